@@ -1,0 +1,32 @@
+# The two commands of the README: `make demo` and `make test`.  Both make the
+# virtual environment when it is missing, install the package with its
+# dependencies from the package index, build the native modules (incrementally,
+# in build/) and run.
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
+
+.PHONY: demo test install bench clean
+
+$(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
+	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
+	touch $@
+
+install: $(VENV)/.ready
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+
+demo: install
+	$(PY) -m velanor demo
+
+test: install
+	$(PY) -m pytest -q
+
+bench: install
+	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,36 @@
+// Error kinds raised by the calculation code, free of binding types.
+//
+// Calculation code throws these C++ exceptions; every extension module calls
+// velanor::py::init_module() once, which installs the translator that turns
+// each into the matching Python exception.  Binding code that already holds a
+// Python exception class (a module's own error kind) raises it directly with
+// velanor::py::raise().
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velanor {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Python ValueError: an invalid value.
+struct ValueError : Error { using Error::Error; };
+// Python RuntimeError: a procedure produced nothing usable.
+struct RuntimeError : Error { using Error::Error; };
+// Python ZeroDivisionError: an unguarded division by zero.
+struct ZeroDivisionError : Error { using Error::Error; };
+// Python TypeError.
+struct TypeError : Error { using Error::Error; };
+// Python IndexError.
+struct IndexError : Error { using Error::Error; };
+
+// a / b with Python's float semantics: a zero divisor raises
+// ZeroDivisionError("float division by zero") instead of giving inf or NaN.
+inline double py_div(double a, double b) {
+    if (b == 0.0) throw ZeroDivisionError("float division by zero");
+    return a / b;
+}
+
+}  // namespace velanor

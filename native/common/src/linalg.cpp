@@ -1,0 +1,227 @@
+#include "velanor/linalg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <queue>
+
+#include "velanor/errors.hpp"
+
+namespace velanor::linalg {
+
+void Csr::matvec(const double* x, double* y) const {
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+        double s = 0.0;
+        for (std::int64_t p = indptr[i]; p < indptr[i + 1]; ++p) s += data[p] * x[indices[p]];
+        y[i] = s;
+    }
+}
+
+double Csr::row_dot(std::int64_t i, const double* x) const {
+    double s = 0.0;
+    for (std::int64_t p = indptr[i]; p < indptr[i + 1]; ++p) s += data[p] * x[indices[p]];
+    return s;
+}
+
+Csr Csr::identity(std::int64_t n) {
+    Csr I;
+    I.n_rows = I.n_cols = n;
+    I.indptr.resize(n + 1);
+    I.indices.resize(n);
+    I.data.assign(n, 1.0);
+    for (std::int64_t i = 0; i <= n; ++i) I.indptr[i] = i;
+    for (std::int64_t i = 0; i < n; ++i) I.indices[i] = i;
+    return I;
+}
+
+Csr add_scaled(const Csr& A, double s, const Csr& B) {
+    Csr C;
+    C.n_rows = A.n_rows;
+    C.n_cols = A.n_cols;
+    C.indptr.assign(A.n_rows + 1, 0);
+    std::vector<std::int64_t> mark(A.n_cols, -1);
+    std::vector<double> acc(A.n_cols, 0.0);
+    std::vector<std::int64_t> cols;
+    for (std::int64_t i = 0; i < A.n_rows; ++i) {
+        cols.clear();
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            const auto j = A.indices[p];
+            if (mark[j] != i) { mark[j] = i; acc[j] = 0.0; cols.push_back(j); }
+            acc[j] += A.data[p];
+        }
+        for (std::int64_t p = B.indptr[i]; p < B.indptr[i + 1]; ++p) {
+            const auto j = B.indices[p];
+            if (mark[j] != i) { mark[j] = i; acc[j] = 0.0; cols.push_back(j); }
+            acc[j] += s * B.data[p];
+        }
+        std::sort(cols.begin(), cols.end());
+        for (auto j : cols) {
+            C.indices.push_back(j);
+            C.data.push_back(acc[j]);
+        }
+        C.indptr[i + 1] = static_cast<std::int64_t>(C.indices.size());
+    }
+    return C;
+}
+
+Csr scale_rows(const Csr& A, const std::vector<double>& d) {
+    Csr C = A;
+    for (std::int64_t i = 0; i < A.n_rows; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) C.data[p] *= d[i];
+    return C;
+}
+
+Csr identity_plus(double s, const Csr& A) {
+    return add_scaled(Csr::identity(A.n_rows), s, A);
+}
+
+namespace {
+
+std::int64_t bandwidth(const Csr& A, const std::vector<std::int64_t>* inv, std::int64_t& kl, std::int64_t& ku) {
+    kl = ku = 0;
+    for (std::int64_t i = 0; i < A.n_rows; ++i) {
+        const std::int64_t ii = inv ? (*inv)[i] : i;
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            if (A.data[p] == 0.0) continue;
+            const std::int64_t jj = inv ? (*inv)[A.indices[p]] : A.indices[p];
+            kl = std::max(kl, ii - jj);
+            ku = std::max(ku, jj - ii);
+        }
+    }
+    return kl + ku;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> rcm_order(const Csr& A) {
+    const std::int64_t n = A.n_rows;
+    std::vector<std::vector<std::int64_t>> adj(n);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            const auto j = A.indices[p];
+            if (j != i && A.data[p] != 0.0) {
+                adj[i].push_back(j);
+                adj[j].push_back(i);
+            }
+        }
+    std::vector<std::int64_t> degree(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto& a = adj[i];
+        std::sort(a.begin(), a.end());
+        a.erase(std::unique(a.begin(), a.end()), a.end());
+        degree[i] = static_cast<std::int64_t>(a.size());
+    }
+    for (auto& a : adj)
+        std::stable_sort(a.begin(), a.end(), [&](auto x, auto y) { return degree[x] < degree[y]; });
+    std::vector<char> seen(n, 0);
+    std::vector<std::int64_t> order;
+    order.reserve(n);
+    std::vector<std::int64_t> by_degree(n);
+    std::iota(by_degree.begin(), by_degree.end(), 0);
+    std::stable_sort(by_degree.begin(), by_degree.end(), [&](auto x, auto y) { return degree[x] < degree[y]; });
+    for (auto start : by_degree) {
+        if (seen[start]) continue;
+        std::queue<std::int64_t> q;
+        q.push(start);
+        seen[start] = 1;
+        while (!q.empty()) {
+            const auto v = q.front();
+            q.pop();
+            order.push_back(v);
+            for (auto w : adj[v])
+                if (!seen[w]) { seen[w] = 1; q.push(w); }
+        }
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+BandLU::BandLU(const Csr& A) : n_(A.n_rows) {
+    if (A.n_rows != A.n_cols) throw ValueError("matrix must be square");
+    std::int64_t kl = 0, ku = 0;
+    const std::int64_t natural = bandwidth(A, nullptr, kl, ku);
+    std::vector<std::int64_t> inv;
+    if (natural > 4 && n_ > 8) {
+        auto order = rcm_order(A);
+        std::vector<std::int64_t> inv_try(n_);
+        for (std::int64_t k = 0; k < n_; ++k) inv_try[order[k]] = k;
+        std::int64_t kl2 = 0, ku2 = 0;
+        if (bandwidth(A, &inv_try, kl2, ku2) < natural) {
+            perm_ = std::move(order);
+            inv = std::move(inv_try);
+            kl = kl2;
+            ku = ku2;
+        }
+    }
+    kl_ = kl;
+    ku_ = ku;
+    width_ = 2 * kl_ + ku_ + 1;
+    ab_.assign(static_cast<std::size_t>(n_ * width_), 0.0);
+    for (std::int64_t i = 0; i < n_; ++i) {
+        const std::int64_t ii = perm_.empty() ? i : inv[i];
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            if (A.data[p] == 0.0) continue;
+            const std::int64_t jj = perm_.empty() ? A.indices[p] : inv[A.indices[p]];
+            at(ii, jj) += A.data[p];
+        }
+    }
+    piv_.resize(n_);
+    for (std::int64_t k = 0; k < n_; ++k) {
+        const std::int64_t last_row = std::min(n_ - 1, k + kl_);
+        const std::int64_t last_col = std::min(n_ - 1, k + kl_ + ku_);
+        std::int64_t p = k;
+        double best = std::abs(at(k, k));
+        for (std::int64_t i = k + 1; i <= last_row; ++i) {
+            const double v = std::abs(at(i, k));
+            if (v > best) { best = v; p = i; }
+        }
+        piv_[k] = p;
+        if (best == 0.0) throw RuntimeError("Factor is exactly singular");
+        if (p != k)
+            for (std::int64_t j = k; j <= last_col; ++j) std::swap(at(k, j), at(p, j));
+        const double inv_pivot = 1.0 / at(k, k);
+        for (std::int64_t i = k + 1; i <= last_row; ++i) {
+            double& lik = at(i, k);
+            if (lik == 0.0) continue;
+            lik *= inv_pivot;
+            const double l = lik;
+            double* ri = &at(i, k + 1);
+            const double* rk = &at(k, k + 1);
+            const std::int64_t m = last_col - k;
+            for (std::int64_t j = 0; j < m; ++j) ri[j] -= l * rk[j];
+        }
+    }
+    if (!perm_.empty()) work_.resize(n_);
+}
+
+void BandLU::solve_natural(double* b) const {
+    // forward: apply the row swaps and the unit lower factor
+    for (std::int64_t k = 0; k < n_; ++k) {
+        const std::int64_t p = piv_[k];
+        if (p != k) std::swap(b[k], b[p]);
+        const double bk = b[k];
+        if (bk == 0.0) continue;
+        const std::int64_t last_row = std::min(n_ - 1, k + kl_);
+        for (std::int64_t i = k + 1; i <= last_row; ++i) b[i] -= at(i, k) * bk;
+    }
+    // backward: the upper factor, band kl + ku wide
+    for (std::int64_t k = n_ - 1; k >= 0; --k) {
+        const std::int64_t last_col = std::min(n_ - 1, k + kl_ + ku_);
+        double s = b[k];
+        const double* rk = ab_.data() + k * width_ + kl_;  // rk[d] is column k + d
+        for (std::int64_t d = 1; d <= last_col - k; ++d) s -= rk[d] * b[k + d];
+        b[k] = s / rk[0];
+    }
+}
+
+void BandLU::solve(double* b) const {
+    if (perm_.empty()) {
+        solve_natural(b);
+        return;
+    }
+    for (std::int64_t k = 0; k < n_; ++k) work_[k] = b[perm_[k]];
+    solve_natural(work_.data());
+    for (std::int64_t k = 0; k < n_; ++k) b[perm_[k]] = work_[k];
+}
+
+}  // namespace velanor::linalg

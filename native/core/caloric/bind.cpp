@@ -1,0 +1,442 @@
+// velanor.core.caloric: transient one-dimensional conduction.
+//
+// The Python face: the records (BoundaryCondition, MaterialProperty,
+// Solution), the module's error kind and logger, and CaloricSolver with its
+// checks, Biot advisories, stability limit and dispatch to the schemes in
+// caloric.cpp.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "caloric.hpp"
+#include "velanor/errors.hpp"
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+using namespace velanor::caloric;
+using velanor::TimeGrid;
+
+namespace {
+
+// Module objects made once at import (kept for the life of the process).
+PyObject* g_solution = nullptr;
+PyObject* g_stability_error = nullptr;
+PyObject* g_logger = nullptr;
+
+bool equals(nb::handle a, const char* word) {
+    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(word).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool le_zero(nb::handle v) {
+    nb::object zero = nb::int_(0);
+    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// ------------------------------------------------------------------ records
+
+void boundary_condition_check(nb::handle self) {
+    nb::object type = py::attr(self, "type");
+    if (!equals(type, "convection")) return;
+    if (py::attr(self, "T_inf").is_none()) py::raise_value("Convection BC requires T_inf (ambient temperature).");
+    nb::object value = py::attr(self, "value");
+    if (le_zero(value)) py::raise_value(py::fmt("Convection coefficient h must be > 0, got {}", value));
+}
+
+void material_check(nb::handle self) {
+    nb::object k = py::attr(self, "k");
+    if (py::is_real(k) && le_zero(k)) py::raise_value(py::fmt("Thermal conductivity k must be > 0, got {}", k));
+    nb::object rho = py::attr(self, "rho");
+    if (le_zero(rho)) py::raise_value(py::fmt("Density rho must be > 0, got {}", rho));
+    nb::object cp = py::attr(self, "cp");
+    if (py::is_real(cp) && le_zero(cp)) py::raise_value(py::fmt("Specific heat cp must be > 0, got {}", cp));
+}
+
+nb::object property_at(nb::handle self, const char* name, nb::handle T) {
+    nb::object p = py::attr(self, name);
+    if (py::is_callable(p)) return p(T);
+    return p;
+}
+
+nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
+    nb::object k = self.attr("get_k")(T);
+    nb::object cp = self.attr("get_cp")(T);
+    nb::object rho = py::attr(self, "rho");
+    nb::object denom = nb::steal(PyNumber_Multiply(rho.ptr(), cp.ptr()));
+    if (!denom.is_valid()) throw nb::python_error();
+    nb::object out = nb::steal(PyNumber_TrueDivide(k.ptr(), denom.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
+// ------------------------------------------------------------------ solver
+
+struct Solver {
+    nb::object geo, mat, method;
+    bool adaptive_dt = false;
+    std::int64_t N = 0;
+    double dr = 0.0;
+    nb::object r, A, I;
+    bool warned_high = false, warned_low = false;
+    nb::dict theta_cache;
+    Grid grid;
+};
+
+// The boundary-condition record as the schemes read it.
+SurfaceCondition surface_of(nb::handle bc) {
+    SurfaceCondition s;
+    nb::object type = py::attr(bc, "type");
+    s.type_text = py::str(type);
+    if (equals(type, "dirichlet")) s.kind = BcKind::Dirichlet;
+    else if (equals(type, "neumann")) s.kind = BcKind::Neumann;
+    else if (equals(type, "convection")) s.kind = BcKind::Convection;
+    s.value = py::to_float(py::attr(bc, "value"), "value");
+    nb::object T_inf = py::attr(bc, "T_inf");
+    if (!T_inf.is_none()) {
+        s.has_ambient = true;
+        if (py::is_real(T_inf)) {
+            s.ambient_value = py::to_float(T_inf, "T_inf");
+        } else {
+            // a function of time; anything else fails with a type error where it is used
+            const bool callable = py::is_callable(T_inf);
+            s.ambient_fn = [T_inf, callable](double t) {
+                return py::to_float(callable ? T_inf(t) : T_inf, "T_inf");
+            };
+        }
+    }
+    return s;
+}
+
+// Hands each new profile to Python as a fresh numpy array and calls the
+// progress callback with it: the callback sees the working profile itself,
+// and whatever it changes in it is what the next step starts from.
+class CallbackSink : public ProfileSink {
+public:
+    explicit CallbackSink(nb::handle cb) : cb_(nb::borrow(cb)) {}
+    double* next(std::size_t N) override {
+        double* p = nullptr;
+        previous_ = std::move(current_);
+        current_ = py::empty_array(N, &p);
+        return p;
+    }
+    void after_step(double t_end, double*) override { cb_(t_end, current_); }
+    nb::object current() const { return current_; }
+
+private:
+    nb::object cb_, current_, previous_;
+};
+
+// A copy of the start profile, checked against the node count.
+std::vector<double> start_profile(const Solver& s, nb::handle T0) {
+    py::ArrayView v = py::as_array(T0);
+    if (v.ndim != 1 || static_cast<std::int64_t>(v.size) != s.N)
+        py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.ndim == 0 ? 0 : v.shape[0], s.N));
+    return v.vector();
+}
+
+PropsFn material_props(nb::handle mat) {
+    return [mat](double T) {
+        nb::object Tm = nb::float_(T);
+        const double k = py::to_float(mat.attr("get_k")(Tm), "k");
+        const double cp = py::to_float(mat.attr("get_cp")(Tm), "cp");
+        return std::pair<double, double>(k, cp);
+    };
+}
+
+// Builds the Solution record from a finished run.
+nb::object make_solution(const TimeGrid& tg, History&& h, nb::object T_final, nb::handle label) {
+    const std::size_t points = tg.t.size();
+    const std::size_t cols = h.cols;
+    nb::object t = py::to_array(std::vector<double>(tg.t));
+    nb::object history = py::to_array2(std::move(h.rows), points, cols);
+    nb::object center = py::to_array(std::move(h.center));
+    nb::object surface = py::to_array(std::move(h.surface));
+    return nb::borrow(g_solution)(t, history, T_final, center, surface, label, tg.n_steps);
+}
+
+// Runs a scheme with the right sink and returns its Solution.
+template <class Scheme>
+nb::object run_scheme(const Solver& s, nb::handle callback, const TimeGrid& tg, nb::handle label, Scheme&& scheme) {
+    const std::size_t N = static_cast<std::size_t>(s.N);
+    if (callback.is_none()) {
+        ProfileSink sink;
+        History h = scheme(sink);
+        nb::object T_final = py::to_array(std::vector<double>(h.final_profile, h.final_profile + N));
+        return make_solution(tg, std::move(h), T_final, label);
+    }
+    CallbackSink sink(callback);
+    History h = scheme(sink);
+    return make_solution(tg, std::move(h), sink.current(), label);
+}
+
+nb::object solve_theta(Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
+                       nb::handle label, nb::handle callback) {
+    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const std::vector<double> T = start_profile(s, T0);
+    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+    const bool const_mat = !py::is_callable(py::attr(s.mat, "k")) && !py::is_callable(py::attr(s.mat, "cp"));
+    nb::object value = py::attr(bc, "value");
+    nb::object T_inf = py::attr(bc, "T_inf");
+    const bool bc_constant = py::is_real(value) && (T_inf.is_none() || py::is_real(T_inf));
+    const SurfaceCondition cond = surface_of(bc);
+
+    if (const_mat && bc_constant) {
+        const double k = py::to_float(s.mat.attr("get_k")(0.0), "k");
+        const double cp = py::to_float(s.mat.attr("get_cp")(0.0), "cp");
+        // The key holds the material values too: an entry is valid only for
+        // the material it was factorised with.
+        nb::object key = nb::make_tuple(theta, tg.dt, py::attr(bc, "type"), cond.value,
+                                        T_inf.is_none() ? nb::none() : nb::cast(cond.ambient_value), k, rho, cp);
+        nb::object entry;
+        if (s.theta_cache.contains(key)) {
+            entry = s.theta_cache[key];
+        } else {
+            ThetaFactor f = build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond);
+            nb::object rhs = py::to_scipy_csr(f.rhs_mat);
+            const double bc_rhs = f.bc_rhs;
+            entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
+            s.theta_cache[key] = entry;
+        }
+        const ThetaFactor& f = nb::cast<const ThetaFactor&>(nb::tuple(entry)[1]);
+        return run_scheme(s, callback, tg, label,
+                          [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
+    }
+    const PropsFn props = material_props(s.mat);
+    return run_scheme(s, callback, tg, label, [&](ProfileSink& sink) {
+        return run_theta_general(s.grid, theta, T.data(), tg, rho, props, cond, sink);
+    });
+}
+
+nb::object solve_explicit(Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+                          nb::handle callback) {
+    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const std::vector<double> T = start_profile(s, T0);
+    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+    const SurfaceCondition cond = surface_of(bc);
+    const PropsFn props = material_props(s.mat);
+    return run_scheme(s, callback, tg, nb::str("explicit"), [&](ProfileSink& sink) {
+        return run_explicit(s.grid, T.data(), tg, rho, props, cond, sink);
+    });
+}
+
+nb::object apply_bc_theta(Solver& s, nb::handle LHS, nb::handle RHS, nb::handle, nb::handle bc, double t,
+                          double k_surface, nb::handle, nb::handle) {
+    const std::int64_t i = s.N - 1;
+    nb::object lil = LHS.attr("tolil")(nb::arg("copy") = true);
+    lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
+    RHS.attr("__setitem__")(i, 0.0);
+    const SurfaceCondition cond = surface_of(bc);
+    const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
+    lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
+    if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
+    RHS.attr("__setitem__")(i, row.rhs);
+    return nb::make_tuple(lil.attr("tocsr")(), nb::borrow(RHS));
+}
+
+double apply_bc_explicit(Solver& s, nb::handle T, nb::handle bc, double t, double k_surface) {
+    py::ArrayView v = py::as_array(T);
+    const std::int64_t inner = s.N - 2;
+    if (inner < 0 || static_cast<std::size_t>(inner) >= v.size)
+        throw velanor::IndexError("index " + std::to_string(inner) + " is out of bounds for axis 0 with size " +
+                                  std::to_string(v.size));
+    const SurfaceCondition cond = surface_of(bc);
+    return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
+}
+
+void biot_advisory(Solver& s, nb::handle T_initial, nb::handle bc) {
+    nb::object value = py::attr(bc, "value");
+    if (!py::is_real(value) || !equals(py::attr(bc, "type"), "convection")) return;
+    nb::object first = nb::steal(PySequence_GetItem(T_initial.ptr(), 0));
+    if (!first.is_valid()) throw nb::python_error();
+    const double k = py::to_float(s.mat.attr("get_k")(py::to_float(first, "T_initial[0]")), "k");
+    const double L = py::to_float(py::attr(s.geo, "L"), "L");
+    const double Bi = velanor::py_div(py::to_float(value, "value") * L, k);
+    nb::handle logger(g_logger);
+    if (Bi < 0.1 && !s.warned_low) {
+        s.warned_low = true;
+        logger.attr("info")(
+            "Biot number = %.3f < 0.1: lumped capacitance assumption may be sufficient; consider a simpler model.", Bi);
+    } else if (Bi > 40 && !s.warned_high) {
+        s.warned_high = true;
+        logger.attr("warning")(
+            "Biot number = %.1f > 40: surface temperature will closely follow the medium temperature; internal "
+            "resistance dominates.",
+            Bi);
+    }
+}
+
+void stability_check(Solver& s, nb::handle T_initial, double dt) {
+    py::ArrayView v = py::as_array(T_initial);
+    const double T_mean = velanor::mean(v.data, v.size);
+    const double alpha = py::to_float(s.mat.attr("thermal_diffusivity")(T_mean), "alpha");
+    const double dr2 = s.dr * s.dr;
+    const double Fo = velanor::py_div(alpha * dt, dr2);
+    const int slab = PyObject_RichCompareBool(py::attr(s.geo, "n").ptr(), nb::int_(0).ptr(), Py_EQ);
+    if (slab < 0) throw nb::python_error();
+    const double Fo_max = slab ? 0.5 : 0.25;
+    if (Fo > Fo_max) {
+        py::raise(g_stability_error,
+                  py::fmt("CFL condition violated: Fo = {:.4f} > {} (α = {:.2e} m²/s, Δr = {:.2e} m, Δt = {:.2f} s). "
+                          "Use an implicit method or reduce dt below {:.3f} s.",
+                          Fo, Fo_max, alpha, s.dr, dt, velanor::py_div(Fo_max * dr2, alpha)));
+    }
+}
+
+nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
+                 nb::handle callback) {
+    if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
+        PyErr_Clear();
+        py::raise_type("t_span must be a sequence of two numbers (t0, tf)");
+    }
+    const double t0 = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 0)), "t_span[0]");
+    const double tf = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 1)), "t_span[1]");
+    const double dt = py::to_float(dt_obj, "dt");
+    if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
+    if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
+    const Py_ssize_t len = PyObject_Length(T_initial.ptr());
+    if (len < 0) throw nb::python_error();
+    if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
+
+    biot_advisory(s, T_initial, bc);
+    if (equals(s.method, "explicit")) stability_check(s, T_initial, dt);
+
+    // Dispatch by the method's name; an unknown name is a missing key.
+    static const int EXPLICIT = 0, IMPLICIT = 1, CRANK_NICOLSON = 2;
+    nb::dict schemes;
+    schemes["explicit"] = EXPLICIT;
+    schemes["implicit"] = IMPLICIT;
+    schemes["crank_nicolson"] = CRANK_NICOLSON;
+    PyObject* found = PyDict_GetItemWithError(schemes.ptr(), s.method.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        py::raise_key(s.method);
+    }
+    switch (nb::cast<int>(nb::handle(found))) {
+        case EXPLICIT:
+            return solve_explicit(s, T_initial, bc, t0, tf, dt, callback);
+        case IMPLICIT:
+            return solve_theta(s, T_initial, bc, t0, tf, dt, 1.0, nb::str("implicit"), callback);
+        default:
+            return solve_theta(s, T_initial, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), callback);
+    }
+}
+
+void init_solver(Solver* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
+    new (s) Solver();
+    s->geo = nb::borrow(geometry);
+    s->mat = nb::borrow(material);
+    s->method = nb::borrow(method);
+    s->adaptive_dt = py::truth(adaptive_dt);
+    s->N = py::to_int(py::attr(geometry, "n_nodes"), "n_nodes");
+    s->dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
+    s->r = geometry.attr("radial_grid")();
+    s->A = geometry.attr("laplacian_matrix")();
+    s->grid.N = s->N;
+    s->grid.dr = s->dr;
+    s->grid.A = py::to_csr(s->A);
+    if (s->grid.A.n_rows != s->N || s->grid.A.n_cols != s->N)
+        py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s->N,
+                                s->grid.A.n_rows, s->grid.A.n_cols));
+    s->I = py::to_scipy_csr(velanor::linalg::Csr::identity(s->N));
+}
+
+}  // namespace
+
+NB_MODULE(caloric, m) {
+    py::init_module(m);
+    m.doc() = "Transient one-dimensional conduction in a slab, cylinder or sphere.";
+
+    // The geometry contract: importing the module needs it.
+    m.attr("Geometry") = py::import_attr("velanor.core.geometry", "Geometry");
+
+    nb::object literal = py::import_attr("typing", "Literal");
+    m.attr("Method") = literal[nb::make_tuple("explicit", "implicit", "crank_nicolson")];
+    m.attr("BCType") = literal[nb::make_tuple("dirichlet", "neumann", "convection", "symmetry")];
+
+    g_stability_error = py::make_error(m, "StabilityError", PyExc_RuntimeError,
+                                       "An explicit time step breaks the stability limit.")
+                            .release()
+                            .ptr();
+    nb::object logger = py::get_logger("velanor.core.caloric", true);
+    m.attr("logger") = logger;
+    g_logger = logger.release().ptr();
+
+    {
+        nb::dict ns;
+        ns["__post_init__"] = py::method(&boundary_condition_check);
+        py::make_record(m, "BoundaryCondition",
+                        {py::required("type", "BCType"), py::required("value", "float"),
+                         py::with_default("T_inf", nb::none(), "float | Callable[[float], float] | None")},
+                        ns, "The boundary condition at the outer surface (node N-1).");
+    }
+    {
+        nb::dict ns;
+        ns["__post_init__"] = py::method(&material_check);
+        ns["get_k"] = py::method([](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"));
+        ns["get_cp"] = py::method([](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"));
+        ns["thermal_diffusivity"] = py::method(&thermal_diffusivity, nb::arg("T"));
+        py::make_record(m, "MaterialProperty",
+                        {py::required("k", "float | Callable[[float], float]"), py::required("rho", "float"),
+                         py::required("cp", "float | Callable[[float], float]")},
+                        ns, "Material of the whole domain: k in W/(m K), rho in kg/m3, cp in J/(kg K).");
+    }
+    g_solution = py::make_record(m, "Solution",
+                                 {py::required("t", "numpy.ndarray"), py::required("T_history", "numpy.ndarray"),
+                                  py::required("T_final", "numpy.ndarray"), py::required("T_center", "numpy.ndarray"),
+                                  py::required("T_surface", "numpy.ndarray"), py::required("method", "str"),
+                                  py::required("n_steps", "int"),
+                                  py::with_factory("convergence_info", py::import_attr("builtins", "dict"), "dict")},
+                                 nb::dict(), "Result of a conduction run.")
+                     .release()
+                     .ptr();
+
+    nb::class_<ThetaFactor>(m, "_ThetaFactorisation", "LU factorisation of one theta-scheme system.");
+
+    nb::class_<Solver>(m, "CaloricSolver", nb::dynamic_attr(),
+                       "Transient conduction solver on a geometry's node grid.")
+        .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
+             nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false)
+        .def_prop_ro("geometry", [](Solver& s) { return s.geo; })
+        .def_prop_ro("material", [](Solver& s) { return s.mat; })
+        .def_rw("method", &Solver::method)
+        .def_prop_rw("adaptive_dt", [](Solver& s) { return s.adaptive_dt; },
+                     [](Solver& s, nb::handle v) { s.adaptive_dt = py::truth(v); })
+        .def_ro("_geo", &Solver::geo)
+        .def_ro("_mat", &Solver::mat)
+        .def_ro("_N", &Solver::N)
+        .def_ro("_dr", &Solver::dr)
+        .def_ro("_r", &Solver::r)
+        .def_ro("_A", &Solver::A)
+        .def_ro("_I", &Solver::I)
+        .def_rw("_warned_biot_high", &Solver::warned_high)
+        .def_rw("_warned_biot_low", &Solver::warned_low)
+        .def_ro("_theta_cache", &Solver::theta_cache)
+        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
+             nb::arg("callback") = nb::none())
+        .def(
+            "_solve_implicit",
+            [](Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
+                return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb);
+            },
+            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
+        .def(
+            "_solve_crank_nicolson",
+            [](Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
+                return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb);
+            },
+            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
+        .def("_solve_theta", &solve_theta, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"),
+             nb::arg("theta"), nb::arg("label"), nb::arg("callback").none())
+        .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T"), nb::arg("bc"),
+             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt"), nb::arg("theta"))
+        .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
+             nb::arg("dt"), nb::arg("callback").none())
+        .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
+             nb::arg("k_surface"));
+}

@@ -1,0 +1,1 @@
+"""Numerical core: conduction, vial heat transfer, process kinetics and the physical property models."""
