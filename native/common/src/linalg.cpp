@@ -34,6 +34,42 @@ Csr Csr::identity(std::int64_t n) {
     return I;
 }
 
+MatVec::MatVec(const Csr& A) {
+    const std::int64_t n = A.n_rows;
+    bool tri = A.n_rows == A.n_cols;
+    for (std::int64_t i = 0; tri && i < n; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p)
+            if (A.indices[p] < i - 1 || A.indices[p] > i + 1) { tri = false; break; }
+    if (!tri) {
+        csr_ = A;
+        return;
+    }
+    tridiagonal_ = true;
+    lower_.assign(n, 0.0);
+    diag_.assign(n, 0.0);
+    upper_.assign(n, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            const auto j = A.indices[p];
+            (j < i ? lower_ : j > i ? upper_ : diag_)[i] += A.data[p];
+        }
+}
+
+void MatVec::apply(const double* x, double* y) const {
+    if (!tridiagonal_) {
+        csr_.matvec(x, y);
+        return;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(diag_.size());
+    if (n == 1) {
+        y[0] = diag_[0] * x[0];
+        return;
+    }
+    y[0] = diag_[0] * x[0] + upper_[0] * x[1];
+    for (std::int64_t i = 1; i < n - 1; ++i) y[i] = lower_[i] * x[i - 1] + diag_[i] * x[i] + upper_[i] * x[i + 1];
+    y[n - 1] = lower_[n - 1] * x[n - 2] + diag_[n - 1] * x[n - 1];
+}
+
 Csr add_scaled(const Csr& A, double s, const Csr& B) {
     Csr C;
     C.n_rows = A.n_rows;
@@ -136,8 +172,37 @@ std::vector<std::int64_t> rcm_order(const Csr& A) {
     return order;
 }
 
+bool BandLU::try_thomas(const Csr& A) {
+    const std::int64_t n = n_;
+    if (n < 2) return false;
+    std::vector<double> lo(n, 0.0), di(n, 0.0), up(n, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            const auto j = A.indices[p];
+            if (j < i - 1 || j > i + 1) return false;
+            (j < i ? lo : j > i ? up : di)[i] += A.data[p];
+        }
+    // Row diagonal dominance keeps elimination without pivoting stable.
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!(std::abs(di[i]) >= std::abs(lo[i]) + std::abs(up[i]))) return false;
+    t_lower_ = std::move(lo);
+    t_upper_.assign(n, 0.0);
+    t_inv_pivot_.assign(n, 0.0);
+    double prev_upper = 0.0;  // U[i-1, i] scaled by the pivot of row i-1
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double pivot = di[i] - (i > 0 ? t_lower_[i] * prev_upper : 0.0);
+        if (pivot == 0.0) throw RuntimeError("Factor is exactly singular");
+        t_inv_pivot_[i] = 1.0 / pivot;
+        t_upper_[i] = up[i] * t_inv_pivot_[i];
+        prev_upper = t_upper_[i];
+    }
+    thomas_ = true;
+    return true;
+}
+
 BandLU::BandLU(const Csr& A) : n_(A.n_rows) {
     if (A.n_rows != A.n_cols) throw ValueError("matrix must be square");
+    if (try_thomas(A)) return;
     std::int64_t kl = 0, ku = 0;
     const std::int64_t natural = bandwidth(A, nullptr, kl, ku);
     std::vector<std::int64_t> inv;
@@ -215,6 +280,13 @@ void BandLU::solve_natural(double* b) const {
 }
 
 void BandLU::solve(double* b) const {
+    if (thomas_) {
+        const std::int64_t n = n_;
+        b[0] *= t_inv_pivot_[0];
+        for (std::int64_t i = 1; i < n; ++i) b[i] = (b[i] - t_lower_[i] * b[i - 1]) * t_inv_pivot_[i];
+        for (std::int64_t i = n - 2; i >= 0; --i) b[i] -= t_upper_[i] * b[i + 1];
+        return;
+    }
     if (perm_.empty()) {
         solve_natural(b);
         return;

@@ -67,25 +67,22 @@ double* ProfileSink::next(std::size_t N) {
 
 namespace {
 
-// Records time point j: centre, surface and the full profile.
+// Records time point j: centre, surface and, for a full history, the profile
+// (appended: the history grows one row per time point, in order).
 void record(History& h, std::size_t j, const double* T, std::size_t N) {
     h.center[j] = T[0];
     h.surface[j] = T[N - 1];
-    std::copy(T, T + N, h.rows.begin() + static_cast<std::ptrdiff_t>(j * N));
+    if (h.full) h.rows.insert(h.rows.end(), T, T + N);
 }
 
 History start_history(const double* T0, std::size_t N, std::size_t points, bool full) {
     History h;
     h.center.assign(points, 0.0);
     h.surface.assign(points, 0.0);
+    h.full = full;
     h.cols = full ? N : 2;
-    h.rows.assign(points * h.cols, 0.0);
-    if (full) {
-        record(h, 0, T0, N);
-    } else {
-        h.center[0] = T0[0];
-        h.surface[0] = T0[N - 1];
-    }
+    h.rows.reserve(points * h.cols);
+    record(h, 0, T0, N);
     return h;
 }
 
@@ -131,6 +128,7 @@ ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k,
     const double alpha = k / (rho * cp);
     ThetaFactor f;
     f.rhs_mat = shifted(g.A, (1.0 - theta) * dt, alpha);
+    f.rhs_op = linalg::MatVec(f.rhs_mat);
     const SurfaceRow row = theta_surface_row(bc, 0.0, k, g.dr);
     f.bc_rhs = row.rhs;
     f.lu = linalg::BandLU(with_surface_row(shifted(g.A, -(theta * dt), alpha), row.off));
@@ -145,7 +143,7 @@ History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0
     const double* T = T0;
     for (long long j = 0; j < tg.n_steps; ++j) {
         double* T_new = sink.next(N);
-        f.rhs_mat.matvec(T, T_new);
+        f.rhs_op.apply(T, T_new);
         T_new[N - 1] = f.bc_rhs;
         f.lu.solve(T_new);
         T_new[0] = T_new[1];
@@ -200,15 +198,13 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
         }
         T_new[0] = T_new[1];
         T_new[N - 1] = explicit_surface_temperature(bc, T[N - 2], t + tg.dt, k, g.dr);
-        const std::size_t step = static_cast<std::size_t>(j + 1);
-        h.center[step] = T_new[0];
-        h.surface[step] = T_new[N - 1];
+        record(h, static_cast<std::size_t>(j + 1), T_new, N);
         sink.after_step(t + tg.dt, T_new);
         T = T_new;
     }
     for (std::size_t j = 0; j < h.center.size(); ++j) {
-        h.rows[2 * j] = h.center[j];
-        h.rows[2 * j + 1] = h.surface[j];
+        h.rows.push_back(h.center[j]);
+        h.rows.push_back(h.surface[j]);
     }
     h.final_profile = T;
     return h;

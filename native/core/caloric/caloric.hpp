@@ -71,6 +71,7 @@ private:
 struct History {
     std::vector<double> center, surface, rows;
     std::size_t cols = 0;
+    bool full = false;  // rows hold whole profiles (else centre and surface)
     const double* final_profile = nullptr;  // owned by the sink
 };
 
@@ -81,6 +82,7 @@ using PropsFn = std::function<std::pair<double, double>(double)>;
 // replaced, the right-hand matrix I + (1 - theta) dt D, and the surface value.
 struct ThetaFactor {
     linalg::Csr rhs_mat;
+    linalg::MatVec rhs_op;  // rhs_mat in the form applied each step
     linalg::BandLU lu;
     double bc_rhs = 0.0;
 };

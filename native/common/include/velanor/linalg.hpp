@@ -29,6 +29,20 @@ struct Csr {
     static Csr identity(std::int64_t n);
 };
 
+// y = A x for a fixed matrix applied many times: kept as three diagonals when
+// A is tridiagonal (the operators of 1-D grids), as CSR otherwise.
+class MatVec {
+public:
+    MatVec() = default;
+    explicit MatVec(const Csr& A);
+    void apply(const double* x, double* y) const;
+
+private:
+    bool tridiagonal_ = false;
+    Csr csr_;
+    std::vector<double> lower_, diag_, upper_;
+};
+
 // A + s*B over the union of both patterns (same shape).
 Csr add_scaled(const Csr& A, double s, const Csr& B);
 // diag(d) * A.
@@ -49,6 +63,12 @@ public:
     std::int64_t upper_bandwidth() const { return ku_; }
 
 private:
+    // Tridiagonal and diagonally dominant: elimination without pivoting
+    // (the Thomas algorithm), with the multipliers and pivots kept.
+    bool thomas_ = false;
+    std::vector<double> t_lower_, t_upper_, t_inv_pivot_;
+    bool try_thomas(const Csr& A);
+
     std::int64_t n_ = 0, kl_ = 0, ku_ = 0, width_ = 0;
     std::vector<double> ab_;             // row i holds columns i-kl .. i+kl+ku
     std::vector<std::int64_t> piv_;      // row swapped with row k at step k
