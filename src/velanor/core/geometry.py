@@ -6,13 +6,13 @@ uniformly spaced nodes.  ``laplacian_matrix`` discretises
 
     (1 / r^n) d/dr (r^n dT/dr),   n = 0 slab, 1 cylinder, 2 sphere,
 
-by finite volumes: interior node i uses the face areas r^n at i - 1/2 and
-i + 1/2 over the node's own r^n, which is second-order accurate and conserves
-heat; the centre row uses the symmetry of the field (T(-dr) = T(dr)), where the
-limit of the operator is (n + 1) d2T/dr2, giving 2 (n + 1) (T1 - T0) / dr^2;
-the surface row is the same stencil with a mirrored outer neighbour (an
-insulated surface).  Solvers replace the surface row with their boundary
-condition.
+by finite volumes: node i owns the shell between r(i) - dr/2 and r(i) + dr/2
+(half shells at the centre and the surface), and its row is the net
+conductive flux through the shell's faces (area r^n) over the shell's volume.
+The operator therefore conserves heat exactly and is exact for T = r^2 in all
+three shapes.  At the centre the row reduces to 2 (n + 1) (T1 - T0) / dr^2,
+the symmetric form (T(-dr) = T(dr)); the surface row is that of an insulated
+surface, which the solvers replace by their boundary condition.
 """
 
 from __future__ import annotations
@@ -68,21 +68,18 @@ class Geometry:
     def laplacian_matrix(self) -> sp.csr_matrix:
         """The N x N discrete Laplacian in K/m^2 per K of node temperature, as CSR."""
         N, n, dr = self.n_nodes, self.n, self.node_spacing()
-        inv = 1.0 / dr**2
-        i = np.arange(1, N, dtype=float)
-        west = ((i - 0.5) / i) ** n * inv  # face area at i - 1/2 over r_i^n
-        east = ((i + 0.5) / i) ** n * inv  # face area at i + 1/2 over r_i^n
-        rows, cols, vals = [0, 0], [0, 1], [-2.0 * (n + 1) * inv, 2.0 * (n + 1) * inv]
-        for k in range(1, N - 1):
-            w, e = west[k - 1], east[k - 1]
-            rows += [k, k, k]
-            cols += [k - 1, k, k + 1]
-            vals += [w, -(w + e), e]
-        # surface: outer neighbour mirrored (insulated); replaced by the solvers
-        w, e = west[-1], east[-1]
-        rows += [N - 1, N - 1]
-        cols += [N - 2, N - 1]
-        vals += [w + e, -(w + e)]
+        i = np.arange(N, dtype=float)
+        # face areas and shell volumes in units of dr^n and dr^(n+1)
+        face_w = np.where(i > 0, (i - 0.5) ** n, 0.0)
+        face_e = np.where(i < N - 1, (i + 0.5) ** n, 0.0)
+        r_in = np.maximum(i - 0.5, 0.0)
+        r_out = np.minimum(i + 0.5, N - 1.0)
+        volume = (r_out ** (n + 1) - r_in ** (n + 1)) / (n + 1)
+        west = face_w / volume / dr**2
+        east = face_e / volume / dr**2
+        rows = np.concatenate([np.arange(1, N), np.arange(N), np.arange(N - 1)])
+        cols = np.concatenate([np.arange(0, N - 1), np.arange(N), np.arange(1, N)])
+        vals = np.concatenate([west[1:], -(west + east), east[:-1]])
         return sp.csr_matrix((vals, (rows, cols)), shape=(N, N))
 
     def __repr__(self) -> str:

@@ -1,0 +1,46 @@
+"""The node grids and Laplacians of the geometry stand-in."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from velanor.core.geometry import Geometry
+
+
+@pytest.mark.parametrize("shape, n", [("slab", 0), ("cylinder", 1), ("sphere", 2), (1, 1)])
+def test_members(shape, n):
+    geo = Geometry(shape, L=0.02, n_nodes=11)
+    assert geo.n == n and geo.L == 0.02 and geo.n_nodes == 11
+    assert geo.node_spacing() == pytest.approx(0.002)
+    np.testing.assert_allclose(geo.radial_grid(), np.linspace(0, 0.02, 11))
+    A = geo.laplacian_matrix()
+    assert sp.isspmatrix_csr(A) and A.shape == (11, 11)
+    # symmetric centre row: 2 (n + 1) (T1 - T0) / dr^2
+    dr2 = 0.002**2
+    assert A[0, 0] == pytest.approx(-2 * (n + 1) / dr2) and A[0, 1] == pytest.approx(2 * (n + 1) / dr2)
+
+
+@pytest.mark.parametrize("shape", ["slab", "cylinder", "sphere"])
+def test_laplacian_is_exact_for_r_squared(shape):
+    # T = r^2 has Laplacian 2 (n + 1) in every shape; the finite-volume stencil
+    # reproduces it at the centre and at every interior node.
+    geo = Geometry(shape, L=1.0, n_nodes=21)
+    r = geo.radial_grid()
+    lap = geo.laplacian_matrix() @ (r**2)
+    np.testing.assert_allclose(lap[:-1], 2 * (geo.n + 1), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "kwargs, kind",
+    [
+        ({"shape": "torus"}, ValueError),
+        ({"shape": 3}, ValueError),
+        ({"L": 0.0}, ValueError),
+        ({"L": float("nan")}, ValueError),
+        ({"n_nodes": 2}, ValueError),
+        ({"n_nodes": 5.0}, TypeError),
+    ],
+)
+def test_bad_input(kwargs, kind):
+    with pytest.raises(kind):
+        Geometry(**kwargs)
