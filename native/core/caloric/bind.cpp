@@ -418,7 +418,7 @@ NB_MODULE(caloric, m) {
         .def_rw("_warned_biot_low", &Solver::warned_low)
         .def_ro("_theta_cache", &Solver::theta_cache)
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback") = nb::none())
+             nb::arg("callback").none() = nb::none())
         .def(
             "_solve_implicit",
             [](Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
@@ -433,8 +433,8 @@ NB_MODULE(caloric, m) {
             nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
         .def("_solve_theta", &solve_theta, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"),
              nb::arg("theta"), nb::arg("label"), nb::arg("callback").none())
-        .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T"), nb::arg("bc"),
-             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt"), nb::arg("theta"))
+        .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"),
+             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt").none(), nb::arg("theta").none())
         .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
              nb::arg("dt"), nb::arg("callback").none())
         .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
