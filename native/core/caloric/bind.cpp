@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "caloric.hpp"
@@ -288,8 +289,9 @@ void stability_check(Solver& s, nb::handle T_initial, double dt) {
     }
 }
 
-nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
-                 nb::handle callback) {
+// The argument checks of a run, in order; returns (t0, tf, dt).
+std::tuple<double, double, double> checked_run(const Solver& s, nb::handle T_initial, nb::handle t_span,
+                                               nb::handle dt_obj) {
     if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
         PyErr_Clear();
         py::raise_type("t_span must be a sequence of two numbers (t0, tf)");
@@ -302,7 +304,12 @@ nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_sp
     const Py_ssize_t len = PyObject_Length(T_initial.ptr());
     if (len < 0) throw nb::python_error();
     if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
+    return {t0, tf, dt};
+}
 
+nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
+                 nb::handle callback) {
+    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
     biot_advisory(s, T_initial, bc);
     if (equals(s.method, "explicit")) stability_check(s, T_initial, dt);
 
@@ -325,6 +332,82 @@ nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_sp
         default:
             return solve_theta(s, T_initial, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), callback);
     }
+}
+
+// ------------------------------------------------------------------ enthalpy step
+
+// The caller's enthalpy curve: a float64 array of temperatures in, one
+// enthalpy per temperature out.
+CurveFn curve_of(nb::handle H_T_curve) {
+    return [H_T_curve](const double* T, std::size_t n, double* H) {
+        nb::object out = H_T_curve(py::to_array(std::vector<double>(T, T + n)));
+        py::ArrayView v = py::as_array(out);
+        if (v.size != n)
+            py::raise_value(py::fmt("H_T_curve must return one enthalpy per temperature: {} temperatures gave {} values",
+                                    n, v.size));
+        std::copy(v.data, v.data + n, H);
+    };
+}
+
+std::function<double(double)> conductivity_of(nb::handle mat) {
+    return [mat](double T) { return py::to_float(mat.attr("get_k")(T), "k"); };
+}
+
+nb::object solve_with_phase_change(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
+                                   nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
+    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
+    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const std::vector<double> T = start_profile(s, T_initial);
+    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+    const SurfaceCondition cond = surface_of(bc);
+    const CurveFn curve = curve_of(H_T_curve);
+    const auto k_at = conductivity_of(s.mat);
+    EnergyBalance energy;
+    nb::object sol = run_scheme(s, callback, tg, nb::str("enthalpy_implicit"), [&](ProfileSink& sink) {
+        return run_enthalpy(s.grid, T.data(), tg, rho, k_at, cond, curve, sink, energy);
+    });
+    nb::dict info;
+    if (energy.available) {
+        info["energy_conserved"] = energy.imbalance <= ENERGY_TOLERANCE;
+        info["energy_imbalance"] = energy.imbalance;
+        info["energy_stored_J_m3"] = energy.stored;
+        info["heat_in_J_m3"] = energy.heat_in;
+    } else {
+        // the operator has no control volumes to balance: nothing can be claimed
+        info["energy_conserved"] = false;
+        info["energy_imbalance"] = std::nan("");
+    }
+    info["energy_tolerance"] = ENERGY_TOLERANCE;
+    info["max_linearisations"] = energy.max_linearisations;
+    info["unconverged_steps"] = energy.unconverged_steps;
+    sol.attr("convergence_info") = info;
+    return sol;
+}
+
+nb::object build_enthalpy_system_py(Solver& s, nb::handle H, nb::handle T, nb::handle bc, double t, double dt,
+                                    nb::handle H_T_curve) {
+    py::ArrayView Hv = py::as_array(H), Tv = py::as_array(T);
+    const std::size_t N = static_cast<std::size_t>(s.N);
+    if (Hv.size != N || Tv.size != N)
+        py::raise_value(py::fmt("H and T must hold n_nodes ({}) values, got {} and {}", N, Hv.size, Tv.size));
+    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+    const double k = conductivity_of(s.mat)(velanor::mean(Tv.data, N));
+    const CurveFn curve = curve_of(H_T_curve);
+    const Linearisation lin = linearise(Tv.data, N, curve);
+    const SurfaceCondition cond = surface_of(bc);
+    const SurfaceInput surface = surface_input(cond, t, curve);
+    EnthalpySystem sys = build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
+    return nb::make_tuple(py::to_scipy_csr(sys.LHS), py::to_array(std::move(sys.RHS)));
+}
+
+nb::object enthalpy_to_temperature_py(nb::handle H, nb::handle H_T_curve, nb::handle T_guess) {
+    py::ArrayView Hv = py::as_array(H), Tv = py::as_array(T_guess);
+    if (Hv.size != Tv.size)
+        py::raise_value(py::fmt("H and T_guess must have the same length, got {} and {}", Hv.size, Tv.size));
+    const Linearisation lin = linearise(Tv.data, Tv.size, curve_of(H_T_curve));
+    std::vector<double> out(Tv.size);
+    enthalpy_to_temperature(Hv.data, lin, Tv.data, Tv.size, out.data());
+    return py::to_array(std::move(out));
 }
 
 void init_solver(Solver* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
@@ -438,5 +521,11 @@ NB_MODULE(caloric, m) {
         .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
              nb::arg("dt"), nb::arg("callback").none())
         .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_surface"));
+             nb::arg("k_surface"))
+        .def("solve_with_phase_change", &solve_with_phase_change, nb::arg("T_initial"), nb::arg("bc"),
+             nb::arg("t_span"), nb::arg("dt"), nb::arg("H_T_curve"), nb::arg("callback").none() = nb::none())
+        .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
+             nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"))
+        .def_static("_enthalpy_to_temperature", &enthalpy_to_temperature_py, nb::arg("H"), nb::arg("H_T_curve"),
+                    nb::arg("T_guess"));
 }

@@ -1,6 +1,7 @@
 #include "caloric.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "velanor/errors.hpp"
 
@@ -207,6 +208,219 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
         h.rows.push_back(h.surface[j]);
     }
     h.final_profile = T;
+    return h;
+}
+
+// ------------------------------------------------------------------ enthalpy step
+
+Linearisation linearise(const double* T, std::size_t N, const CurveFn& curve) {
+    Linearisation lin;
+    lin.H_ref.assign(N, 0.0);
+    lin.divisor.assign(N, 0.0);
+    std::vector<double> shifted(N), up(N), down(N);
+    curve(T, N, lin.H_ref.data());
+    for (std::size_t i = 0; i < N; ++i) shifted[i] = T[i] + CP_EFF_HALF_WIDTH_K;
+    curve(shifted.data(), N, up.data());
+    for (std::size_t i = 0; i < N; ++i) shifted[i] = T[i] - CP_EFF_HALF_WIDTH_K;
+    curve(shifted.data(), N, down.data());
+    for (std::size_t i = 0; i < N; ++i) {
+        double cp = (up[i] - down[i]) / (2.0 * CP_EFF_HALF_WIDTH_K);
+        if (std::abs(cp) <= 1e-10) cp = 1.0;
+        lin.divisor[i] = cp + 1e-10;
+    }
+    return lin;
+}
+
+SurfaceInput surface_input(const SurfaceCondition& bc, double t, const CurveFn& curve) {
+    bc.require_known();
+    SurfaceInput in;
+    if (bc.kind == BcKind::Dirichlet) curve(&bc.value, 1, &in.H_surface);
+    if (bc.kind == BcKind::Convection) in.T_inf = bc.ambient(t);
+    return in;
+}
+
+EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const double* T, const Linearisation& lin,
+                                     double k, double rho, const SurfaceCondition& bc, const SurfaceInput& surface,
+                                     double dt) {
+    require_nodes(g.N);
+    const std::int64_t N = g.N, s = N - 1, in = N - 2;
+    const double* c = lin.divisor.data();
+    const double* Href = lin.H_ref.data();
+    const double kr = k / rho;
+    EnthalpySystem sys;
+    sys.RHS.assign(H, H + N);
+    // offset of the linearised temperature: T_new = H_new / c + (T - H_ref / c)
+    std::vector<double> offset(N);
+    for (std::int64_t i = 0; i < N; ++i) offset[i] = T[i] - Href[i] / c[i];
+    // rows of the balance: H_new - dt k/rho A (H_new / c) = H + dt k/rho A offset
+    linalg::Csr M = g.A;
+    for (std::int64_t i = 0; i < N; ++i)
+        for (std::int64_t p = M.indptr[i]; p < M.indptr[i + 1]; ++p) M.data[p] = -(dt * kr) * M.data[p] / c[M.indices[p]];
+    for (std::int64_t i = 0; i < s; ++i) sys.RHS[i] += dt * kr * g.A.row_dot(i, offset.data());
+    linalg::Csr LHS = linalg::identity_plus(1.0, M);
+
+    // the surface row, as an equation in the new enthalpies
+    bc.require_known();
+    double diag = 1.0, off = 0.0, rhs = 0.0;
+    switch (bc.kind) {
+        case BcKind::Dirichlet:
+            // pinned to the curve's enthalpy of the surface temperature
+            rhs = surface.H_surface;
+            break;
+        case BcKind::Neumann: {
+            // T_s - T_inner = -q dr / k, scaled by c_s
+            diag = 1.0;
+            off = -c[s] / c[in];
+            rhs = c[s] * (-py_div(bc.value * g.dr, k) - offset[s] + offset[in]);
+            break;
+        }
+        case BcKind::Convection: {
+            // (G + h) T_s - G T_inner = h T_inf at the start-of-step ambient, scaled by c_s / (G + h)
+            const double h = bc.value;
+            const double G = py_div(k, g.dr);
+            const double T_inf = surface.T_inf;
+            const double scale = py_div(c[s], G + h);
+            diag = 1.0;
+            off = -scale * G / c[in];
+            rhs = scale * (h * T_inf - (G + h) * offset[s] + G * offset[in]);
+            break;
+        }
+        case BcKind::Unknown:
+            break;
+    }
+    // replace row N-1
+    linalg::Csr out;
+    out.n_rows = out.n_cols = N;
+    out.indptr.assign(N + 1, 0);
+    for (std::int64_t r = 0; r < s; ++r) {
+        for (std::int64_t p = LHS.indptr[r]; p < LHS.indptr[r + 1]; ++p) {
+            out.indices.push_back(LHS.indices[p]);
+            out.data.push_back(LHS.data[p]);
+        }
+        out.indptr[r + 1] = static_cast<std::int64_t>(out.indices.size());
+    }
+    if (off != 0.0) {
+        out.indices.push_back(in);
+        out.data.push_back(off);
+    }
+    out.indices.push_back(s);
+    out.data.push_back(diag);
+    out.indptr[N] = static_cast<std::int64_t>(out.indices.size());
+    sys.LHS = std::move(out);
+    sys.RHS[s] = rhs;
+    return sys;
+}
+
+void enthalpy_to_temperature(const double* H, const Linearisation& lin, const double* T_guess, std::size_t N,
+                             double* T_out) {
+    for (std::size_t i = 0; i < N; ++i) {
+        double dT = (H[i] - lin.H_ref[i]) / lin.divisor[i];
+        if (std::abs(dT) > MAX_DT_K) dT = std::copysign(MAX_DT_K, dT);
+        T_out[i] = T_guess[i] + dT;
+    }
+}
+
+std::vector<double> volume_weights(const linalg::Csr& A) {
+    const std::int64_t N = A.n_rows;
+    if (N < 2) return {};
+    // solve A^T w = 0 with w_0 = 1: the transpose with its first row replaced
+    linalg::Csr At;
+    At.n_rows = At.n_cols = N;
+    std::vector<std::vector<std::pair<std::int64_t, double>>> rows(N);
+    for (std::int64_t i = 0; i < N; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) rows[A.indices[p]].push_back({i, A.data[p]});
+    rows[0] = {{0, 1.0}};
+    At.indptr.assign(N + 1, 0);
+    for (std::int64_t i = 0; i < N; ++i) {
+        std::sort(rows[i].begin(), rows[i].end());
+        for (auto [j, v] : rows[i]) {
+            At.indices.push_back(j);
+            At.data.push_back(v);
+        }
+        At.indptr[i + 1] = static_cast<std::int64_t>(At.indices.size());
+    }
+    std::vector<double> w(N, 0.0);
+    w[0] = 1.0;
+    try {
+        linalg::BandLU lu(At);
+        lu.solve(w.data());
+    } catch (const RuntimeError&) {
+        return {};
+    }
+    for (auto v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) return {};
+    // conservative: w^T A vanishes on every column, to rounding
+    std::vector<double> sum(N, 0.0), mag(N, 0.0);
+    for (std::int64_t i = 0; i < N; ++i)
+        for (std::int64_t p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
+            sum[A.indices[p]] += w[i] * A.data[p];
+            mag[A.indices[p]] += std::abs(w[i] * A.data[p]);
+        }
+    for (std::int64_t j = 0; j < N; ++j)
+        if (std::abs(sum[j]) > 1e-9 * mag[j]) return {};
+    return w;
+}
+
+History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double rho,
+                     const std::function<double(double)>& k_at, const SurfaceCondition& bc, const CurveFn& curve,
+                     ProfileSink& sink, EnergyBalance& energy) {
+    const std::size_t N = static_cast<std::size_t>(g.N);
+    require_nodes(g.N);
+    History h = start_history(T0, N, tg.t.size(), true);
+    std::vector<double> H(N), H0(N);
+    curve(T0, N, H.data());
+    H0 = H;
+    const std::vector<double> w = volume_weights(g.A);
+    const std::size_t s = N - 1;
+    double heat_in = 0.0;
+    std::vector<double> AT(N);
+    const double* T = T0;
+    std::vector<double> T_lin(N), T_conv(N);
+    energy = EnergyBalance{};
+    for (long long j = 0; j < tg.n_steps; ++j) {
+        const double t = tg.t[j];
+        const double k = k_at(mean(T, N));
+        const SurfaceInput surface = surface_input(bc, t, curve);
+        std::copy(T, T + N, T_lin.begin());
+        std::vector<double> H_new;
+        int pass = 0;
+        bool converged = false;
+        while (!converged && pass < MAX_LINEARISATIONS) {
+            ++pass;
+            const Linearisation lin = linearise(T_lin.data(), N, curve);
+            EnthalpySystem sys = build_enthalpy_system(g, H.data(), T_lin.data(), lin, k, rho, bc, surface, tg.dt);
+            const linalg::BandLU lu(sys.LHS);
+            lu.solve(sys.RHS.data());
+            H_new = std::move(sys.RHS);
+            enthalpy_to_temperature(H_new.data(), lin, T_lin.data(), N, T_conv.data());
+            double change = 0.0;
+            for (std::size_t i = 0; i < N; ++i) change = std::max(change, std::abs(T_conv[i] - T_lin[i]));
+            converged = change <= LINEARISATION_TOL_K * std::max(1.0, std::abs(T_conv[0]));
+            T_lin.swap(T_conv);
+        }
+        energy.max_linearisations = std::max(energy.max_linearisations, pass);
+        if (!converged) ++energy.unconverged_steps;
+        H.swap(H_new);
+        double* T_new = sink.next(N);
+        std::copy(T_lin.begin(), T_lin.end(), T_new);
+        if (!w.empty()) heat_in += -tg.dt * k * w[s] * g.A.row_dot(static_cast<std::int64_t>(s), T_new);
+        record(h, static_cast<std::size_t>(j + 1), T_new, N);
+        sink.after_step(t + tg.dt, T_new);
+        T = T_new;
+    }
+    h.final_profile = T;
+    if (!w.empty()) {
+        double stored = 0.0, volume = 0.0;
+        for (std::size_t i = 0; i < s; ++i) {
+            stored += rho * w[i] * (H[i] - H0[i]);
+            volume += w[i];
+        }
+        energy.available = true;
+        energy.stored = stored / volume;
+        energy.heat_in = heat_in / volume;
+        const double scale = std::max(std::abs(stored), std::abs(heat_in));
+        energy.imbalance = scale > 0.0 ? std::abs(stored - heat_in) / scale : 0.0;
+    }
     return h;
 }
 

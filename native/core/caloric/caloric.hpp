@@ -99,4 +99,84 @@ History run_theta_general(const Grid& g, double theta, const double* T0, const T
 History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double rho, const PropsFn& props,
                      const SurfaceCondition& bc, ProfileSink& sink);
 
+// ------------------------------------------------------------------ enthalpy step
+//
+// The energy balance rho dH/dt = div(k grad T) with k uniform along the radius
+// (taken at the profile's mean at the start of each step) is integrated
+// implicitly for the node enthalpies H (J/kg): dH/dt = (k/rho) A T_new, with
+// T_new linearised about a temperature profile T_lin through the curve's
+// effective heat capacity,
+//     T_new = T_lin + (H_new - H(T_lin)) / c,   c = cp_eff(T_lin) + 1e-10,
+// which is the very conversion that turns the new enthalpies back into
+// temperatures.  The first linearisation is about the start of the step; when
+// the converted profile moves away from it (a node crossing a latent step),
+// the step is linearised again about the converted profile and re-solved from
+// the same start enthalpies, until the two agree.  A converged step has
+// H_new = H(T_new) at every node and conserves energy exactly.
+
+// Enthalpy curve: fills H (n values, J/kg) from T (n values, °C).
+using CurveFn = std::function<void(const double* T, std::size_t n, double* H)>;
+
+// Half-width (K) of the central difference that gives cp_eff from the curve.
+// Wide enough that a node next to a sharp latent step sees it, narrow against
+// the sensible curvature of real enthalpy curves.
+inline constexpr double CP_EFF_HALF_WIDTH_K = 0.5;
+// Largest temperature change (K) one conversion may make at a node.
+inline constexpr double MAX_DT_K = 50.0;
+// A step's linearisation has converged when no node's converted temperature
+// differs from it by more than this (K); at most this many passes per step.
+inline constexpr double LINEARISATION_TOL_K = 1e-9;
+inline constexpr int MAX_LINEARISATIONS = 100;
+
+// Curve values at T and the divisor c of the conversion at every node.
+struct Linearisation {
+    std::vector<double> H_ref, divisor;
+};
+Linearisation linearise(const double* T, std::size_t N, const CurveFn& curve);
+
+// The step's system for the new enthalpies: LHS (CSR) and RHS.
+struct EnthalpySystem {
+    linalg::Csr LHS;
+    std::vector<double> RHS;
+};
+// What the surface row of a step needs from outside, evaluated once per step:
+// the curve's enthalpy of a "dirichlet" surface temperature, or the ambient
+// temperature of a "convection" surface at the start of the step.
+struct SurfaceInput {
+    double H_surface = 0.0;
+    double T_inf = 0.0;
+};
+SurfaceInput surface_input(const SurfaceCondition& bc, double t, const CurveFn& curve);
+
+// H: the enthalpies at the start of the step; T_lin, lin: the linearisation;
+// k the conductivity; dt the step.
+EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const double* T_lin, const Linearisation& lin,
+                                     double k, double rho, const SurfaceCondition& bc, const SurfaceInput& surface,
+                                     double dt);
+
+// T_guess + (H - H_ref) / c node by node, each change limited to 50 K.
+void enthalpy_to_temperature(const double* H, const Linearisation& lin, const double* T_guess, std::size_t N,
+                             double* T_out);
+
+// The energy balance of a run: the change of stored enthalpy of the nodes the
+// balance governs (all but the surface node) against the heat conducted into
+// them from the surface node, both per m3 of those nodes.
+struct EnergyBalance {
+    int max_linearisations = 0;    // most passes any step needed
+    long long unconverged_steps = 0;
+    bool available = false;  // false when the operator is not conservative
+    double stored = 0.0;     // J/m3
+    double heat_in = 0.0;    // J/m3
+    double imbalance = 0.0;  // |stored - heat_in| / max(|stored|, |heat_in|)
+};
+inline constexpr double ENERGY_TOLERANCE = 1e-6;
+
+History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double rho,
+                     const std::function<double(double)>& k_at, const SurfaceCondition& bc, const CurveFn& curve,
+                     ProfileSink& sink, EnergyBalance& energy);
+
+// Control-volume weights w (w^T A = 0, w > 0) of a conservative operator,
+// proportional to the nodes' volumes; empty when A has none.
+std::vector<double> volume_weights(const linalg::Csr& A);
+
 }  // namespace velanor::caloric
