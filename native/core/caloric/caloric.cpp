@@ -383,11 +383,12 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
         const SurfaceInput surface = surface_input(bc, t, curve);
         std::copy(T, T + N, T_lin.begin());
         std::vector<double> H_new;
+        Linearisation lin = linearise(T_lin.data(), N, curve);
+        std::vector<double> T_prev(N), H_prev(N);
         int pass = 0;
         bool converged = false;
-        while (!converged && pass < MAX_LINEARISATIONS) {
+        while (true) {
             ++pass;
-            const Linearisation lin = linearise(T_lin.data(), N, curve);
             EnthalpySystem sys = build_enthalpy_system(g, H.data(), T_lin.data(), lin, k, rho, bc, surface, tg.dt);
             const linalg::BandLU lu(sys.LHS);
             lu.solve(sys.RHS.data());
@@ -396,7 +397,24 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
             double change = 0.0;
             for (std::size_t i = 0; i < N; ++i) change = std::max(change, std::abs(T_conv[i] - T_lin[i]));
             converged = change <= LINEARISATION_TOL_K * std::max(1.0, std::abs(T_conv[0]));
+            if (converged || pass == MAX_LINEARISATIONS) {
+                T_lin.swap(T_conv);
+                break;
+            }
+            // linearise again about the converted profile, along the chord from
+            // the previous point (a secant step: no overshoot across a latent step)
+            T_prev.swap(T_lin);
+            H_prev.swap(lin.H_ref);
             T_lin.swap(T_conv);
+            lin.H_ref.assign(N, 0.0);
+            curve(T_lin.data(), N, lin.H_ref.data());
+            for (std::size_t i = 0; i < N; ++i) {
+                const double dT = T_lin[i] - T_prev[i];
+                if (dT == 0.0) continue;  // this node kept its point: keep its slope
+                double cp = (lin.H_ref[i] - H_prev[i]) / dT;
+                if (std::abs(cp) <= 1e-10) cp = 1.0;
+                lin.divisor[i] = cp + 1e-10;
+            }
         }
         energy.max_linearisations = std::max(energy.max_linearisations, pass);
         if (!converged) ++energy.unconverged_steps;

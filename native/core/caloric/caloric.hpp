@@ -110,9 +110,10 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
 // which is the very conversion that turns the new enthalpies back into
 // temperatures.  The first linearisation is about the start of the step; when
 // the converted profile moves away from it (a node crossing a latent step),
-// the step is linearised again about the converted profile and re-solved from
-// the same start enthalpies, until the two agree.  A converged step has
-// H_new = H(T_new) at every node and conserves energy exactly.
+// the step is linearised again about the converted profile, with the chord
+// slope between the two points as the heat capacity (a secant step), and
+// re-solved from the same start enthalpies, until the two agree.  A converged
+// step has H_new = H(T_new) at every node and conserves energy exactly.
 
 // Enthalpy curve: fills H (n values, J/kg) from T (n values, °C).
 using CurveFn = std::function<void(const double* T, std::size_t n, double* H)>;
