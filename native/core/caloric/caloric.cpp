@@ -125,16 +125,28 @@ linalg::Csr with_surface_row(const linalg::Csr& M, double off) {
 }  // namespace
 
 ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k, double rho, double cp,
-                               const SurfaceCondition& bc) {
+                               const SurfaceCondition& bc, double t) {
     const double alpha = k / (rho * cp);
     ThetaFactor f;
     f.rhs_mat = shifted(g.A, (1.0 - theta) * dt, alpha);
     f.rhs_op = linalg::MatVec(f.rhs_mat);
-    const SurfaceRow row = theta_surface_row(bc, 0.0, k, g.dr);
+    const SurfaceRow row = theta_surface_row(bc, t, k, g.dr);
     f.bc_rhs = row.rhs;
     f.lu = linalg::BandLU(with_surface_row(shifted(g.A, -(theta * dt), alpha), row.off));
     return f;
 }
+
+namespace {
+
+// One theta step from T into T_new, the centre then copied from node 1.
+void theta_step(const ThetaFactor& f, const double* T, double* T_new, std::size_t N) {
+    f.rhs_op.apply(T, T_new);
+    T_new[N - 1] = f.bc_rhs;
+    f.lu.solve(T_new);
+    T_new[0] = T_new[1];
+}
+
+}  // namespace
 
 History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0, const TimeGrid& tg,
                            ProfileSink& sink) {
@@ -144,10 +156,7 @@ History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0
     const double* T = T0;
     for (long long j = 0; j < tg.n_steps; ++j) {
         double* T_new = sink.next(N);
-        f.rhs_op.apply(T, T_new);
-        T_new[N - 1] = f.bc_rhs;
-        f.lu.solve(T_new);
-        T_new[0] = T_new[1];
+        theta_step(f, T, T_new, N);
         record(h, static_cast<std::size_t>(j + 1), T_new, N);
         sink.after_step(tg.t[j] + tg.dt, T_new);
         T = T_new;
@@ -165,14 +174,9 @@ History run_theta_general(const Grid& g, double theta, const double* T0, const T
     for (long long j = 0; j < tg.n_steps; ++j) {
         const double t = tg.t[j];
         const auto [k, cp] = props(mean(T, N));
-        const double alpha = k / (rho * cp);
-        const SurfaceRow row = theta_surface_row(bc, t + tg.dt, k, g.dr);
-        const linalg::BandLU lu(with_surface_row(shifted(g.A, -(theta * tg.dt), alpha), row.off));
+        const ThetaFactor f = build_theta_factor(g, theta, tg.dt, k, rho, cp, bc, t + tg.dt);
         double* T_new = sink.next(N);
-        shifted(g.A, (1.0 - theta) * tg.dt, alpha).matvec(T, T_new);
-        T_new[N - 1] = row.rhs;
-        lu.solve(T_new);
-        T_new[0] = T_new[1];
+        theta_step(f, T, T_new, N);
         record(h, static_cast<std::size_t>(j + 1), T_new, N);
         sink.after_step(t + tg.dt, T_new);
         T = T_new;
@@ -261,7 +265,7 @@ EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const doubl
 
     // the surface row, as an equation in the new enthalpies
     bc.require_known();
-    double diag = 1.0, off = 0.0, rhs = 0.0;
+    double off = 0.0, rhs = 0.0;
     switch (bc.kind) {
         case BcKind::Dirichlet:
             // pinned to the curve's enthalpy of the surface temperature
@@ -269,7 +273,6 @@ EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const doubl
             break;
         case BcKind::Neumann: {
             // T_s - T_inner = -q dr / k, scaled by c_s
-            diag = 1.0;
             off = -c[s] / c[in];
             rhs = c[s] * (-py_div(bc.value * g.dr, k) - offset[s] + offset[in]);
             break;
@@ -280,7 +283,6 @@ EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const doubl
             const double G = py_div(k, g.dr);
             const double T_inf = surface.T_inf;
             const double scale = py_div(c[s], G + h);
-            diag = 1.0;
             off = -scale * G / c[in];
             rhs = scale * (h * T_inf - (G + h) * offset[s] + G * offset[in]);
             break;
@@ -288,25 +290,7 @@ EnthalpySystem build_enthalpy_system(const Grid& g, const double* H, const doubl
         case BcKind::Unknown:
             break;
     }
-    // replace row N-1
-    linalg::Csr out;
-    out.n_rows = out.n_cols = N;
-    out.indptr.assign(N + 1, 0);
-    for (std::int64_t r = 0; r < s; ++r) {
-        for (std::int64_t p = LHS.indptr[r]; p < LHS.indptr[r + 1]; ++p) {
-            out.indices.push_back(LHS.indices[p]);
-            out.data.push_back(LHS.data[p]);
-        }
-        out.indptr[r + 1] = static_cast<std::int64_t>(out.indices.size());
-    }
-    if (off != 0.0) {
-        out.indices.push_back(in);
-        out.data.push_back(off);
-    }
-    out.indices.push_back(s);
-    out.data.push_back(diag);
-    out.indptr[N] = static_cast<std::int64_t>(out.indices.size());
-    sys.LHS = std::move(out);
+    sys.LHS = with_surface_row(LHS, off);
     sys.RHS[s] = rhs;
     return sys;
 }

@@ -78,8 +78,9 @@ struct History {
 // Material at the mean temperature of the profile: returns (k, cp).
 using PropsFn = std::function<std::pair<double, double>(double)>;
 
-// Constant-path factorisation of (I - theta dt D) with the surface row
-// replaced, the right-hand matrix I + (1 - theta) dt D, and the surface value.
+// Factorisation of (I - theta dt D) with the surface row replaced, the
+// right-hand matrix I + (1 - theta) dt D, and the surface value; a time-varying
+// ambient is taken at t.
 struct ThetaFactor {
     linalg::Csr rhs_mat;
     linalg::MatVec rhs_op;  // rhs_mat in the form applied each step
@@ -87,7 +88,7 @@ struct ThetaFactor {
     double bc_rhs = 0.0;
 };
 ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k, double rho, double cp,
-                               const SurfaceCondition& bc);
+                               const SurfaceCondition& bc, double t = 0.0);
 
 // Theta scheme with a cached factorisation (constant material and condition).
 History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0, const TimeGrid& tg,
