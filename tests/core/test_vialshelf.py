@@ -261,3 +261,5 @@ def test_kv_vs_pressure_rejects_text_values():
         V.kv_vs_pressure([13, "133"])
     with pytest.raises(TypeError):
         V.kv_vs_pressure(13.0)
+    with pytest.raises(TypeError):  # rows are not pressures
+        V.kv_vs_pressure(np.full((2, 2), 13.0))

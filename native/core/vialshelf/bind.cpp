@@ -171,16 +171,30 @@ std::pair<vs::KvInputs, nb::object> sweep_inputs(const nb::kwargs& kwargs) {
     return {kv_inputs(args), given[GAS_ARG]};
 }
 
+// A one-dimensional numpy array of real numbers: its values convert as a
+// whole, exactly as element by element.
+bool is_real_vector(nb::handle h) {
+    static PyObject* ndarray = py::import_attr("numpy", "ndarray").release().ptr();
+    const int r = PyObject_IsInstance(h.ptr(), ndarray);
+    if (r < 0) throw nb::python_error();
+    if (r == 0 || nb::cast<int>(h.attr("ndim")) != 1) return false;
+    const std::string kind = nb::cast<std::string>(h.attr("dtype").attr("kind"));
+    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
+}
+
 nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
     // Convert the pressures in order; a value that does not convert is
     // reported only once every pressure before it has been evaluated.
     std::vector<double> P;
     std::optional<nb::python_error> bad;
-    {
+    if (is_real_vector(P_list)) {
+        P = py::as_array(P_list).vector();
+    } else {
         nb::object it = nb::steal(PyObject_GetIter(P_list.ptr()));
         if (!it.is_valid()) throw nb::python_error();
         const Py_ssize_t hint = PyObject_LengthHint(P_list.ptr(), 0);
-        if (hint > 0) P.reserve(static_cast<std::size_t>(hint));
+        if (hint < 0) throw nb::python_error();
+        P.reserve(static_cast<std::size_t>(hint));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             try {
