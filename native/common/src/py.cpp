@@ -349,6 +349,15 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
     return cls;
 }
 
+nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char* doc) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
 // ---------------------------------------------------------------- warnings, logging
 
 void warn(const std::string& msg, PyObject* category, int stacklevel) {

@@ -153,16 +153,6 @@ double quality_retention_percent(nb::handle self, nb::handle T_history, nb::hand
     return quality_retention(self, T_history, t) * 100.0;
 }
 
-// ------------------------------------------------------------------ classes
-
-// An ordinary Python class <module>.<name> with the given members.
-void make_class(nb::module_& m, const char* name, nb::dict ns, const char* doc) {
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(), ns);
-    m.attr(name) = cls;
-}
 
 }  // namespace
 
@@ -191,7 +181,7 @@ NB_MODULE(spoilage, m) {
         ns["F_value"] = py::method(&microbial_f_value, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
                                    nb::arg("z") = 10.0,
                                    "Accumulated lethality in minutes at the given reference (not the instance's).");
-        make_class(m, "MicrobialInactivation", ns,
+        py::make_class(m, "MicrobialInactivation", ns,
                    "First-order D/z inactivation of one organism: D_ref (min) at T_ref (°C), z-value (°C).");
     }
     {
@@ -202,7 +192,7 @@ NB_MODULE(spoilage, m) {
                                      "Remaining fraction of the attribute after the history.");
         ns["retention_percent"] = py::method(&quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
                                              "Remaining percentage of the attribute after the history.");
-        make_class(m, "QualityDegradation", ns,
+        py::make_class(m, "QualityDegradation", ns,
                    "First-order quality loss with an Arrhenius rate: k_ref (1/s) at T_ref (°C), Ea (J/mol).");
     }
 

@@ -128,6 +128,12 @@ Field with_factory(const char* name, nb::object factory, const char* type = "typ
 nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
                        nb::dict ns = nb::dict(), const char* doc = nullptr);
 
+// A plain Python class <module>.<name> (no base, instance __dict__) whose
+// members are given in `ns` (__init__ and methods made with method(),
+// properties, constants); added to the module.  For classes that are not
+// records: their instances pickle by their __dict__.
+nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char* doc = nullptr);
+
 // A C++ function bound as a method of a Python class (self first).
 template <class Func, class... Extra>
 nb::object method(Func&& f, const Extra&... extra) {
