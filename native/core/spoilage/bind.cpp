@@ -153,7 +153,6 @@ double quality_retention_percent(nb::handle self, nb::handle T_history, nb::hand
     return quality_retention(self, T_history, t) * 100.0;
 }
 
-
 }  // namespace
 
 NB_MODULE(spoilage, m) {
