@@ -65,6 +65,7 @@ def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
         ("shelf_temperature_profile", []),
         ("chamber_pressure_profile", []),
         ("chamber_pressure_profile", [(0.0, -1.0)]),
+        ("chamber_pressure_profile", [(0.0, float("nan"))]),
         ("chamber_pressure_profile", [(0.0, 10.0, 1.0)]),
         ("shelf_temperature_profile", [(0.0, -300.0)]),
         ("dried_layer_porosity", 0.0),
