@@ -322,7 +322,7 @@ nb::object record_eq(nb::handle self, nb::handle other) {
 }  // namespace
 
 nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields, nb::dict ns,
-                       const char* doc) {
+                       const char* doc, bool frozen) {
     nb::module_ dc = nb::module_::import_("dataclasses");
     nb::list spec;
     for (const auto& f : fields) {
@@ -342,7 +342,7 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
     if (doc) ns["__doc__"] = doc;
     const nb::object module_name = m.attr("__name__");
     ns["__module__"] = module_name;
-    nb::object cls = dc.attr("make_dataclass")(name, spec, nb::arg("namespace") = ns);
+    nb::object cls = dc.attr("make_dataclass")(name, spec, nb::arg("namespace") = ns, nb::arg("frozen") = frozen);
     cls.attr("__module__") = module_name;
     cls.attr("__qualname__") = name;
     m.attr(name) = cls;

@@ -124,9 +124,11 @@ Field with_factory(const char* name, nb::object factory, const char* type = "typ
 // order, by position or by name, defaults, repr, pickling by name.  Equality
 // compares the fields in order and numpy arrays by shape and values.  `ns`
 // holds extra class members (methods made with method(), properties,
-// __post_init__ checks).  The class is added to the module.
+// __post_init__ checks).  The class is added to the module.  A frozen record
+// refuses assignment to its fields (dataclasses.FrozenInstanceError) and is
+// hashable.
 nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
-                       nb::dict ns = nb::dict(), const char* doc = nullptr);
+                       nb::dict ns = nb::dict(), const char* doc = nullptr, bool frozen = false);
 
 // A plain Python class <module>.<name> (no base, instance __dict__) whose
 // members are given in `ns` (__init__ and methods made with method(),

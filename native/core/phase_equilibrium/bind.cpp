@@ -1,0 +1,40 @@
+// velanor.core.phase_equilibrium: vapour pressure over ice.
+//
+// PhaseEquilibrium gathers the phase-equilibrium properties of water used by
+// the freeze-drying models; each is called on the class.  The formula lives in
+// velanor/vapour.hpp so native models share it.
+#include <nanobind/nanobind.h>
+
+#include "velanor/py.hpp"
+#include "velanor/vapour.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+struct PhaseEquilibrium {};
+
+double ice_saturation_pressure(nb::handle T_h) {
+    const double T = py::to_float(T_h, "T");
+    // NaN fails too: it names no temperature.
+    if (!(T > -velanor::vapour::kKelvin))
+        py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
+    return velanor::vapour::ice_saturation_pressure(T);
+}
+
+}  // namespace
+
+NB_MODULE(phase_equilibrium, m) {
+    py::init_module(m);
+    m.doc() = "Phase equilibrium of water: the saturation vapour pressure over ice.";
+    m.attr("__all__") = nb::make_tuple("PhaseEquilibrium");
+
+    nb::class_<PhaseEquilibrium>(m, "PhaseEquilibrium",
+                                 "Phase-equilibrium properties of water, called on the class.")
+        .def_static("ice_saturation_pressure", &ice_saturation_pressure, nb::arg("T").none(),
+                    "Saturation vapour pressure of hexagonal ice in Pa at T in °C.\n\n"
+                    "Murphy and Koop (2005), Q. J. R. Meteorol. Soc. 131, 1539-1565, eq. (7);\n"
+                    "valid above 110 K.  A temperature at or below absolute zero\n"
+                    "(-273.15 °C), or NaN, is refused with a ValueError.");
+}

@@ -1,0 +1,142 @@
+// velanor.suites.pharma.lyophilization.crystallization: crystallinity of a
+// crystallizing excipient (mannitol by default) and its effect on the cake.
+//
+// Isothermal JMAK (Avrami) kinetics give the crystalline fraction reached in
+// the anneal hold of a freeze recipe; the collapse temperature moves linearly
+// with that fraction from the formulation's amorphous value to that of a fully
+// crystalline cake, and the pores widen by up to half.  Temperatures are °C at
+// the interface and converted to kelvin by adding 273.16.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+constexpr double kRGas = 8.314462618;          // J/(mol K)
+constexpr double kMannitolA = 1e14;            // 1/s
+constexpr double kMannitolEa = 83000.0;        // J/mol
+constexpr double kMannitolN = 1.5;             // Avrami exponent
+constexpr double kCollapseAmorphous = -35.0;   // degC
+constexpr double kCollapseCrystalline = 10.0;  // degC
+constexpr double kKelvin = 273.16;
+
+// ------------------------------------------------------------------ numbers
+
+double jmak_fraction(double T, double t, double A, double Ea, double n) {
+    const double k = A * std::exp(-Ea / (kRGas * (T + kKelvin)));
+    const double X = 1.0 - std::exp(-std::pow(k * t, n));
+    return std::min(std::max(X, 0.0), 1.0);
+}
+
+// ------------------------------------------------------------------ checks and entries
+
+double crystallization_fraction(double T, double t, double A, double Ea, double n) {
+    if (A <= 0.0 || Ea <= 0.0 || n <= 0.0)
+        py::raise_value("A, Ea, n must all be > 0; got A=" + py::repr(A) + ", Ea=" + py::repr(Ea) +
+                        ", n=" + py::repr(n) + ".");
+    if (t < 0.0) py::raise_value("Time must be >= 0 s; got " + py::repr(t) + ".");
+    // At or below absolute zero the rate constant has no meaning (its
+    // absolute temperature would be zero or negative).
+    if (T <= -kKelvin) py::raise_value("Temperature must be > -273.16 °C; got " + py::repr(T) + ".");
+    return jmak_fraction(T, t, A, Ea, n);
+}
+
+double anneal_crystallinity(nb::handle recipe, double A, double Ea, double n) {
+    if (recipe.is_none()) return 0.0;
+    const std::optional<double> T = py::to_opt_float(py::attr(recipe, "anneal_temperature_C"), "anneal_temperature_C");
+    if (!T) return 0.0;
+    const double hold_s = py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min") * 60.0;
+    return crystallization_fraction(*T, hold_s, A, Ea, n);
+}
+
+void check_crystallinity(double X) {
+    if (!(X >= 0.0 && X <= 1.0)) py::raise_value("X_cryst must be in [0, 1]; got " + py::repr(X) + ".");
+}
+
+double collapse_from_crystallinity(double X, double T_amorphous, double T_crystalline) {
+    check_crystallinity(X);
+    return T_amorphous + X * (T_crystalline - T_amorphous);
+}
+
+// float(value), with the conversion's own error.
+double as_double(nb::handle v) {
+    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+double mannitol_crystallization_fraction(nb::handle T, nb::handle t, nb::handle A, nb::handle Ea, nb::handle n) {
+    return crystallization_fraction(py::to_float(T, "T"), py::to_float(t, "t"), py::to_float(A, "A"),
+                                    py::to_float(Ea, "Ea"), py::to_float(n, "n"));
+}
+
+double crystallinity_after_anneal(nb::handle recipe, nb::handle A, nb::handle Ea, nb::handle n) {
+    return anneal_crystallinity(recipe, py::to_float(A, "A"), py::to_float(Ea, "Ea"), py::to_float(n, "n"));
+}
+
+double collapse_temperature_from_crystallinity(nb::handle X, nb::handle T_am, nb::handle T_cr) {
+    return collapse_from_crystallinity(py::to_float(X, "X_cryst"), py::to_float(T_am, "T_collapse_amorphous"),
+                                       py::to_float(T_cr, "T_collapse_crystalline"));
+}
+
+double rp_modifier_from_crystallinity(nb::handle X_h) {
+    const double X = py::to_float(X_h, "X_cryst");
+    check_crystallinity(X);
+    return 1.0 + 0.5 * X;
+}
+
+double effective_collapse_temperature(nb::handle inp, nb::handle X_h) {
+    const std::optional<double> X_given = py::to_opt_float(X_h, "X_cryst");
+    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return as_double(py::attr(inp, "collapse_temperature"));
+    const double X = X_given ? *X_given
+                             : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
+    const double T_amorphous = as_double(py::attr(inp, "collapse_temperature"));
+    return collapse_from_crystallinity(X, T_amorphous, kCollapseCrystalline);
+}
+
+}  // namespace
+
+NB_MODULE(crystallization, m) {
+    py::init_module(m);
+    m.doc() = "Crystallinity of a crystallizing excipient (mannitol kinetics) and the effective collapse temperature.";
+    m.attr("__all__") = nb::make_tuple("mannitol_crystallization_fraction", "crystallinity_after_anneal",
+                                       "collapse_temperature_from_crystallinity", "rp_modifier_from_crystallinity",
+                                       "effective_collapse_temperature");
+    m.attr("_R_GAS") = kRGas;
+    m.attr("_MANNITOL_A") = kMannitolA;
+    m.attr("_MANNITOL_EA") = kMannitolEa;
+    m.attr("_MANNITOL_N") = kMannitolN;
+    m.attr("_T_COLLAPSE_AMORPHOUS") = kCollapseAmorphous;
+    m.attr("_T_COLLAPSE_CRYSTALLINE") = kCollapseCrystalline;
+
+    m.def("mannitol_crystallization_fraction", &mannitol_crystallization_fraction, nb::arg("T").none(), nb::arg("t").none(),
+          nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
+          "Crystalline fraction reached after holding at T (°C) for t (s).\n\n"
+          "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
+          "clipped to [0, 1].  A in 1/s, Ea in J/mol, n the Avrami exponent.");
+    m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
+          nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
+          "Crystalline fraction reached in the anneal hold of a FreezeRecipe (0.0 without\n"
+          "a recipe or an anneal temperature).");
+    m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity, nb::arg("X_cryst").none(),
+          nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
+          nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline,
+          "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1].");
+    m.def("rp_modifier_from_crystallinity", &rp_modifier_from_crystallinity, nb::arg("X_cryst").none(),
+          "Multiplier of the dried-layer pore radius, 1.0 + 0.5 X_cryst.");
+    m.def("effective_collapse_temperature", &effective_collapse_temperature, nb::arg("inp").none(),
+          nb::arg("X_cryst").none() = nb::none(),
+          "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
+          "Not crystallizing: the input's collapse_temperature.  Crystallizing: from the\n"
+          "input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
+          "crystalline) with the crystallinity X_cryst, or when it is not given, the\n"
+          "crystallinity reached in the anneal hold of the input's freeze_recipe.");
+}

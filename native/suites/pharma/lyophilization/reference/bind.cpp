@@ -1,0 +1,216 @@
+// velanor.suites.pharma.lyophilization.reference: the excipient reference
+// table.
+//
+// The packaged excipient_properties.csv holds one row per excipient or
+// formulation (critical temperatures and calibration start values).  Each
+// load reads and parses the whole file anew (no cache) into a map from the
+// normalised name to an immutable ExcipientEntry; lookups take a forgiving
+// name.  The text work (CSV dialect, Unicode stripping and case mapping,
+// number parsing) is Python's own, so the rules are exactly the host's.
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+// The name of an object's type, for type-error messages.
+std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+constexpr std::array<const char*, 4> kTiers = {"L1", "L2", "L3", "L4"};
+constexpr std::array<const char*, 6> kNumberColumns = {"Tg_prime_C",       "collapse_T_C", "eutectic_T_C",
+                                                       "kv_initial_W_m2K", "rp_initial_m", "rp_powerlaw_n"};
+
+// Module objects made once at import.
+PyObject* g_entry = nullptr;        // ExcipientEntry
+PyObject* g_default_csv = nullptr;  // _DEFAULT_CSV
+PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
+
+nb::str strip(nb::handle s) { return nb::str(s.attr("strip")()); }
+
+nb::str normalise(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + kind_of(name));
+    nb::object key = strip(name).attr("lower")();
+    key = key.attr("replace")(" ", "_");
+    key = key.attr("replace")("-", "_");
+    return nb::str(key);
+}
+
+// ------------------------------------------------------------------ ExcipientEntry
+
+nb::dict entry_to_dict(nb::handle self) {
+    nb::dict out;
+    nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
+    for (auto item : fields) out[item.first] = nb::steal(PyObject_GetAttr(self.ptr(), item.first.ptr()));
+    return out;
+}
+
+// ------------------------------------------------------------------ loading
+
+// One parsed CSV file: the header's column positions and the data rows.
+struct Columns {
+    std::unordered_map<std::string, std::size_t> index;  // a repeated header name: its last column
+
+    // The cell of a row under a column, or None when the header lacks the
+    // column or the row is too short.
+    nb::object cell(nb::handle row, const char* column) const {
+        auto it = index.find(column);
+        if (it == index.end()) return nb::none();
+        const Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        if (static_cast<Py_ssize_t>(it->second) >= n) return nb::none();
+        return nb::borrow(PyList_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(it->second)));
+    }
+};
+
+// The stripped text of a cell, empty for a missing one.
+nb::str stripped(const nb::object& cell) { return cell.is_none() ? nb::str("") : strip(cell); }
+
+nb::object read_number(const nb::object& cell) {
+    nb::str text = stripped(cell);
+    if (nb::len(text) == 0) return nb::none();
+    nb::object value = nb::steal(PyFloat_FromString(text.ptr()));  // float(text): ValueError quoting the text
+    if (!value.is_valid()) throw nb::python_error();
+    return value;
+}
+
+nb::str read_tier(const nb::object& cell, nb::handle name) {
+    if (cell.is_none() || nb::len(cell) == 0) return nb::str("L1");
+    nb::str tier = nb::str(strip(cell).attr("upper")());
+    const std::string t = nb::cast<std::string>(tier);
+    for (const char* valid : kTiers)
+        if (t == valid) return tier;
+    py::raise_value("Excipient '" + py::str(name) + "' has invalid license_tier '" + t + "'; expected one of " +
+                    py::str(nb::repr(nb::borrow(g_valid_tiers))) + ".");
+}
+
+void parse_rows(nb::handle file, nb::dict& table) {
+    nb::object reader = py::import_attr("csv", "reader")(file);
+    std::optional<Columns> columns;
+    for (nb::handle row : reader) {
+        if (PyList_GET_SIZE(row.ptr()) == 0) continue;  // a completely empty line
+        if (!columns) {
+            columns.emplace();
+            const Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                columns->index[nb::cast<std::string>(nb::handle(PyList_GET_ITEM(row.ptr(), i)))] =
+                    static_cast<std::size_t>(i);
+            continue;
+        }
+        nb::str name = stripped(columns->cell(row, "name"));
+        if (nb::len(name) == 0) continue;
+        nb::str tier = read_tier(columns->cell(row, "license_tier"), name);
+        std::array<nb::object, kNumberColumns.size()> numbers;
+        for (std::size_t k = 0; k < kNumberColumns.size(); ++k) numbers[k] = read_number(columns->cell(row, kNumberColumns[k]));
+        nb::str source = stripped(columns->cell(row, "source"));
+        table[normalise(name)] = nb::borrow(g_entry)(name, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+                                                     numbers[5], source, tier);
+    }
+}
+
+nb::dict load_excipient_properties(nb::handle csv_path) {
+    nb::object path = csv_path.is_none() ? nb::borrow(g_default_csv) : py::import_attr("pathlib", "Path")(csv_path);
+    nb::object file = py::import_attr("io", "open")(path, "r", nb::arg("encoding") = "utf-8", nb::arg("newline") = "");
+    nb::dict table;
+    try {
+        parse_rows(file, table);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    if (nb::len(table) == 0) py::raise_value("No excipient entries found in " + py::str(path) + ".");
+    return table;
+}
+
+// ------------------------------------------------------------------ lookup
+
+nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle strict) {
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + kind_of(name));
+    nb::object table;
+    if (table_h.is_none()) {
+        table = load_excipient_properties(nb::none());
+    } else {
+        static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+        if (PyObject_IsInstance(table_h.ptr(), mapping) != 1)
+            py::raise_type("table must be a mapping or None, not " + kind_of(table_h));
+        table = nb::borrow(table_h);
+    }
+    nb::object entry = table.attr("get")(normalise(name));
+    if (entry.is_none() && py::truth(strict)) {
+        nb::list keys = nb::steal<nb::list>(PySequence_List(table.ptr()));
+        if (PyList_Sort(keys.ptr()) != 0) throw nb::python_error();
+        const std::size_t n = nb::len(keys);
+        nb::object first = nb::steal(PySequence_GetSlice(keys.ptr(), 0, 12));
+        if (!first.is_valid()) throw nb::python_error();
+        std::string msg = "Unknown excipient '" + py::str(name) + "'. Available: " + py::str(nb::repr(first));
+        if (n > 12) msg += " ...";
+        msg += ".";
+        py::raise_key(nb::str(msg.c_str()));
+    }
+    return entry;
+}
+
+}  // namespace
+
+NB_MODULE(reference, m) {
+    py::init_module(m);
+    m.doc() = "Reference data of freeze-drying excipients and formulations (the packaged excipient table).";
+    m.attr("__all__") = nb::make_tuple("ExcipientEntry", "load_excipient_properties", "lookup_excipient");
+
+    // <package root>/data/excipient_properties.csv, the package root being the
+    // folder of the top-level package (three folders above this module).
+    nb::object root = py::import_attr("pathlib", "Path")(py::attr(nb::module_::import_("velanor"), "__file__"))
+                          .attr("parent");
+    nb::object default_csv = root.attr("joinpath")("data", "excipient_properties.csv");
+    m.attr("_DEFAULT_CSV") = default_csv;
+    g_default_csv = default_csv.release().ptr();
+    nb::object tiers = nb::make_tuple(kTiers[0], kTiers[1], kTiers[2], kTiers[3]);
+    m.attr("_VALID_TIERS") = tiers;
+    g_valid_tiers = tiers.release().ptr();
+
+    nb::dict ns;
+    ns["to_dict"] = py::method(&entry_to_dict);
+    g_entry = py::make_record(m, "ExcipientEntry",
+                              {py::required("name", "str"),
+                               py::with_default("Tg_prime_C", nb::none(), "float | None"),
+                               py::with_default("collapse_T_C", nb::none(), "float | None"),
+                               py::with_default("eutectic_T_C", nb::none(), "float | None"),
+                               py::with_default("kv_initial_W_m2K", nb::none(), "float | None"),
+                               py::with_default("rp_initial_m", nb::none(), "float | None"),
+                               py::with_default("rp_powerlaw_n", nb::none(), "float | None"),
+                               py::with_default("source", nb::str(""), "str"),
+                               py::with_default("license_tier", nb::str("L1"), "str")},
+                              ns,
+                              "One excipient or formulation of the reference table (immutable).\n\n"
+                              "Tg_prime_C: glass transition of the freeze concentrate, °C; collapse_T_C:\n"
+                              "collapse temperature, °C; eutectic_T_C: eutectic temperature, °C;\n"
+                              "kv_initial_W_m2K: start value of the vial heat-transfer coefficient,\n"
+                              "W/(m² K); rp_initial_m: start value of the dried-layer pore radius, m;\n"
+                              "rp_powerlaw_n: power-law exponent of the dried-layer resistance; source:\n"
+                              "where the values come from; license_tier: data-provenance tier L1..L4.",
+                              true)
+                  .release()
+                  .ptr();
+
+    m.def("_normalise", &normalise, nb::arg("name").none(),
+          "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
+    m.def("load_excipient_properties", &load_excipient_properties, nb::arg("csv_path").none() = nb::none(),
+          "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
+          "from normalised name to ExcipientEntry.");
+    m.def("lookup_excipient", &lookup_excipient, nb::arg("name").none(), nb::kw_only(),
+          nb::arg("table").none() = nb::none(), nb::arg("strict").none() = false,
+          "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
+          "name raises KeyError listing the available names.  Without a table the packaged\n"
+          "table is read anew.");
+}

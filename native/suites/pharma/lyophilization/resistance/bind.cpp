@@ -1,0 +1,126 @@
+// velanor.suites.pharma.lyophilization.resistance: mass-transfer resistance
+// R_p of the dried cake layer (m/s, i.e. Pa m^2 s/kg).
+//
+// The specific resistance R_v T / K_eff (1/s) comes from the pore structure
+// through the outside property components, called on their classes: the ice
+// vapour pressure (velanor.core.phase_equilibrium) and the effective vapour
+// permeability of the layer (velanor.core.porous_media).  Three models turn it
+// into R_p: proportional to the dried thickness, a power law in the dried
+// fraction, and that power law with a damage factor past a collapse threshold.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "velanor/errors.hpp"
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+constexpr double kRGas = 8.314462618;    // J/(mol K)
+constexpr double kRVapour = 461.5;       // J/(kg K)
+constexpr double kCollapseFactor = 3.0;
+constexpr double kCollapseFraction = 0.8;
+constexpr double kKelvin = 273.16;
+
+// The outside property classes, bound once at import.
+PyObject* g_phase_equilibrium = nullptr;
+PyObject* g_porous_media = nullptr;
+
+double specific_resistance(double pore_radius, double porosity, double tortuosity, double temperature,
+                           double pressure) {
+    nb::object p_w = nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(temperature);
+    nb::object k_eff = nb::borrow(g_porous_media)
+                           .attr("effective_vapor_permeability")(pore_radius, porosity, tortuosity, temperature,
+                                                                 std::max(pressure, 1.0), p_w);
+    const double t_k = temperature + kKelvin;
+    return velanor::py_div(kRVapour * t_k, py::to_float(k_eff, "effective_vapor_permeability"));
+}
+
+double specific_resistance_from_pore_radius(nb::handle r, nb::handle eps, nb::handle tau, nb::handle T,
+                                            nb::handle P) {
+    return specific_resistance(py::to_float(r, "pore_radius"), py::to_float(eps, "porosity"),
+                               py::to_float(tau, "tortuosity"), py::to_float(T, "temperature"),
+                               py::to_float(P, "pressure"));
+}
+
+bool is_text(nb::handle h, const char* word) {
+    if (!PyUnicode_Check(h.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
+}
+
+double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb::handle eps_h, nb::handle tau_h,
+                              nb::handle T_h, nb::handle P_h, nb::handle model, nb::handle n_h, nb::handle factor_h,
+                              nb::handle threshold_h) {
+    const double X = py::to_float(X_h, "X");
+    const double L = py::to_float(L_h, "L");
+    const double r = py::to_float(r_h, "pore_radius");
+    const double eps = py::to_float(eps_h, "porosity");
+    const double tau = py::to_float(tau_h, "tortuosity");
+    const double T = py::to_float(T_h, "temperature");
+    const double P = py::to_float(P_h, "pressure");
+    const double n = py::to_float(n_h, "power_law_exponent");
+    const double factor = py::to_float(factor_h, "collapse_resistance_factor");
+    const double threshold = py::to_float(threshold_h, "collapse_threshold_fraction");
+
+    if (L <= 0.0) py::raise_value("Total height L must be > 0 m; got " + py::repr(L) + " m.");
+    if (!(X > 0.0 && X <= L))
+        py::raise_value("Dried thickness X must be in (0, " + py::repr(L) + "] m; got " + py::repr(X) + " m.");
+    if (r <= 0.0 || !(eps > 0.0 && eps < 1.0) || tau < 1.0)
+        py::raise_value("Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=" + py::repr(r) +
+                        ", eps=" + py::repr(eps) + ", tau=" + py::repr(tau) + ".");
+    if (n <= 0.0) py::raise_value("Power-law exponent must be > 0; got " + py::repr(n) + ".");
+
+    const double s_r = specific_resistance(r, eps, tau, T, P);
+    if (is_text(model, "permeability")) return s_r * X;
+    const double fraction = X / L;
+    if (is_text(model, "power_law")) return s_r * L * std::pow(fraction, n);
+    if (is_text(model, "collapse_aware")) {
+        double rp = s_r * L * std::pow(fraction, n);
+        if (fraction > threshold) rp *= factor;
+        return rp;
+    }
+    py::raise_value("Unknown resistance model '" + py::str(model) +
+                    "'. Expected: permeability, power_law, collapse_aware.");
+}
+
+}  // namespace
+
+NB_MODULE(resistance, m) {
+    py::init_module(m);
+    m.doc() = "Dried-layer mass-transfer resistance from the cake's pore structure.";
+    m.attr("__all__") = nb::make_tuple("specific_resistance_from_pore_radius", "dried_layer_resistance");
+    m.attr("_R_GAS") = kRGas;
+    m.attr("_R_VAPOUR") = kRVapour;
+    m.attr("_COLLAPSE_FACTOR") = kCollapseFactor;
+    m.attr("_COLLAPSE_FRACTION") = kCollapseFraction;
+
+    nb::object phase = py::import_attr("velanor.core.phase_equilibrium", "PhaseEquilibrium");
+    nb::object porous = py::import_attr("velanor.core.porous_media", "PorousMediaTransport");
+    m.attr("PhaseEquilibrium") = phase;
+    m.attr("PorousMediaTransport") = porous;
+    g_phase_equilibrium = phase.release().ptr();
+    g_porous_media = porous.release().ptr();
+
+    m.def("specific_resistance_from_pore_radius", &specific_resistance_from_pore_radius, nb::arg("pore_radius").none(),
+          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(), nb::arg("pressure").none(),
+          "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
+          "pore_radius in m, porosity (void fraction), tortuosity, temperature of the\n"
+          "front in °C, chamber pressure in Pa (floored at 1.0 Pa).  Multiplied by a\n"
+          "thickness in m it gives R_p in m/s (= Pa m² s/kg).  Validates nothing.");
+    m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(), nb::arg("pore_radius").none(),
+          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(), nb::arg("pressure").none(),
+          nb::arg("model").none() = "permeability", nb::arg("power_law_exponent").none() = 1.0,
+          nb::arg("collapse_resistance_factor").none() = kCollapseFactor,
+          nb::arg("collapse_threshold_fraction").none() = kCollapseFraction,
+          "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
+          "X the dried thickness and L the cake height in m, pore_radius in m,\n"
+          "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
+          "chamber pressure in Pa.  model: \"permeability\" (s_r X), \"power_law\"\n"
+          "(s_r L (X/L)^n) or \"collapse_aware\" (the power law times\n"
+          "collapse_resistance_factor once X/L > collapse_threshold_fraction).");
+}

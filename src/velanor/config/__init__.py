@@ -1,0 +1,1 @@
+"""Validated configuration records of the package: the freeze-drying input, recipe and result records."""

@@ -1,0 +1,323 @@
+"""Validated records of the single-vial freeze-drying process model.
+
+``FreezeRecipe``
+    The freezing step: cooling to ice nucleation, an optional anneal, cooling
+    to the final temperature and the final hold.
+``LyophilizationInput``
+    Formulation, vial, shelf and chamber set-points, heat- and mass-transfer
+    parameters, chamber and condenser, and solver settings of one run.
+``LyophilizationResult``
+    One run: equal-length float64 arrays on one time grid, end times, peak
+    product temperature, risk flags and a free-form ``metadata`` map.
+
+Units are SI except where a field's name or description says otherwise:
+temperatures in degC, set-point profile times and recipe holds in minutes,
+recipe rates in degC/min.  A set-point profile is a list of
+``(time in min, value)`` pairs (shelf temperature in degC, chamber pressure in
+Pa); a pair may be given as a tuple or a two-element list and is stored as a
+tuple.
+
+The input and recipe records validate on construction and on every field
+assignment, so a copy changed field by field stays valid; an invalid value is
+a ``pydantic.ValidationError``, which is a ``ValueError``.  Callers vary a
+record only on a deep copy (``model_copy(deep=True)``); ``model_dump(mode="json")``
+and ``model_validate`` round-trip a record to an equal one, and the records
+pickle.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Annotated, Any, Literal
+
+import numpy as np
+from pydantic import (
+    AfterValidator,
+    BaseModel,
+    ConfigDict,
+    Field,
+    PlainSerializer,
+    PlainValidator,
+    field_validator,
+    model_validator,
+)
+
+__all__ = ["FreezeRecipe", "LyophilizationInput", "LyophilizationResult", "Profile"]
+
+# Absolute zero in degC.
+_ABSOLUTE_ZERO_C = -273.15
+
+_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
+
+
+def _check_profile_times(profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    if not profile:
+        raise ValueError("a set-point profile needs at least one (time_min, value) pair")
+    return profile
+
+
+#: A set-point profile: a non-empty list of (time in min, value) pairs.
+Profile = Annotated[list[tuple[float, float]], AfterValidator(_check_profile_times)]
+
+
+class FreezeRecipe(BaseModel):
+    """The freezing recipe of a cycle.
+
+    Cooling from the start temperature at ``cool_rate_C_per_min`` to the
+    nucleation temperature (``nucleation_temperature_C``, or the freezing
+    point minus ``supercooling_delta_C``), an optional anneal (ramp at
+    ``anneal_rate_C_per_min`` to ``anneal_temperature_C``, held
+    ``anneal_hold_min``), cooling to ``final_temperature_C`` and a final hold
+    of ``hold_min``.  ``None`` in the optional fields means: not given (the
+    freezing modules derive the value, or skip the anneal).
+
+    Temperatures must lie above absolute zero.  The signs of rates and holds
+    are left to the modules that use them, which refuse unusable values with
+    their own messages.
+    """
+
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
+
+    cool_rate_C_per_min: float | None = Field(
+        1.0, description="Cooling rate of the shelf-controlled ramps, degC/min; None: not given."
+    )
+    freeze_point_C: float | None = Field(
+        None, description="Equilibrium freezing point of the solution, degC; None: derived from the solids content.",
+        **_TEMPERATURE,
+    )
+    nucleation_temperature_C: float | None = Field(
+        None, description="Ice nucleation temperature, degC; None: freezing point minus supercooling_delta_C.",
+        **_TEMPERATURE,
+    )
+    supercooling_delta_C: float = Field(
+        10.0, ge=0.0, description="Supercooling below the freezing point at nucleation, degC (K), when no nucleation temperature is given."
+    )
+    anneal_temperature_C: float | None = Field(
+        None, description="Annealing temperature, degC; None: no anneal.", **_TEMPERATURE
+    )
+    anneal_rate_C_per_min: float = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
+    anneal_hold_min: float = Field(120.0, description="Hold at the annealing temperature, min.")
+    final_temperature_C: float | None = Field(
+        None, description="Final freezing temperature, degC; None: derived from the eutectic and nucleation temperatures.",
+        **_TEMPERATURE,
+    )
+    hold_min: float = Field(60.0, description="Final hold at the final temperature, min.")
+    nucleation_method: str = Field(
+        "stochastic",
+        description="How nucleation is brought about, as text: 'stochastic' (uncontrolled), or a controlled "
+        "method such as 'ice_fog' or 'depressurization'.",
+    )
+
+
+class LyophilizationInput(BaseModel):
+    """Input of one single-vial freeze-drying run.
+
+    Every field has a default: the defaults describe a 5 % w/w sucrose
+    solution filled 10 mm high in a 10R tubing vial, dried at -25 degC shelf
+    and 10 Pa.
+    """
+
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
+
+    # ------------------------------------------------------------ formulation
+    formulation_name: str = Field("sucrose_5pct", description="Name of the formulation (free text).")
+    solids_concentration: float = Field(0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg.")
+    Tg_prime: float = Field(-32.0, description="Glass transition of the maximally freeze-concentrated solute Tg', degC.", **_TEMPERATURE)
+    eutectic_temperature: float = Field(
+        -21.0, description="Eutectic (meltback) temperature of the frozen product, degC.", **_TEMPERATURE
+    )
+    collapse_temperature: float = Field(
+        -32.0, description="Collapse temperature of the (amorphous) dried cake, degC.", **_TEMPERATURE
+    )
+    crystallizing_excipient: bool = Field(
+        False, description="True when the bulking agent crystallizes (the collapse limit then follows its crystallinity)."
+    )
+    freeze_recipe: FreezeRecipe | None = Field(
+        None, description="Freezing recipe; None: the run starts from the frozen product."
+    )
+
+    # ------------------------------------------------------------ set-points
+    shelf_temperature_profile: Profile = Field(
+        default_factory=lambda: [(0.0, -40.0), (60.0, -25.0), (1800.0, -25.0), (1920.0, 25.0), (2520.0, 25.0)],
+        description="Shelf temperature set-points: (time in min, temperature in degC) pairs, read by linear interpolation.",
+    )
+    chamber_pressure_profile: Profile = Field(
+        default_factory=lambda: [(0.0, 10.0)],
+        description="Chamber pressure set-points: (time in min, pressure in Pa) pairs, read by linear interpolation.",
+    )
+
+    # ------------------------------------------------------------ heat transfer
+    kv_mode: Literal["constant", "pressure_dependent"] = Field(
+        "constant",
+        description="Vial heat-transfer model: 'constant' (Kv = h_shelf) or 'pressure_dependent' "
+        "(contact, gas-gap and radiation conductances).",
+    )
+    h_shelf: float = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv, W/(m^2 K).")
+    kv_scale: float = Field(1.0, gt=0.0, description="Multiplier on the shelf-to-vial conductance Kv (1 = nominal), dimensionless.")
+    contact_fraction: float = Field(
+        0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
+    )
+    gap_distance: float = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
+    radiation_scale: float = Field(
+        1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
+    )
+    T_wall: float = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
+
+    # ------------------------------------------------------------ vial and cake
+    vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial, m.")
+    fill_height: float | None = Field(
+        0.01, gt=0.0, description="Fill (frozen cake) height, m; None: not stated, the process model's default applies."
+    )
+    dried_layer_pore_radius: float = Field(2e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
+    dried_layer_porosity: float = Field(0.85, gt=0.0, lt=1.0, description="Void fraction of the dried layer, dimensionless.")
+    dried_layer_tortuosity: float = Field(2.0, ge=1.0, description="Pore tortuosity of the dried layer, dimensionless (>= 1).")
+    dried_layer_thermal_conductivity: float = Field(
+        0.05, gt=0.0, description="Thermal conductivity of the dried layer, W/(m K)."
+    )
+    sublimation_enthalpy: float = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
+    desorption_A: float = Field(
+        1e4, gt=0.0, description="Pre-exponential factor of the secondary-drying desorption rate, 1/s."
+    )
+    desorption_Ea: float = Field(
+        45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
+    )
+
+    # ------------------------------------------------------------ chamber and condenser
+    chamber_mode: Literal["prescribed", "closed_loop"] = Field(
+        "prescribed",
+        description="'prescribed': the chamber follows its pressure profile; 'closed_loop': the pressure follows the chamber vapour balance.",
+    )
+    chamber_volume: float = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
+    chamber_temperature: float = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
+    leak_rate: float = Field(0.0, ge=0.0, description="Chamber leak (or gas bleed) rate, Pa/s.")
+    condenser_temperature: float = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
+    condenser_capacity_kg: float = Field(50.0, gt=0.0, description="Ice load at which the condenser counts as overloaded, kg.")
+    condenser_pumping_coefficient: float = Field(
+        3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
+    )
+    condenser_overload_severity: Literal["info", "warning", "error"] = Field(
+        "warning", description="Severity given to the condenser-overload safety check."
+    )
+
+    # ------------------------------------------------------------ solver
+    n_nodes: int = Field(25, ge=4, description="Number of nodes of the moving-boundary grid (dried and frozen layers).")
+    dt_max: float = Field(60.0, gt=0.0, description="Largest time step of the process-model integration, s.")
+
+    @field_validator("chamber_pressure_profile")
+    @classmethod
+    def _pressures_not_negative(cls, profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
+        for t, p in profile:
+            if p < 0.0:
+                raise ValueError(f"chamber pressures must be >= 0 Pa; got {p!r} Pa at {t!r} min")
+        return profile
+
+    @field_validator("shelf_temperature_profile")
+    @classmethod
+    def _shelf_above_absolute_zero(cls, profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
+        for t, T in profile:
+            if T <= _ABSOLUTE_ZERO_C:
+                raise ValueError(f"shelf temperatures must be > -273.15 degC; got {T!r} degC at {t!r} min")
+        return profile
+
+
+# ---------------------------------------------------------------- result
+
+
+def _float64_array(value: Any) -> np.ndarray:
+    """A one-dimensional float64 array; a float64 array is kept as it is (no copy)."""
+    arr = np.asarray(value, dtype=np.float64)
+    if arr.ndim != 1:
+        raise ValueError(f"expected a one-dimensional series; got an array of shape {arr.shape}")
+    return arr
+
+
+#: A one-dimensional float64 series; written as a list of numbers in JSON.
+Series = Annotated[
+    np.ndarray,
+    PlainValidator(_float64_array),
+    PlainSerializer(lambda a: a.tolist(), return_type=list[float], when_used="json"),
+]
+
+_SERIES = (
+    "time",
+    "T_front",
+    "T_bottom",
+    "X_front",
+    "sublimation_rate",
+    "chamber_pressure_actual",
+    "residual_moisture_profile",
+)
+
+
+def _empty() -> np.ndarray:
+    return np.empty(0, dtype=np.float64)
+
+
+def _same(a: Any, b: Any) -> bool:
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return a == b
+
+
+class LyophilizationResult(BaseModel):
+    """The result of one single-vial freeze-drying run.
+
+    The seven series share one time grid (equal length).  A record made
+    without arguments stands for a run that did not happen: empty series,
+    zero end times (``primary_drying_end_time`` <= 0 means primary drying did
+    not run) and NaN for the peak product temperature.
+
+    Equality compares the series by value (NaN equal to NaN), so a record
+    equals its JSON round trip; NaN and infinities are written to JSON text as
+    the constants NaN and Infinity.
+    """
+
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, ser_json_inf_nan="constants")
+
+    time: Series = Field(default_factory=_empty, description="Time grid of the run, s, ascending.")
+    T_front: Series = Field(default_factory=_empty, description="Product temperature at the sublimation front, degC.")
+    T_bottom: Series = Field(default_factory=_empty, description="Product temperature at the vial bottom, degC.")
+    X_front: Series = Field(
+        default_factory=_empty, description="Dried-layer thickness (sublimation-front position from the top), m."
+    )
+    sublimation_rate: Series = Field(
+        default_factory=_empty, description="Sublimation flux per vial cross-section, kg/(m^2 s)."
+    )
+    chamber_pressure_actual: Series = Field(default_factory=_empty, description="Chamber pressure, Pa.")
+    residual_moisture_profile: Series = Field(
+        default_factory=_empty, description="Residual moisture of the cake, kg water per kg solids; the last value is the final moisture."
+    )
+    primary_drying_end_time: float = Field(
+        0.0, description="End of primary drying (all ice sublimed), s; 0 or less when primary drying did not run."
+    )
+    secondary_drying_end_time: float = Field(0.0, description="End of secondary drying, s.")
+    total_cycle_time: float = Field(0.0, ge=0.0, description="Length of the whole cycle, s.")
+    max_product_temperature: float = Field(
+        math.nan, description="Highest product (front) temperature of the run, degC; NaN when no run."
+    )
+    collapse_risk: bool = Field(False, description="True when the product temperature reached the collapse limit.")
+    meltback_risk: bool = Field(False, description="True when the front temperature reached the eutectic temperature.")
+    metadata: dict[str, Any] = Field(
+        default_factory=dict,
+        description="Free-form map: 'primary_safety_summary' (check name -> violation count), 'formulation', "
+        "'vial_cross_section_m2' (m^2), 'dried_layer_pore_radius_m' (m), 'dried_layer_porosity', "
+        "'dried_layer_tortuosity', ...",
+    )
+
+    @model_validator(mode="after")
+    def _one_time_grid(self) -> LyophilizationResult:
+        n = len(self.time)
+        for name in _SERIES[1:]:
+            m = len(getattr(self, name))
+            if m != n:
+                raise ValueError(f"{name} has {m} values but time has {n}: the series share one time grid")
+        return self
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return all(_same(getattr(self, k), getattr(other, k)) for k in type(self).model_fields)
+
+    __hash__ = None  # mutable record

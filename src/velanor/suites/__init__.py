@@ -1,0 +1,1 @@
+"""Process-design suites: pharmaceutical freeze-drying and thermal engineering."""

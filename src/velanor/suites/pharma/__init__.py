@@ -1,0 +1,1 @@
+"""Pharmaceutical process suites."""

@@ -1,0 +1,45 @@
+"""The safety-check record and the logger of the moving-boundary solver."""
+
+import dataclasses
+import logging
+import re
+
+import pytest
+
+from velanor.core import moving_boundary
+from velanor.core.moving_boundary import SafetyCheck
+
+
+def below(profile, x, t):
+    return profile[-1] < -30.0
+
+
+def test_record_keeps_the_fields_unchanged_and_calls_the_check():
+    tmpl = "Collapse risk: T_product ({T_product:.1f}°C) at t={t:.0f}s"
+    check = SafetyCheck(name="collapse", check_fn=below, severity="error", message_template=tmpl)
+    assert (check.name, check.severity, check.message_template) == ("collapse", "error", tmpl)
+    assert check.check_fn([-40.0, -35.0], 0.001, 10.0) is True
+    assert check.check_fn([-40.0, -20.0], 0.001, 10.0) is False
+    assert [f.name for f in dataclasses.fields(SafetyCheck)] == ["name", "check_fn", "severity", "message_template"]
+    assert SafetyCheck("meltback", below) == SafetyCheck("meltback", below, "error", "")
+
+
+@pytest.mark.parametrize(
+    "kwargs, kind, msg",
+    [
+        ({"name": 1, "check_fn": below}, TypeError, "SafetyCheck name must be text; got int."),
+        ({"name": "c", "check_fn": 3.0}, TypeError, "SafetyCheck check_fn must be callable; got float."),
+        ({"name": "c", "check_fn": below, "severity": "fatal"}, ValueError,
+         "SafetyCheck severity must be one of 'info', 'warning', 'error'; got 'fatal'."),
+        ({"name": "c", "check_fn": below, "message_template": None}, TypeError,
+         "SafetyCheck message_template must be text; got NoneType."),
+    ],
+)
+def test_invalid_records_are_refused(kwargs, kind, msg):
+    with pytest.raises(kind, match=re.escape(msg)):
+        SafetyCheck(**kwargs)
+
+
+def test_logger_is_the_module_logger():
+    assert moving_boundary.logger is logging.getLogger("velanor.core.moving_boundary")
+    assert moving_boundary.SEVERITIES == ("info", "warning", "error")

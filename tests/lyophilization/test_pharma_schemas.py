@@ -1,0 +1,234 @@
+"""The freeze-drying records: defaults, validation and the record operations every study relies on."""
+
+import json
+import pickle
+
+import numpy as np
+import pytest
+
+from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput, LyophilizationResult
+
+# The nine keywords the validation cases build a complete record from.
+SUCROSE_CASE = dict(
+    formulation_name="orbek_2002_sucrose", solids_concentration=0.05, eutectic_temperature=-21.0, Tg_prime=-32.0,
+    collapse_temperature=-32.0, shelf_temperature_profile=[(0.0, -40.0), (600.0, -20.0), (1200.0, 20.0)],
+    chamber_pressure_profile=[(0.0, 10.0)], kv_mode="constant", h_shelf=30.0,
+)
+
+
+# ------------------------------------------------------------------ input record
+
+
+@pytest.mark.parametrize("record", [LyophilizationInput, FreezeRecipe, LyophilizationResult])
+def test_every_field_has_a_default_and_a_description(record):
+    record()
+    for name, info in record.model_fields.items():
+        assert not info.is_required() and info.description, name
+
+
+def test_fields_the_studies_read_and_set_exist():
+    names = set(LyophilizationInput.model_fields)
+    assert {
+        "formulation_name", "solids_concentration", "Tg_prime", "kv_mode", "eutectic_temperature",
+        "collapse_temperature", "crystallizing_excipient", "freeze_recipe", "shelf_temperature_profile",
+        "chamber_pressure_profile", "h_shelf", "dried_layer_pore_radius", "contact_fraction", "gap_distance",
+        "desorption_A", "desorption_Ea", "kv_scale", "radiation_scale", "T_wall", "n_nodes", "dt_max",
+        "vial_inner_diameter", "fill_height", "chamber_volume", "chamber_temperature", "leak_rate",
+        "condenser_capacity_kg", "condenser_pumping_coefficient", "condenser_temperature", "chamber_mode",
+        "condenser_overload_severity", "dried_layer_thermal_conductivity", "sublimation_enthalpy",
+        "dried_layer_porosity", "dried_layer_tortuosity",
+    } <= names
+
+
+def test_nine_keywords_build_a_complete_record():
+    inp = LyophilizationInput(**SUCROSE_CASE)
+    assert inp.h_shelf == 30.0 and inp.kv_mode == "constant"
+    assert inp.shelf_temperature_profile == [(0.0, -40.0), (600.0, -20.0), (1200.0, 20.0)]
+    assert type(inp.shelf_temperature_profile) is list
+    assert inp.freeze_recipe is None and inp.kv_scale == 1.0 and inp.n_nodes >= 12
+
+
+def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
+    inp = LyophilizationInput()
+    assert np.pi / 4 * inp.vial_inner_diameter**2 == pytest.approx(3.66e-4, rel=2e-3)
+    assert (inp.chamber_volume, inp.chamber_temperature, inp.leak_rate) == (0.5, 25.0, 0.0)
+    assert (inp.condenser_capacity_kg, inp.condenser_temperature, inp.condenser_pumping_coefficient) == (50.0, -60.0, 3.5e-6)
+    assert (inp.dried_layer_pore_radius, inp.dried_layer_porosity, inp.dried_layer_tortuosity) == (2e-5, 0.85, 2.0)
+    assert inp.chamber_mode == "prescribed"
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("fill_height", -0.01),
+        ("fill_height", 0.0),
+        ("shelf_temperature_profile", []),
+        ("chamber_pressure_profile", []),
+        ("chamber_pressure_profile", [(0.0, -1.0)]),
+        ("chamber_pressure_profile", [(0.0, float("nan"))]),
+        ("chamber_pressure_profile", [(0.0, 10.0, 1.0)]),
+        ("shelf_temperature_profile", [(0.0, -300.0)]),
+        ("dried_layer_porosity", 0.0),
+        ("dried_layer_porosity", 1.0),
+        ("dried_layer_tortuosity", 0.9),
+        ("solids_concentration", 1.0),
+        ("h_shelf", 0.0),
+        ("kv_scale", -1.0),
+        ("n_nodes", 3),
+        ("n_nodes", 12.5),
+        ("dt_max", 0.0),
+        ("collapse_temperature", -274.0),
+        ("collapse_temperature", float("nan")),
+        ("sublimation_enthalpy", 0.0),
+        ("leak_rate", -0.1),
+        ("kv_mode", "Constant"),
+        ("chamber_mode", "closed-loop"),
+        ("condenser_overload_severity", "fatal"),
+        ("no_such_field", 1.0),
+    ],
+)
+def test_invalid_values_are_refused_on_construction_and_on_assignment(field, value):
+    with pytest.raises(ValueError, match=field):
+        LyophilizationInput(**{field: value})
+    inp = LyophilizationInput()
+    before = inp.model_dump()
+    with pytest.raises(ValueError, match=field):
+        setattr(inp, field, value)
+    assert inp.model_dump() == before
+
+
+def test_assignment_keeps_fields_typed():
+    inp = LyophilizationInput()
+    inp.n_nodes = 12
+    inp.dt_max = 300
+    inp.h_shelf = 25
+    inp.chamber_pressure_profile = [[0.0, 15.0]]
+    assert (inp.n_nodes, inp.dt_max, inp.h_shelf) == (12, 300.0, 25.0)
+    assert type(inp.dt_max) is float
+    assert inp.chamber_pressure_profile == [(0.0, 15.0)]
+
+
+def test_deep_copy_is_independent_nested_recipe_and_profiles_included(lyo_input):
+    before = lyo_input.model_dump_json()
+    copy = lyo_input.model_copy(deep=True)
+    copy.freeze_recipe.nucleation_temperature_C = -20.0
+    copy.shelf_temperature_profile.append((2000.0, 25.0))
+    copy.kv_scale = 1.3
+    copy.n_nodes, copy.dt_max = 12, 300.0
+    assert lyo_input.model_dump_json() == before
+    assert lyo_input.freeze_recipe.nucleation_temperature_C == -12.0
+    assert copy.freeze_recipe is not lyo_input.freeze_recipe
+
+
+def test_json_mode_dump_validates_back_to_an_equal_record(lyo_input):
+    dumped = lyo_input.model_dump(mode="json")
+    assert json.loads(json.dumps(dumped)) == dumped  # plain JSON values only
+    assert dumped["chamber_pressure_profile"] == [[0.0, 8.0], [600.0, 12.0]]
+    back = LyophilizationInput.model_validate(json.loads(json.dumps(dumped)))
+    assert back == lyo_input
+    assert back.chamber_pressure_profile == [(0.0, 8.0), (600.0, 12.0)]
+    assert isinstance(back.freeze_recipe, FreezeRecipe)
+    assert back.model_dump_json() == lyo_input.model_dump_json()
+
+
+def test_equal_records_give_equal_json_text(lyo_input):
+    other = lyo_input.model_copy(deep=True)
+    assert other.model_dump_json() == lyo_input.model_dump_json()
+    other.h_shelf = 21.0
+    assert other.model_dump_json() != lyo_input.model_dump_json()
+
+
+def test_records_pickle(lyo_input):
+    back = pickle.loads(pickle.dumps(lyo_input))
+    assert back == lyo_input and back.freeze_recipe == lyo_input.freeze_recipe
+    back.freeze_recipe.hold_min = 5.0
+    assert lyo_input.freeze_recipe.hold_min == 60.0
+
+
+# ------------------------------------------------------------------ freeze recipe
+
+
+def test_recipe_from_two_keywords_and_its_defaults():
+    recipe = FreezeRecipe(nucleation_temperature_C=-15.0, cool_rate_C_per_min=1.0)
+    assert recipe.anneal_temperature_C is None and recipe.freeze_point_C is None
+    assert recipe.final_temperature_C is None
+    assert recipe.supercooling_delta_C > 0 and recipe.hold_min > 0 and recipe.anneal_rate_C_per_min > 0
+    assert FreezeRecipe(cool_rate_C_per_min=None).cool_rate_C_per_min is None
+    recipe.nucleation_temperature_C = -8.0
+    assert recipe.nucleation_temperature_C == -8.0
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [("anneal_temperature_C", -273.15), ("nucleation_temperature_C", float("inf")), ("supercooling_delta_C", -1.0),
+     ("hold_min", None), ("extra", 1)],
+)
+def test_recipe_refuses_impossible_values(field, value):
+    with pytest.raises(ValueError, match=field):
+        FreezeRecipe(**{field: value})
+
+
+def test_recipe_leaves_rate_and_hold_signs_to_the_modules_that_use_them():
+    # the freezing and crystallization models refuse these with their own words
+    recipe = FreezeRecipe(cool_rate_C_per_min=0.0, anneal_hold_min=-10.0)
+    assert (recipe.cool_rate_C_per_min, recipe.anneal_hold_min) == (0.0, -10.0)
+
+
+# ------------------------------------------------------------------ result record
+
+
+def make_result(n=5, **extra):
+    t = np.linspace(0.0, 4000.0, n)
+    return LyophilizationResult(
+        time=t, T_front=-35.0 + t / 400.0, T_bottom=-33.0 + t / 400.0, X_front=t * 2.5e-6,
+        sublimation_rate=np.full(n, 1e-4), chamber_pressure_actual=np.full(n, 10.0),
+        residual_moisture_profile=np.linspace(0.2, 0.01, n), primary_drying_end_time=3000.0,
+        secondary_drying_end_time=4000.0, total_cycle_time=4000.0, max_product_temperature=-25.0,
+        metadata={"primary_safety_summary": {"collapse": 0, "meltback": 1}, "formulation": "sucrose"}, **extra,
+    )
+
+
+def test_result_series_are_float64_arrays_kept_without_a_copy():
+    t = np.linspace(0.0, 1.0, 4)
+    res = LyophilizationResult(time=t, T_front=[1, 2, 3, 4], T_bottom=t, X_front=t, sublimation_rate=t,
+                               chamber_pressure_actual=t, residual_moisture_profile=t)
+    assert res.time is t
+    assert res.T_front.dtype == np.float64 and res.T_front.tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize(
+    "kwargs, fragment",
+    [({"T_front": np.zeros(4)}, "T_front has 4 values but time has 5"),
+     ({"X_front": np.zeros((5, 1))}, "one-dimensional"),
+     ({"extra": 1}, "extra")],
+)
+def test_result_refuses_series_off_the_time_grid(kwargs, fragment):
+    res = make_result()
+    fields = {k: getattr(res, k) for k in LyophilizationResult.model_fields}
+    fields.update(kwargs)
+    with pytest.raises(ValueError, match=fragment):
+        LyophilizationResult(**fields)
+
+
+def test_empty_result_stands_for_no_run():
+    res = LyophilizationResult()
+    assert len(res.time) == 0 and res.primary_drying_end_time <= 0 and np.isnan(res.max_product_temperature)
+    assert res.metadata == {} and res.metadata is not LyophilizationResult().metadata
+    assert not res.collapse_risk and not res.meltback_risk
+
+
+@pytest.mark.parametrize("res", [make_result(), LyophilizationResult()], ids=["run", "empty"])
+def test_result_round_trips_through_json_and_pickle(res):
+    assert LyophilizationResult.model_validate(json.loads(json.dumps(res.model_dump(mode="json")))) == res
+    assert LyophilizationResult.model_validate_json(res.model_dump_json()) == res
+    assert pickle.loads(pickle.dumps(res)) == res
+
+
+def test_result_equality_compares_series_by_value():
+    a, b = make_result(), make_result()
+    assert a == b
+    b.T_front = b.T_front + 1.0
+    assert a != b
+    c = a.model_copy(deep=True)
+    c.time[0] = -1.0
+    assert a.time[0] == 0.0 and a != c
