@@ -1,0 +1,193 @@
+// velanor.suites.pharma.lyophilization.freezing: the colligative freezing
+// point of a formulation and the sampled product history of a FreezeRecipe.
+//
+// The recipe is read through its attributes on every call and never changed;
+// the history is built in freezing.cpp.  Molar masses are in g/mol (sucrose,
+// 342.3 g/mol, by default), so a 5 % sucrose fill freezes near -0.29 °C.
+#include <nanobind/nanobind.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "freezing.hpp"
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace fz = velanor::freezing;
+
+namespace {
+
+constexpr double kMinutes = 60.0;  // s per min, and (°C/min) / (°C/s)
+constexpr double kDefaultSolids = 0.05;
+constexpr double kDefaultEutectic = -21.0;
+
+const char* const kRateMessage = "FreezeRecipe requires cool_rate_C_per_min > 0.";
+
+PyObject* g_trajectory = nullptr;  // FreezeTrajectory
+
+// ------------------------------------------------------------------ checks
+
+double freeze_point_checked(double x, double molar_mass) {
+    if (!(x > 0.0 && x < 1.0))
+        py::raise_value("Solids concentration must be in (0, 1); got " + py::repr(x) + ".");
+    if (molar_mass <= 0.0) py::raise_value("Molar mass must be > 0 g/mol; got " + py::repr(molar_mass) + ".");
+    return fz::freeze_point(x, molar_mass);
+}
+
+// The recipe's cooling rate in °C/min, refused when missing or not positive.
+double checked_cool_rate(nb::handle recipe) {
+    const std::optional<double> rate =
+        py::to_opt_float(py::attr(recipe, "cool_rate_C_per_min"), "cool_rate_C_per_min");
+    if (!rate || *rate <= 0.0) py::raise_value(kRateMessage);
+    return *rate;
+}
+
+void validate_recipe(nb::handle recipe, double t_f, double t_start) {
+    checked_cool_rate(recipe);
+    const std::string t_f_text = py::format(t_f, ".2f");
+    nb::object anneal = py::attr(recipe, "anneal_temperature_C");
+    if (!anneal.is_none() && py::to_float(anneal, "anneal_temperature_C") >= t_f)
+        py::raise_value("Annealing temperature must be below the freezing point (" + t_f_text + " °C); got " +
+                        py::str(anneal) + " °C.");
+    nb::object nucleation = py::attr(recipe, "nucleation_temperature_C");
+    if (nucleation.is_none()) return;
+    const double t_nuc = py::to_float(nucleation, "nucleation_temperature_C");
+    if (t_nuc >= t_f)
+        py::raise_value("Nucleation temperature must be below the freezing point (" + t_f_text + " °C); got " +
+                        py::str(nucleation) + " °C.");
+    if (t_nuc >= t_start)
+        py::raise_value("Nucleation temperature must be below the initial product temperature (" +
+                        py::format(t_start, ".2f") + " °C); got " + py::str(nucleation) + " °C.");
+}
+
+// int(minutes * 60.0 / dt) as Python computes it (truncated toward zero;
+// NaN and infinity refused by int() itself), clamped to the range of a
+// 64-bit count: a hold never outlasts the horizon anyway.
+long long hold_steps(double minutes, double dt) {
+    nb::object n = nb::steal(PyNumber_Long(nb::float_(minutes * kMinutes / dt).ptr()));
+    if (!n.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return 0;
+    return count;
+}
+
+// ------------------------------------------------------------------ entries
+
+double freeze_point_from_solids(nb::handle x, nb::handle molar_mass) {
+    return freeze_point_checked(py::to_float(x, "solids_concentration"), py::to_float(molar_mass, "molar_mass"));
+}
+
+void validate_recipe_entry(nb::handle recipe, nb::handle t_f, nb::handle t_start) {
+    validate_recipe(recipe, py::to_float(t_f, "t_f"), py::to_float(t_start, "t_start"));
+}
+
+nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle t_end_h, nb::handle dt_h,
+                             nb::handle solids_h, nb::handle eutectic_h, nb::handle molar_mass_h) {
+    fz::Plan p;
+    p.T_start = py::to_float(T_start_h, "T_start");
+    p.t_end = py::to_float(t_end_h, "t_end");
+    p.dt = py::to_float(dt_h, "dt");
+    const double solids = py::to_float(solids_h, "solids_concentration");
+    p.eutectic = py::to_float(eutectic_h, "eutectic_temperature_C");
+    const double molar_mass = py::to_float(molar_mass_h, "molar_mass");
+
+    const double cool_rate = checked_cool_rate(recipe);
+    if (p.dt <= 0.0) py::raise_value("Time step must be > 0 s; got " + py::repr(p.dt) + ".");
+    if (p.t_end <= 0.0) py::raise_value("Trajectory horizon must be > 0 s; got " + py::repr(p.t_end) + ".");
+
+    nb::object freeze_point = py::attr(recipe, "freeze_point_C");
+    p.t_f = freeze_point.is_none() ? freeze_point_checked(solids, molar_mass)
+                                   : py::to_float(freeze_point, "freeze_point_C");
+    validate_recipe(recipe, p.t_f, p.T_start);
+
+    nb::object nucleation = py::attr(recipe, "nucleation_temperature_C");
+    p.t_nuc = nucleation.is_none()
+                  ? p.t_f - py::to_float(py::attr(recipe, "supercooling_delta_C"), "supercooling_delta_C")
+                  : py::to_float(nucleation, "nucleation_temperature_C");
+    p.cool_rate = cool_rate / kMinutes;
+    p.anneal_rate = py::to_float(py::attr(recipe, "anneal_rate_C_per_min"), "anneal_rate_C_per_min") / kMinutes;
+
+    nb::object anneal = py::attr(recipe, "anneal_temperature_C");
+    p.anneal_t = py::to_opt_float(anneal, "anneal_temperature_C");
+    const std::optional<double> final_t =
+        py::to_opt_float(py::attr(recipe, "final_temperature_C"), "final_temperature_C");
+    p.final_t = final_t ? *final_t : fz::default_final_temperature(p.eutectic, p.t_nuc, p.anneal_t);
+    if (p.anneal_t)
+        p.anneal_steps = hold_steps(py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min"), p.dt);
+    p.hold_steps = hold_steps(py::to_float(py::attr(recipe, "hold_min"), "hold_min"), p.dt);
+    nb::object method = py::attr(recipe, "nucleation_method");
+
+    fz::Trajectory tr = fz::run(p);
+
+    nb::list phases;
+    for (const fz::Phase& ph : tr.phases) phases.append(nb::make_tuple(ph.name, ph.start, ph.end));
+    nb::dict metadata;
+    metadata["freeze_point_C"] = freeze_point.is_none() ? nb::object(nb::float_(p.t_f)) : freeze_point;
+    metadata["nucleation_temperature_C"] = nucleation.is_none() ? nb::object(nb::float_(p.t_nuc)) : nucleation;
+    metadata["nucleation_method"] = method;
+    metadata["final_temperature_C"] = nb::float_(p.final_t);
+    metadata["anneal_temperature_C"] = anneal;
+    return nb::borrow(g_trajectory)(py::to_array(std::move(tr.t)), py::to_array(std::move(tr.T)),
+                                    py::to_array(std::move(tr.frozen_fraction)), nb::float_(tr.nucleation_time),
+                                    phases, metadata);
+}
+
+}  // namespace
+
+NB_MODULE(freezing, m) {
+    py::init_module(m);
+    m.doc() = "Freezing point of a formulation and the product history of a freezing recipe.";
+    m.attr("__all__") = nb::make_tuple("FreezeRecipe", "FreezeTrajectory", "freeze_trajectory",
+                                       "freeze_point_from_solids");
+    m.attr("_KF") = fz::kKf;
+    m.attr("_SUCROSE_MOLAR_MASS") = fz::kSucroseMolarMass;
+    m.attr("FreezeRecipe") = py::import_attr("velanor.config.pharma_schemas", "FreezeRecipe");
+
+    nb::object list = py::import_attr("builtins", "list");
+    nb::object dict = py::import_attr("builtins", "dict");
+    g_trajectory = py::make_record(m, "FreezeTrajectory",
+                                   {py::required("t", "numpy.ndarray"), py::required("T_product", "numpy.ndarray"),
+                                    py::required("frozen_fraction", "numpy.ndarray"),
+                                    py::required("nucleation_time", "float"),
+                                    py::with_factory("phases", list, "list[tuple[str, float, float]]"),
+                                    py::with_factory("metadata", dict, "dict[str, typing.Any]")},
+                                   nb::dict(),
+                                   "Product history of the freezing step.\n\n"
+                                   "t: sample times in s (from 0.0, strictly increasing); T_product: product\n"
+                                   "temperature in °C; frozen_fraction: equilibrium ice fraction in [0, 1] (0\n"
+                                   "before nucleation_time); nucleation_time: end of the cooling to nucleation,\n"
+                                   "s; phases: (name, start s, end s) in the order they ran; metadata: the\n"
+                                   "freezing point, nucleation, final and anneal temperatures used (°C) and\n"
+                                   "the nucleation method.")
+                       .release()
+                       .ptr();
+
+    m.def("freeze_point_from_solids", &freeze_point_from_solids, nb::arg("solids_concentration").none(),
+          nb::arg("molar_mass").none() = fz::kSucroseMolarMass,
+          "Freezing point (°C) of a solution with solids mass fraction x in (0, 1).\n\n"
+          "Colligative law: -1.86 K kg/mol times the molality x / (1 - x) / M, with\n"
+          "the solute's molar_mass M in g/mol (default: sucrose, 342.3 g/mol).");
+    m.def("_validate_recipe", &validate_recipe_entry, nb::arg("recipe").none(), nb::arg("t_f").none(),
+          nb::arg("t_start").none(),
+          "Refuse a recipe without a positive cooling rate, or with an anneal or\n"
+          "nucleation temperature at or above the freezing point t_f (°C), or a\n"
+          "nucleation temperature at or above the start temperature t_start (°C).");
+    m.def("freeze_trajectory", &freeze_trajectory, nb::arg("recipe").none(), nb::arg("T_start").none(),
+          nb::arg("t_end").none(), nb::arg("dt").none() = 1.0, nb::arg("solids_concentration").none() = kDefaultSolids,
+          nb::arg("eutectic_temperature_C").none() = kDefaultEutectic,
+          nb::arg("molar_mass").none() = fz::kSucroseMolarMass,
+          "Product history of a FreezeRecipe from T_start (°C) over the horizon t_end (s)\n"
+          "in steps of dt (s).\n\n"
+          "Cooling at the recipe's rate to the nucleation temperature (the recipe's, or\n"
+          "the freezing point minus its supercooling), an optional anneal (ramp at the\n"
+          "anneal rate, hold), cooling to the final temperature (the recipe's, or the\n"
+          "lowest of eutectic_temperature_C - 5, the nucleation and the anneal\n"
+          "temperatures) and the final hold; the horizon may cut any phase.  The\n"
+          "freezing point is the recipe's, or that of solids_concentration of a solute\n"
+          "of molar_mass (g/mol).  The ice fraction rises linearly from 0 at the\n"
+          "freezing point to 1 at eutectic_temperature_C, from nucleation on.");
+}
