@@ -1,0 +1,264 @@
+// velanor.suites.pharma.lyophilization.structure: ice-crystal and pore size of
+// the dried cake from the ice nucleation temperature and the cooling rate.
+//
+// Deeper supercooling and faster cooling give smaller crystals:
+//   d = D_ref (dT_ref / dT)^m (1 / max(rate, 0.1 °C/min))^0.15,
+// m = 0.8 for the default "nakagawa" correlation and 1.0 for "power_law"; the
+// pores the crystals leave have the radius 0.5 d (1 - solids fraction).
+// Supercooling is measured from the colligative freezing point of the freezing
+// module (molar masses in g/mol) and floored at 0.5 °C.  Per-vial nucleation
+// temperatures are drawn with numpy's default_rng, so a seeded call gives
+// exactly numpy's stream.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+constexpr double kDRef = 6e-05;               // m, crystal size at dT_ref and 1 °C/min
+constexpr double kDTRef = 5.0;                // °C, reference supercooling
+constexpr double kMinSupercooling = 0.5;      // °C
+constexpr double kRateFloor = 0.1;            // °C/min
+constexpr double kRateExponent = 0.15;
+constexpr double kPoreFactor = 0.5;
+constexpr double kFallbackPoreRadius = 2e-05;  // m
+constexpr double kClipWidth = 4.0;             // standard deviations
+constexpr long long kDefaultSamples = 1000;
+constexpr double kDefaultSigmaNuc = 3.0;       // °C
+constexpr double kBatchCoolRate = 1.0;         // °C/min
+constexpr double kSucroseMolarMass = 342.3;    // g/mol
+constexpr double kDefaultSolids = 0.05;
+
+PyObject* g_module = nullptr;        // this module: _D_REF and _DT_REF are read at each call
+PyObject* g_freeze_point = nullptr;  // freezing.freeze_point_from_solids
+PyObject* g_default_rng = nullptr;   // numpy.random.default_rng
+
+double py_min(double a, double b) { return b < a ? b : a; }
+double py_max(double a, double b) { return b > a ? b : a; }
+
+double module_constant(const char* name) { return py::to_float(py::attr(g_module, name), name); }
+
+bool is_text(nb::handle h, const char* word) {
+    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
+}
+
+// A seed for default_rng: None, or an integer (another real number truncated).
+nb::object to_seed(nb::handle h) {
+    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (py::is_real(h)) {
+        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+    }
+    py::raise_type(std::string("seed must be an integer or None, not ") + Py_TYPE(h.ptr())->tp_name);
+}
+
+// ------------------------------------------------------------------ single vial
+
+double derived_freeze_point(double solids, double molar_mass) {
+    return py::to_float(nb::borrow(g_freeze_point)(solids, molar_mass), "freeze_point_from_solids");
+}
+
+[[noreturn]] void raise_nucleation(double t_f, double T_nuc) {
+    py::raise_value("Nucleation temperature must be below the freezing point (" + py::format(t_f, ".2f") +
+                    " °C); got " + py::repr(T_nuc) + " °C.");
+}
+
+double supercooling(double T_nuc, double solids, std::optional<double> freeze_point, double molar_mass) {
+    const double t_f = freeze_point ? *freeze_point : derived_freeze_point(solids, molar_mass);
+    if (T_nuc >= t_f) raise_nucleation(t_f, T_nuc);
+    return py_max(t_f - T_nuc, kMinSupercooling);
+}
+
+double crystal_size(double T_nuc, double cool_rate, nb::handle model, double solids,
+                    std::optional<double> freeze_point, double molar_mass) {
+    if (cool_rate <= 0.0) py::raise_value("Cooling rate must be > 0 °C/min; got " + py::repr(cool_rate) + ".");
+    const double dT = supercooling(T_nuc, solids, freeze_point, molar_mass);
+    double m;
+    if (is_text(model, "nakagawa"))
+        m = 0.8;
+    else if (is_text(model, "power_law"))
+        m = 1.0;
+    else
+        py::raise_value("Unknown crystal-size model '" + py::str(model) + "'. Expected: nakagawa, power_law.");
+    const double d_ref = module_constant("_D_REF");
+    const double dT_ref = module_constant("_DT_REF");
+    return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / py_max(cool_rate, kRateFloor), kRateExponent);
+}
+
+double pore_radius(double T_nuc, double solids, nb::handle model, double cool_rate,
+                   std::optional<double> freeze_point, double molar_mass) {
+    const double d = crystal_size(T_nuc, cool_rate, model, solids, freeze_point, molar_mass);
+    return kPoreFactor * d * (1.0 - solids);
+}
+
+// ------------------------------------------------------------------ entries
+
+double supercooling_entry(nb::handle T_nuc, nb::handle solids, nb::handle freeze_point, nb::handle molar_mass) {
+    return supercooling(py::to_float(T_nuc, "T_nuc"), py::to_float(solids, "solids_concentration"),
+                        py::to_opt_float(freeze_point, "freeze_point_C"), py::to_float(molar_mass, "molar_mass"));
+}
+
+double ice_crystal_size_from_nucleation(nb::handle T_nuc, nb::handle cool_rate, nb::handle model, nb::handle solids,
+                                        nb::handle freeze_point, nb::handle molar_mass) {
+    return crystal_size(py::to_float(T_nuc, "T_nuc"), py::to_float(cool_rate, "cool_rate"), model,
+                        py::to_float(solids, "solids_concentration"), py::to_opt_float(freeze_point, "freeze_point_C"),
+                        py::to_float(molar_mass, "molar_mass"));
+}
+
+double pore_radius_from_nucleation(nb::handle T_nuc, nb::handle solids, nb::handle model, nb::handle cool_rate,
+                                   nb::handle freeze_point, nb::handle molar_mass) {
+    return pore_radius(py::to_float(T_nuc, "T_nuc"), py::to_float(solids, "solids_concentration"), model,
+                       py::to_float(cool_rate, "cool_rate"), py::to_opt_float(freeze_point, "freeze_point_C"),
+                       py::to_float(molar_mass, "molar_mass"));
+}
+
+double structure_linked_rp(nb::handle recipe, nb::handle solids_h, nb::handle base_rp_h, nb::handle model,
+                           nb::handle molar_mass_h) {
+    const double solids = py::to_float(solids_h, "solids_concentration");
+    const std::optional<double> base_rp = py::to_opt_float(base_rp_h, "base_rp");
+    const double molar_mass = py::to_float(molar_mass_h, "molar_mass");
+
+    const double fallback = base_rp ? *base_rp : kFallbackPoreRadius;
+    nb::object fp = py::attr(recipe, "freeze_point_C");
+    const double t_f = fp.is_none() ? derived_freeze_point(solids, molar_mass) : py::to_float(fp, "freeze_point_C");
+    nb::object nuc = py::attr(recipe, "nucleation_temperature_C");
+    const double T_nuc = nuc.is_none()
+                             ? t_f - py::to_float(py::attr(recipe, "supercooling_delta_C"), "supercooling_delta_C")
+                             : py::to_float(nuc, "nucleation_temperature_C");
+    nb::object rate = py::attr(recipe, "cool_rate_C_per_min");
+    if (rate.is_none()) return fallback;
+    return pore_radius(T_nuc, solids, model, py::to_float(rate, "cool_rate_C_per_min"), t_f, molar_mass);
+}
+
+nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sigma_h, nb::handle n_h,
+                                               nb::handle seed_h) {
+    const double mean = py::to_float(mean_h, "T_nuc_mean");
+    const double sigma = py::to_float(sigma_h, "sigma");
+    const long long n = py::to_int(n_h, "n");
+    nb::object seed = to_seed(seed_h);
+    if (sigma <= 0.0) py::raise_value("sigma must be > 0 °C; got " + py::repr(sigma) + ".");
+    if (n <= 0) py::raise_value("n must be > 0; got " + std::to_string(n) + ".");
+
+    nb::object rng = nb::borrow(g_default_rng)(seed);
+    nb::object draws = rng.attr("normal")(mean, sigma, n);
+    double* v = py::array_data(draws, static_cast<std::size_t>(n));
+    if (!v) py::raise_runtime("numpy's normal() did not return a float64 array");
+    // numpy.clip: NaN stays NaN.
+    const double lo = mean - kClipWidth * sigma;
+    const double hi = mean + kClipWidth * sigma;
+    for (long long i = 0; i < n; ++i) {
+        if (v[i] < lo) v[i] = lo;
+        if (v[i] > hi) v[i] = hi;
+    }
+    return draws;
+}
+
+nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle solids_h, nb::handle model,
+                                nb::handle sigma_h, nb::handle seed_h) {
+    const double solids = py::to_float(solids_h, "solids_concentration");
+    const double sigma = py::to_float(sigma_h, "sigma_nuc");
+    nb::object seed = to_seed(seed_h);
+
+    nb::object fp = py::attr(recipe, "freeze_point_C");
+    const double t_f = fp.is_none() ? py::to_float(nb::borrow(g_freeze_point)(solids), "freeze_point_from_solids")
+                                    : py::to_float(fp, "freeze_point_C");
+    nb::object nuc = py::attr(recipe, "nucleation_temperature_C");
+    const double mean = nuc.is_none()
+                            ? t_f - py::to_float(py::attr(recipe, "supercooling_delta_C"), "supercooling_delta_C")
+                            : py::to_float(nuc, "nucleation_temperature_C");
+
+    std::vector<nb::object> names;
+    for (nb::handle zone : py::attr(layout, "zones")) names.push_back(py::attr(zone, "name"));
+
+    nb::object normal = nb::borrow(g_default_rng)(seed).attr("normal");
+    // A zone nucleates no warmer than the minimum supercooling below the
+    // freezing point (a warmer draw would have the same crystals anyway) and no
+    // colder than four spreads below the mean.
+    const double lowest = mean - kClipWidth * sigma;
+    const double warmest = t_f - kMinSupercooling;
+    nb::dict out;
+    for (const nb::object& name : names) {
+        const double draw = py::to_float(normal(mean, sigma), "normal");
+        // A recipe whose own nucleation temperature is not below the freezing
+        // point is refused, not rescued by the bound.
+        if (mean >= t_f) raise_nucleation(t_f, mean);
+        const double T_nuc = py_min(py_max(draw, lowest), warmest);
+        const std::optional<double> rate =
+            py::to_opt_float(py::attr(recipe, "cool_rate_C_per_min"), "cool_rate_C_per_min");
+        const double cool_rate = (!rate || *rate == 0.0) ? kBatchCoolRate : *rate;
+        out[name] = pore_radius(T_nuc, solids, model, cool_rate, t_f, kSucroseMolarMass);
+    }
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(structure, m) {
+    py::init_module(m);
+    m.doc() = "Ice-crystal and dried-cake pore size from ice nucleation and the cooling rate.";
+    m.attr("__all__") = nb::make_tuple("ice_crystal_size_from_nucleation", "pore_radius_from_nucleation",
+                                       "structure_linked_rp", "nucleation_temperature_distribution",
+                                       "structure_linked_batch");
+    m.attr("_D_REF") = kDRef;
+    m.attr("_DT_REF") = kDTRef;
+    g_module = nb::borrow(m).release().ptr();
+    g_freeze_point =
+        py::import_attr("velanor.suites.pharma.lyophilization.freezing", "freeze_point_from_solids").release().ptr();
+    g_default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+
+    m.def("_supercooling", &supercooling_entry, nb::arg("T_nuc").none(), nb::arg("solids_concentration").none(),
+          nb::arg("freeze_point_C").none(), nb::arg("molar_mass").none(),
+          "Supercooling (°C) of nucleation at T_nuc below the freezing point (freeze_point_C,\n"
+          "or that of the solids fraction with the solute's molar_mass in g/mol), at\n"
+          "least 0.5 °C.");
+    m.def("ice_crystal_size_from_nucleation", &ice_crystal_size_from_nucleation, nb::arg("T_nuc").none(),
+          nb::arg("cool_rate").none() = 1.0, nb::arg("model").none() = "nakagawa",
+          nb::arg("solids_concentration").none() = kDefaultSolids, nb::arg("freeze_point_C").none() = nb::none(),
+          nb::arg("molar_mass").none() = kSucroseMolarMass,
+          "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
+          "(°C/min).\n\n"
+          "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
+          "below the freezing point (freeze_point_C, or that of solids_concentration\n"
+          "with molar_mass in g/mol), at least 0.5 °C; m = 0.8 (\"nakagawa\") or 1.0\n"
+          "(\"power_law\").");
+    m.def("pore_radius_from_nucleation", &pore_radius_from_nucleation, nb::arg("T_nuc").none(),
+          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
+          nb::arg("cool_rate").none() = 1.0, nb::arg("freeze_point_C").none() = nb::none(),
+          nb::arg("molar_mass").none() = kSucroseMolarMass,
+          "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
+          "size of ice_crystal_size_from_nucleation.");
+    m.def("structure_linked_rp", &structure_linked_rp, nb::arg("recipe").none(),
+          nb::arg("solids_concentration").none(), nb::arg("base_rp").none() = nb::none(),
+          nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass,
+          "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
+          "dried_layer_pore_radius.\n\n"
+          "Nucleation at the recipe's nucleation temperature, or its supercooling below\n"
+          "the freezing point (the recipe's, or that of solids_concentration with\n"
+          "molar_mass in g/mol), at the recipe's cooling rate; a recipe without a\n"
+          "cooling rate gives base_rp (2e-05 m when None).");
+    m.def("nucleation_temperature_distribution", &nucleation_temperature_distribution,
+          nb::arg("T_nuc_mean").none(), nb::arg("sigma").none(), nb::arg("n").none() = kDefaultSamples,
+          nb::arg("seed").none() = nb::none(),
+          "n nucleation temperatures (°C) drawn normally about T_nuc_mean with spread sigma\n"
+          "(°C) by numpy.random.default_rng(seed), clipped to 4 sigma about the mean.");
+    m.def("structure_linked_batch", &structure_linked_batch, nb::arg("layout").none(), nb::arg("recipe").none(),
+          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
+          nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(),
+          "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
+          "order.\n\n"
+          "The layout is read through layout.zones and each zone's name.  Each zone\n"
+          "draws its nucleation temperature from numpy.random.default_rng(seed): normal\n"
+          "about the recipe's nucleation temperature (or its supercooling below the\n"
+          "freezing point) with spread sigma_nuc (°C), no colder than 4 sigma_nuc below\n"
+          "it and no warmer than 0.5 °C below the freezing point.  Cooling at the\n"
+          "recipe's rate, or 1.0 °C/min when it gives none or zero.");
+}
