@@ -113,8 +113,8 @@ class LyophilizationInput(BaseModel):
     """Input of one single-vial freeze-drying run.
 
     Every field has a default: the defaults describe a 5 % w/w sucrose
-    solution filled 10 mm high in a 10R tubing vial, dried at -25 degC shelf
-    and 10 Pa.
+    solution filled 4 mm high (about 1.5 mL) in a 10R tubing vial, dried at
+    -25 degC shelf and 10 Pa.
     """
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
@@ -180,7 +180,7 @@ class LyophilizationInput(BaseModel):
     vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial (product area), m.")
     vial_outer_diameter: float = Field(0.024, gt=0.0, description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m.")
     fill_height: float | None = Field(
-        0.01, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
+        0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
     fill_volume_m3: float | None = Field(
         None, gt=0.0, description="Fill volume, m^3; used when fill_height is None (height = volume / inner cross-section)."
@@ -198,7 +198,7 @@ class LyophilizationInput(BaseModel):
         description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
         "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
     )
-    dried_layer_pore_radius: float = Field(2e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
+    dried_layer_pore_radius: float = Field(3e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
     # Empirical resistance of a 5 % sucrose cake, R0 = 1.4 cm^2 Torr h/g and
     # A1 = 16 cm Torr h/g (1 cm^2 Torr h/g = 47995.9 m/s).
     rp_R0_m_per_s: float = Field(6.72e4, ge=0.0, description="Resistance R0 of the empty (zero-thickness) dried layer ('empirical' mode), m/s (Pa m^2 s/kg).")
