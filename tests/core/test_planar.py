@@ -315,6 +315,22 @@ def test_division_by_zero(t_span, dt):
         s.solve(np.zeros((3, 3)), BC2D(), t_span, dt)
 
 
+@pytest.mark.parametrize(
+    "t_span, dt, message",
+    [
+        ((0.0,), 1.0, "t_span must be a sequence of two numbers (t0, tf)"),
+        ("ab", 1.0, "t_span must be a sequence of two numbers (t0, tf)"),
+        ((0.0, "1"), 1.0, "t_span[1] must be a real number, not str"),
+        ((0.0, 1.0), "1", "dt must be a real number, not str"),
+    ],
+)
+def test_argument_kinds_of_solve(t_span, dt, message):
+    s = CaloricSolver2D(RectangularDomain(1.0, 1.0, 3, 3))
+    with pytest.raises(TypeError) as e:
+        s.solve(np.zeros((3, 3)), BC2D(), t_span, dt)
+    assert str(e.value) == message
+
+
 def test_initial_field_size_is_checked():
     s = CaloricSolver2D(RectangularDomain(1.0, 1.0, 3, 4))
     with pytest.raises(ValueError, match=re.escape("T_initial must hold nx * ny = 12 values.")):

@@ -15,22 +15,18 @@
 #include "velanor/errors.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 namespace linalg = velanor::linalg;
 using namespace velanor::planar;
+using velanor::py::equals;
 
 namespace {
 
 // Made once at import, kept for the life of the process.
 PyObject* g_solution = nullptr;
-
-bool equals(nb::handle a, const char* word) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(word).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // ------------------------------------------------------------------ domain
 
@@ -168,12 +164,7 @@ nb::object field_of(const Grid& g, const double* T) {
 
 nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
                  nb::handle callback) {
-    if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
-        PyErr_Clear();
-        py::raise_type("t_span must be a sequence of two numbers (t0, tf)");
-    }
-    const double t0 = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 0)), "t_span[0]");
-    const double tf = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 1)), "t_span[1]");
+    const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
     const velanor::TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
 
@@ -186,8 +177,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     for (std::int64_t i = 0; i < g.nx; ++i)
         for (std::int64_t j = 0; j < g.ny; ++j) T0[j * g.nx + i] = v[i * g.ny + j];
 
-    nb::object method = s.method;
-    check_method(method);
+    nb::object method = s.method;  // checked when it was set
     const double theta = equals(method, "implicit") ? 1.0 : 0.5;
 
     Material mat;
@@ -292,6 +282,7 @@ int solver_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int solver_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
     Solver2D* s = nb::inst_ptr<Solver2D>(self);
     for (nb::object* o : {&s->domain, &s->k, &s->cp, &s->method, &s->A_py}) o->reset();
     return 0;
