@@ -447,6 +447,19 @@ def test_callback_fields_of_different_steps_do_not_share_storage():
     assert not np.array_equal(copies[0], copies[-1])
 
 
+def test_a_solve_inside_a_callback_leaves_the_outer_run_alone():
+    s = CaloricSolver2D(RectangularDomain(0.02, 0.03, 7, 5), method="implicit")
+    bc = BC2D("convection", "dirichlet", 30.0, 90.0, 15.0)
+    T0 = np.full((7, 5), 40.0)
+    plain = s.solve(T0, bc, (0.0, 600.0), 60.0)
+    inner = []
+    other = BC2D("neumann", "neumann", 1e4, -1e4)
+    nested = s.solve(T0, bc, (0.0, 600.0), 60.0, lambda t, F: inner.append(s.solve(F, other, (0.0, 10.0), 5.0)))
+    np.testing.assert_array_equal(nested.T_final, plain.T_final)
+    np.testing.assert_array_equal(nested.T_center, plain.T_center)
+    assert len(inner) == 10
+
+
 @pytest.mark.parametrize("where", ["k", "cp", "T_inf", "callback"])
 def test_errors_of_caller_functions_pass_through(where):
     class Boom(Exception):

@@ -81,7 +81,7 @@ struct Solver2D {
     Grid grid;
     linalg::Csr A;
     // Keeps the analysis of the step system's pattern (fixed by the grid)
-    // from one solve to the next.
+    // from one solve to the next; the values are factorised anew in each.
     linalg::DirectSolver lu;
 };
 
@@ -153,6 +153,22 @@ private:
     std::int64_t nx_, ny_;
 };
 
+// The solver's factorisation, taken out for the length of one solve: a solve
+// started from inside a callback finds none and makes its own, so it cannot
+// change the system the outer solve is stepping with.
+class BorrowedFactor {
+public:
+    explicit BorrowedFactor(Solver2D& s) : s_(s), lu_(std::move(s.lu)) { s.lu = linalg::DirectSolver(); }
+    ~BorrowedFactor() { s_.lu = std::move(lu_); }
+    BorrowedFactor(const BorrowedFactor&) = delete;
+    BorrowedFactor& operator=(const BorrowedFactor&) = delete;
+    linalg::DirectSolver& get() { return lu_; }
+
+private:
+    Solver2D& s_;
+    linalg::DirectSolver lu_;
+};
+
 // The (nx, ny) field of a node-order state, as a new C-contiguous array.
 nb::object field_of(const Grid& g, const double* T) {
     double* out = nullptr;
@@ -186,15 +202,16 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     property_of(s.cp, "cp", mat.cp, mat.cp_fn);
     const FaceReader reader = [bc](FaceCondition& x, FaceCondition& y) { read_faces(bc, x, y); };
 
+    BorrowedFactor lu(s);
     nb::object T_final;
     History h;
     if (callback.is_none()) {
         StateSink sink;
-        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, s.lu, sink);
+        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
         T_final = field_of(g, h.final_state);
     } else {
         CallbackSink sink(callback, g.nx, g.ny);
-        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, s.lu, sink);
+        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
         T_final = field_of(g, h.final_state);
     }
     nb::object t = py::to_array(std::vector<double>(tg.t));
