@@ -136,7 +136,7 @@ def apply(bc, t=10.0, k=K_VALS):
     s = CaloricSolver2D(RectangularDomain(1.0, 2.0, 3, 3))
     lhs = sp.csr_matrix(np.full((9, 9), 7.0))
     rhs = np.full(9, -1.0)
-    out_lhs, out_rhs = s._apply_bc(lhs, rhs, np.zeros(9), bc, t, k, 0.1)
+    out_lhs, out_rhs = s._apply_bc(lhs, rhs, None, bc, t, k, None)  # T and dt are not read
     assert out_rhs is rhs  # changed in place
     return out_lhs.toarray(), out_rhs
 
@@ -278,8 +278,10 @@ def stepped_k(T):
     [
         BC2D("convection", "neumann", 40.0, -2000.0, lambda t: 80.0 + t / 100.0),
         BC2D("dirichlet", "convection", 90.0, 15.0, None, 5.0),
+        # a negative film coefficient: the system loses diagonal dominance (pivoted solve)
+        BC2D("convection", "neumann", -40.0, 0.0, 20.0),
     ],
-    ids=["conv-neu", "dir-conv"],
+    ids=["conv-neu", "dir-conv", "negative-h"],
 )
 def test_scheme_matches_dense_reference(method, theta, k, cp, bc):
     d = RectangularDomain(0.04, 0.03, 6, 4)

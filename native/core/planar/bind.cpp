@@ -7,6 +7,7 @@
 // [i][j] is grid point (i, j); inside, the state is in node order j * nx + i.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,17 +204,12 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     const FaceReader reader = [bc](FaceCondition& x, FaceCondition& y) { read_faces(bc, x, y); };
 
     BorrowedFactor lu(s);
-    nb::object T_final;
-    History h;
-    if (callback.is_none()) {
-        StateSink sink;
-        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
-        T_final = field_of(g, h.final_state);
-    } else {
-        CallbackSink sink(callback, g.nx, g.ny);
-        h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
-        T_final = field_of(g, h.final_state);
-    }
+    StateSink plain;
+    std::optional<CallbackSink> with_callback;
+    if (!callback.is_none()) with_callback.emplace(callback, g.nx, g.ny);
+    StateSink& sink = with_callback ? static_cast<StateSink&>(*with_callback) : plain;
+    History h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
+    nb::object T_final = field_of(g, h.final_state);
     nb::object t = py::to_array(std::vector<double>(tg.t));
     nb::object center = py::to_array(std::move(h.center));
     nb::object corner = py::to_array(std::move(h.corner));
@@ -378,6 +374,6 @@ NB_MODULE(planar, m) {
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
              nb::arg("callback") = nb::none())
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); })
-        .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T"), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_vals"), nb::arg("dt"));
+        .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
+             nb::arg("k_vals"), nb::arg("dt").none());
 }

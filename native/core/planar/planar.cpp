@@ -136,19 +136,16 @@ History run_theta(const Grid& g, const linalg::Csr& A, double theta, const doubl
     linalg::Csr lhs;
     lhs.n_rows = lhs.n_cols = N;
     lhs.indptr.assign(Nu + 1, 0);
-    std::vector<std::int64_t> face_inner_pos(Nu, -1), diag_pos(Nu, -1);
+    std::vector<std::int64_t> face_inner_pos(Nu, -1), face_diag_pos(Nu, -1);
     for (std::int64_t n = 0; n < N; ++n) {
         if (on_face[n]) {
             const std::int64_t inner = n >= (g.ny - 1) * g.nx ? n - g.nx : n - 1;
             face_inner_pos[n] = static_cast<std::int64_t>(lhs.indices.size());
             lhs.indices.push_back(inner);
-            diag_pos[n] = static_cast<std::int64_t>(lhs.indices.size());
+            face_diag_pos[n] = static_cast<std::int64_t>(lhs.indices.size());
             lhs.indices.push_back(n);
         } else {
-            for (std::int64_t p = A.indptr[n]; p < A.indptr[n + 1]; ++p) {
-                if (A.indices[p] == n) diag_pos[n] = static_cast<std::int64_t>(lhs.indices.size());
-                lhs.indices.push_back(A.indices[p]);
-            }
+            for (std::int64_t p = A.indptr[n]; p < A.indptr[n + 1]; ++p) lhs.indices.push_back(A.indices[p]);
         }
         lhs.indptr[n + 1] = static_cast<std::int64_t>(lhs.indices.size());
     }
@@ -197,15 +194,12 @@ History run_theta(const Grid& g, const linalg::Csr& A, double theta, const doubl
             for (std::size_t r = 0; r < rows.size(); ++r) {
                 if (static_cast<std::int64_t>(r) == corner_x_row) continue;
                 lhs.data[face_inner_pos[rows[r].node]] = rows[r].off;
-                lhs.data[diag_pos[rows[r].node]] = 1.0;
+                lhs.data[face_diag_pos[rows[r].node]] = 1.0;
             }
             off_prev = off;
             refactor = true;
         }
-        if (refactor) {
-            solver.factorize(lhs);
-            ++h.factorisations;
-        }
+        if (refactor) solver.factorize(lhs);
 
         double* T_new = sink.next(Nu);
         rhs_mat.matvec(T, T_new);

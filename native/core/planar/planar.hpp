@@ -82,7 +82,6 @@ private:
 struct History {
     std::vector<double> center, corner;   // node 0 and node N-1 at every time point
     const double* final_state = nullptr;  // owned by the sink
-    long long factorisations = 0;
 };
 
 // Reads the far-face conditions at the start of a step.
