@@ -14,11 +14,13 @@
 #include "caloric.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 using namespace velanor::caloric;
 using velanor::TimeGrid;
+using velanor::py::equals;
 
 namespace {
 
@@ -26,12 +28,6 @@ namespace {
 PyObject* g_solution = nullptr;
 PyObject* g_stability_error = nullptr;
 PyObject* g_logger = nullptr;
-
-bool equals(nb::handle a, const char* word) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(word).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool le_zero(nb::handle v) {
     nb::object zero = nb::int_(0);
@@ -292,12 +288,7 @@ void stability_check(Solver& s, nb::handle T_initial, double dt) {
 // The argument checks of a run, in order; returns (t0, tf, dt).
 std::tuple<double, double, double> checked_run(const Solver& s, nb::handle T_initial, nb::handle t_span,
                                                nb::handle dt_obj) {
-    if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
-        PyErr_Clear();
-        py::raise_type("t_span must be a sequence of two numbers (t0, tf)");
-    }
-    const double t0 = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 0)), "t_span[0]");
-    const double tf = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 1)), "t_span[1]");
+    const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
     if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
