@@ -142,20 +142,20 @@ mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
     return p;
 }
 
-struct Solver {
+struct MovingBoundaryState {
     mb::Process process;
     mb::NodeSplit split;
 };
 
-void solver_init(Solver* self, nb::handle inp, nb::handle pressure_fn) {
-    new (self) Solver();
+void solver_init(MovingBoundaryState* self, nb::handle inp, nb::handle pressure_fn) {
+    new (self) MovingBoundaryState();
     self->process = process_of(inp, pressure_fn);
     self->split = mb::node_split(self->process.n_nodes);
 }
 
 // Evaluates every check at every primary-drying step; counts violations by
 // name and logs the first violation of each check.
-nb::object solve_full(Solver& self, nb::handle checks_in) {
+nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     struct Check {
         nb::object fn;
         std::string name;
@@ -241,14 +241,14 @@ NB_MODULE(moving_boundary, m) {
                    .release()
                    .ptr();
 
-    nb::class_<Solver>(m, "MovingBoundarySolver",
+    nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver",
                        "Quasi-steady moving-boundary model of one vial, built from a LyophilizationInput; "
                        "pressure_fn(t) (Pa), when given, replaces the chamber-pressure profile.")
         .def("__init__", &solver_init, nb::arg("inp"), nb::arg("pressure_fn").none() = nb::none())
-        .def_prop_ro("n_nodes_dried", [](const Solver& s) { return s.split.n_dried; },
+        .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
-        .def_prop_ro("n_nodes_frozen", [](const Solver& s) { return s.split.n_frozen; })
-        .def_prop_ro("vial_cross_section_m2", [](const Solver& s) { return s.process.area_product; })
+        .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; })
+        .def_prop_ro("vial_cross_section_m2", [](const MovingBoundaryState& s) { return s.process.area_product; })
         .def("solve_full", &solve_full, nb::arg("checks") = nb::tuple(),
              "Integrates primary and secondary drying, evaluating each SafetyCheck at every primary-drying "
              "step; returns a MovingBoundaryResult.");
