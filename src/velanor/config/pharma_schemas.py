@@ -135,6 +135,9 @@ class LyophilizationInput(BaseModel):
     freeze_recipe: FreezeRecipe | None = Field(
         None, description="Freezing recipe; None: the run starts from the frozen product."
     )
+    freezing_start_temperature: float = Field(
+        20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
+    )
 
     # ------------------------------------------------------------ set-points
     shelf_temperature_profile: Profile = Field(
