@@ -53,7 +53,9 @@ def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
     assert np.pi / 4 * inp.vial_inner_diameter**2 == pytest.approx(3.66e-4, rel=2e-3)
     assert (inp.chamber_volume, inp.chamber_temperature, inp.leak_rate) == (0.5, 25.0, 0.0)
     assert (inp.condenser_capacity_kg, inp.condenser_temperature, inp.condenser_pumping_coefficient) == (50.0, -60.0, 3.5e-6)
-    assert (inp.dried_layer_pore_radius, inp.dried_layer_porosity, inp.dried_layer_tortuosity) == (2e-5, 0.85, 2.0)
+    # the process model reports its cake in every result's metadata; the
+    # analytics fall back to 0.85 and 2.0 only where that is missing
+    assert (inp.dried_layer_porosity, inp.dried_layer_tortuosity) == (0.85, 2.0)
     assert inp.chamber_mode == "prescribed"
 
 

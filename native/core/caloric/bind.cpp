@@ -14,11 +14,13 @@
 #include "caloric.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 using namespace velanor::caloric;
 using velanor::TimeGrid;
+using velanor::py::equals;
 
 namespace {
 
@@ -26,12 +28,6 @@ namespace {
 PyObject* g_solution = nullptr;
 PyObject* g_stability_error = nullptr;
 PyObject* g_logger = nullptr;
-
-bool equals(nb::handle a, const char* word) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(word).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool le_zero(nb::handle v) {
     nb::object zero = nb::int_(0);
@@ -78,7 +74,7 @@ nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
 
 // ------------------------------------------------------------------ solver
 
-struct Solver {
+struct CaloricSolverState {
     nb::object geo, mat, method;
     bool adaptive_dt = false;
     std::int64_t N = 0;
@@ -134,7 +130,7 @@ private:
 };
 
 // A copy of the start profile, checked against the node count.
-std::vector<double> start_profile(const Solver& s, nb::handle T0) {
+std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
     py::ArrayView v = py::as_array(T0);
     if (v.ndim != 1 || static_cast<std::int64_t>(v.size) != s.N)
         py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.ndim == 0 ? 0 : v.shape[0], s.N));
@@ -163,7 +159,7 @@ nb::object make_solution(const TimeGrid& tg, History&& h, nb::object T_final, nb
 
 // Runs a scheme with the right sink and returns its Solution.
 template <class Scheme>
-nb::object run_scheme(const Solver& s, nb::handle callback, const TimeGrid& tg, nb::handle label, Scheme&& scheme) {
+nb::object run_scheme(const CaloricSolverState& s, nb::handle callback, const TimeGrid& tg, nb::handle label, Scheme&& scheme) {
     const std::size_t N = static_cast<std::size_t>(s.N);
     if (callback.is_none()) {
         ProfileSink sink;
@@ -176,7 +172,7 @@ nb::object run_scheme(const Solver& s, nb::handle callback, const TimeGrid& tg, 
     return make_solution(tg, std::move(h), sink.current(), label);
 }
 
-nb::object solve_theta(Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
+nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
                        nb::handle label, nb::handle callback) {
     const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
     const std::vector<double> T = start_profile(s, T0);
@@ -214,7 +210,7 @@ nb::object solve_theta(Solver& s, nb::handle T0, nb::handle bc, double t0, doubl
     });
 }
 
-nb::object solve_explicit(Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+nb::object solve_explicit(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
                           nb::handle callback) {
     const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
     const std::vector<double> T = start_profile(s, T0);
@@ -226,7 +222,7 @@ nb::object solve_explicit(Solver& s, nb::handle T0, nb::handle bc, double t0, do
     });
 }
 
-nb::object apply_bc_theta(Solver& s, nb::handle LHS, nb::handle RHS, nb::handle, nb::handle bc, double t,
+nb::object apply_bc_theta(CaloricSolverState& s, nb::handle LHS, nb::handle RHS, nb::handle, nb::handle bc, double t,
                           double k_surface, nb::handle, nb::handle) {
     const std::int64_t i = s.N - 1;
     nb::object lil = LHS.attr("tolil")(nb::arg("copy") = true);
@@ -240,7 +236,7 @@ nb::object apply_bc_theta(Solver& s, nb::handle LHS, nb::handle RHS, nb::handle,
     return nb::make_tuple(lil.attr("tocsr")(), nb::borrow(RHS));
 }
 
-double apply_bc_explicit(Solver& s, nb::handle T, nb::handle bc, double t, double k_surface) {
+double apply_bc_explicit(CaloricSolverState& s, nb::handle T, nb::handle bc, double t, double k_surface) {
     py::ArrayView v = py::as_array(T);
     const std::int64_t inner = s.N - 2;
     if (inner < 0 || static_cast<std::size_t>(inner) >= v.size)
@@ -250,7 +246,7 @@ double apply_bc_explicit(Solver& s, nb::handle T, nb::handle bc, double t, doubl
     return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
 }
 
-void biot_advisory(Solver& s, nb::handle T_initial, nb::handle bc) {
+void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
     nb::object value = py::attr(bc, "value");
     if (!py::is_real(value) || !equals(py::attr(bc, "type"), "convection")) return;
     nb::object first = nb::steal(PySequence_GetItem(T_initial.ptr(), 0));
@@ -272,7 +268,7 @@ void biot_advisory(Solver& s, nb::handle T_initial, nb::handle bc) {
     }
 }
 
-void stability_check(Solver& s, nb::handle T_initial, double dt) {
+void stability_check(CaloricSolverState& s, nb::handle T_initial, double dt) {
     py::ArrayView v = py::as_array(T_initial);
     const double T_mean = velanor::mean(v.data, v.size);
     const double alpha = py::to_float(s.mat.attr("thermal_diffusivity")(T_mean), "alpha");
@@ -290,14 +286,9 @@ void stability_check(Solver& s, nb::handle T_initial, double dt) {
 }
 
 // The argument checks of a run, in order; returns (t0, tf, dt).
-std::tuple<double, double, double> checked_run(const Solver& s, nb::handle T_initial, nb::handle t_span,
+std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::handle T_initial, nb::handle t_span,
                                                nb::handle dt_obj) {
-    if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
-        PyErr_Clear();
-        py::raise_type("t_span must be a sequence of two numbers (t0, tf)");
-    }
-    const double t0 = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 0)), "t_span[0]");
-    const double tf = py::to_float(nb::steal(PySequence_GetItem(t_span.ptr(), 1)), "t_span[1]");
+    const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
     if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
@@ -307,7 +298,7 @@ std::tuple<double, double, double> checked_run(const Solver& s, nb::handle T_ini
     return {t0, tf, dt};
 }
 
-nb::object solve(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
+nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
                  nb::handle callback) {
     const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
     biot_advisory(s, T_initial, bc);
@@ -353,7 +344,7 @@ std::function<double(double)> conductivity_of(nb::handle mat) {
     return [mat](double T) { return py::to_float(mat.attr("get_k")(T), "k"); };
 }
 
-nb::object solve_with_phase_change(Solver& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
+nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
                                    nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
     const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
     const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
@@ -384,7 +375,7 @@ nb::object solve_with_phase_change(Solver& s, nb::handle T_initial, nb::handle b
     return sol;
 }
 
-nb::object build_enthalpy_system_py(Solver& s, nb::handle H, nb::handle T, nb::handle bc, double t, double dt,
+nb::object build_enthalpy_system_py(CaloricSolverState& s, nb::handle H, nb::handle T, nb::handle bc, double t, double dt,
                                     nb::handle H_T_curve) {
     py::ArrayView Hv = py::as_array(H), Tv = py::as_array(T);
     const std::size_t N = static_cast<std::size_t>(s.N);
@@ -410,8 +401,8 @@ nb::object enthalpy_to_temperature_py(nb::handle H, nb::handle H_T_curve, nb::ha
     return py::to_array(std::move(out));
 }
 
-void init_solver(Solver* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
-    new (s) Solver();
+void init_solver(CaloricSolverState* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
+    new (s) CaloricSolverState();
     s->geo = nb::borrow(geometry);
     s->mat = nb::borrow(material);
     s->method = nb::borrow(method);
@@ -481,36 +472,36 @@ NB_MODULE(caloric, m) {
 
     nb::class_<ThetaFactor>(m, "_ThetaFactorisation", "LU factorisation of one theta-scheme system.");
 
-    nb::class_<Solver>(m, "CaloricSolver", nb::dynamic_attr(),
+    nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
                        "Transient conduction solver on a geometry's node grid.")
         .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
              nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false)
-        .def_prop_ro("geometry", [](Solver& s) { return s.geo; })
-        .def_prop_ro("material", [](Solver& s) { return s.mat; })
-        .def_rw("method", &Solver::method)
-        .def_prop_rw("adaptive_dt", [](Solver& s) { return s.adaptive_dt; },
-                     [](Solver& s, nb::handle v) { s.adaptive_dt = py::truth(v); })
-        .def_ro("_geo", &Solver::geo)
-        .def_ro("_mat", &Solver::mat)
-        .def_ro("_N", &Solver::N)
-        .def_ro("_dr", &Solver::dr)
-        .def_ro("_r", &Solver::r)
-        .def_ro("_A", &Solver::A)
-        .def_ro("_I", &Solver::I)
-        .def_rw("_warned_biot_high", &Solver::warned_high)
-        .def_rw("_warned_biot_low", &Solver::warned_low)
-        .def_ro("_theta_cache", &Solver::theta_cache)
+        .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; })
+        .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; })
+        .def_rw("method", &CaloricSolverState::method)
+        .def_prop_rw("adaptive_dt", [](CaloricSolverState& s) { return s.adaptive_dt; },
+                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::truth(v); })
+        .def_ro("_geo", &CaloricSolverState::geo)
+        .def_ro("_mat", &CaloricSolverState::mat)
+        .def_ro("_N", &CaloricSolverState::N)
+        .def_ro("_dr", &CaloricSolverState::dr)
+        .def_ro("_r", &CaloricSolverState::r)
+        .def_ro("_A", &CaloricSolverState::A)
+        .def_ro("_I", &CaloricSolverState::I)
+        .def_rw("_warned_biot_high", &CaloricSolverState::warned_high)
+        .def_rw("_warned_biot_low", &CaloricSolverState::warned_low)
+        .def_ro("_theta_cache", &CaloricSolverState::theta_cache)
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
              nb::arg("callback").none() = nb::none())
         .def(
             "_solve_implicit",
-            [](Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
+            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
                 return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb);
             },
             nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
         .def(
             "_solve_crank_nicolson",
-            [](Solver& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
+            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
                 return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb);
             },
             nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())

@@ -113,8 +113,8 @@ class LyophilizationInput(BaseModel):
     """Input of one single-vial freeze-drying run.
 
     Every field has a default: the defaults describe a 5 % w/w sucrose
-    solution filled 10 mm high in a 10R tubing vial, dried at -25 degC shelf
-    and 10 Pa.
+    solution filled 4 mm high (about 1.5 mL) in a 10R tubing vial, dried at
+    -25 degC shelf and 10 Pa.
     """
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
@@ -135,6 +135,9 @@ class LyophilizationInput(BaseModel):
     freeze_recipe: FreezeRecipe | None = Field(
         None, description="Freezing recipe; None: the run starts from the frozen product."
     )
+    freezing_start_temperature: float = Field(
+        20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
+    )
 
     # ------------------------------------------------------------ set-points
     shelf_temperature_profile: Profile = Field(
@@ -147,12 +150,20 @@ class LyophilizationInput(BaseModel):
     )
 
     # ------------------------------------------------------------ heat transfer
-    kv_mode: Literal["constant", "pressure_dependent"] = Field(
+    kv_mode: Literal["constant", "pressure", "physical"] = Field(
         "constant",
-        description="Vial heat-transfer model: 'constant' (Kv = h_shelf) or 'pressure_dependent' "
-        "(contact, gas-gap and radiation conductances).",
+        description="Vial heat-transfer model: 'constant' (Kv = h_shelf), 'pressure' "
+        "(Kv = KC + KP P / (1 + KD P)) or 'physical' (contact, gas-gap and radiation conductances from "
+        "contact_fraction and gap_distance); kv_scale multiplies every mode.",
     )
-    h_shelf: float = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv, W/(m^2 K).")
+    h_shelf: float = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
+    # Pressure-dependent Kv of a 10R tubing vial: KC = 2.75e-4 cal/(s cm^2 K),
+    # KP = 8.93e-4 cal/(s cm^2 K Torr), KD = 0.46 1/Torr, the form and order of
+    # magnitude of the coefficients measured by Pikal, Roy and Shah, J. Pharm.
+    # Sci. 73 (1984) 1224, converted to SI.
+    kv_KC_W_m2K: float = Field(11.51, ge=0.0, description="Contact and radiation part KC of Kv ('pressure' mode), W/(m^2 K).")
+    kv_KP_W_m2K_Pa: float = Field(0.2804, ge=0.0, description="Gas-conduction coefficient KP of Kv ('pressure' mode), W/(m^2 K Pa).")
+    kv_KD_per_Pa: float = Field(3.45e-3, ge=0.0, description="Gas-conduction saturation coefficient KD of Kv ('pressure' mode), 1/Pa.")
     kv_scale: float = Field(1.0, gt=0.0, description="Multiplier on the shelf-to-vial conductance Kv (1 = nominal), dimensionless.")
     contact_fraction: float = Field(
         0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
@@ -162,13 +173,40 @@ class LyophilizationInput(BaseModel):
         1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
     )
     T_wall: float = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
+    top_radiation_emissivity: float = Field(
+        0.05, ge=0.0, le=1.0,
+        description="Nominal effective emissivity (emissivity times view factor) of the radiation from the warm "
+        "surroundings onto the top of the cake, dimensionless; radiation_scale multiplies it.",
+    )
 
     # ------------------------------------------------------------ vial and cake
-    vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial, m.")
+    vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial (product area), m.")
+    vial_outer_diameter: float = Field(0.024, gt=0.0, description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m.")
     fill_height: float | None = Field(
-        0.01, gt=0.0, description="Fill (frozen cake) height, m; None: not stated, the process model's default applies."
+        0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
-    dried_layer_pore_radius: float = Field(2e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
+    fill_volume_m3: float | None = Field(
+        None, gt=0.0, description="Fill volume, m^3; used when fill_height is None (height = volume / inner cross-section)."
+    )
+    solution_density: float | None = Field(
+        None, gt=0.0,
+        description="Density of the filled solution, kg/m^3; None: that of an aqueous sugar solution at the "
+        "solids concentration, 998.2 + 383 c + 190 c^2 (sucrose at 20 degC).",
+    )
+    frozen_layer_thermal_conductivity: float = Field(
+        2.0, gt=0.0, description="Thermal conductivity of the frozen product, W/(m K) (ice: about 2.3 at -20 degC)."
+    )
+    rp_mode: Literal["pore", "empirical"] = Field(
+        "pore",
+        description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
+        "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
+    )
+    dried_layer_pore_radius: float = Field(3e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
+    # Empirical resistance of a 5 % sucrose cake, R0 = 1.4 cm^2 Torr h/g and
+    # A1 = 16 cm Torr h/g (1 cm^2 Torr h/g = 47995.9 m/s).
+    rp_R0_m_per_s: float = Field(6.72e4, ge=0.0, description="Resistance R0 of the empty (zero-thickness) dried layer ('empirical' mode), m/s (Pa m^2 s/kg).")
+    rp_A1_per_s: float = Field(7.68e7, ge=0.0, description="Resistance per dried-layer thickness A1 ('empirical' mode), 1/s (m/s per m).")
+    rp_A2_per_m: float = Field(0.0, ge=0.0, description="Saturation coefficient A2 of the resistance ('empirical' mode), 1/m.")
     dried_layer_porosity: float = Field(0.85, gt=0.0, lt=1.0, description="Void fraction of the dried layer, dimensionless.")
     dried_layer_tortuosity: float = Field(2.0, ge=1.0, description="Pore tortuosity of the dried layer, dimensionless (>= 1).")
     dried_layer_thermal_conductivity: float = Field(
@@ -180,6 +218,12 @@ class LyophilizationInput(BaseModel):
     )
     desorption_Ea: float = Field(
         45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
+    )
+    initial_moisture: float = Field(
+        0.2, ge=0.0, description="Bound (unfrozen) water left in the cake when its ice is gone, kg water per kg solids."
+    )
+    target_moisture: float = Field(
+        0.01, gt=0.0, description="Residual moisture at which secondary drying ends, kg water per kg solids."
     )
 
     # ------------------------------------------------------------ chamber and condenser
@@ -202,6 +246,9 @@ class LyophilizationInput(BaseModel):
     # ------------------------------------------------------------ solver
     n_nodes: int = Field(25, ge=4, description="Number of nodes of the moving-boundary grid (dried and frozen layers).")
     dt_max: float = Field(60.0, gt=0.0, description="Largest time step of the process-model integration, s.")
+    max_cycle_time_h: float = Field(
+        200.0, gt=0.0, description="The run stops here when the product is not dry by then, h."
+    )
 
     @field_validator("chamber_pressure_profile")
     @classmethod

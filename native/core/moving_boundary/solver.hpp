@@ -1,0 +1,132 @@
+// Quasi-steady moving-boundary model of one freeze-drying vial.
+//
+// Primary drying (the classic quasi-steady heat and mass balance): heat
+// reaches the sublimation front from the shelf, through the vial bottom (Kv,
+// per shelf-contact area) and the frozen layer, and from the warm surroundings
+// by radiation onto the top of the cake and conduction down the dried layer.
+// At every instant all of it sublimes ice at the front:
+//
+//     q_shelf(T_f) + q_top(T_f) = dH_s (p_ice(T_f) - P_c) / R_total(X, T_f, P_c)
+//
+// per unit of product (vial cross-section) area, which fixes the front
+// temperature T_f; the front moves down by the ice it removes,
+// dX/dt = m_dot / rho_ice, with rho_ice the ice held per unit volume of frozen
+// product.  R_total is the dried-layer resistance Rp(X) in series with the
+// Hertz-Knudsen resistance of the ice surface, which bounds the flux when the
+// dried layer is still thin.  Secondary drying removes the bound water by
+// first-order Arrhenius desorption at the product temperature the heat
+// balance gives once no ice is left.
+//
+// Temperatures in °C at the interface (kelvin inside with 273.15), SI units.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velanor::moving_boundary {
+
+inline constexpr double R_GAS = 8.314462618;        // J/(mol K)
+inline constexpr double M_WATER = 0.018015;         // kg/mol
+inline constexpr double SIGMA = 5.670374419e-08;    // W/(m² K⁴)
+inline constexpr double KELVIN = 273.15;
+
+// A set-point profile: (time in s, value) pairs read by linear interpolation,
+// clamped to the end values, the first segment that holds t winning.
+struct Profile {
+    std::vector<double> t, v;
+    double at(double time) const;
+};
+
+enum class KvMode { Constant, Pressure, Physical };
+enum class RpMode { Pore, Empirical };
+
+struct Process {
+    // vial and fill
+    double area_product = 0.0;   // m², vial cross-section (sublimation area)
+    double area_shelf = 0.0;     // m², shelf-contact area (Kv basis)
+    double fill_height = 0.0;    // m
+    double ice_density = 0.0;    // kg of ice per m³ of frozen product
+    double k_frozen = 2.0;       // W/(m K)
+    double k_dried = 0.05;       // W/(m K)
+    double dH_sub = 2.84e6;      // J/kg
+    // shelf-to-vial heat transfer, per shelf-contact area
+    KvMode kv_mode = KvMode::Constant;
+    double kv_scale = 1.0;
+    double h_shelf = 20.0;                        // constant mode
+    double kv_KC = 0.0, kv_KP = 0.0, kv_KD = 0.0;  // pressure mode
+    double contact_fraction = 0.02, gap_distance = 4e-4;  // physical mode
+    // radiation onto the top of the cake
+    double top_emissivity = 0.05;  // effective emissivity x view factor, nominal
+    double radiation_scale = 1.0;
+    double T_wall = 20.0;
+    // dried-layer resistance
+    RpMode rp_mode = RpMode::Pore;
+    double pore_radius = 2e-5, porosity = 0.85, tortuosity = 2.0;
+    double rp_R0 = 0.0, rp_A1 = 0.0, rp_A2 = 0.0;  // empirical mode, m/s, 1/s, 1/m
+    // secondary drying
+    double desorption_A = 1e4, desorption_Ea = 45000.0;
+    double initial_moisture = 0.2, target_moisture = 0.01;  // kg water / kg solids
+    // set points
+    Profile shelf;                           // °C
+    Profile pressure;                        // Pa
+    std::function<double(double)> pressure_fn;  // replaces `pressure` when set
+    // integration
+    double dt_max = 60.0;
+    double t_max = 200.0 * 3600.0;  // the run ends here if the product is not dry by then
+    int n_nodes = 25;
+
+    double chamber_pressure(double t) const { return pressure_fn ? pressure_fn(t) : pressure.at(t); }
+};
+
+// Nodes of the profile the safety checks see: n_dried over the dried layer
+// (top surface first, the front last), n_frozen over the frozen layer below.
+struct NodeSplit {
+    int n_dried = 0, n_frozen = 0;
+};
+NodeSplit node_split(int n_nodes);
+
+// The quasi-steady state of primary drying at one instant.
+struct FrontState {
+    double T_front = 0.0;   // °C
+    double T_bottom = 0.0;  // °C
+    double T_top = 0.0;     // °C, top surface of the dried layer
+    double flux = 0.0;      // kg/(m² s) per product area
+    double q_shelf = 0.0;   // W/m² per product area, from the shelf
+    double q_top = 0.0;     // W/m² per product area, from the top
+    double P = 0.0;         // Pa
+    double kv = 0.0;        // W/(m² K) per shelf area
+};
+// X: dried-layer thickness (m); T_guess: a starting temperature for the
+// balance (the previous step's front temperature).
+FrontState front_state(const Process& p, double X, double t, double T_guess);
+
+// Kv at chamber pressure P with the shelf and vial-bottom temperatures.
+double kv_at(const Process& p, double P, double T_shelf, double T_bottom);
+// Dried-layer resistance Rp in m/s (Pa m² s / kg) at thickness X, with p_w
+// the vapour pressure of ice at the front.
+double rp_at(const Process& p, double X, double T_front, double P, double p_w);
+
+// Called at every primary-drying step with the node profile, the front
+// position and the time.
+using StepObserver = std::function<void(const double* profile, std::size_t n, double X, double t)>;
+
+struct Run {
+    std::vector<double> time, T_front, T_bottom, X_front, flux, pressure, moisture;
+    double primary_end = 0.0;      // s; 0 when the ice was not all sublimed by t_max
+    double secondary_end = 0.0;    // s
+    bool primary_complete = false;
+    bool secondary_complete = false;
+    double max_T_primary = 0.0;    // °C, highest front temperature of primary drying
+    double ice_mass = 0.0;         // kg per vial at the start
+    double sublimed_mass = 0.0;    // kg per vial, from the front's travel
+};
+
+// Integrates the whole cycle (primary, then secondary drying).
+Run solve_full(const Process& p, const StepObserver& observe);
+
+// The node profile of a primary-drying state (dried nodes first).
+void node_profile(const Process& p, const FrontState& s, double X, const NodeSplit& split, double* out);
+
+}  // namespace velanor::moving_boundary

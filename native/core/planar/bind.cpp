@@ -1,0 +1,379 @@
+// velanor.core.planar: transient two-dimensional conduction on a quarter
+// domain.
+//
+// The Python face: the records RectangularDomain, BC2D and Solution2D, and
+// CaloricSolver2D with its operator, far-face rows and the theta stepping of
+// planar.cpp.  Fields cross the interface as (nx, ny) arrays whose element
+// [i][j] is grid point (i, j); inside, the state is in node order j * nx + i.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "planar.hpp"
+#include "velanor/errors.hpp"
+#include "velanor/numeric.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace linalg = velanor::linalg;
+using namespace velanor::planar;
+using velanor::py::equals;
+
+namespace {
+
+// Made once at import, kept for the life of the process.
+PyObject* g_solution = nullptr;
+
+// ------------------------------------------------------------------ domain
+
+void domain_post_init(nb::handle self) {
+    const double Lx = py::to_float(py::attr(self, "Lx"), "Lx");
+    const double Ly = py::to_float(py::attr(self, "Ly"), "Ly");
+    const long long nx = py::to_int(py::attr(self, "nx"), "nx");
+    const long long ny = py::to_int(py::attr(self, "ny"), "ny");
+    self.attr("Lx") = nb::float_(Lx);
+    self.attr("Ly") = nb::float_(Ly);
+    self.attr("nx") = nb::int_(nx);
+    self.attr("ny") = nb::int_(ny);
+    if (Lx <= 0 || Ly <= 0) py::raise_value("Lx and Ly must be positive.");
+    if (nx < 3 || ny < 3) py::raise_value("nx and ny must be >= 3.");
+}
+
+// Length / (points - 1), read from the record's current fields.
+double spacing(nb::handle self, const char* length, const char* points) {
+    const double L = py::to_float(py::attr(self, length), length);
+    const double n = py::to_float(py::attr(self, points), points);
+    return velanor::py_div(L, n - 1.0);
+}
+
+nb::object axis(nb::handle self, const char* length, const char* points) {
+    const double L = py::to_float(py::attr(self, length), length);
+    const long long n = py::to_int(py::attr(self, points), points);
+    if (n < 0) py::raise_value(py::fmt("Number of samples, {}, must be non-negative.", n));
+    return py::to_array(velanor::linspace(0.0, L, static_cast<std::size_t>(n)));
+}
+
+nb::object domain_grid(nb::handle self) { return nb::make_tuple(axis(self, "Lx", "nx"), axis(self, "Ly", "ny")); }
+
+nb::object domain_meshgrid(nb::handle self) {
+    nb::tuple xy = nb::cast<nb::tuple>(self.attr("grid")());
+    const py::ArrayView x = py::as_array(xy[0]), y = py::as_array(xy[1]);
+    const std::size_t nx = x.size, ny = y.size;
+    double *X = nullptr, *Y = nullptr;
+    nb::object Xa = py::empty_array2(nx, ny, &X), Ya = py::empty_array2(nx, ny, &Y);
+    for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) {
+            X[i * ny + j] = x[i];
+            Y[i * ny + j] = y[j];
+        }
+    return nb::make_tuple(Xa, Ya);
+}
+
+// ------------------------------------------------------------------ solver
+
+struct Solver2D {
+    nb::object domain, k, cp, method, A_py;
+    double rho = 0.0;
+    Grid grid;
+    linalg::Csr A;
+    // Keeps the analysis of the step system's pattern (fixed by the grid)
+    // from one solve to the next; the values are factorised anew in each.
+    linalg::DirectSolver lu;
+};
+
+const char* const kMethods = "implicit, crank_nicolson";
+
+void check_method(nb::handle method) {
+    if (equals(method, "implicit") || equals(method, "crank_nicolson")) return;
+    py::raise_value(py::fmt("Unknown method '{}'; supported: {}.", method, kMethods));
+}
+
+// One far face of a BC2D record as the rows read it.
+FaceCondition face_of(nb::handle bc, const char* type_name, const char* value_name, const char* ambient_name) {
+    FaceCondition f;
+    nb::object type = py::attr(bc, type_name);
+    f.type_text = py::str(type);
+    if (equals(type, "dirichlet")) f.kind = FaceKind::Dirichlet;
+    else if (equals(type, "neumann")) f.kind = FaceKind::Neumann;
+    else if (equals(type, "convection")) f.kind = FaceKind::Convection;
+    else return f;  // refused where the face's rows are written
+    f.value = py::to_float(py::attr(bc, value_name), value_name);
+    nb::object T_inf = py::attr(bc, ambient_name);
+    if (T_inf.is_none()) return f;
+    f.has_ambient = true;
+    if (py::is_real(T_inf)) {
+        f.ambient_value = py::to_float(T_inf, ambient_name);
+    } else {
+        // a function of time; anything else fails with a type error where it is used
+        const bool callable = py::is_callable(T_inf);
+        f.ambient_fn = [T_inf, callable, ambient_name](double t) {
+            return py::to_float(callable ? T_inf(t) : T_inf, ambient_name);
+        };
+    }
+    return f;
+}
+
+void read_faces(nb::handle bc, FaceCondition& x_face, FaceCondition& y_face) {
+    x_face = face_of(bc, "type_x", "value_x", "T_inf_x");
+    y_face = face_of(bc, "type_y", "value_y", "T_inf_y");
+}
+
+// A property as the stepping reads it: a number, or a function of one
+// temperature called node by node.
+void property_of(nb::handle p, const char* name, double& value, std::function<double(double)>& fn) {
+    if (py::is_callable(p)) {
+        nb::object f = nb::borrow(p);
+        fn = [f, name](double T) { return py::to_float(f(T), name); };
+    } else {
+        value = py::to_float(p, name);
+    }
+}
+
+// Hands each new state to Python as a fresh numpy array and calls the
+// progress callback with its (nx, ny) view: the callback sees the working
+// state itself, and what it changes there is what the next step starts from.
+class CallbackSink : public StateSink {
+public:
+    CallbackSink(nb::handle cb, std::int64_t nx, std::int64_t ny) : cb_(nb::borrow(cb)), nx_(nx), ny_(ny) {}
+    double* next(std::size_t N) override {
+        double* p = nullptr;
+        previous_ = std::move(current_);
+        current_ = py::empty_array(N, &p);
+        return p;
+    }
+    void after_step(double t_end) override { cb_(t_end, field_view(current_)); }
+    nb::object field_view(nb::handle state) const { return state.attr("reshape")(ny_, nx_).attr("T"); }
+
+private:
+    nb::object cb_, current_, previous_;
+    std::int64_t nx_, ny_;
+};
+
+// The solver's factorisation, taken out for the length of one solve: a solve
+// started from inside a callback finds none and makes its own, so it cannot
+// change the system the outer solve is stepping with.
+class BorrowedFactor {
+public:
+    explicit BorrowedFactor(Solver2D& s) : s_(s), lu_(std::move(s.lu)) { s.lu = linalg::DirectSolver(); }
+    ~BorrowedFactor() { s_.lu = std::move(lu_); }
+    BorrowedFactor(const BorrowedFactor&) = delete;
+    BorrowedFactor& operator=(const BorrowedFactor&) = delete;
+    linalg::DirectSolver& get() { return lu_; }
+
+private:
+    Solver2D& s_;
+    linalg::DirectSolver lu_;
+};
+
+// The (nx, ny) field of a node-order state, as a new C-contiguous array.
+nb::object field_of(const Grid& g, const double* T) {
+    double* out = nullptr;
+    nb::object a = py::empty_array2(static_cast<std::size_t>(g.nx), static_cast<std::size_t>(g.ny), &out);
+    for (std::int64_t i = 0; i < g.nx; ++i)
+        for (std::int64_t j = 0; j < g.ny; ++j) out[i * g.ny + j] = T[j * g.nx + i];
+    return a;
+}
+
+nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
+                 nb::handle callback) {
+    const auto [t0, tf] = py::time_span(t_span);
+    const double dt = py::to_float(dt_obj, "dt");
+    const velanor::TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+
+    const Grid& g = s.grid;
+    const py::ArrayView v = py::as_array(T_initial);
+    if (static_cast<std::int64_t>(v.size) != g.N)
+        py::raise_value(py::fmt("T_initial must hold nx * ny = {} values.", g.N));
+    // row-major (nx, ny) values to node order
+    std::vector<double> T0(v.size);
+    for (std::int64_t i = 0; i < g.nx; ++i)
+        for (std::int64_t j = 0; j < g.ny; ++j) T0[j * g.nx + i] = v[i * g.ny + j];
+
+    nb::object method = s.method;  // checked when it was set
+    const double theta = equals(method, "implicit") ? 1.0 : 0.5;
+
+    Material mat;
+    mat.rho = s.rho;
+    property_of(s.k, "k", mat.k, mat.k_fn);
+    property_of(s.cp, "cp", mat.cp, mat.cp_fn);
+    const FaceReader reader = [bc](FaceCondition& x, FaceCondition& y) { read_faces(bc, x, y); };
+
+    BorrowedFactor lu(s);
+    StateSink plain;
+    std::optional<CallbackSink> with_callback;
+    if (!callback.is_none()) with_callback.emplace(callback, g.nx, g.ny);
+    StateSink& sink = with_callback ? static_cast<StateSink&>(*with_callback) : plain;
+    History h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
+    nb::object T_final = field_of(g, h.final_state);
+    nb::object t = py::to_array(std::vector<double>(tg.t));
+    nb::object center = py::to_array(std::move(h.center));
+    nb::object corner = py::to_array(std::move(h.corner));
+    return nb::borrow(g_solution)(t, nb::none(), T_final, center, corner, method, tg.n_steps);
+}
+
+nb::object apply_bc(Solver2D& s, nb::handle LHS, nb::handle RHS, nb::handle, nb::handle bc, nb::handle t_obj,
+                    nb::handle k_vals, nb::handle) {
+    const Grid& g = s.grid;
+    const double t = py::to_float(t_obj, "t");
+    const linalg::Csr M = py::to_csr(LHS);
+    if (M.n_rows != g.N || M.n_cols != g.N) py::raise_value(py::fmt("LHS must be {0} x {0}.", g.N));
+    const py::ArrayView k = py::as_array(k_vals);
+    if (static_cast<std::int64_t>(k.size) != g.N) py::raise_value(py::fmt("k_vals must hold {} values.", g.N));
+
+    FaceCondition x_face, y_face;
+    read_faces(bc, x_face, y_face);
+    std::vector<FaceRow> rows;
+    face_rows(g, x_face, y_face, k.data, t, rows);
+
+    // RHS changed in place at the face nodes, in the order the rows come
+    double* r = py::array_data(RHS, static_cast<std::size_t>(g.N));
+    for (const FaceRow& row : rows) {
+        if (r) r[row.node] = row.rhs;
+        else RHS.attr("__setitem__")(row.node, row.rhs);
+    }
+    // LHS with every face row replaced by the last row written for its node
+    std::vector<std::int64_t> last(static_cast<std::size_t>(g.N), -1);
+    for (std::size_t q = 0; q < rows.size(); ++q) last[rows[q].node] = static_cast<std::int64_t>(q);
+    linalg::Csr out;
+    out.n_rows = out.n_cols = g.N;
+    out.indptr.assign(static_cast<std::size_t>(g.N) + 1, 0);
+    for (std::int64_t n = 0; n < g.N; ++n) {
+        if (last[n] >= 0) {
+            const FaceRow& row = rows[last[n]];
+            if (row.has_off && row.off != 0.0) {
+                out.indices.push_back(row.inner);
+                out.data.push_back(row.off);
+            }
+            out.indices.push_back(n);
+            out.data.push_back(1.0);
+        } else {
+            for (std::int64_t p = M.indptr[n]; p < M.indptr[n + 1]; ++p) {
+                out.indices.push_back(M.indices[p]);
+                out.data.push_back(M.data[p]);
+            }
+        }
+        out.indptr[n + 1] = static_cast<std::int64_t>(out.indices.size());
+    }
+    return nb::make_tuple(py::to_scipy_csr(out), nb::borrow(RHS));
+}
+
+void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho, nb::handle cp, nb::handle method) {
+    Solver2D s;
+    s.domain = nb::borrow(domain);
+    s.k = nb::borrow(k);
+    s.rho = py::to_float(rho, "rho");
+    s.cp = nb::borrow(cp);
+    check_method(method);
+    s.method = nb::borrow(method);
+    Grid& g = s.grid;
+    g.nx = py::to_int(py::attr(domain, "nx"), "nx");
+    g.ny = py::to_int(py::attr(domain, "ny"), "ny");
+    g.dx = py::to_float(py::attr(domain, "dx"), "dx");
+    g.dy = py::to_float(py::attr(domain, "dy"), "dy");
+    g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
+    // a domain changed after its checks ran must still describe a grid
+    if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
+    if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
+    s.A = build_laplacian(g);
+    s.A_py = py::to_scipy_csr(s.A);
+    new (self) Solver2D(std::move(s));
+}
+
+// The solver holds Python objects (material functions, the domain) that may
+// refer back to it: the cyclic garbage collector sees them through these.
+int solver_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Solver2D* s = nb::inst_ptr<Solver2D>(self);
+    for (const nb::object* o : {&s->domain, &s->k, &s->cp, &s->method, &s->A_py}) Py_VISIT(o->ptr());
+    return 0;
+}
+
+int solver_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    Solver2D* s = nb::inst_ptr<Solver2D>(self);
+    for (nb::object* o : {&s->domain, &s->k, &s->cp, &s->method, &s->A_py}) o->reset();
+    return 0;
+}
+
+PyType_Slot solver_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(solver_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(solver_clear)},
+                              {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(planar, m) {
+    py::init_module(m);
+    m.doc() = "Transient two-dimensional conduction on the quarter of a rectangle symmetric about both centre lines.";
+
+    nb::object property = py::import_attr("builtins", "property");
+    nb::object dict = py::import_attr("builtins", "dict");
+    {
+        nb::dict ns;
+        ns["__post_init__"] = py::method(&domain_post_init);
+        ns["dx"] = property(py::method([](nb::handle self) { return spacing(self, "Lx", "nx"); }));
+        ns["dy"] = property(py::method([](nb::handle self) { return spacing(self, "Ly", "ny"); }));
+        ns["n_nodes"] = property(py::method([](nb::handle self) {
+            return py::to_int(py::attr(self, "nx"), "nx") * py::to_int(py::attr(self, "ny"), "ny");
+        }));
+        ns["grid"] = py::method(&domain_grid);
+        ns["meshgrid"] = py::method(&domain_meshgrid);
+        py::make_record(m, "RectangularDomain",
+                        {py::required("Lx", "float"), py::required("Ly", "float"),
+                         py::with_default("nx", nb::int_(50), "int"), py::with_default("ny", nb::int_(50), "int")},
+                        ns,
+                        "The quarter domain 0 <= x <= Lx, 0 <= y <= Ly (m) of a body 2 Lx wide and 2 Ly high, "
+                        "on nx x ny grid points, both ends included.");
+    }
+    py::make_record(m, "BC2D",
+                    {py::with_default("type_x", nb::str("convection"), "str"),
+                     py::with_default("type_y", nb::str("convection"), "str"),
+                     py::with_default("value_x", nb::float_(500.0), "float"),
+                     py::with_default("value_y", nb::float_(500.0), "float"),
+                     py::with_default("T_inf_x", nb::none(), "float | Callable[[float], float] | None"),
+                     py::with_default("T_inf_y", nb::none(), "float | Callable[[float], float] | None")},
+                    nb::dict(),
+                    "Conditions of the far faces x = Lx and y = Ly: 'dirichlet' (value: face temperature, degC), "
+                    "'neumann' (value: outgoing heat flux, W/m2) or 'convection' (value: h in W/(m2 K), with the "
+                    "ambient temperature T_inf in degC, a number or a function of time in s).");
+    g_solution = py::make_record(m, "Solution2D",
+                                 {py::required("t", "numpy.ndarray"), py::required("T_history", "numpy.ndarray | None"),
+                                  py::required("T_final", "numpy.ndarray"), py::required("T_center", "numpy.ndarray"),
+                                  py::required("T_corner", "numpy.ndarray"), py::required("method", "str"),
+                                  py::required("n_steps", "int"), py::with_factory("metadata", dict, "dict")},
+                                 nb::dict(), "Result of a two-dimensional conduction run.")
+                     .release()
+                     .ptr();
+
+    nb::class_<Solver2D>(m, "CaloricSolver2D",
+                         "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.",
+                         nb::type_slots(solver_slots))
+        .def("__init__", &init_solver, nb::arg("domain"), nb::arg("k") = 0.5, nb::arg("rho") = 1000.0,
+             nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson")
+        .def_prop_rw(
+            "method", [](Solver2D& s) { return s.method; },
+            [](Solver2D& s, nb::handle v) {
+                check_method(v);
+                s.method = nb::borrow(v);
+            })
+        .def_ro("_domain", &Solver2D::domain)
+        .def_ro("_k", &Solver2D::k)
+        .def_ro("_rho", &Solver2D::rho)
+        .def_ro("_cp", &Solver2D::cp)
+        .def_prop_ro("_nx", [](Solver2D& s) { return s.grid.nx; })
+        .def_prop_ro("_ny", [](Solver2D& s) { return s.grid.ny; })
+        .def_prop_ro("_dx", [](Solver2D& s) { return s.grid.dx; })
+        .def_prop_ro("_dy", [](Solver2D& s) { return s.grid.dy; })
+        .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; })
+        .def_ro("_A", &Solver2D::A_py)
+        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
+             nb::arg("callback") = nb::none())
+        .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); })
+        .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
+             nb::arg("k_vals"), nb::arg("dt").none());
+}

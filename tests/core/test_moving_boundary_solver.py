@@ -1,0 +1,153 @@
+"""Physics of the quasi-steady moving-boundary solver of one freeze-drying vial."""
+
+import math
+
+import numpy as np
+import pytest
+
+from velanor.config.pharma_schemas import LyophilizationInput
+from velanor.core.moving_boundary import MovingBoundarySolver, SafetyCheck
+from velanor.core.phase_equilibrium import PhaseEquilibrium
+
+
+def solve(**fields):
+    return MovingBoundarySolver(LyophilizationInput(**fields)).solve_full()
+
+
+def primary(r):
+    """The primary-drying part of a run: points up to the end of primary drying."""
+    n = int(np.searchsorted(r.time, r.primary_drying_end_time, side="right"))
+    return slice(0, n)
+
+
+@pytest.fixture(scope="module")
+def base():
+    return solve()
+
+
+def test_ice_mass_balance(base):
+    # the ice of the vial leaves as the integrated sublimation flux
+    area = math.pi / 4 * 0.0216**2
+    p = primary(base)
+    sublimed = np.trapezoid(base.sublimation_rate[p], base.time[p]) * area
+    assert base.primary_complete and base.X_front[p][-1] == pytest.approx(0.004)
+    assert sublimed == pytest.approx(base.ice_mass_kg, rel=2e-3)
+    # 4 mm of 5 % sucrose: water less the bound water, as ice
+    rho = 998.2 + 383 * 0.05 + 190 * 0.05**2
+    assert base.ice_mass_kg == pytest.approx(rho * (0.95 - 0.05 * 0.2) * 0.004 * area, rel=1e-12)
+
+
+@pytest.mark.parametrize("kv_mode", ["constant", "pressure", "physical"])
+def test_energy_balance_at_every_step(kv_mode):
+    # without top radiation, the heat through the vial bottom is the heat of
+    # sublimation at every instant: Kv A_shelf (T_shelf - T_bottom) = dH m A_product
+    inp = LyophilizationInput(kv_mode=kv_mode, radiation_scale=0.0, chamber_pressure_profile=[(0.0, 13.0)])
+    r = MovingBoundarySolver(inp).solve_full()
+    p = primary(r)
+    ratio = (0.024 / 0.0216) ** 2
+    t, Tb, flux = r.time[p][:-1], r.T_bottom[p][:-1], r.sublimation_rate[p][:-1]
+    T_shelf = np.interp(t / 60.0, *zip(*inp.shelf_temperature_profile))
+    if kv_mode == "constant":
+        kv = np.full_like(t, 20.0)
+    elif kv_mode == "pressure":
+        kv = np.full_like(t, 11.51 + 0.2804 * 13.0 / (1 + 3.45e-3 * 13.0))
+    else:
+        kv = None
+    heat = flux * 2.84e6
+    if kv is not None:
+        np.testing.assert_allclose(kv * ratio * (T_shelf - Tb), heat, rtol=1e-6)
+    # and through the frozen layer: k_frozen (T_bottom - T_front) / (L - X) = the same heat
+    frozen = 0.004 - r.X_front[p][:-1]
+    np.testing.assert_allclose(2.0 * (Tb - r.T_front[p][:-1]) / frozen, heat, rtol=1e-6)
+
+
+def test_sublimation_follows_the_vapour_pressure_difference(base):
+    # flux = (p_ice(T_front) - P) / (Rp + surface resistance) > 0 while ice is left
+    p = primary(base)
+    p_ice = np.array([PhaseEquilibrium.ice_saturation_pressure(T) for T in base.T_front[p][:-1]])
+    assert np.all(p_ice > 10.0) and np.all(base.sublimation_rate[p][:-1] > 0)
+    assert np.all(np.diff(base.X_front) >= 0.0)
+
+
+def test_product_colder_than_shelf_during_primary_drying(base):
+    p = primary(base)
+    inp = LyophilizationInput()
+    T_shelf = np.interp(base.time[p] / 60.0, *zip(*inp.shelf_temperature_profile))
+    assert np.all(base.T_front[p] < T_shelf) and np.all(base.T_bottom[p] < T_shelf)
+    assert base.max_front_temperature == pytest.approx(base.T_front[p].max())
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"shelf_temperature_profile": [(0.0, -40.0), (60.0, -20.0), (1800.0, -20.0), (1920.0, 25.0)]},
+        {"dried_layer_pore_radius": 6e-5},
+        {"h_shelf": 30.0},
+        {"kv_scale": 1.3},
+        {"fill_height": 0.003},
+    ],
+)
+def test_faster_drying(base, change):
+    faster = solve(**change)
+    assert faster.primary_drying_end_time < base.primary_drying_end_time
+
+
+def test_colder_shelf_keeps_product_colder(base):
+    cold = solve(shelf_temperature_profile=[(0.0, -40.0), (60.0, -30.0), (1800.0, -30.0), (1920.0, 25.0)])
+    assert cold.max_front_temperature < base.max_front_temperature
+
+
+def test_pressure_function_replaces_the_profile():
+    inp = LyophilizationInput(chamber_pressure_profile=[(0.0, 10.0)], dt_max=300.0)
+    seen = []
+
+    def pressure(t):
+        seen.append(t)
+        return 6.0
+
+    by_fn = MovingBoundarySolver(inp, pressure_fn=pressure).solve_full()
+    by_profile = solve(chamber_pressure_profile=[(0.0, 6.0)], dt_max=300.0)
+    np.testing.assert_array_equal(by_fn.chamber_pressure, 6.0)
+    np.testing.assert_array_equal(by_fn.T_front, by_profile.T_front)
+    assert by_fn.primary_drying_end_time == by_profile.primary_drying_end_time
+    assert len(seen) > len(by_fn.time) and seen[0] == 0.0
+
+
+def test_secondary_drying_reaches_the_target(base):
+    assert base.secondary_complete
+    moisture = base.residual_moisture
+    assert moisture[0] == 0.2 and moisture[-1] == pytest.approx(0.01)
+    assert np.all(np.diff(moisture) <= 0)
+    assert base.secondary_drying_end_time == base.time[-1] > base.primary_drying_end_time
+
+
+def test_front_that_cannot_move():
+    # 200 Pa is above the vapour pressure of ice at any temperature the shelf allows
+    r = solve(chamber_pressure_profile=[(0.0, 200.0)], shelf_temperature_profile=[(0.0, -30.0)], max_cycle_time_h=2.0)
+    assert not r.primary_complete and r.primary_drying_end_time == 0.0
+    np.testing.assert_array_equal(r.X_front, 0.0)
+    assert r.time[-1] == pytest.approx(7200.0)
+
+
+def test_no_heat_input_is_an_error():
+    with pytest.raises(RuntimeError, match="no heat reaches the product"):
+        solve(kv_mode="pressure", kv_KC_W_m2K=0.0, kv_KP_W_m2K_Pa=0.0, radiation_scale=0.0)
+
+
+def test_checks_evaluated_at_every_primary_step():
+    calls = []
+
+    def record(profile, x, t):
+        calls.append((profile.copy(), x, t))
+        return profile[solver.n_nodes_dried - 1] < -34.0
+
+    inp = LyophilizationInput(n_nodes=12, dt_max=300.0)
+    solver = MovingBoundarySolver(inp)
+    r = solver.solve_full([SafetyCheck(name="cold", check_fn=record)])
+    p = primary(r)
+    assert len(calls) == len(r.time[p])
+    assert [t for _, _, t in calls] == list(r.time[p])
+    assert solver.n_nodes_dried == 6 and all(len(prof) == 12 for prof, _, _ in calls)
+    # the front is the last dried-layer node
+    np.testing.assert_allclose([prof[5] for prof, _, _ in calls], r.T_front[p])
+    assert r.safety_summary == {"cold": int(np.sum(r.T_front[p] >= -34.0))}
