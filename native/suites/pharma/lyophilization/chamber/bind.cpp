@@ -224,12 +224,12 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&model_init, nb::arg("V_chamber") = 0.5, nb::arg("n_vials") = 1000,
-                                    nb::arg("A_vial") = 3.66e-4, nb::arg("T_chamber") = 25.0,
-                                    nb::arg("leak_rate") = 0.0, nb::arg("condenser_capacity") = 50.0,
-                                    nb::arg("condenser_temperature") = -60.0,
-                                    nb::arg("condenser_pumping_coefficient") = 3.5e-6, nb::arg("rtol") = 1e-6,
-                                    nb::arg("atol") = 1e-9);
+        ns["__init__"] = py::method(&model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
+                                    nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0,
+                                    nb::arg("leak_rate").none() = 0.0, nb::arg("condenser_capacity").none() = 50.0,
+                                    nb::arg("condenser_temperature").none() = -60.0,
+                                    nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
+                                    nb::arg("atol").none() = 1e-9);
         ns["P_sat_condenser"] = property(py::method(&p_sat_condenser,
             "Ice saturation pressure at the condenser temperature, Pa."));
         ns["_gas_factor"] = property(py::method(&gas_factor,
@@ -280,7 +280,7 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&pressure_function_init, nb::arg("t"), nb::arg("P_chamber"));
+        ns["__init__"] = py::method(&pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none());
         ns["__call__"] = py::method(&pressure_function_call, nb::arg("t_eval").none(),
                                     "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
         g_pressure_function =
