@@ -1,0 +1,514 @@
+#include "velanor/ode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "velanor/errors.hpp"
+
+namespace velanor::ode {
+
+// ---------------------------------------------------------------- dense output
+
+void DenseSolution::append_bdf(double t, double h, int order, const double* D) {
+    ts_.push_back(t);
+    h_.push_back(h);
+    order_.push_back(order);
+    offset_.push_back(d_.size());
+    d_.insert(d_.end(), D, D + static_cast<std::size_t>(order + 1) * n_);
+}
+
+void DenseSolution::eval(double t, double* y) const {
+    const std::size_t n_seg = order_.size();
+    std::ptrdiff_t ind;
+    std::size_t seg;
+    if (ts_.back() >= ts_.front()) {
+        // The step that ends at t owns a breakpoint t (searchsorted, side left).
+        ind = std::lower_bound(ts_.begin(), ts_.end(), t) - ts_.begin();
+        seg = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(ind - 1, 0, static_cast<std::ptrdiff_t>(n_seg) - 1));
+    } else {
+        ind = std::upper_bound(ts_.rbegin(), ts_.rend(), t) - ts_.rbegin();
+        seg = n_seg - 1 -
+              static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(ind - 1, 0, static_cast<std::ptrdiff_t>(n_seg) - 1));
+    }
+    const double t_end = ts_[seg + 1];
+    const double h = h_[seg];
+    const int order = order_[seg];
+    const double* D = d_.data() + offset_[seg];
+    // y(t) = D0 + sum_j D_j prod_{m<j} (t - (t_end - m h)) / ((m + 1) h)
+    std::array<double, 8> p{};
+    double acc = 1.0;
+    for (int m = 0; m < order; ++m) {
+        acc *= (t - (t_end - h * m)) / (h * (1 + m));
+        p[static_cast<std::size_t>(m)] = acc;
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+        double s = 0.0;
+        for (int j = 1; j <= order; ++j) s += D[static_cast<std::size_t>(j) * n_ + i] * p[static_cast<std::size_t>(j - 1)];
+        y[i] = s + D[i];
+    }
+}
+
+std::vector<double> DenseSolution::operator()(double t) const {
+    std::vector<double> y(n_);
+    eval(t, y.data());
+    return y;
+}
+
+// ---------------------------------------------------------------- BDF
+
+namespace {
+
+constexpr int kMaxOrder = 5;
+constexpr int kNewtonMaxIter = 4;
+constexpr double kMinFactor = 0.2;
+constexpr double kMaxFactor = 10.0;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kRows = kMaxOrder + 3;  // rows of the difference array
+
+const char* const kTooSmallStep = "Required step size is less than spacing between numbers.";
+
+// Root-mean-square norm of x / scale.
+double rms(const double* x, const double* scale, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i] / scale[i];
+        s += v * v;
+    }
+    return std::sqrt(s) / std::sqrt(static_cast<double>(n));
+}
+
+// Dense LU factorisation with partial pivoting of an n x n row-major matrix.
+// An exactly zero pivot is kept: solving then gives non-finite values, which
+// the Newton iteration treats as a failure to converge.
+struct Lu {
+    std::size_t n = 0;
+    std::vector<double> a;
+    std::vector<std::size_t> piv;
+
+    void factor(std::vector<double> m, std::size_t size) {
+        n = size;
+        a = std::move(m);
+        piv.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t p = k;
+            double best = std::fabs(a[k * n + k]);
+            for (std::size_t i = k + 1; i < n; ++i) {
+                const double v = std::fabs(a[i * n + k]);
+                if (v > best) {
+                    best = v;
+                    p = i;
+                }
+            }
+            piv[k] = p;
+            if (p != k)
+                for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
+            const double pivot = a[k * n + k];
+            if (pivot == 0.0) continue;
+            for (std::size_t i = k + 1; i < n; ++i) {
+                const double l = a[i * n + k] / pivot;
+                a[i * n + k] = l;
+                if (l != 0.0)
+                    for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= l * a[k * n + j];
+            }
+        }
+    }
+
+    void solve(double* b) const {
+        for (std::size_t k = 0; k < n; ++k)
+            if (piv[k] != k) std::swap(b[k], b[piv[k]]);
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) b[i] -= a[i * n + j] * b[j];
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::size_t j = i + 1; j < n; ++j) b[i] -= a[i * n + j] * b[j];
+            b[i] /= a[i * n + i];
+        }
+    }
+};
+
+// R(order, factor) of Shampine and Reichelt: the (order+1) x (order+1)
+// matrix that rescales backward differences to a new step size.
+std::vector<double> compute_R(int order, double factor) {
+    const std::size_t m = static_cast<std::size_t>(order + 1);
+    std::vector<double> M(m * m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) M[j] = 1.0;
+    for (std::size_t i = 1; i < m; ++i)
+        for (std::size_t j = 1; j < m; ++j)
+            M[i * m + j] = (static_cast<double>(i) - 1.0 - factor * static_cast<double>(j)) / static_cast<double>(i);
+    for (std::size_t i = 1; i < m; ++i)
+        for (std::size_t j = 0; j < m; ++j) M[i * m + j] *= M[(i - 1) * m + j];
+    return M;
+}
+
+class Bdf {
+public:
+    Bdf(const Rhs& f, const Jacobian& jac, double t0, const std::vector<double>& y0, double t_bound,
+        const BdfOptions& opt, Solution& out)
+        : f_(f), jac_(jac), n_(y0.size()), t_(t0), t_bound_(t_bound), y_(y0), out_(out) {
+        direction_ = t_bound >= t0 ? 1.0 : -1.0;
+        rtol_ = opt.rtol < kMinRtol ? kMinRtol : opt.rtol;
+        atol_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) atol_[i] = opt.atol.size() == 1 ? opt.atol[0] : opt.atol[i];
+        max_step_ = opt.max_step;
+
+        std::vector<double> f0(n_);
+        fun(t_, y_.data(), f0.data());
+        if (opt.first_step > 0.0) h_abs_ = opt.first_step;
+        else h_abs_ = initial_step(f0);
+        newton_tol_ = std::max(10.0 * kEps / rtol_, std::min(0.03, std::sqrt(rtol_)));
+
+        J_.assign(n_ * n_, 0.0);
+        jacobian(t_, y_.data(), J_.data());
+
+        const double kappa[kMaxOrder + 1] = {0.0, -0.1850, -1.0 / 9.0, -0.0823, -0.0415, 0.0};
+        gamma_[0] = 0.0;
+        for (int k = 1; k <= kMaxOrder; ++k) gamma_[k] = gamma_[k - 1] + 1.0 / k;
+        for (int k = 0; k <= kMaxOrder; ++k) {
+            alpha_[k] = (1.0 - kappa[k]) * gamma_[k];
+            error_const_[k] = kappa[k] * gamma_[k] + 1.0 / (k + 1);
+        }
+
+        D_.assign(static_cast<std::size_t>(kRows) * n_, 0.0);
+        for (std::size_t i = 0; i < n_; ++i) {
+            D_[i] = y_[i];
+            D_[n_ + i] = f0[i] * h_abs_ * direction_;
+        }
+    }
+
+    // One step; false (with the reason) when no step can be taken.
+    bool step(std::string& message) {
+        const double t = t_;
+        const double min_step = 10.0 * std::fabs(std::nextafter(t, direction_ * kInf) - t);
+        double h_abs;
+        if (h_abs_ > max_step_) {
+            h_abs = max_step_;
+            change_D(order_, max_step_ / h_abs_);
+            n_equal_steps_ = 0;
+        } else if (h_abs_ < min_step) {
+            h_abs = min_step;
+            change_D(order_, min_step / h_abs_);
+            n_equal_steps_ = 0;
+        } else {
+            h_abs = h_abs_;
+        }
+
+        const int order = order_;
+        std::vector<double> y_predict(n_), scale(n_), psi(n_), y_new(n_), d(n_);
+        bool current_jac = false;
+        double safety = 0.0;
+        double error_norm = 0.0;
+        double t_new = t;
+        bool accepted = false;
+        while (!accepted) {
+            // Written so that a NaN step size also ends here.
+            if (!(h_abs >= min_step)) {
+                message = kTooSmallStep;
+                return false;
+            }
+            double h = h_abs * direction_;
+            t_new = t + h;
+            if (direction_ * (t_new - t_bound_) > 0.0) {
+                t_new = t_bound_;
+                change_D(order, std::fabs(t_new - t) / h_abs);
+                n_equal_steps_ = 0;
+                have_lu_ = false;
+            }
+            h = t_new - t;
+            h_abs = std::fabs(h);
+
+            for (std::size_t i = 0; i < n_; ++i) {
+                double s = 0.0;
+                for (int k = 0; k <= order; ++k) s += D_[static_cast<std::size_t>(k) * n_ + i];
+                y_predict[i] = s;
+                scale[i] = atol_[i] + rtol_ * std::fabs(s);
+                double p = 0.0;
+                for (int k = 1; k <= order; ++k) p += D_[static_cast<std::size_t>(k) * n_ + i] * gamma_[k];
+                psi[i] = p / alpha_[order];
+            }
+
+            const double c = h / alpha_[order];
+            bool converged = false;
+            int n_iter = 0;
+            while (!converged) {
+                if (!have_lu_) {
+                    std::vector<double> m(n_ * n_);
+                    for (std::size_t i = 0; i < n_; ++i)
+                        for (std::size_t j = 0; j < n_; ++j)
+                            m[i * n_ + j] = (i == j ? 1.0 : 0.0) - c * J_[i * n_ + j];
+                    lu_.factor(std::move(m), n_);
+                    ++out_.nlu;
+                    have_lu_ = true;
+                }
+                converged = newton(t_new, y_predict, c, psi, scale, n_iter, y_new, d);
+                if (!converged) {
+                    if (current_jac) break;
+                    jacobian(t_new, y_predict.data(), J_.data());
+                    have_lu_ = false;
+                    current_jac = true;
+                }
+            }
+            if (!converged) {
+                h_abs *= 0.5;
+                change_D(order, 0.5);
+                n_equal_steps_ = 0;
+                have_lu_ = false;
+                continue;
+            }
+
+            safety = 0.9 * (2 * kNewtonMaxIter + 1) / (2 * kNewtonMaxIter + n_iter);
+            std::vector<double> error(n_);
+            for (std::size_t i = 0; i < n_; ++i) {
+                scale[i] = atol_[i] + rtol_ * std::fabs(y_new[i]);
+                error[i] = error_const_[order] * d[i];
+            }
+            error_norm = rms(error.data(), scale.data(), n_);
+            // A NaN error (NaN tolerances) is a rejection, not an acceptance.
+            if (!(error_norm <= 1.0)) {
+                const double factor =
+                    std::isfinite(error_norm)
+                        ? std::max(kMinFactor, safety * std::pow(error_norm, -1.0 / (order + 1)))
+                        : kMinFactor;
+                h_abs *= factor;
+                change_D(order, factor);
+                n_equal_steps_ = 0;
+            } else {
+                accepted = true;
+            }
+        }
+
+        ++n_equal_steps_;
+        t_ = t_new;
+        y_ = y_new;
+        h_abs_ = h_abs;
+
+        // Backward differences of the new interpolating polynomial.
+        double* Dp = D_.data();
+        for (std::size_t i = 0; i < n_; ++i) {
+            Dp[static_cast<std::size_t>(order + 2) * n_ + i] = d[i] - Dp[static_cast<std::size_t>(order + 1) * n_ + i];
+            Dp[static_cast<std::size_t>(order + 1) * n_ + i] = d[i];
+        }
+        for (int k = order; k >= 0; --k)
+            for (std::size_t i = 0; i < n_; ++i)
+                Dp[static_cast<std::size_t>(k) * n_ + i] += Dp[static_cast<std::size_t>(k + 1) * n_ + i];
+
+        if (n_equal_steps_ < order + 1) return true;
+
+        std::vector<double> tmp(n_);
+        double error_m_norm = kInf, error_p_norm = kInf;
+        if (order > 1) {
+            for (std::size_t i = 0; i < n_; ++i)
+                tmp[i] = error_const_[order - 1] * Dp[static_cast<std::size_t>(order) * n_ + i];
+            error_m_norm = rms(tmp.data(), scale.data(), n_);
+        }
+        if (order < kMaxOrder) {
+            for (std::size_t i = 0; i < n_; ++i)
+                tmp[i] = error_const_[order + 1] * Dp[static_cast<std::size_t>(order + 2) * n_ + i];
+            error_p_norm = rms(tmp.data(), scale.data(), n_);
+        }
+        const double norms[3] = {error_m_norm, error_norm, error_p_norm};
+        double factors[3];
+        int best = 0;
+        for (int k = 0; k < 3; ++k) {
+            factors[k] = std::pow(norms[k], -1.0 / (order + k));
+            if (factors[k] > factors[best]) best = k;
+        }
+        order_ = order + best - 1;
+        const double factor = std::min(kMaxFactor, safety * factors[best]);
+        h_abs_ *= factor;
+        change_D(order_, factor);
+        n_equal_steps_ = 0;
+        have_lu_ = false;
+        return true;
+    }
+
+    double t() const { return t_; }
+    const std::vector<double>& y() const { return y_; }
+    double h() const { return h_abs_ * direction_; }
+    int order() const { return order_; }
+    const double* D() const { return D_.data(); }
+    double direction() const { return direction_; }
+
+private:
+    void fun(double t, const double* y, double* dydt) {
+        ++out_.nfev;
+        f_(t, y, dydt);
+    }
+
+    void jacobian(double t, const double* y, double* J) {
+        ++out_.njev;
+        if (jac_) {
+            jac_(t, y, J);
+            return;
+        }
+        // Forward differences, each column stepped away from zero in the
+        // direction of its derivative, by sqrt(eps) of max(|y_j|, atol_j).
+        std::vector<double> fy(n_), fp(n_), yp(y, y + n_);
+        fun(t, y, fy.data());
+        for (std::size_t j = 0; j < n_; ++j) {
+            const double sign = fy[j] >= 0.0 ? 1.0 : -1.0;
+            const double y_scale = sign * std::max(atol_[j], std::fabs(y[j]));
+            double factor = std::sqrt(kEps);
+            double h = (y[j] + factor * y_scale) - y[j];
+            while (h == 0.0 && factor < 1.0) {
+                factor *= 10.0;
+                h = (y[j] + factor * y_scale) - y[j];
+            }
+            yp[j] = y[j] + h;
+            fun(t, yp.data(), fp.data());
+            yp[j] = y[j];
+            for (std::size_t i = 0; i < n_; ++i) J[i * n_ + j] = (fp[i] - fy[i]) / h;
+        }
+    }
+
+    double initial_step(const std::vector<double>& f0) {
+        const double interval = std::fabs(t_bound_ - t_);
+        std::vector<double> scale(n_), diff(n_), y1(n_), f1(n_);
+        for (std::size_t i = 0; i < n_; ++i) scale[i] = atol_[i] + std::fabs(y_[i]) * rtol_;
+        const double d0 = rms(y_.data(), scale.data(), n_);
+        const double d1 = rms(f0.data(), scale.data(), n_);
+        double h0 = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
+        h0 = std::min(h0, interval);
+        for (std::size_t i = 0; i < n_; ++i) y1[i] = y_[i] + h0 * direction_ * f0[i];
+        fun(t_ + h0 * direction_, y1.data(), f1.data());
+        for (std::size_t i = 0; i < n_; ++i) diff[i] = f1[i] - f0[i];
+        const double d2 = rms(diff.data(), scale.data(), n_) / h0;
+        const double h1 = (d1 <= 1e-15 && d2 <= 1e-15) ? std::max(1e-6, h0 * 1e-3)
+                                                       : std::pow(0.01 / std::max(d1, d2), 1.0 / 2.0);
+        return std::min({100.0 * h0, h1, interval, max_step_});
+    }
+
+    // D[:order+1] <- (R(factor) U)^T D[:order+1]: the differences for a step
+    // size changed by `factor`.
+    void change_D(int order, double factor) {
+        const std::size_t m = static_cast<std::size_t>(order + 1);
+        const std::vector<double> R = compute_R(order, factor);
+        const std::vector<double> U = compute_R(order, 1.0);
+        std::vector<double> RU(m * m, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t j = 0; j < m; ++j) RU[i * m + j] += R[i * m + k] * U[k * m + j];
+        std::vector<double> out(m * n_, 0.0);
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < m; ++k) {
+                const double w = RU[k * m + j];
+                for (std::size_t i = 0; i < n_; ++i) out[j * n_ + i] += w * D_[k * n_ + i];
+            }
+        std::copy(out.begin(), out.end(), D_.begin());
+    }
+
+    // The simplified Newton iteration for the implicit formula; true when it
+    // converged, with the iteration count, the new state and the correction d.
+    bool newton(double t_new, const std::vector<double>& y_predict, double c, const std::vector<double>& psi,
+                const std::vector<double>& scale, int& n_iter, std::vector<double>& y, std::vector<double>& d) {
+        y = y_predict;
+        std::fill(d.begin(), d.end(), 0.0);
+        std::vector<double> fv(n_), dy(n_);
+        double dy_norm_old = 0.0;
+        bool have_old = false;
+        bool converged = false;
+        int k = 0;
+        for (; k < kNewtonMaxIter; ++k) {
+            fun(t_new, y.data(), fv.data());
+            bool finite = true;
+            for (double v : fv) finite = finite && std::isfinite(v);
+            if (!finite) break;
+            for (std::size_t i = 0; i < n_; ++i) dy[i] = c * fv[i] - psi[i] - d[i];
+            lu_.solve(dy.data());
+            const double dy_norm = rms(dy.data(), scale.data(), n_);
+            if (!std::isfinite(dy_norm)) break;
+            double rate = 0.0;
+            if (have_old) {
+                rate = dy_norm / dy_norm_old;
+                if (rate >= 1.0 || std::pow(rate, kNewtonMaxIter - k) / (1.0 - rate) * dy_norm > newton_tol_) break;
+            }
+            for (std::size_t i = 0; i < n_; ++i) {
+                y[i] += dy[i];
+                d[i] += dy[i];
+            }
+            if (dy_norm == 0.0 || (have_old && rate / (1.0 - rate) * dy_norm < newton_tol_)) {
+                converged = true;
+                break;
+            }
+            dy_norm_old = dy_norm;
+            have_old = true;
+        }
+        n_iter = (k < kNewtonMaxIter ? k : kNewtonMaxIter - 1) + 1;
+        return converged;
+    }
+
+    const Rhs& f_;
+    const Jacobian& jac_;
+    std::size_t n_;
+    double t_, t_bound_, direction_ = 1.0;
+    std::vector<double> y_;
+    Solution& out_;
+    double rtol_ = 1e-3;
+    std::vector<double> atol_;
+    double max_step_ = kInf;
+    double h_abs_ = 0.0;
+    double newton_tol_ = 0.0;
+    std::vector<double> J_;
+    Lu lu_;
+    bool have_lu_ = false;
+    double gamma_[kMaxOrder + 1] = {};
+    double alpha_[kMaxOrder + 1] = {};
+    double error_const_[kMaxOrder + 1] = {};
+    std::vector<double> D_;
+    int order_ = 1;
+    int n_equal_steps_ = 0;
+};
+
+}  // namespace
+
+Solution solve_bdf(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound, const BdfOptions& options,
+                   const Jacobian& jac) {
+    const std::size_t n = y0.size();
+    if (options.atol.size() != 1 && options.atol.size() != n) throw ValueError("`atol` has wrong shape.");
+    for (double a : options.atol)
+        if (a < 0.0) throw ValueError("`atol` must be positive.");
+    if (!(options.max_step > 0.0)) throw ValueError("`max_step` must be positive.");
+    if (options.first_step < 0.0) throw ValueError("`first_step` must be positive.");
+    if (options.first_step > std::fabs(t_bound - t0)) throw ValueError("`first_step` exceeds bounds.");
+
+    Solution out;
+    out.t = t0;
+    out.y = y0;
+    out.dense.reset(n);
+    out.dense.start(t0);
+    if (!std::isfinite(t0) || !std::isfinite(t_bound)) {
+        out.message = "The integration span is not finite.";
+        return out;
+    }
+    for (double v : y0)
+        if (!std::isfinite(v)) {
+            out.message = "The initial state is not finite.";
+            return out;
+        }
+    if (n == 0 || t0 == t_bound) {
+        out.dense.append_bdf(t_bound, 0.0, 0, y0.data());
+        out.t = t_bound;
+        out.success = true;
+        return out;
+    }
+
+    Bdf bdf(f, jac, t0, y0, t_bound, options, out);
+    for (;;) {
+        std::string message;
+        if (!bdf.step(message)) {
+            out.message = message;
+            out.t = bdf.t();
+            out.y = bdf.y();
+            return out;
+        }
+        ++out.n_steps;
+        out.dense.append_bdf(bdf.t(), bdf.h(), bdf.order(), bdf.D());
+        if (bdf.direction() * (bdf.t() - t_bound) >= 0.0) break;
+    }
+    out.success = true;
+    out.t = bdf.t();
+    out.y = bdf.y();
+    return out;
+}
+
+}  // namespace velanor::ode

@@ -1,0 +1,296 @@
+// velanor.suites.pharma.lyophilization.chamber: the chamber and condenser
+// vapour balance of a freeze dryer.
+//
+// The Python face: ChamberModel as an ordinary Python class (plain,
+// reassignable attributes; the saturation pressure, gas factor and effective
+// capture coefficient derived from them on every use) whose methods are the
+// C++ below, the ChamberTrajectory record, and trajectory_interp, which turns
+// a trajectory into a picklable pressure function of time.  The ice
+// saturation pressure at the condenser comes from the outside
+// phase-equilibrium component, called on its class.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "chamber.hpp"
+#include "velanor/errors.hpp"
+#include "velanor/interp.hpp"
+#include "velanor/ode.hpp"
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace ch = velanor::chamber;
+
+namespace {
+
+// Bound once at import, kept for the life of the process.
+PyObject* g_phase_equilibrium = nullptr;
+PyObject* g_trajectory = nullptr;
+PyObject* g_pressure_function = nullptr;
+
+// float(value), with the conversion's own error.
+double as_double(nb::handle v) {
+    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+double field(nb::handle self, const char* name) { return py::to_float(py::attr(self, name), name); }
+
+// ------------------------------------------------------------------ derived quantities
+
+double saturation_pressure(double T_C) {
+    return as_double(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T_C));
+}
+
+double p_sat_condenser(nb::handle self) { return saturation_pressure(field(self, "condenser_temperature")); }
+
+double gas_factor(nb::handle self) {
+    const double T = field(self, "T_chamber");
+    return ch::gas_factor(T, field(self, "V_chamber"));
+}
+
+double pumping_effective(nb::handle self) {
+    const double coefficient = field(self, "condenser_pumping_coefficient");
+    return ch::pumping_effective(coefficient, field(self, "n_vials"));
+}
+
+// ------------------------------------------------------------------ constructor
+
+void model_init(nb::handle self, nb::handle V_h, nb::handle n_h, nb::handle A_h, nb::handle Tc_h, nb::handle leak_h,
+                nb::handle cap_h, nb::handle Tcond_h, nb::handle coef_h, nb::handle rtol_h, nb::handle atol_h) {
+    const double V = py::to_float(V_h, "V_chamber");
+    const long long n_vials = py::to_int(n_h, "n_vials");
+    const double A = py::to_float(A_h, "A_vial");
+    const double T_chamber = py::to_float(Tc_h, "T_chamber");
+    const double leak = py::to_float(leak_h, "leak_rate");
+    const double capacity = py::to_float(cap_h, "condenser_capacity");
+    const double T_cond = py::to_float(Tcond_h, "condenser_temperature");
+    const double coefficient = py::to_float(coef_h, "condenser_pumping_coefficient");
+    const double rtol = py::to_float(rtol_h, "rtol");
+    const double atol = py::to_float(atol_h, "atol");
+
+    // Plain comparisons: NaN passes them.
+    if (V <= 0.0) py::raise_value("Chamber volume must be > 0 m³; got " + py::repr(V) + ".");
+    if (n_vials <= 0) py::raise_value("Vial count must be > 0; got " + std::to_string(n_vials) + ".");
+    if (A <= 0.0) py::raise_value("Vial area must be > 0 m²; got " + py::repr(A) + ".");
+    if (capacity <= 0.0) py::raise_value("Condenser capacity must be > 0 kg; got " + py::repr(capacity) + ".");
+    if (coefficient <= 0.0)
+        py::raise_value("Condenser pumping coefficient must be > 0 kg/(s·Pa); got " + py::repr(coefficient) + ".");
+    if (leak < 0.0) py::raise_value("Leak rate must be >= 0 Pa/s; got " + py::repr(leak) + ".");
+
+    self.attr("V_chamber") = V;
+    self.attr("n_vials") = n_vials;
+    self.attr("A_vial") = A;
+    self.attr("T_chamber") = T_chamber;
+    self.attr("leak_rate") = leak;
+    self.attr("condenser_capacity") = capacity;
+    self.attr("condenser_temperature") = T_cond;
+    self.attr("condenser_pumping_coefficient") = coefficient;
+    self.attr("rtol") = rtol;
+    self.attr("atol") = atol;
+}
+
+// ------------------------------------------------------------------ balance terms
+
+double source_rate(nb::handle self, nb::handle m_h) {
+    const double m = py::to_float(m_h, "m_dot_total");
+    return m * gas_factor(self);
+}
+
+double removal_rate(nb::handle self, nb::handle P_h) {
+    const double P = py::to_float(P_h, "P");
+    const double P_sat = p_sat_condenser(self);
+    if (P_sat >= P) return 0.0;
+    const double k = pumping_effective(self);
+    return (P - P_sat) * k * gas_factor(self);
+}
+
+double removal_rate_kg_s(nb::handle self, nb::handle P_h) {
+    const double P = py::to_float(P_h, "P");
+    const double P_sat = p_sat_condenser(self);
+    if (P_sat >= P) return 0.0;
+    return (P - P_sat) * pumping_effective(self);
+}
+
+double pressure_rhs(nb::handle self, nb::handle t_h, nb::handle P_h, nb::handle m_h) {
+    py::to_float(t_h, "t");  // takes no part in the value
+    py::to_float(P_h, "P");
+    py::to_float(m_h, "m_dot_total");
+    const double source = source_rate(self, m_h);
+    const double leak = field(self, "leak_rate");
+    return source + leak - removal_rate(self, P_h);
+}
+
+bool is_condenser_overloaded(nb::handle self, nb::handle ice_h, nb::handle P_h) {
+    const double ice = py::to_float(ice_h, "ice_load");
+    const double P = py::to_float(P_h, "P");
+    if (ice >= field(self, "condenser_capacity")) return true;
+    return p_sat_condenser(self) >= P;
+}
+
+// ------------------------------------------------------------------ rates over time
+
+double ice_load_from_rates(nb::handle, nb::handle t_h, nb::handle m_h) {
+    const py::ArrayView t = py::as_array(t_h);
+    const py::ArrayView m = py::as_array(m_h);
+    if (t.ndim != 1 || m.ndim != 1) py::raise_value("t_rates and m_dot_total must be 1-D arrays.");
+    if (t.size != m.size)
+        py::raise_value("t_rates and m_dot_total must have the same length; got " + std::to_string(t.size) + " and " +
+                        std::to_string(m.size) + ".");
+    return ch::water_output(t.data, m.data, t.size);
+}
+
+nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::handle P0_h, nb::handle n_h) {
+    const py::ArrayView t = py::as_array(t_h);
+    const py::ArrayView m = py::as_array(m_h);
+    const std::optional<double> P0_given = py::to_opt_float(P0_h, "P0");
+    const long long n_points = py::to_int(n_h, "n_points");
+
+    if (t.ndim != 1 || m.ndim != 1) py::raise_value("t_rates and m_dot_rates must be 1-D arrays.");
+    if (t.size != m.size)
+        py::raise_value("t_rates and m_dot_rates must have the same length; got " + std::to_string(t.size) + " and " +
+                        std::to_string(m.size) + ".");
+    if (t.size < 2) py::raise_value("t_rates must contain at least two points.");
+    // "<= 0.0" and "< 0.0" let NaN through, as documented.
+    for (std::size_t i = 1; i < t.size; ++i)
+        if (t[i] - t[i - 1] <= 0.0) py::raise_value("t_rates must be strictly ascending.");
+    for (std::size_t i = 0; i < m.size; ++i)
+        if (m[i] < 0.0) py::raise_value("m_dot_rates must be non-negative.");
+    if (n_points < 2) py::raise_value("n_points must be >= 2; got " + std::to_string(n_points) + ".");
+
+    // The saturation pressure is fixed for the whole span: fetched once.
+    ch::Balance b;
+    b.P_sat = p_sat_condenser(self);
+    const double P0 = P0_given ? *P0_given : b.P_sat + 5.0;
+    b.G = gas_factor(self);
+    b.k_eff = pumping_effective(self);
+    b.leak = field(self, "leak_rate");
+    const double rtol = field(self, "rtol");
+    const double atol = field(self, "atol");
+    if (rtol < velanor::ode::kMinRtol)
+        py::warn("At least one element of `rtol` is too small. Setting `rtol = np.maximum(rtol, " +
+                 py::repr(velanor::ode::kMinRtol) + ")`.");
+
+    ch::Trajectory traj;
+    try {
+        traj = ch::run_from_rates(b, t.data, m.data, t.size, P0, static_cast<std::size_t>(n_points), rtol, atol);
+    } catch (const ch::IntegrationFailed& e) {
+        py::raise_runtime("Chamber pressure integration failed at t = " + py::repr(e.t) +
+                          " s, before the end of the span at " + py::repr(t[t.size - 1]) + " s: " + e.reason);
+    }
+    return nb::borrow(g_trajectory)(py::to_array(std::move(traj.t)), py::to_array(std::move(traj.P)),
+                                    py::to_array(std::move(traj.ice)), py::to_array(std::move(traj.dPdt)));
+}
+
+// ------------------------------------------------------------------ pressure function
+
+void pressure_function_init(nb::handle self, nb::handle t, nb::handle P) {
+    self.attr("t") = py::as_array(t).owner;
+    self.attr("P_chamber") = py::as_array(P).owner;
+}
+
+double pressure_function_call(nb::handle self, nb::handle t_h) {
+    const double t_eval = py::to_float(t_h, "t_eval");
+    const py::ArrayView t = py::as_array(py::attr(self, "t"));
+    const py::ArrayView P = py::as_array(py::attr(self, "P_chamber"));
+    if (t.ndim != 1 || P.ndim != 1) py::raise_value("t and P_chamber must be 1-D arrays.");
+    if (t.size == 0 || P.size == 0) {
+        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+        throw nb::python_error();
+    }
+    if (t.size != P.size) py::raise_value("fp and xp are not of the same length.");
+    return velanor::interp(t_eval, t.data, P.data, t.size);
+}
+
+nb::object trajectory_interp(nb::handle traj) {
+    return nb::borrow(g_pressure_function)(py::attr(traj, "t"), py::attr(traj, "P_chamber"));
+}
+
+nb::object property(nb::object getter) { return py::import_attr("builtins", "property")(getter); }
+
+}  // namespace
+
+NB_MODULE(chamber, m) {
+    py::init_module(m);
+    m.doc() = "Chamber and condenser vapour balance of a freeze dryer: pressure trajectory from sublimation rates, "
+              "condenser ice load and overload.";
+    m.attr("__all__") = nb::make_tuple("ChamberModel", "ChamberTrajectory", "trajectory_interp");
+    m.attr("_R_GAS") = ch::kRGas;
+    m.attr("_M_WATER") = ch::kMWater;
+
+    g_phase_equilibrium = py::import_attr("velanor.core.phase_equilibrium", "PhaseEquilibrium").release().ptr();
+
+    {
+        nb::dict ns;
+        ns["__init__"] = py::method(&model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
+                                    nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0,
+                                    nb::arg("leak_rate").none() = 0.0, nb::arg("condenser_capacity").none() = 50.0,
+                                    nb::arg("condenser_temperature").none() = -60.0,
+                                    nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
+                                    nb::arg("atol").none() = 1e-9);
+        ns["P_sat_condenser"] = property(py::method(&p_sat_condenser,
+            "Ice saturation pressure at the condenser temperature, Pa."));
+        ns["_gas_factor"] = property(py::method(&gas_factor,
+            "Pressure rise per kilogram of vapour, Pa/kg: R (T_chamber + 273.16) / (V_chamber M_water)."));
+        ns["condenser_pumping_effective"] = property(py::method(&pumping_effective,
+            "Capture coefficient of the batch, kg/(s·Pa): the coefficient times max(n_vials / 1000, 1)."));
+        ns["source_rate"] = py::method(&source_rate, nb::arg("m_dot_total").none(),
+                                       "Pressure rate (Pa/s) of a total sublimation rate (kg/s).");
+        ns["removal_rate"] = py::method(&removal_rate, nb::arg("P").none(),
+                                        "Condenser pressure removal (Pa/s) at chamber pressure P (Pa); 0.0 at or "
+                                        "below the condenser saturation pressure.");
+        ns["removal_rate_kg_s"] = py::method(&removal_rate_kg_s, nb::arg("P").none(),
+                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa).");
+        ns["pressure_rhs"] = py::method(&pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
+                                        nb::arg("m_dot_total").none(),
+                                        "dP/dt (Pa/s): source + leak - condenser removal.");
+        ns["is_condenser_overloaded"] = py::method(
+            &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
+            "True when the ice load (kg) reaches the capacity, or when the condenser saturation pressure is at or "
+            "above the chamber pressure P (Pa).");
+        ns["ice_load_from_rates"] = py::method(
+            &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
+            "Water output of the batch (kg): trapezoidal integral of the total rates (kg/s) over the times (s).");
+        ns["run_from_rates"] = py::method(
+            &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
+            nb::arg("n_points").none() = 400,
+            "Chamber pressure, captured ice and dP/dt on n_points even times over the span of t_rates.\n\n"
+            "The balance is integrated from (P0, 0 kg) at the first time (P0 None: condenser saturation\n"
+            "pressure + 5 Pa) with a variable-order BDF method at the model's rtol and atol, the total\n"
+            "sublimation rate (kg/s) interpolated linearly between the samples.  A failed integration\n"
+            "raises RuntimeError naming the time it reached.");
+        py::make_class(m, "ChamberModel", ns,
+                       "The drying chamber as one well-mixed vapour volume with a condenser.\n\n"
+                       "V_chamber (m³), n_vials, A_vial (m²), T_chamber (°C), leak_rate (Pa/s),\n"
+                       "condenser_capacity (kg), condenser_temperature (°C),\n"
+                       "condenser_pumping_coefficient (kg/(s·Pa) at 1000 vials), rtol and atol of the\n"
+                       "pressure integration.");
+    }
+
+    g_trajectory = py::make_record(m, "ChamberTrajectory",
+                                   {py::required("t", "numpy.ndarray"), py::required("P_chamber", "numpy.ndarray"),
+                                    py::required("ice_load", "numpy.ndarray"), py::required("dPdt", "numpy.ndarray")},
+                                   nb::dict(),
+                                   "Chamber trajectory: t (s), P_chamber (Pa), ice_load (kg captured since the start, "
+                                   "cumulative) and dPdt (Pa/s).")
+                       .release()
+                       .ptr();
+
+    {
+        nb::dict ns;
+        ns["__init__"] = py::method(&pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none());
+        ns["__call__"] = py::method(&pressure_function_call, nb::arg("t_eval").none(),
+                                    "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
+        g_pressure_function =
+            py::make_class(m, "_TrajectoryPressure", ns,
+                           "Chamber pressure as a function of time, from the t and P_chamber arrays of a trajectory.")
+                .release()
+                .ptr();
+    }
+
+    m.def("trajectory_interp", &trajectory_interp, nb::arg("traj").none(),
+          "Pressure function of time (s -> Pa) of a trajectory: linear interpolation of its P_chamber over t,\n"
+          "held at the first and last pressures outside the span.");
+}
