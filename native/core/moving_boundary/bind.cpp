@@ -154,7 +154,8 @@ void solver_init(MovingBoundaryState* self, nb::handle inp, nb::handle pressure_
 }
 
 // Evaluates every check at every primary-drying step; counts violations by
-// name and logs the first violation of each check.
+// name and logs the first violation of each check (info level: the counts
+// are the report).
 nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     struct Check {
         nb::object fn;
@@ -180,7 +181,7 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
             for (Check& k : checks) {
                 if (py::truth(k.fn(arr, X, t))) continue;
                 if (k.count++ == 0)
-                    logger.attr("warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
+                    logger.attr("info")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
                                            k.name_obj, k.severity, t, X);
             }
         };
