@@ -151,3 +151,26 @@ def test_checks_evaluated_at_every_primary_step():
     # the front is the last dried-layer node
     np.testing.assert_allclose([prof[5] for prof, _, _ in calls], r.T_front[p])
     assert r.safety_summary == {"cold": int(np.sum(r.T_front[p] >= -34.0))}
+
+
+def test_secondary_drying_water_balance(base):
+    # after the ice is gone the vapour flux is the desorbed bound water:
+    # its integral equals the moisture lost times the dry solids of the vial
+    after = base.time >= base.primary_drying_end_time
+    area = math.pi / 4 * 0.0216**2
+    rho = 998.2 + 383 * 0.05 + 190 * 0.05**2
+    solids = rho * 0.05 * 0.004 * area
+    released = np.trapezoid(base.sublimation_rate[after], base.time[after]) * area
+    assert released == pytest.approx((0.2 - 0.01) * solids, rel=2e-3)
+    # desorption heat keeps the dry product a little below the shelf
+    inp = LyophilizationInput(radiation_scale=0.0)
+    r = MovingBoundarySolver(inp).solve_full()
+    late = r.time > r.primary_drying_end_time
+    T_shelf = np.interp(r.time[late] / 60.0, *zip(*inp.shelf_temperature_profile))
+    assert np.all(r.T_front[late] < T_shelf) and np.all(T_shelf - r.T_front[late] < 1.0)
+
+
+def test_faster_desorption_ends_secondary_drying_sooner(base):
+    fast = solve(desorption_A=1e5)
+    assert fast.primary_drying_end_time == base.primary_drying_end_time
+    assert fast.secondary_drying_end_time < base.secondary_drying_end_time

@@ -95,6 +95,7 @@ mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
     p.initial_moisture = float_field(inp, "initial_moisture");
     p.target_moisture = float_field(inp, "target_moisture");
     p.ice_density = rho_sol * ((1.0 - c) - c * p.initial_moisture);
+    p.solids_per_area = rho_sol * c * p.fill_height;
     if (!(p.ice_density > 0.0))
         py::raise_value("the fill holds no ice: the bound water (initial_moisture x solids) is all of its water.");
     p.k_frozen = float_field(inp, "frozen_layer_thermal_conductivity");

@@ -169,25 +169,33 @@ void node_profile(const Process& p, const FrontState& s, double X, const NodeSpl
 
 namespace {
 
-// Product temperature once no ice is left: the heat balance of the dry cake
-// (desorption heat neglected), with the radiation coefficient at the result.
-double dry_product_temperature(const Process& p, double t, double T_guess) {
+double desorption_rate(const Process& p, double T_C) {
+    return p.desorption_A * std::exp(-p.desorption_Ea / (R_GAS * kelvin(T_C)));
+}
+
+// The dry cake at moisture c: the water-vapour flux that desorption gives off
+// (per product area) and the product temperature of the heat balance, whose
+// heat in pays for that desorption.
+struct DryState {
+    double T = 0.0, flux = 0.0;
+};
+
+DryState dry_state(const Process& p, double t, double c, double T_guess) {
     const double P = p.chamber_pressure(t);
     const double T_sh = p.shelf.at(t);
-    double T = T_guess;
-    for (int pass = 0; pass < 3; ++pass) {
-        const double kv = kv_at(p, P, T_sh, T);
-        const Conductances g = conductances(p, p.fill_height, kv, radiation_coefficient(p, T));
+    DryState d;
+    d.T = T_guess;
+    for (int pass = 0; pass < 4; ++pass) {
+        const double kv = kv_at(p, P, T_sh, d.T);
+        const Conductances g = conductances(p, p.fill_height, kv, radiation_coefficient(p, d.T));
         if (g.shelf + g.top <= 0.0)
             throw RuntimeError("no heat reaches the product: the shelf-to-vial coefficient and the top radiation "
                                "are both zero");
-        T = (g.shelf * T_sh + g.top * p.T_wall) / (g.shelf + g.top);
+        d.flux = desorption_rate(p, d.T) * c * p.solids_per_area;
+        d.T = (g.shelf * T_sh + g.top * p.T_wall - p.dH_sub * d.flux) / (g.shelf + g.top);
     }
-    return T;
-}
-
-double desorption_rate(const Process& p, double T_C) {
-    return p.desorption_A * std::exp(-p.desorption_Ea / (R_GAS * kelvin(T_C)));
+    d.flux = desorption_rate(p, d.T) * c * p.solids_per_area;
+    return d;
 }
 
 }  // namespace
@@ -277,14 +285,11 @@ Run solve_full(const Process& p, const StepObserver& observe) {
     if (run.primary_complete) {
         double c = p.initial_moisture;
         double T = run.T_front.back();
-        if (c <= p.target_moisture) {
-            run.secondary_complete = true;
-            run.secondary_end = t;
-        }
+        if (c <= p.target_moisture) run.secondary_complete = true;
         while (!run.secondary_complete && t < p.t_max) {
             const double dt = std::min(p.dt_max, p.t_max - t);
-            const double T_mid = dry_product_temperature(p, t + 0.5 * dt, T);
-            const double k = desorption_rate(p, T_mid);
+            const DryState mid = dry_state(p, t + 0.5 * dt, c, T);
+            const double k = desorption_rate(p, mid.T);
             double c_new = c * std::exp(-k * dt);
             double step = dt;
             if (c_new <= p.target_moisture && k > 0.0) {
@@ -294,11 +299,13 @@ Run solve_full(const Process& p, const StepObserver& observe) {
             }
             t += step;
             c = c_new;
-            T = dry_product_temperature(p, t, T_mid);
-            FrontState d;
-            d.T_front = d.T_bottom = d.T_top = T;
-            d.P = p.chamber_pressure(t);
-            record(t, d, L, c);
+            const DryState d = dry_state(p, t, c, mid.T);
+            T = d.T;
+            FrontState rec;
+            rec.T_front = rec.T_bottom = rec.T_top = d.T;
+            rec.flux = d.flux;
+            rec.P = p.chamber_pressure(t);
+            record(t, rec, L, c);
         }
         run.secondary_end = t;
     } else {

@@ -15,7 +15,9 @@
 // Hertz-Knudsen resistance of the ice surface, which bounds the flux when the
 // dried layer is still thin.  Secondary drying removes the bound water by
 // first-order Arrhenius desorption at the product temperature the heat
-// balance gives once no ice is left.
+// balance gives once no ice is left; the water it gives off is the vapour
+// flux of that stage, and its heat of desorption (taken as the sublimation
+// enthalpy) cools the product.
 //
 // Temperatures in °C at the interface (kelvin inside with 273.15), SI units.
 #pragma once
@@ -48,6 +50,7 @@ struct Process {
     double area_shelf = 0.0;     // m², shelf-contact area (Kv basis)
     double fill_height = 0.0;    // m
     double ice_density = 0.0;    // kg of ice per m³ of frozen product
+    double solids_per_area = 0.0;  // kg of dry solids per m² of product area
     double k_frozen = 2.0;       // W/(m K)
     double k_dried = 0.05;       // W/(m K)
     double dH_sub = 2.84e6;      // J/kg
@@ -113,6 +116,8 @@ double rp_at(const Process& p, double X, double T_front, double P, double p_w);
 using StepObserver = std::function<void(const double* profile, std::size_t n, double X, double t)>;
 
 struct Run {
+    // flux: water vapour per product area, kg/(m² s): sublimation while ice
+    // is left, desorption afterwards
     std::vector<double> time, T_front, T_bottom, X_front, flux, pressure, moisture;
     double primary_end = 0.0;      // s; 0 when the ice was not all sublimed by t_max
     double secondary_end = 0.0;    // s
