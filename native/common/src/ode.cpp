@@ -14,8 +14,19 @@ void DenseSolution::append_bdf(double t, double h, int order, const double* D) {
     ts_.push_back(t);
     h_.push_back(h);
     order_.push_back(order);
+    rk_.push_back(0);
     offset_.push_back(d_.size());
     d_.insert(d_.end(), D, D + static_cast<std::size_t>(order + 1) * n_);
+}
+
+void DenseSolution::append_rk(double t, double h, const double* y_old, const double* Q, int terms) {
+    ts_.push_back(t);
+    h_.push_back(h);
+    order_.push_back(terms);
+    rk_.push_back(1);
+    offset_.push_back(d_.size());
+    d_.insert(d_.end(), y_old, y_old + n_);
+    d_.insert(d_.end(), Q, Q + static_cast<std::size_t>(terms) * n_);
 }
 
 void DenseSolution::eval(double t, double* y) const {
@@ -31,9 +42,24 @@ void DenseSolution::eval(double t, double* y) const {
         seg = n_seg - 1 -
               static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(ind - 1, 0, static_cast<std::ptrdiff_t>(n_seg) - 1));
     }
-    const double t_end = ts_[seg + 1];
     const double h = h_[seg];
     const int order = order_[seg];
+    if (rk_[seg]) {
+        // y(t) = y_old + h Q (x, x^2, ..)
+        const double* y_old = d_.data() + offset_[seg];
+        const double* Q = y_old + n_;
+        const double x = (t - ts_[seg]) / h;
+        std::array<double, 8> p{};
+        double acc = 1.0;
+        for (int m = 0; m < order; ++m) p[static_cast<std::size_t>(m)] = acc *= x;
+        for (std::size_t i = 0; i < n_; ++i) {
+            double s = 0.0;
+            for (int j = 0; j < order; ++j) s += Q[i * static_cast<std::size_t>(order) + static_cast<std::size_t>(j)] * p[static_cast<std::size_t>(j)];
+            y[i] = h * s + y_old[i];
+        }
+        return;
+    }
+    const double t_end = ts_[seg + 1];
     const double* D = d_.data() + offset_[seg];
     // y(t) = D0 + sum_j D_j prod_{m<j} (t - (t_end - m h)) / ((m + 1) h)
     std::array<double, 8> p{};
@@ -508,6 +534,236 @@ Solution solve_bdf(const Rhs& f, double t0, const std::vector<double>& y0, doubl
     out.success = true;
     out.t = bdf.t();
     out.y = bdf.y();
+    return out;
+}
+
+// ---------------------------------------------------------------- RK45
+
+namespace {
+
+// The Dormand-Prince tableau: nodes C, stage coefficients A (row s holds the
+// s weights of the earlier stages), fifth-order weights B, error weights E
+// (fifth minus fourth order, seven stages with the FSAL stage last) and the
+// dense-output matrix P (seven stages by four powers).
+constexpr int kStages = 6;
+constexpr double kC[kStages] = {0.0, 1.0 / 5, 3.0 / 10, 4.0 / 5, 8.0 / 9, 1.0};
+constexpr double kA[kStages][kStages - 1] = {
+    {0, 0, 0, 0, 0},
+    {1.0 / 5, 0, 0, 0, 0},
+    {3.0 / 40, 9.0 / 40, 0, 0, 0},
+    {44.0 / 45, -56.0 / 15, 32.0 / 9, 0, 0},
+    {19372.0 / 6561, -25360.0 / 2187, 64448.0 / 6561, -212.0 / 729, 0},
+    {9017.0 / 3168, -355.0 / 33, 46732.0 / 5247, 49.0 / 176, -5103.0 / 18656}};
+constexpr double kB[kStages] = {35.0 / 384, 0, 500.0 / 1113, 125.0 / 192, -2187.0 / 6784, 11.0 / 84};
+constexpr double kE[kStages + 1] = {-71.0 / 57600, 0, 71.0 / 16695, -71.0 / 1920, 17253.0 / 339200, -22.0 / 525,
+                                    1.0 / 40};
+constexpr int kDenseTerms = 4;
+constexpr double kP[kStages + 1][kDenseTerms] = {
+    {1, -8048581381.0 / 2820520608, 8663915743.0 / 2820520608, -12715105075.0 / 11282082432},
+    {0, 0, 0, 0},
+    {0, 131558114200.0 / 32700410799, -68118460800.0 / 10900136933, 87487479700.0 / 32700410799},
+    {0, -1754552775.0 / 470086768, 14199869525.0 / 1410260304, -10690763975.0 / 1880347072},
+    {0, 127303824393.0 / 49829197408, -318862633887.0 / 49829197408, 701980252875.0 / 199316789632},
+    {0, -282668133.0 / 205662961, 2019193451.0 / 616988883, -1453857185.0 / 822651844},
+    {0, 40617522.0 / 29380423, -110615467.0 / 29380423, 69997945.0 / 29380423}};
+constexpr double kSafety = 0.9;
+constexpr double kRkMinFactor = 0.2;
+constexpr double kRkMaxFactor = 10.0;
+constexpr double kErrorExponent = -1.0 / 5.0;  // error estimator of order 4
+
+class Rk45 {
+public:
+    Rk45(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound, const RkOptions& opt, Solution& out)
+        : f_(f), n_(y0.size()), t_(t0), t_bound_(t_bound), y_(y0), out_(out) {
+        direction_ = t_bound >= t0 ? 1.0 : -1.0;
+        rtol_ = opt.rtol < kMinRtol ? kMinRtol : opt.rtol;
+        atol_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) atol_[i] = opt.atol.size() == 1 ? opt.atol[0] : opt.atol[i];
+        max_step_ = opt.max_step;
+        f_now_.resize(n_);
+        fun(t_, y_.data(), f_now_.data());
+        h_abs_ = opt.first_step > 0.0 ? opt.first_step : initial_step();
+        K_.assign(static_cast<std::size_t>(kStages + 1) * n_, 0.0);
+    }
+
+    // One step; false (with the reason) when no step can be taken.  On
+    // success y_old() and the stages hold the step just taken.
+    bool step(std::string& message) {
+        const double t = t_;
+        const double min_step = 10.0 * std::fabs(std::nextafter(t, direction_ * kInf) - t);
+        double h_abs = h_abs_ > max_step_ ? max_step_ : (h_abs_ < min_step ? min_step : h_abs_);
+        bool rejected = false;
+        std::vector<double> y_new(n_), f_new(n_), tmp(n_), scale(n_), err(n_);
+        double t_new = t;
+        for (;;) {
+            // Written so that a NaN step size also ends here.
+            if (!(h_abs >= min_step)) {
+                message = kTooSmallStep;
+                return false;
+            }
+            t_new = t + h_abs * direction_;
+            if (direction_ * (t_new - t_bound_) > 0.0) t_new = t_bound_;
+            const double h = t_new - t;
+            h_abs = std::fabs(h);
+
+            // The stages; K row s holds f at stage s, the last row f(t_new, y_new).
+            std::copy(f_now_.begin(), f_now_.end(), K_.begin());
+            for (int s = 1; s < kStages; ++s) {
+                for (std::size_t i = 0; i < n_; ++i) {
+                    double dy = 0.0;
+                    for (int k = 0; k < s; ++k) dy += K_[static_cast<std::size_t>(k) * n_ + i] * kA[s][k];
+                    tmp[i] = y_[i] + dy * h;
+                }
+                fun(t + kC[s] * h, tmp.data(), K_.data() + static_cast<std::size_t>(s) * n_);
+            }
+            for (std::size_t i = 0; i < n_; ++i) {
+                double b = 0.0;
+                for (int k = 0; k < kStages; ++k) b += K_[static_cast<std::size_t>(k) * n_ + i] * kB[k];
+                y_new[i] = y_[i] + h * b;
+            }
+            fun(t + h, y_new.data(), f_new.data());
+            std::copy(f_new.begin(), f_new.end(), K_.begin() + static_cast<std::ptrdiff_t>(kStages * n_));
+
+            for (std::size_t i = 0; i < n_; ++i) {
+                double e = 0.0;
+                for (int k = 0; k <= kStages; ++k) e += K_[static_cast<std::size_t>(k) * n_ + i] * kE[k];
+                scale[i] = atol_[i] + std::max(std::fabs(y_[i]), std::fabs(y_new[i])) * rtol_;
+                err[i] = e * h / scale[i];
+            }
+            double ss = 0.0;
+            for (double v : err) ss += v * v;
+            const double error_norm = std::sqrt(ss) / std::sqrt(static_cast<double>(n_));
+
+            if (error_norm < 1.0) {
+                double factor = error_norm == 0.0
+                                    ? kRkMaxFactor
+                                    : std::min(kRkMaxFactor, kSafety * std::pow(error_norm, kErrorExponent));
+                if (rejected) factor = std::min(1.0, factor);
+                h_abs *= factor;
+                break;
+            }
+            // A NaN error norm is a rejection; the step then shrinks by the
+            // smallest factor (Python's max(0.2, nan) is 0.2).
+            const double shrink = kSafety * std::pow(error_norm, kErrorExponent);
+            h_abs *= shrink > kRkMinFactor ? shrink : kRkMinFactor;
+            rejected = true;
+        }
+        y_old_ = y_;
+        t_old_ = t;
+        t_ = t_new;
+        y_ = y_new;
+        h_abs_ = h_abs;
+        f_now_ = f_new;
+        return true;
+    }
+
+    // Q = K^T P: the dense-output coefficients of the last step, n x 4.
+    std::vector<double> dense_coefficients() const {
+        std::vector<double> Q(n_ * kDenseTerms, 0.0);
+        for (std::size_t i = 0; i < n_; ++i)
+            for (int j = 0; j < kDenseTerms; ++j) {
+                double s = 0.0;
+                for (int k = 0; k <= kStages; ++k) s += K_[static_cast<std::size_t>(k) * n_ + i] * kP[k][j];
+                Q[i * kDenseTerms + static_cast<std::size_t>(j)] = s;
+            }
+        return Q;
+    }
+
+    double t() const { return t_; }
+    double t_old() const { return t_old_; }
+    const std::vector<double>& y() const { return y_; }
+    const std::vector<double>& y_old() const { return y_old_; }
+    double direction() const { return direction_; }
+
+private:
+    void fun(double t, const double* y, double* dydt) {
+        ++out_.nfev;
+        f_(t, y, dydt);
+    }
+
+    // Hairer, Norsett and Wanner's choice of the first step, for an error
+    // estimator of order 4.
+    double initial_step() {
+        const double interval = std::fabs(t_bound_ - t_);
+        if (interval == 0.0) return 0.0;
+        std::vector<double> scale(n_), diff(n_), y1(n_), f1(n_);
+        for (std::size_t i = 0; i < n_; ++i) scale[i] = atol_[i] + std::fabs(y_[i]) * rtol_;
+        const double d0 = rms(y_.data(), scale.data(), n_);
+        const double d1 = rms(f_now_.data(), scale.data(), n_);
+        double h0 = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
+        h0 = interval < h0 ? interval : h0;
+        for (std::size_t i = 0; i < n_; ++i) y1[i] = y_[i] + h0 * direction_ * f_now_[i];
+        fun(t_ + h0 * direction_, y1.data(), f1.data());
+        for (std::size_t i = 0; i < n_; ++i) diff[i] = f1[i] - f_now_[i];
+        const double d2 = rms(diff.data(), scale.data(), n_) / h0;
+        const double h1 = (d1 <= 1e-15 && d2 <= 1e-15) ? std::max(1e-6, h0 * 1e-3)
+                                                       : std::pow(0.01 / std::max(d1, d2), 1.0 / 5.0);
+        return std::min({100.0 * h0, h1, interval, max_step_});
+    }
+
+    const Rhs& f_;
+    std::size_t n_;
+    double t_, t_bound_, direction_ = 1.0;
+    double t_old_ = 0.0;
+    std::vector<double> y_, y_old_, f_now_;
+    Solution& out_;
+    double rtol_ = 1e-3;
+    std::vector<double> atol_;
+    double max_step_ = kInf;
+    double h_abs_ = 0.0;
+    std::vector<double> K_;
+};
+
+}  // namespace
+
+Solution solve_rk45(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound,
+                    const RkOptions& options) {
+    const std::size_t n = y0.size();
+    if (options.atol.size() != 1 && options.atol.size() != n) throw ValueError("`atol` has wrong shape.");
+    for (double a : options.atol)
+        if (a < 0.0) throw ValueError("`atol` must be positive.");
+    if (!(options.max_step > 0.0)) throw ValueError("`max_step` must be positive.");
+    if (options.first_step < 0.0) throw ValueError("`first_step` must be positive.");
+    if (options.first_step > std::fabs(t_bound - t0)) throw ValueError("`first_step` exceeds bounds.");
+
+    Solution out;
+    out.t = t0;
+    out.y = y0;
+    out.dense.reset(n);
+    out.dense.start(t0);
+    if (!std::isfinite(t0) || !std::isfinite(t_bound)) {
+        out.message = "The integration span is not finite.";
+        return out;
+    }
+    for (double v : y0)
+        if (!std::isfinite(v)) {
+            out.message = "The initial state is not finite.";
+            return out;
+        }
+    if (n == 0 || t0 == t_bound) {
+        out.dense.append_bdf(t_bound, 0.0, 0, y0.data());
+        out.t = t_bound;
+        out.success = true;
+        return out;
+    }
+
+    Rk45 rk(f, t0, y0, t_bound, options, out);
+    for (;;) {
+        std::string message;
+        if (!rk.step(message)) {
+            out.message = message;
+            out.t = rk.t();
+            out.y = rk.y();
+            return out;
+        }
+        ++out.n_steps;
+        const std::vector<double> Q = rk.dense_coefficients();
+        out.dense.append_rk(rk.t(), rk.t() - rk.t_old(), rk.y_old().data(), Q.data(), kDenseTerms);
+        if (rk.direction() * (rk.t() - t_bound) >= 0.0) break;
+    }
+    out.success = true;
+    out.t = rk.t();
+    out.y = rk.y();
     return out;
 }
 

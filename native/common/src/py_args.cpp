@@ -20,4 +20,16 @@ std::pair<double, double> time_span(nb::handle t_span) {
     return {t0, tf};
 }
 
+double float_of(nb::handle value) {
+    nb::object f = nb::steal(PyNumber_Float(value.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+nb::object int_of(nb::handle value) {
+    nb::object i = nb::steal(PyNumber_Long(value.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    return i;
+}
+
 }  // namespace velanor::py

@@ -17,4 +17,10 @@ bool equals(nb::handle a, const char* word);
 // else is a TypeError ("t_span must be a sequence of two numbers (t0, tf)").
 std::pair<double, double> time_span(nb::handle t_span);
 
+// float(value) and int(value) as Python evaluates them, for values read from
+// records and maps: numeric text converts too, and any failure is the
+// conversion's own error (TypeError, ValueError, OverflowError).
+double float_of(nb::handle value);
+nb::object int_of(nb::handle value);
+
 }  // namespace velanor::py

@@ -1,0 +1,283 @@
+// velanor.suites.pharma.lyophilization.endpoint: primary- and
+// secondary-drying endpoint detection from simulated process-analytical
+// signals.
+//
+// The Python face: the EndpointDetection record, the three primary criteria
+// (ratio, temperature, pressure_rise) and their fusion, the primary-end
+// dispatcher and the secondary end.  A PAT record (any object with the array
+// attributes t, ratio, T_probe and T_interface_est, such as the
+// SimulatedPATResult of the sensors module, which is loaded with this one)
+// is only read.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "endpoint.hpp"
+#include "velanor/py.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace ep = velanor::endpoint;
+
+namespace {
+
+PyObject* g_detection = nullptr;
+
+const char* const kEmpty = "Empty PAT data — cannot detect the endpoint.";
+const char* const kMethods[] = {"ratio", "temperature", "pressure_rise", "fusion"};
+
+std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+py::ArrayView signal_of(nb::handle pat, const char* name) { return py::as_array(py::attr(pat, name)); }
+
+// t[i], refused as numpy refuses an index past the end (a signal longer than t).
+double time_at(const py::ArrayView& t, std::size_t i) {
+    if (i >= t.size) {
+        PyErr_SetString(PyExc_IndexError,
+                        py::fmt("index {} is out of bounds for axis 0 with size {}", i, t.size).c_str());
+        throw nb::python_error();
+    }
+    return t[i];
+}
+
+nb::object detection(double t_end, double confidence, const char* method, nb::dict meta) {
+    return nb::borrow(g_detection)(t_end, confidence, method, meta);
+}
+
+// ------------------------------------------------------------------ ratio criterion
+
+struct RatioEnd {
+    double t_end = 0.0;
+    double ratio_max = 0.0;
+    std::size_t n_above = 0;
+};
+
+RatioEnd ratio_end(nb::handle pat, double eps) {
+    if (eps <= 0.0) py::raise_value("eps must be > 0; got " + py::repr(eps) + ".");
+    const py::ArrayView t = signal_of(pat, "t");
+    if (t.size == 0) py::raise_value(kEmpty);
+    const py::ArrayView ratio = signal_of(pat, "ratio");
+    if (ratio.size == 0) py::raise_value(kEmpty);
+    const ep::Exceedance e = ep::exceedance(ratio.data, ratio.size, 1.0 + eps);
+    if (e.count == 0)
+        py::raise_value("Pirani/CM ratio never exceeds 1 + eps — no primary-drying endpoint detectable (is the "
+                        "simulation water-vapour rich?).");
+    return {time_at(t, e.last), ep::nan_max(ratio.data, ratio.size), e.count};
+}
+
+nb::object ratio_detection(nb::handle pat, double eps) {
+    const RatioEnd r = ratio_end(pat, eps);
+    nb::dict meta;
+    meta["eps"] = eps;
+    meta["ratio_max"] = r.ratio_max;
+    meta["n_points_above"] = r.n_above;
+    return detection(r.t_end, ep::kConfidenceRatio, "ratio", meta);
+}
+
+nb::object ratio_endpoint(nb::handle pat, nb::handle eps_h) {
+    return ratio_detection(pat, py::to_float(eps_h, "eps"));
+}
+
+// ------------------------------------------------------------------ temperature confirmation
+
+std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise) {
+    const py::ArrayView t = signal_of(pat, "t");
+    const py::ArrayView signal = py::as_array(signal_h);
+    if (signal.size == 0) py::raise_value("Empty temperature signal — no primary-drying plateau to confirm the endpoint.");
+    const ep::Confirmation c = ep::confirm(t.data, t.size, signal.data, signal.size, t_candidate, rise);
+    if (!c.index) return {t_candidate, c.plateau};
+    return {time_at(t, *c.index), c.plateau};
+}
+
+nb::object temperature_confirmation(nb::handle pat, nb::handle t_h, nb::handle signal, nb::handle rise_h) {
+    const double t_candidate = py::to_float(t_h, "t_candidate");
+    const double rise = py::to_float(rise_h, "rise_threshold");
+    auto [t_end, plateau] = confirmation(pat, t_candidate, signal, rise);
+    return nb::make_tuple(t_end, plateau);
+}
+
+// The temperature and pressure-rise criteria: the ratio end confirmed by the
+// first rise of `signal_name` above its plateau.
+nb::object confirmed_detection(nb::handle pat, double rise, double eps, const char* signal_name, const char* method,
+                               double confidence) {
+    if (rise <= 0.0) py::raise_value("rise_threshold must be > 0 °C; got " + py::repr(rise) + ".");
+    const RatioEnd anchor = ratio_end(pat, eps);
+    auto [t_end, plateau] = confirmation(pat, anchor.t_end, py::attr(pat, signal_name), rise);
+    nb::dict meta;
+    meta["rise_threshold_C"] = rise;
+    meta["anchor_ratio_endpoint_s"] = anchor.t_end;
+    meta["primary_plateau_C"] = plateau;
+    meta["eps"] = eps;
+    return detection(t_end, confidence, method, meta);
+}
+
+nb::object temperature_detection(nb::handle pat, double rise, double eps) {
+    return confirmed_detection(pat, rise, eps, "T_probe", "temperature", ep::kConfidenceTemperature);
+}
+
+nb::object pressure_rise_detection(nb::handle pat, double rise, double eps) {
+    return confirmed_detection(pat, rise, eps, "T_interface_est", "pressure_rise", ep::kConfidencePressureRise);
+}
+
+nb::object temperature_endpoint(nb::handle pat, nb::handle rise_h, nb::handle eps_h) {
+    const double rise = py::to_float(rise_h, "rise_threshold");
+    return temperature_detection(pat, rise, py::to_float(eps_h, "eps"));
+}
+
+nb::object pressure_rise_endpoint(nb::handle pat, nb::handle rise_h, nb::handle eps_h) {
+    const double rise = py::to_float(rise_h, "rise_threshold");
+    return pressure_rise_detection(pat, rise, py::to_float(eps_h, "eps"));
+}
+
+// ------------------------------------------------------------------ fusion
+
+nb::object fuse_endpoints(nb::handle detections) {
+    if (!PyList_Check(detections.ptr())) py::raise_type("detections must be a list, not " + kind_of(detections));
+    const Py_ssize_t n = PyList_GET_SIZE(detections.ptr());
+    if (n == 0) py::raise_value("No endpoint detections to fuse.");
+    nb::list methods, times_out, confidences_out;
+    std::vector<double> times, confidences;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle d = PyList_GET_ITEM(detections.ptr(), i);
+        methods.append(py::attr(d, "method"));
+        times.push_back(py::to_float(py::attr(d, "t_end_est"), "t_end_est"));
+        confidences.push_back(py::to_float(py::attr(d, "confidence"), "confidence"));
+        times_out.append(times.back());
+        confidences_out.append(confidences.back());
+    }
+    const ep::Fusion f = ep::fuse(times, confidences);
+    nb::dict meta;
+    meta["components"] = methods;
+    meta["component_times_s"] = times_out;
+    meta["component_confidences"] = confidences_out;
+    meta["weighted_mean"] = f.t;
+    meta["spread_s"] = f.spread;
+    return detection(f.t, f.confidence, "fusion", meta);
+}
+
+// ------------------------------------------------------------------ dispatch
+
+void validate_method(nb::handle method) {
+    if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + kind_of(method));
+    const std::string name = py::str(method);
+    for (const char* known : kMethods)
+        if (name == known) return;
+    py::raise_value("Unknown endpoint method '" + name +
+                    "'. Supported: ['fusion', 'pressure_rise', 'ratio', 'temperature'].");
+}
+
+nb::object detect_primary_end(nb::handle pat, nb::handle /*riser_series*/, nb::handle method, nb::handle threshold_h) {
+    const std::optional<double> threshold = py::to_opt_float(threshold_h, "threshold");
+    validate_method(method);
+    if (signal_of(pat, "t").size == 0) py::raise_value(kEmpty);
+    const std::string name = py::str(method);
+    if (name == "ratio") return ratio_detection(pat, threshold.value_or(ep::kRatioEps));
+    if (name == "temperature") return temperature_detection(pat, threshold.value_or(ep::kRiseThresholdC), ep::kRatioEps);
+    if (name == "pressure_rise")
+        return pressure_rise_detection(pat, threshold.value_or(ep::kRiseThresholdC), ep::kRatioEps);
+    nb::list parts;
+    parts.append(ratio_detection(pat, ep::kRatioEps));
+    parts.append(temperature_detection(pat, ep::kRiseThresholdC, ep::kRatioEps));
+    parts.append(pressure_rise_detection(pat, ep::kRiseThresholdC, ep::kRatioEps));
+    return fuse_endpoints(parts);
+}
+
+nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle moisture_h, nb::handle t_moisture_h,
+                                nb::handle eps_h) {
+    const std::optional<double> target = py::to_opt_float(target_h, "moisture_target");
+    const double eps = py::to_float(eps_h, "eps");
+    if (eps <= 0.0) py::raise_value("eps must be > 0; got " + py::repr(eps) + ".");
+    const py::ArrayView t = signal_of(pat, "t");
+    if (t.size == 0) py::raise_value(kEmpty);
+    const py::ArrayView ratio = signal_of(pat, "ratio");
+    const ep::Exceedance e = ep::exceedance(ratio.data, ratio.size, 1.0 + eps);
+    if (e.count == 0) py::raise_value("Pirani/CM ratio never rises above 1 + eps — no secondary endpoint.");
+    // The sample right after the last exceedance is not above the margin.
+    if (e.last + 1 >= ratio.size) py::raise_value("Pirani/CM ratio never relaxes to ~1 — no secondary endpoint.");
+    const double t_pat = time_at(t, e.last + 1);
+
+    std::optional<double> t_moist;
+    if (target && !moisture_h.is_none() && !t_moisture_h.is_none()) {
+        const py::ArrayView moisture = py::as_array(moisture_h);
+        const py::ArrayView t_m = py::as_array(t_moisture_h);
+        const bool same_shape = moisture.owner.attr("shape").equal(t_m.owner.attr("shape"));
+        if (!same_shape || moisture.size == 0) py::raise_value("moisture and t_moisture must be equal-length arrays.");
+        for (std::size_t i = 0; i < moisture.size; ++i)
+            if (moisture[i] < *target) {
+                t_moist = t_m[i];
+                break;
+            }
+    }
+    const bool by_moisture = t_moist && *t_moist <= t_pat;
+    nb::dict meta;
+    meta["criterion"] = by_moisture ? "moisture" : "ratio_relaxed";
+    meta["eps"] = eps;
+    meta["t_ratio_relaxed_s"] = t_pat;
+    meta["t_moisture_target_s"] = t_moist ? nb::object(nb::float_(*t_moist)) : nb::none();
+    meta["moisture_target_kgkg"] = target ? nb::object(nb::float_(*target)) : nb::none();
+    return detection(by_moisture ? *t_moist : t_pat, ep::kSecondaryConfidence, "secondary", meta);
+}
+
+}  // namespace
+
+NB_MODULE(endpoint, m) {
+    py::init_module(m);
+    m.doc() = "Primary- and secondary-drying endpoint detection from simulated process-analytical signals.";
+    m.attr("__all__") = nb::make_tuple("EndpointDetection", "ratio_endpoint", "temperature_endpoint",
+                                       "pressure_rise_endpoint", "fuse_endpoints", "detect_primary_end",
+                                       "detect_secondary_end");
+    // The PAT records this module reads come from the sensors module.
+    m.attr("SimulatedPATResult") =
+        py::import_attr("velanor.suites.pharma.lyophilization.sensors", "SimulatedPATResult");
+    m.attr("_RATIO_EPS") = ep::kRatioEps;
+    m.attr("_RISE_THRESHOLD_C") = ep::kRiseThresholdC;
+    nb::dict confidence;
+    confidence["ratio"] = ep::kConfidenceRatio;
+    confidence["temperature"] = ep::kConfidenceTemperature;
+    confidence["pressure_rise"] = ep::kConfidencePressureRise;
+    m.attr("_CONFIDENCE") = confidence;
+
+    g_detection = py::make_record(m, "EndpointDetection",
+                                  {py::required("t_end_est", "float"), py::required("confidence", "float"),
+                                   py::required("method", "str"),
+                                   py::with_factory("metadata", nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)),
+                                                    "dict")},
+                                  nb::dict(),
+                                  "One endpoint estimate: t_end_est (s, on the PAT time axis), confidence in [0, 1], "
+                                  "the criterion in method and its details in metadata.")
+                      .release()
+                      .ptr();
+
+    m.def("ratio_endpoint", &ratio_endpoint, nb::arg("pat").none(), nb::arg("eps").none() = ep::kRatioEps,
+          "Primary-drying end by the Pirani/manometer ratio: the time of the last sample whose ratio exceeds\n"
+          "1 + eps (confidence 0.9).");
+    m.def("temperature_endpoint", &temperature_endpoint, nb::arg("pat").none(),
+          nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
+          "Primary-drying end confirmed by the probe: from the ratio end (margin eps) on, the first sample\n"
+          "at which T_probe exceeds its plateau (10th percentile up to the ratio end) by rise_threshold\n"
+          "(°C); the ratio end itself when it never does (confidence 0.7).");
+    m.def("pressure_rise_endpoint", &pressure_rise_endpoint, nb::arg("pat").none(),
+          nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
+          "As temperature_endpoint, on the interface-temperature estimate T_interface_est.");
+    m.def("fuse_endpoints", &fuse_endpoints, nb::arg("detections").none(),
+          "Confidence-weighted mean of a list of detections (weights floored at 1e-9); confidence the\n"
+          "largest weight, the population deviation of the times in metadata['spread_s'].");
+    m.def("detect_primary_end", &detect_primary_end, nb::arg("pat").none(), nb::arg("riser_series").none() = nb::none(),
+          nb::arg("method").none() = "ratio", nb::arg("threshold").none() = nb::none(),
+          "Primary-drying end by method 'ratio', 'temperature', 'pressure_rise' or 'fusion'; threshold,\n"
+          "when given, replaces the ratio margin or the rise threshold (ignored by 'fusion').\n"
+          "riser_series is reserved and not read.");
+    m.def("detect_secondary_end", &detect_secondary_end, nb::arg("pat").none(),
+          nb::arg("moisture_target").none() = nb::none(), nb::arg("moisture").none() = nb::none(),
+          nb::arg("t_moisture").none() = nb::none(), nb::arg("eps").none() = ep::kSecondaryEps,
+          "Secondary-drying end: the sample after the last ratio exceedance of 1 + eps, or the first time\n"
+          "the residual moisture (kg/kg dry basis) falls below moisture_target when that is not later.");
+    m.def("_validate_method", &validate_method, nb::arg("method").none(),
+          "Refuses a method name other than 'ratio', 'temperature', 'pressure_rise' and 'fusion'.");
+    m.def("_temperature_confirmation", &temperature_confirmation, nb::arg("pat").none(),
+          nb::arg("t_candidate").none(), nb::arg("signal").none(), nb::arg("rise_threshold").none(),
+          "(end time, plateau): the first time at or after t_candidate at which signal exceeds its\n"
+          "plateau by rise_threshold, else t_candidate.");
+}

@@ -1,0 +1,238 @@
+// velanor.suites.pharma.lyophilization.sensors: simulated process-analytical
+// sensors of a freeze dryer.
+//
+// The Python face: the single Pirani and manometer readings, the ratio series
+// of a run, the wireless probe, and simulate_pat, which bundles them into a
+// SimulatedPATResult.  The run (a LyophilizationResult) is read by attribute;
+// its series that already are float64 arrays are used without a copy, so the
+// record's t, P_cm and T_interface_est share their memory with the run.  The
+// probe's measurement noise is drawn with numpy's default generator, so a
+// seeded reading equals numpy's draws added to the lagged signal.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "sensors.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace ss = velanor::sensors;
+
+namespace {
+
+PyObject* g_pat_result = nullptr;
+
+std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// ------------------------------------------------------------------ arguments
+
+// A seed: None, or any number truncated toward zero to a Python int.
+nb::object to_seed(nb::handle h) {
+    if (h.is_none()) return nb::none();
+    if (PyLong_CheckExact(h.ptr())) return nb::borrow(h);
+    if (py::is_real(h)) return py::int_of(h);
+    py::raise_type("seed must be an integer or None, not " + kind_of(h));
+}
+
+// A series of the run: a float64 array (the run's own when it is one).
+py::ArrayView series(nb::handle result, const char* name) { return py::as_array(py::attr(result, name)); }
+
+// The run's series are one time grid: one dimension, one length.
+void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& ref, const char* ref_name) {
+    if (v.ndim != 1)
+        py::raise_value(std::string(name) + " must be a one-dimensional series; got shape " +
+                        py::str(v.owner.attr("shape")) + ".");
+    if (ref.ndim == 1 && v.size != ref.size)
+        py::raise_value(py::fmt("{} has {} samples but {} has {}: the series of a run share one time grid.", name,
+                                v.size, ref_name, ref.size));
+}
+
+// ------------------------------------------------------------------ readings
+
+[[noreturn]] void raise_pirani(ss::PiraniFault fault, double p, double t_gas_c, double x, double t_cal) {
+    switch (fault) {
+        case ss::PiraniFault::Pressure:
+            py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+        case ss::PiraniFault::Fraction:
+            py::raise_value("Water-vapour fraction must be in [0, 1]; got " + py::repr(x) + ".");
+        case ss::PiraniFault::GasTemperature:
+            py::raise_value("Gas temperature must be > 0 K; got " + py::repr(t_gas_c + ss::kKelvin) + " K.");
+        default:
+            py::raise_value("Calibration temperature must be > 0 K; got " + py::repr(t_cal) + " K.");
+    }
+}
+
+double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handle tc_h) {
+    const double p = py::to_float(p_h, "p_total");
+    const double t_gas_c = py::to_float(tg_h, "t_gas_c");
+    const double x = py::to_float(x_h, "x_water");
+    const double t_cal = py::to_float(tc_h, "t_calibration");
+    const ss::PiraniFault fault = ss::pirani_fault(p, t_gas_c, x, t_cal);
+    if (fault != ss::PiraniFault::None) raise_pirani(fault, p, t_gas_c, x, t_cal);
+    return ss::pirani_value(p, t_gas_c, x, t_cal);
+}
+
+double capacitance_reading(nb::handle p_h) {
+    const double p = py::to_float(p_h, "p_total");
+    if (p < 0.0) py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+    return p;
+}
+
+nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
+    const double half = py::to_float(half_h, "m_dot_half");
+    if (py::is_real(m_h)) return nb::float_(ss::water_vapor_fraction(py::to_float(m_h, "sublimation_rate"), half));
+    const py::ArrayView m = py::as_array(m_h);
+    double* out = nullptr;
+    nb::object arr = py::empty_array(m.size, &out);
+    for (std::size_t i = 0; i < m.size; ++i) out[i] = ss::water_vapor_fraction(m[i], half);
+    if (m.ndim == 1) return arr;
+    return arr.attr("reshape")(m.owner.attr("shape"));
+}
+
+// The Pirani series of a run's pressures and fluxes and the ratio to the
+// manometer (the pressures themselves); both arrays of the run's length.
+std::pair<nb::object, nb::object> pirani_and_ratio(const py::ArrayView& p_cm, const py::ArrayView& m, double t_gas_c,
+                                                   double half, double t_cal) {
+    std::vector<double> x(m.size);
+    for (std::size_t i = 0; i < m.size; ++i) x[i] = ss::water_vapor_fraction(m[i], half);
+    std::vector<double> pirani(p_cm.size);
+    const ss::SeriesFault f = ss::pirani_series(p_cm.data, x.data(), p_cm.size, t_gas_c, t_cal, pirani.data());
+    if (f.fault != ss::PiraniFault::None) raise_pirani(f.fault, p_cm[f.index], t_gas_c, x[f.index], t_cal);
+    std::vector<double> r(p_cm.size);
+    ss::ratio(pirani.data(), p_cm.data, p_cm.size, r.data());
+    return {py::to_array(std::move(pirani)), py::to_array(std::move(r))};
+}
+
+nb::object pirani_cm_ratio(nb::handle result, nb::handle tg_h, nb::handle half_h, nb::handle tc_h) {
+    const double t_gas_c = py::to_float(tg_h, "t_gas_c");
+    const double half = py::to_float(half_h, "m_dot_half");
+    const double t_cal = py::to_float(tc_h, "t_calibration");
+    const py::ArrayView p_cm = series(result, "chamber_pressure_actual");
+    const py::ArrayView m = series(result, "sublimation_rate");
+    same_grid(p_cm, "chamber_pressure_actual", p_cm, "chamber_pressure_actual");
+    same_grid(m, "sublimation_rate", p_cm, "chamber_pressure_actual");
+    return pirani_and_ratio(p_cm, m, t_gas_c, half, t_cal).second;
+}
+
+// ------------------------------------------------------------------ probe
+
+nb::object probe_reading(nb::handle t_h, nb::handle T_h, double tau, double noise, nb::handle seed) {
+    if (tau <= 0.0) py::raise_value("Probe time constant must be > 0 s; got " + py::repr(tau) + ".");
+    if (noise < 0.0) py::raise_value("Noise std must be >= 0 °C; got " + py::repr(noise) + ".");
+    const py::ArrayView t = py::as_array(t_h);
+    const py::ArrayView T = py::as_array(T_h);
+    // One-dimensional series only: the lag runs along one time axis.
+    if (t.ndim != 1 || T.ndim != 1 || t.size != T.size || t.size == 0)
+        py::raise_value("t and t_product must be non-empty equal-length arrays; got " + py::str(t.owner.attr("shape")) +
+                        " vs " + py::str(T.owner.attr("shape")) + ".");
+    for (std::size_t i = 1; i < t.size; ++i)
+        if (t[i] - t[i - 1] < 0.0) py::raise_value("Time grid must be non-decreasing.");
+    double* out = nullptr;
+    nb::object probe = py::empty_array(t.size, &out);
+    ss::probe_lag(t.data, T.data, t.size, tau, out);
+    if (noise > 0.0) {
+        // Measurement noise, added after the whole lag.
+        // Looked up once, kept for the life of the process.
+        static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+        nb::object draws = nb::borrow(default_rng)(seed).attr("normal")(0.0, noise, nb::make_tuple(t.size));
+        const py::ArrayView d = py::as_array(draws);
+        for (std::size_t i = 0; i < t.size; ++i) out[i] += d[i];
+    }
+    return probe;
+}
+
+nb::object wireless_probe_reading(nb::handle t_h, nb::handle T_h, nb::handle tau_h, nb::handle noise_h,
+                                  nb::handle seed_h) {
+    const double tau = py::to_float(tau_h, "tau_probe");
+    const double noise = py::to_float(noise_h, "noise");
+    nb::object seed = to_seed(seed_h);
+    return probe_reading(t_h, T_h, tau, noise, seed);
+}
+
+// ------------------------------------------------------------------ the suite
+
+nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb::handle noise_h, nb::handle seed_h,
+                        nb::handle half_h) {
+    const double t_gas_c = py::to_float(tg_h, "t_gas_c");
+    const double tau = py::to_float(tau_h, "tau_probe");
+    const double noise = py::to_float(noise_h, "noise");
+    nb::object seed = to_seed(seed_h);
+    const double half = py::to_float(half_h, "m_dot_half");
+
+    const py::ArrayView t = series(result, "time");
+    const py::ArrayView p_cm = series(result, "chamber_pressure_actual");
+    const py::ArrayView m = series(result, "sublimation_rate");
+    same_grid(t, "time", t, "time");
+    same_grid(p_cm, "chamber_pressure_actual", t, "time");
+    same_grid(m, "sublimation_rate", t, "time");
+    auto [pirani, ratio] = pirani_and_ratio(p_cm, m, t_gas_c, half, ss::kCalibrationTemperature);
+    nb::object probe = probe_reading(t.owner, py::attr(result, "T_bottom"), tau, noise, seed);
+    const py::ArrayView front = series(result, "T_front");
+    same_grid(front, "T_front", t, "time");
+
+    nb::dict meta;
+    meta["t_gas_C"] = t_gas_c;
+    meta["tau_probe_s"] = tau;
+    meta["noise_C"] = noise;
+    meta["seed"] = seed;
+    meta["m_dot_half_kg_m2s"] = half;
+    meta["primary_drying_end_time_s"] = py::float_of(py::attr(result, "primary_drying_end_time"));
+    return nb::borrow(g_pat_result)(t.owner, pirani, p_cm.owner, ratio, probe, front.owner, meta);
+}
+
+}  // namespace
+
+NB_MODULE(sensors, m) {
+    py::init_module(m);
+    m.doc() = "Simulated process-analytical sensors of a freeze dryer: Pirani gauge, capacitance manometer, their "
+              "ratio and a wireless product-temperature probe.";
+    m.attr("__all__") = nb::make_tuple("pirani_reading", "capacitance_reading", "pirani_cm_ratio",
+                                       "wireless_probe_reading", "simulate_pat", "SimulatedPATResult");
+    m.attr("_WATER_VAPOR_FACTOR") = ss::kWaterVaporFactor;
+    m.attr("_CALIBRATION_TEMPERATURE") = ss::kCalibrationTemperature;
+    m.attr("_M_DOT_HALF") = ss::kMDotHalf;
+    m.attr("_P_MIN") = ss::kPMin;
+
+    m.def("pirani_reading", &pirani_reading, nb::arg("p_total").none(), nb::arg("t_gas_c").none(),
+          nb::arg("x_water").none() = 1.0, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
+          "Pirani-gauge reading (Pa) of the true total pressure p_total (Pa) in gas at t_gas_c (°C)\n"
+          "with water-vapour mole fraction x_water, the gauge calibrated in nitrogen at\n"
+          "t_calibration (K): p_total sqrt(t_calibration / T_gas) (1 + 0.3 x_water), T_gas =\n"
+          "t_gas_c + 273.16 K.");
+    m.def("capacitance_reading", &capacitance_reading, nb::arg("p_total").none(),
+          "Capacitance-manometer reading (Pa): the true total pressure, independent of the gas.");
+    m.def("_water_vapor_fraction", &water_vapor_fraction, nb::arg("sublimation_rate").none(),
+          nb::arg("m_dot_half").none(),
+          "Water-vapour fraction of the chamber gas, m / (m + m_dot_half) clipped to [0, 1], element by\n"
+          "element for an array of sublimation fluxes m (kg/(m²·s)).");
+    m.def("pirani_cm_ratio", &pirani_cm_ratio, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
+          nb::arg("m_dot_half").none() = ss::kMDotHalf, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
+          "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample with\n"
+          "the water-vapour fraction of its sublimation flux, divided by the pressure (floored at 1e-9 Pa).\n"
+          "The run's pressure and flux series must be one-dimensional and of one length.");
+    m.def("wireless_probe_reading", &wireless_probe_reading, nb::arg("t").none(), nb::arg("t_product").none(),
+          nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
+          "Wireless-probe readings (°C): the true temperatures t_product on the time grid t (s) seen\n"
+          "through a first-order lag of time constant tau_probe (s), plus Gaussian measurement noise of\n"
+          "standard deviation noise (°C) drawn by numpy.random.default_rng(seed) (no noise when 0).");
+    m.def("simulate_pat", &simulate_pat, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
+          nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
+          nb::arg("m_dot_half").none() = ss::kMDotHalf,
+          "The sensor suite over a run: Pirani and manometer pressures, their ratio, the probe at the\n"
+          "vial bottom and the interface temperature (the run's front temperature), as a\n"
+          "SimulatedPATResult.  The run's series must share one time grid.");
+
+    g_pat_result =
+        py::make_record(m, "SimulatedPATResult",
+                        {py::required("t", "numpy.ndarray"), py::required("P_pirani", "numpy.ndarray"),
+                         py::required("P_cm", "numpy.ndarray"), py::required("ratio", "numpy.ndarray"),
+                         py::required("T_probe", "numpy.ndarray"), py::required("T_interface_est", "numpy.ndarray"),
+                         py::with_factory("metadata", nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)), "dict")},
+                        nb::dict(),
+                        "One simulated set of process-analytical signals on a run's time grid: t (s), P_pirani and "
+                        "P_cm (Pa), ratio, T_probe and T_interface_est (°C), and the sensor settings in metadata.")
+            .release()
+            .ptr();
+}
