@@ -16,3 +16,11 @@ def lyo_input():
         shelf_temperature_profile=[(0.0, -40.0), (60.0, -20.0), (1200.0, 20.0)],
         chamber_pressure_profile=[(0.0, 8.0), (600.0, 12.0)],
     )
+
+
+@pytest.fixture(scope="session")
+def coarse_run():
+    """A real process-model run at coarse settings (about a millisecond); tests only read it."""
+    from velanor.suites.pharma.lyophilization.models import LyophilizationModel
+
+    return LyophilizationModel(LyophilizationInput(n_nodes=12, dt_max=300.0)).run()

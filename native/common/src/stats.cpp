@@ -12,14 +12,17 @@ double percentile(std::vector<double> values, double q) {
     const std::size_t n = values.size();
     for (double v : values)
         if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(values.begin(), values.end());
     const double virtual_index = static_cast<double>(n - 1) * (q / 100.0);
-    if (virtual_index >= static_cast<double>(n - 1)) return values[n - 1];
-    if (virtual_index < 0.0) return values[0];
+    // Only the two order statistics around the virtual index are needed:
+    // selected in linear time, as numpy partitions rather than sorts.
+    if (virtual_index >= static_cast<double>(n - 1)) return *std::max_element(values.begin(), values.end());
+    if (virtual_index < 0.0) return *std::min_element(values.begin(), values.end());
     const double below = std::floor(virtual_index);
-    const std::size_t i = static_cast<std::size_t>(below);
+    const auto i = static_cast<std::ptrdiff_t>(below);
+    std::nth_element(values.begin(), values.begin() + i, values.end());
+    const double a = values[static_cast<std::size_t>(i)];
+    const double b = *std::min_element(values.begin() + i + 1, values.end());
     const double gamma = virtual_index - below;
-    const double a = values[i], b = values[i + 1];
     const double diff = b - a;
     return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "velanor/numeric.hpp"
 #include "velanor/stats.hpp"
@@ -9,22 +10,38 @@
 namespace velanor::endpoint {
 
 Exceedance exceedance(const double* a, std::size_t n, double thr) {
+    // Four independent counters keep the scan free of a dependency chain;
+    // the last exceedance is found from the end.
+    std::size_t c[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) c[k] += a[i + k] > thr;
+    for (; i < n; ++i) c[0] += a[i] > thr;
     Exceedance e;
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] > thr) {
-            ++e.count;
-            e.last = i;
-        }
+    e.count = c[0] + c[1] + c[2] + c[3];
+    if (e.count > 0) {
+        e.last = n - 1;
+        while (!(a[e.last] > thr)) --e.last;
+    }
     return e;
 }
 
 double nan_max(const double* a, std::size_t n) {
-    double m = a[0];
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(a[i])) return a[i];
-        if (a[i] > m) m = a[i];
+    double m[4] = {a[0], a[0], a[0], a[0]};
+    bool nan = false;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double v = a[i + k];
+            nan |= v != v;
+            m[k] = v > m[k] ? v : m[k];
+        }
+    for (; i < n; ++i) {
+        nan |= a[i] != a[i];
+        m[0] = a[i] > m[0] ? a[i] : m[0];
     }
-    return m;
+    if (nan) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 std::size_t search_left(const double* t, std::size_t n, double x) {
