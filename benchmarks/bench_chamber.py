@@ -12,7 +12,6 @@
 from __future__ import annotations
 
 import math
-import time
 
 import numpy as np
 from scipy.integrate import solve_ivp
@@ -21,6 +20,7 @@ from velanor.config.pharma_schemas import LyophilizationInput
 from velanor.core.phase_equilibrium import PhaseEquilibrium
 from velanor.suites.pharma.lyophilization.chamber import ChamberModel
 from velanor.suites.pharma.lyophilization.safety import build_lyo_safety_checks
+from timing import best_of, report
 
 R, M = 8.314462618, 0.018015
 
@@ -72,19 +72,6 @@ def python_checks(inp: LyophilizationInput, n_dried: int):
         return abs(q) / inp.sublimation_enthalpy < sonic
 
     return [collapse, meltback, condenser, choked]
-
-
-def best_of(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
-def report(label, t_v, t_p):
-    print(f"{label:<44} velanor {t_v * 1e3:9.2f} ms   NumPy/SciPy {t_p * 1e3:9.2f} ms   ratio {t_p / t_v:7.1f}")
 
 
 def main():

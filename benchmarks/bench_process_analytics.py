@@ -16,7 +16,6 @@
 from __future__ import annotations
 
 import math
-import time
 
 import numpy as np
 from scipy.integrate import solve_ivp
@@ -29,6 +28,7 @@ from velanor.suites.pharma.lyophilization.endpoint import detect_primary_end, de
 from velanor.suites.pharma.lyophilization.models import LyophilizationModel
 from velanor.suites.pharma.lyophilization.riser import invert_pressure_rise, simulate_pressure_rise
 from velanor.suites.pharma.lyophilization.sensors import simulate_pat
+from timing import best_of, report
 
 ice = PhaseEquilibrium.ice_saturation_pressure
 permeability = PorousMediaTransport.effective_vapor_permeability
@@ -85,19 +85,6 @@ def numpy_endpoints(pat):
     fused = float(np.sum(w * np.array(ends)) / np.sum(w))
     last = np.nonzero(ratio > 1.01)[0][-1]
     return fused, float(t[last + 1])
-
-
-def best_of(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
-def report(label, t_v, t_p):
-    print(f"{label:<46} velanor {t_v * 1e3:9.3f} ms   NumPy/SciPy {t_p * 1e3:9.3f} ms   ratio {t_p / t_v:7.1f}")
 
 
 def main():

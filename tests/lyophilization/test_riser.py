@@ -211,6 +211,11 @@ def test_failed_integration_is_an_error(run, kwargs, msg):
     assert str(e.value) == msg
 
 
+def test_window_of_more_samples_than_an_array_holds():
+    with pytest.raises(ValueError, match="Maximum allowed size exceeded"):
+        simulate_pressure_rise(flat_run(), 50.0, t_window=1e300)
+
+
 # ------------------------------------------------------------------ inversion
 
 

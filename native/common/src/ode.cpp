@@ -487,53 +487,73 @@ private:
 
 }  // namespace
 
-Solution solve_bdf(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound, const BdfOptions& options,
-                   const Jacobian& jac) {
-    const std::size_t n = y0.size();
-    if (options.atol.size() != 1 && options.atol.size() != n) throw ValueError("`atol` has wrong shape.");
-    for (double a : options.atol)
-        if (a < 0.0) throw ValueError("`atol` must be positive.");
-    if (!(options.max_step > 0.0)) throw ValueError("`max_step` must be positive.");
-    if (options.first_step < 0.0) throw ValueError("`first_step` must be positive.");
-    if (options.first_step > std::fabs(t_bound - t0)) throw ValueError("`first_step` exceeds bounds.");
+namespace {
 
-    Solution out;
+// The checks and the start shared by the integrators: throws for invalid
+// options; returns false when the integration ends before its first step
+// (a span or start that is not finite: failure; a zero span or an empty
+// state: success with a constant solution), out then being complete.
+bool begin(Solution& out, double t0, const std::vector<double>& y0, double t_bound, const std::vector<double>& atol,
+           double max_step, double first_step) {
+    const std::size_t n = y0.size();
+    if (atol.size() != 1 && atol.size() != n) throw ValueError("`atol` has wrong shape.");
+    for (double a : atol)
+        if (a < 0.0) throw ValueError("`atol` must be positive.");
+    if (!(max_step > 0.0)) throw ValueError("`max_step` must be positive.");
+    if (first_step < 0.0) throw ValueError("`first_step` must be positive.");
+    if (first_step > std::fabs(t_bound - t0)) throw ValueError("`first_step` exceeds bounds.");
+
     out.t = t0;
     out.y = y0;
     out.dense.reset(n);
     out.dense.start(t0);
     if (!std::isfinite(t0) || !std::isfinite(t_bound)) {
         out.message = "The integration span is not finite.";
-        return out;
+        return false;
     }
     for (double v : y0)
         if (!std::isfinite(v)) {
             out.message = "The initial state is not finite.";
-            return out;
+            return false;
         }
     if (n == 0 || t0 == t_bound) {
         out.dense.append_bdf(t_bound, 0.0, 0, y0.data());
         out.t = t_bound;
         out.success = true;
-        return out;
+        return false;
     }
+    return true;
+}
 
-    Bdf bdf(f, jac, t0, y0, t_bound, options, out);
+// Steps until t_bound is reached or a step fails, handing each accepted step
+// to record (which appends its polynomial to the dense solution).
+template <class Stepper, class Record>
+void drive(Stepper& s, Solution& out, double t_bound, Record record) {
     for (;;) {
         std::string message;
-        if (!bdf.step(message)) {
+        if (!s.step(message)) {
             out.message = message;
-            out.t = bdf.t();
-            out.y = bdf.y();
-            return out;
+            out.t = s.t();
+            out.y = s.y();
+            return;
         }
         ++out.n_steps;
-        out.dense.append_bdf(bdf.t(), bdf.h(), bdf.order(), bdf.D());
-        if (bdf.direction() * (bdf.t() - t_bound) >= 0.0) break;
+        record();
+        if (s.direction() * (s.t() - t_bound) >= 0.0) break;
     }
     out.success = true;
-    out.t = bdf.t();
-    out.y = bdf.y();
+    out.t = s.t();
+    out.y = s.y();
+}
+
+}  // namespace
+
+Solution solve_bdf(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound, const BdfOptions& options,
+                   const Jacobian& jac) {
+    Solution out;
+    if (!begin(out, t0, y0, t_bound, options.atol, options.max_step, options.first_step)) return out;
+    Bdf bdf(f, jac, t0, y0, t_bound, options, out);
+    drive(bdf, out, t_bound, [&] { out.dense.append_bdf(bdf.t(), bdf.h(), bdf.order(), bdf.D()); });
     return out;
 }
 
@@ -718,52 +738,13 @@ private:
 
 Solution solve_rk45(const Rhs& f, double t0, const std::vector<double>& y0, double t_bound,
                     const RkOptions& options) {
-    const std::size_t n = y0.size();
-    if (options.atol.size() != 1 && options.atol.size() != n) throw ValueError("`atol` has wrong shape.");
-    for (double a : options.atol)
-        if (a < 0.0) throw ValueError("`atol` must be positive.");
-    if (!(options.max_step > 0.0)) throw ValueError("`max_step` must be positive.");
-    if (options.first_step < 0.0) throw ValueError("`first_step` must be positive.");
-    if (options.first_step > std::fabs(t_bound - t0)) throw ValueError("`first_step` exceeds bounds.");
-
     Solution out;
-    out.t = t0;
-    out.y = y0;
-    out.dense.reset(n);
-    out.dense.start(t0);
-    if (!std::isfinite(t0) || !std::isfinite(t_bound)) {
-        out.message = "The integration span is not finite.";
-        return out;
-    }
-    for (double v : y0)
-        if (!std::isfinite(v)) {
-            out.message = "The initial state is not finite.";
-            return out;
-        }
-    if (n == 0 || t0 == t_bound) {
-        out.dense.append_bdf(t_bound, 0.0, 0, y0.data());
-        out.t = t_bound;
-        out.success = true;
-        return out;
-    }
-
+    if (!begin(out, t0, y0, t_bound, options.atol, options.max_step, options.first_step)) return out;
     Rk45 rk(f, t0, y0, t_bound, options, out);
-    for (;;) {
-        std::string message;
-        if (!rk.step(message)) {
-            out.message = message;
-            out.t = rk.t();
-            out.y = rk.y();
-            return out;
-        }
-        ++out.n_steps;
+    drive(rk, out, t_bound, [&] {
         const std::vector<double> Q = rk.dense_coefficients();
         out.dense.append_rk(rk.t(), rk.t() - rk.t_old(), rk.y_old().data(), Q.data(), kDenseTerms);
-        if (rk.direction() * (rk.t() - t_bound) >= 0.0) break;
-    }
-    out.success = true;
-    out.t = rk.t();
-    out.y = rk.y();
+    });
     return out;
 }
 

@@ -123,13 +123,10 @@ nb::object simulate(nb::handle result, const RiseArgs& a) {
     rise.d_p0 = rs::rise_per_flux(a_vial, a.n_vials, a.T_chamber, a.V_chamber);
     rise.leak = a.leak_rate;
 
-    rs::RiseCurve c;
-    try {
-        c = rs::simulate(rise, a.t_window);
-    } catch (const rs::IntegrationFailed& e) {
-        py::raise_runtime("Pressure-rise integration failed at t = " + py::repr(e.t) + " s of the " +
-                          py::repr(a.t_window) + " s window: " + e.reason);
-    }
+    rs::RiseCurve c = rs::simulate(rise, a.t_window);
+    if (!c.ok)
+        py::raise_runtime("Pressure-rise integration failed at t = " + py::repr(c.t_reached) + " s of the " +
+                          py::repr(a.t_window) + " s window: " + c.failure);
     ctx["p_w0"] = p_w0;
     ctx["d_p0"] = rise.d_p0;
     ctx["V_chamber"] = a.V_chamber;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "velanor/errors.hpp"
 #include "velanor/levmar.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/ode.hpp"
@@ -28,11 +29,17 @@ RiseCurve simulate(const Rise& rise, double t_window) {
     opt.atol = {1e-9};
     const ode::Rhs f = [&rise](double, const double* y, double* dydt) { dydt[0] = rise.rate(y[0]); };
     const ode::Solution sol = ode::solve_rk45(f, 0.0, {rise.p0}, t_window, opt);
-    if (!sol.success) throw IntegrationFailed(sol.t, sol.message);
-
-    const double trunc_window = std::trunc(t_window);
-    const std::size_t n_out = trunc_window > 20.0 ? static_cast<std::size_t>(trunc_window) : 20;
     RiseCurve c;
+    if (!sol.success) {
+        c.t_reached = sol.t;
+        c.failure = sol.message;
+        return c;
+    }
+    c.ok = true;
+    const double trunc_window = std::trunc(t_window);
+    if (trunc_window > static_cast<double>(std::vector<double>().max_size()))
+        throw ValueError("Maximum allowed size exceeded");
+    const std::size_t n_out = trunc_window > 20.0 ? static_cast<std::size_t>(trunc_window) : 20;
     c.t = linspace(0.0, t_window, n_out);
     c.P.resize(n_out);
     c.dPdt.resize(n_out);

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "velanor/errors.hpp"
-
 namespace velanor::riser {
 
 inline constexpr double kRGas = 8.314462618;  // J/(mol K)
@@ -44,22 +42,21 @@ struct Rise {
     double rate(double P) const { return flux(P) * d_p0 + leak; }
 };
 
+// The curve, or, when the integrator stopped before the end of the window,
+// no samples, ok false, the time reached and the integrator's reason.
 struct RiseCurve {
+    bool ok = false;
+    double t_reached = 0.0;
+    std::string failure;
     std::vector<double> t, P, dPdt, m_dot;
-};
-
-// The integrator stopped before the end of the window.
-struct IntegrationFailed : RuntimeError {
-    IntegrationFailed(double t_reached, std::string why)
-        : RuntimeError("pressure-rise integration failed"), t(t_reached), reason(std::move(why)) {}
-    double t;
-    std::string reason;
 };
 
 // P(t) from P(0) = p0 over [0, t_window] by the Dormand-Prince Runge-Kutta
 // 4(5) method (rtol 1e-6, atol 1e-9), read from its continuous solution at
 // max(20, trunc(t_window)) even times, the flux and rate recomputed at each.
-// t_window > 0 and finite, or the integration fails.
+// A window that is not finite fails to integrate; one of more samples than
+// an array can hold is a ValueError ("Maximum allowed size exceeded", as
+// numpy words it).
 RiseCurve simulate(const Rise& rise, double t_window);
 
 // Fit of p_w - (p_w - p0) exp(-beta t) to the early samples by MINPACK's
