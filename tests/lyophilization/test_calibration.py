@@ -345,6 +345,18 @@ def test_undetermined_covariance_falls_back_to_a_quarter_of_the_bounds(fake_mode
     assert res.corr_matrix.tolist() == [[1.0]]
 
 
+def test_too_few_observations_give_the_fallback_posterior_not_a_point(fake_model):
+    obs = observations(fake_model)
+    one = CalibrationData(obs.t[:1], obs.T_product_meas[:1], obs.sublimation_rate_meas[:1])
+    ls = calibrate(one, LyophilizationInput(), H_RP)
+    res = calibrate_bayesian(one, LyophilizationInput(), H_RP, n_samples=10, seed=9)
+    cov = np.diag([(0.25 * (200.0 - 1.0)) ** 2, (0.25 * (1e-4 - 1e-6)) ** 2])
+    mean = [ls.best_params["h_shelf"], ls.best_params["rp"]]
+    expected = numpy_posterior(mean, cov, [1.0, 1e-6], [200.0, 1e-4], 9, 10)
+    np.testing.assert_array_equal(res.posterior_samples["rp"], expected[:, 1])
+    assert np.ptp(res.posterior_samples["h_shelf"]) > 10.0
+
+
 def test_seeded_posterior_repeats_and_stays_within_bounds(fake_model):
     obs, base = observations(fake_model, rp=2e-5), LyophilizationInput()
     a, b = (calibrate_bayesian(obs, base, H_RP, n_samples=300, seed=11) for _ in range(2))
