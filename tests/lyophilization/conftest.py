@@ -24,3 +24,51 @@ def coarse_run():
     from velanor.suites.pharma.lyophilization.models import LyophilizationModel
 
     return LyophilizationModel(LyophilizationInput(n_nodes=12, dt_max=300.0)).run()
+
+
+class _LinearRun:
+    """What the linear stand-in of the process model returns: product temperature
+    and flux that are linear in h_shelf and the pore radius, on 0..t_end s."""
+
+    @staticmethod
+    def series(inp, t, t_end=10_000.0):
+        import numpy as np
+
+        t = np.asarray(t, dtype=float)
+        T = -40.0 + 0.1 * inp.h_shelf + t / 1000.0 * (inp.dried_layer_pore_radius * 1e5)
+        m = 1e-6 * inp.h_shelf * (1.0 - 0.5 * t / t_end)
+        return T, m
+
+
+@pytest.fixture
+def fake_model(monkeypatch):
+    """The calibration module's process model replaced by a fast linear stand-in that
+    records every input it is built from (`inputs`); set `error` to make runs fail
+    and `t_end` to move the end of primary drying."""
+    import numpy as np
+
+    from velanor.config.pharma_schemas import LyophilizationResult
+    from velanor.suites.pharma.lyophilization import calibration
+
+    class FakeModel(_LinearRun):
+        inputs = []
+        error = None
+        t_end = 10_000.0
+
+        def __init__(self, inp):
+            FakeModel.inputs.append(inp)
+            self.inp = inp
+
+        def run(self):
+            if FakeModel.error is not None:
+                raise FakeModel.error
+            t = np.linspace(0.0, 10_000.0, 101)
+            T, m = self.series(self.inp, t)
+            n = len(t)
+            return LyophilizationResult(
+                time=t, T_front=T, T_bottom=T, X_front=np.linspace(0.0, 4e-3, n), sublimation_rate=m,
+                chamber_pressure_actual=np.full(n, 10.0), residual_moisture_profile=np.zeros(n),
+                primary_drying_end_time=FakeModel.t_end)
+
+    monkeypatch.setattr(calibration, "LyophilizationModel", FakeModel)
+    return FakeModel

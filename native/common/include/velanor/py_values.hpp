@@ -1,0 +1,30 @@
+// Python value rules that several binding faces share: seeds for numpy's
+// random generator, Python's round(), and unpacking a value into two items.
+// Binding side only.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace velanor::py {
+
+namespace nb = nanobind;
+
+// A seed for numpy.random.default_rng: None or an int as given; another real
+// number truncated toward zero as int() does (2.7 -> 2); anything else is a
+// TypeError naming the argument ("seed must be an integer or None, not str").
+nb::object to_seed(nb::handle h, const char* name = "seed");
+
+// round(x, ndigits) of a float as Python computes it: the decimal with
+// ndigits places nearest to the exact binary value (an exact tie to the even
+// digit), read back as the nearest float; NaN and infinities unchanged.
+double round_to(double x, int ndigits);
+
+// `first, second = value` as Python unpacks it: any iterable of exactly two
+// items; otherwise Python's own error (ValueError "too many values to unpack
+// (expected 2)" / "not enough values to unpack (expected 2, got 1)", TypeError
+// "cannot unpack non-iterable int object").
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+
+}  // namespace velanor::py

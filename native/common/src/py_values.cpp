@@ -1,0 +1,50 @@
+#include "velanor/py_values.hpp"
+
+#include <string>
+
+#include "velanor/py.hpp"
+
+namespace velanor::py {
+
+nb::object to_seed(nb::handle h, const char* name) {
+    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (is_real(h)) {
+        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+    }
+    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
+}
+
+double round_to(double x, int ndigits) {
+    // float.__round__ is Python's own correctly rounded decimal rounding.
+    nb::object r = nb::float_(x).attr("__round__")(ndigits);
+    return PyFloat_AS_DOUBLE(r.ptr());
+}
+
+namespace {
+
+// The unpacking is done by the interpreter itself, so its rules and error
+// texts are exactly those of the running Python version.
+PyObject* unpacker() {
+    static PyObject* fn = [] {
+        const char* src = "def unpack_pair(value):\n    first, second = value\n    return first, second\n";
+        nb::object code = nb::steal(Py_CompileString(src, "<velanor>", Py_file_input));
+        if (!code.is_valid()) throw nb::python_error();
+        nb::dict ns;
+        ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+        nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+        if (!done.is_valid()) throw nb::python_error();
+        return nb::object(ns["unpack_pair"]).release().ptr();
+    }();
+    return fn;
+}
+
+}  // namespace
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    nb::object pair = nb::borrow(unpacker())(value);
+    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+}
+
+}  // namespace velanor::py
