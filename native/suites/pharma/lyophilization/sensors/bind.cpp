@@ -14,6 +14,7 @@
 
 #include "sensors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_values.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -28,13 +29,6 @@ std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 // ------------------------------------------------------------------ arguments
 
-// A seed: None, or any number truncated toward zero to a Python int.
-nb::object to_seed(nb::handle h) {
-    if (h.is_none()) return nb::none();
-    if (PyLong_CheckExact(h.ptr())) return nb::borrow(h);
-    if (py::is_real(h)) return py::int_of(h);
-    py::raise_type("seed must be an integer or None, not " + kind_of(h));
-}
 
 // A series of the run: a float64 array (the run's own when it is one).
 py::ArrayView series(nb::handle result, const char* name) { return py::as_array(py::attr(result, name)); }
@@ -147,7 +141,7 @@ nb::object wireless_probe_reading(nb::handle t_h, nb::handle T_h, nb::handle tau
                                   nb::handle seed_h) {
     const double tau = py::to_float(tau_h, "tau_probe");
     const double noise = py::to_float(noise_h, "noise");
-    nb::object seed = to_seed(seed_h);
+    nb::object seed = py::to_seed(seed_h);
     return probe_reading(t_h, T_h, tau, noise, seed);
 }
 
@@ -158,7 +152,7 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     const double t_gas_c = py::to_float(tg_h, "t_gas_c");
     const double tau = py::to_float(tau_h, "tau_probe");
     const double noise = py::to_float(noise_h, "noise");
-    nb::object seed = to_seed(seed_h);
+    nb::object seed = py::to_seed(seed_h);
     const double half = py::to_float(half_h, "m_dot_half");
 
     const py::ArrayView t = series(result, "time");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velanor/py.hpp"
+#include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -50,16 +51,6 @@ bool is_text(nb::handle h, const char* word) {
     return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
 }
 
-// A seed for default_rng: None, or an integer (another real number truncated).
-nb::object to_seed(nb::handle h) {
-    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
-    if (py::is_real(h)) {
-        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
-        if (!i.is_valid()) throw nb::python_error();
-        return i;
-    }
-    py::raise_type(std::string("seed must be an integer or None, not ") + Py_TYPE(h.ptr())->tp_name);
-}
 
 // ------------------------------------------------------------------ single vial
 
@@ -144,7 +135,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     const double mean = py::to_float(mean_h, "T_nuc_mean");
     const double sigma = py::to_float(sigma_h, "sigma");
     const long long n = py::to_int(n_h, "n");
-    nb::object seed = to_seed(seed_h);
+    nb::object seed = py::to_seed(seed_h);
     if (sigma <= 0.0) py::raise_value("sigma must be > 0 °C; got " + py::repr(sigma) + ".");
     if (n <= 0) py::raise_value("n must be > 0; got " + std::to_string(n) + ".");
 
@@ -166,7 +157,7 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
                                 nb::handle sigma_h, nb::handle seed_h) {
     const double solids = py::to_float(solids_h, "solids_concentration");
     const double sigma = py::to_float(sigma_h, "sigma_nuc");
-    nb::object seed = to_seed(seed_h);
+    nb::object seed = py::to_seed(seed_h);
 
     nb::object fp = py::attr(recipe, "freeze_point_C");
     const double t_f = fp.is_none() ? py::to_float(nb::borrow(g_freeze_point)(solids), "freeze_point_from_solids")
