@@ -59,6 +59,8 @@ std::string format(double x, const char* spec) {
 
 std::string str(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
+std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
 // ---------------------------------------------------------------- errors
 
 void raise(nb::handle exc_type, const std::string& msg) {

@@ -22,21 +22,18 @@ namespace py = velanor::py;
 
 namespace {
 
-// The name of an object's type, for type-error messages.
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 const char* const kSeverities[] = {"info", "warning", "error"};
 
 void require_text(nb::handle self, const char* field) {
     nb::object v = py::attr(self, field);
     if (!PyUnicode_Check(v.ptr()))
-        py::raise_type(std::string("SafetyCheck ") + field + " must be text; got " + kind_of(v) + ".");
+        py::raise_type(std::string("SafetyCheck ") + field + " must be text; got " + py::kind_of(v) + ".");
 }
 
 void safety_check_post_init(nb::handle self) {
     require_text(self, "name");
     nb::object fn = py::attr(self, "check_fn");
-    if (!py::is_callable(fn)) py::raise_type("SafetyCheck check_fn must be callable; got " + kind_of(fn) + ".");
+    if (!py::is_callable(fn)) py::raise_type("SafetyCheck check_fn must be callable; got " + py::kind_of(fn) + ".");
     require_text(self, "severity");
     const std::string severity = nb::cast<std::string>(py::attr(self, "severity"));
     bool known = false;

@@ -35,6 +35,8 @@ std::string repr(double x);
 std::string format(double x, const char* spec);
 // str() of any object.
 std::string str(nb::handle h);
+// The name of an object's type as type errors show it (tp_name: "str", "NoneType").
+std::string kind_of(nb::handle h);
 // Python's str.format: tmpl.format(*args), with C++ numbers passed as Python
 // floats/ints, so every number is written as Python writes it.
 template <class... Ts>

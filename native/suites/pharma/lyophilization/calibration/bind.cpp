@@ -85,8 +85,6 @@ PyObject* g_bayes = nullptr;
 PyObject* g_fit = nullptr;
 std::string g_supported;  // the sorted parameter names as a Python list
 
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // ------------------------------------------------------------------ argument kinds
@@ -219,7 +217,7 @@ Sampled sample_run(nb::handle result, const double* t, std::size_t n) {
 // _apply_params(base, params, names): names and values walked side by side
 // up to the shorter of the two.
 nb::object apply_params(nb::handle base, nb::handle params, nb::handle names) {
-    if (!PyList_Check(names.ptr())) py::raise_type("names must be a list, not " + kind_of(names));
+    if (!PyList_Check(names.ptr())) py::raise_type("names must be a list, not " + py::kind_of(names));
     nb::object copy = deep_copy(base);
     nb::object name_it = nb::steal(PyObject_GetIter(names.ptr()));
     nb::object value_it = nb::steal(PyObject_GetIter(params.ptr()));
@@ -368,13 +366,13 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::h
 
 nb::object calibrate(nb::handle observations, nb::handle base_config, nb::handle param_space, nb::handle sigma_T_h,
                      nb::handle sigma_m_h, nb::handle rtol_h, nb::handle atol_h, nb::handle coarse_h, nb::handle x0) {
-    if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + kind_of(param_space));
+    if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
     const double rtol = py::to_float(rtol_h, "rtol");
     const double atol = py::to_float(atol_h, "atol");
     const bool coarse = py::truth(coarse_h);
-    if (!x0.is_none() && !is_map(x0)) py::raise_type("x0 must be a map or None, not " + kind_of(x0));
+    if (!x0.is_none() && !is_map(x0)) py::raise_type("x0 must be a map or None, not " + py::kind_of(x0));
     return calibrate_core(observations, base_config, param_space, sigma_T, sigma_m_rel, rtol, atol, coarse, x0);
 }
 
@@ -455,7 +453,7 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
 nb::object calibrate_bayesian(nb::handle observations, nb::handle base_config, nb::handle param_space,
                               nb::handle n_samples_h, nb::handle seed_h, nb::handle sigma_T_h, nb::handle sigma_m_h,
                               nb::handle coarse_h) {
-    if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + kind_of(param_space));
+    if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
     const long long n_samples = py::to_int(n_samples_h, "n_samples");
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
@@ -479,11 +477,11 @@ nb::dict stderr_map(const nb::list& names, const std::vector<double>& cov) {
 nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle params, nb::handle domain,
                    nb::handle from_excipient, nb::handle method, nb::handle n_samples_h, nb::handle seed_h,
                    nb::handle sigma_T_h, nb::handle sigma_m_h, nb::handle coarse_h) {
-    if (!PyTuple_Check(params.ptr())) py::raise_type("params must be a tuple, not " + kind_of(params));
-    if (!domain.is_none() && !is_map(domain)) py::raise_type("domain must be a map or None, not " + kind_of(domain));
+    if (!PyTuple_Check(params.ptr())) py::raise_type("params must be a tuple, not " + py::kind_of(params));
+    if (!domain.is_none() && !is_map(domain)) py::raise_type("domain must be a map or None, not " + py::kind_of(domain));
     if (!from_excipient.is_none() && !PyUnicode_Check(from_excipient.ptr()))
-        py::raise_type("from_excipient must be a string or None, not " + kind_of(from_excipient));
-    if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + kind_of(method));
+        py::raise_type("from_excipient must be a string or None, not " + py::kind_of(from_excipient));
+    if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + py::kind_of(method));
     const long long n_samples = py::to_int(n_samples_h, "n_samples");
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");

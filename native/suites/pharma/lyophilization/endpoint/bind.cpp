@@ -28,8 +28,6 @@ PyObject* g_detection = nullptr;
 const char* const kEmpty = "Empty PAT data — cannot detect the endpoint.";
 const char* const kMethods[] = {"ratio", "temperature", "pressure_rise", "fusion"};
 
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 py::ArrayView signal_of(nb::handle pat, const char* name) { return py::as_array(py::attr(pat, name)); }
 
 // t[i], refused as numpy refuses an index past the end (a signal longer than t).
@@ -134,7 +132,7 @@ nb::object pressure_rise_endpoint(nb::handle pat, nb::handle rise_h, nb::handle 
 // ------------------------------------------------------------------ fusion
 
 nb::object fuse_endpoints(nb::handle detections) {
-    if (!PyList_Check(detections.ptr())) py::raise_type("detections must be a list, not " + kind_of(detections));
+    if (!PyList_Check(detections.ptr())) py::raise_type("detections must be a list, not " + py::kind_of(detections));
     const Py_ssize_t n = PyList_GET_SIZE(detections.ptr());
     if (n == 0) py::raise_value("No endpoint detections to fuse.");
     nb::list methods, times_out, confidences_out;
@@ -160,7 +158,7 @@ nb::object fuse_endpoints(nb::handle detections) {
 // ------------------------------------------------------------------ dispatch
 
 void validate_method(nb::handle method) {
-    if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + kind_of(method));
+    if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + py::kind_of(method));
     const std::string name = py::str(method);
     for (const char* known : kMethods)
         if (name == known) return;

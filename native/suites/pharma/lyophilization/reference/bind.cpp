@@ -22,9 +22,6 @@ namespace py = velanor::py;
 
 namespace {
 
-// The name of an object's type, for type-error messages.
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 constexpr std::array<const char*, 4> kTiers = {"L1", "L2", "L3", "L4"};
 constexpr std::array<const char*, 6> kNumberColumns = {"Tg_prime_C",       "collapse_T_C", "eutectic_T_C",
                                                        "kv_initial_W_m2K", "rp_initial_m", "rp_powerlaw_n"};
@@ -37,7 +34,7 @@ PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
 nb::str strip(nb::handle s) { return nb::str(s.attr("strip")()); }
 
 nb::str normalise(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + kind_of(name));
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
     nb::object key = strip(name).attr("lower")();
     key = key.attr("replace")(" ", "_");
     key = key.attr("replace")("-", "_");
@@ -136,14 +133,14 @@ nb::dict load_excipient_properties(nb::handle csv_path) {
 // ------------------------------------------------------------------ lookup
 
 nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle strict) {
-    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + kind_of(name));
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
     nb::object table;
     if (table_h.is_none()) {
         table = load_excipient_properties(nb::none());
     } else {
         static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
         if (PyObject_IsInstance(table_h.ptr(), mapping) != 1)
-            py::raise_type("table must be a mapping or None, not " + kind_of(table_h));
+            py::raise_type("table must be a mapping or None, not " + py::kind_of(table_h));
         table = nb::borrow(table_h);
     }
     nb::object entry = table.attr("get")(normalise(name));

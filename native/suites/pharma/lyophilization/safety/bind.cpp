@@ -44,8 +44,6 @@ PyObject* g_safety_check = nullptr;
 PyObject* g_effective_collapse = nullptr;
 PyObject* g_violation = nullptr;
 
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 // float(value), with the conversion's own error.
 double as_double(nb::handle v) {
     nb::object f = nb::steal(PyNumber_Float(v.ptr()));
@@ -83,7 +81,7 @@ double profile_number(nb::handle pair, Py_ssize_t k) {
     nb::object v = nb::steal(PySequence_GetItem(pair.ptr(), k));
     if (!v.is_valid()) throw nb::python_error();
     if (!py::is_real(v))
-        py::raise_type("profile times and values must be real numbers, not " + kind_of(v));
+        py::raise_type("profile times and values must be real numbers, not " + py::kind_of(v));
     return as_double(v);
 }
 
@@ -92,7 +90,7 @@ void unpack_pair(nb::handle pair, double& time, double& value) {
     nb::object it = nb::steal(PyObject_GetIter(pair.ptr()));
     if (!it.is_valid()) {
         PyErr_Clear();
-        py::raise_type("cannot unpack non-iterable " + kind_of(pair) + " object");
+        py::raise_type("cannot unpack non-iterable " + py::kind_of(pair) + " object");
     }
     nb::object items[2];
     for (int k = 0; k < 2; ++k) {
@@ -107,7 +105,7 @@ void unpack_pair(nb::handle pair, double& time, double& value) {
     if (PyErr_Occurred()) throw nb::python_error();
     for (int k = 0; k < 2; ++k)
         if (!py::is_real(items[k]))
-            py::raise_type("profile times and values must be real numbers, not " + kind_of(items[k]));
+            py::raise_type("profile times and values must be real numbers, not " + py::kind_of(items[k]));
     time = as_double(items[0]);
     value = as_double(items[1]);
 }
@@ -117,7 +115,7 @@ void unpack_pair(nb::handle pair, double& time, double& value) {
 // list order) that holds the time.
 double interp_profile(nb::handle profile, double t) {
     if (!PyList_Check(profile.ptr()))
-        py::raise_type("profile must be a list of (time_min, value) pairs, not " + kind_of(profile));
+        py::raise_type("profile must be a list of (time_min, value) pairs, not " + py::kind_of(profile));
     const Py_ssize_t n = PyList_GET_SIZE(profile.ptr());
     if (n == 0) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");

@@ -25,8 +25,6 @@ namespace {
 
 PyObject* g_pat_result = nullptr;
 
-std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
 // ------------------------------------------------------------------ arguments
 
 
