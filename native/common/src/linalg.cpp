@@ -296,4 +296,60 @@ void BandLU::solve(double* b) const {
     for (std::int64_t k = 0; k < n_; ++k) b[perm_[k]] = work_[k];
 }
 
+void DenseLU::factor(std::vector<double> a, std::size_t n) {
+    n_ = n;
+    a_ = std::move(a);
+    piv_.resize(n);
+    singular_ = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        double best = std::fabs(a_[k * n + k]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double v = std::fabs(a_[i * n + k]);
+            if (v > best) {
+                best = v;
+                p = i;
+            }
+        }
+        piv_[k] = p;
+        if (p != k)
+            for (std::size_t j = 0; j < n; ++j) std::swap(a_[k * n + j], a_[p * n + j]);
+        const double pivot = a_[k * n + k];
+        if (pivot == 0.0) {
+            singular_ = true;
+            continue;
+        }
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double l = a_[i * n + k] / pivot;
+            a_[i * n + k] = l;
+            if (l != 0.0)
+                for (std::size_t j = k + 1; j < n; ++j) a_[i * n + j] -= l * a_[k * n + j];
+        }
+    }
+}
+
+void DenseLU::solve(double* b) const {
+    const std::size_t n = n_;
+    for (std::size_t k = 0; k < n; ++k)
+        if (piv_[k] != k) std::swap(b[k], b[piv_[k]]);
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) b[i] -= a_[i * n + j] * b[j];
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = i + 1; j < n; ++j) b[i] -= a_[i * n + j] * b[j];
+        b[i] /= a_[i * n + i];
+    }
+}
+
+std::vector<double> DenseLU::inverse() const {
+    const std::size_t n = n_;
+    std::vector<double> inv(n * n, 0.0), col(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        std::fill(col.begin(), col.end(), 0.0);
+        col[c] = 1.0;
+        solve(col.data());
+        for (std::size_t r = 0; r < n; ++r) inv[r * n + c] = col[r];
+    }
+    return inv;
+}
+
 }  // namespace velanor::linalg

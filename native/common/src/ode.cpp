@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velanor/errors.hpp"
+#include "velanor/linalg.hpp"
 
 namespace velanor::ode {
 
@@ -104,54 +105,6 @@ double rms(const double* x, const double* scale, std::size_t n) {
     }
     return std::sqrt(s) / std::sqrt(static_cast<double>(n));
 }
-
-// Dense LU factorisation with partial pivoting of an n x n row-major matrix.
-// An exactly zero pivot is kept: solving then gives non-finite values, which
-// the Newton iteration treats as a failure to converge.
-struct Lu {
-    std::size_t n = 0;
-    std::vector<double> a;
-    std::vector<std::size_t> piv;
-
-    void factor(std::vector<double> m, std::size_t size) {
-        n = size;
-        a = std::move(m);
-        piv.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            std::size_t p = k;
-            double best = std::fabs(a[k * n + k]);
-            for (std::size_t i = k + 1; i < n; ++i) {
-                const double v = std::fabs(a[i * n + k]);
-                if (v > best) {
-                    best = v;
-                    p = i;
-                }
-            }
-            piv[k] = p;
-            if (p != k)
-                for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
-            const double pivot = a[k * n + k];
-            if (pivot == 0.0) continue;
-            for (std::size_t i = k + 1; i < n; ++i) {
-                const double l = a[i * n + k] / pivot;
-                a[i * n + k] = l;
-                if (l != 0.0)
-                    for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= l * a[k * n + j];
-            }
-        }
-    }
-
-    void solve(double* b) const {
-        for (std::size_t k = 0; k < n; ++k)
-            if (piv[k] != k) std::swap(b[k], b[piv[k]]);
-        for (std::size_t i = 1; i < n; ++i)
-            for (std::size_t j = 0; j < i; ++j) b[i] -= a[i * n + j] * b[j];
-        for (std::size_t i = n; i-- > 0;) {
-            for (std::size_t j = i + 1; j < n; ++j) b[i] -= a[i * n + j] * b[j];
-            b[i] /= a[i * n + i];
-        }
-    }
-};
 
 // R(order, factor) of Shampine and Reichelt: the (order+1) x (order+1)
 // matrix that rescales backward differences to a new step size.
@@ -475,7 +428,7 @@ private:
     double h_abs_ = 0.0;
     double newton_tol_ = 0.0;
     std::vector<double> J_;
-    Lu lu_;
+    linalg::DenseLU lu_;
     bool have_lu_ = false;
     double gamma_[kMaxOrder + 1] = {};
     double alpha_[kMaxOrder + 1] = {};

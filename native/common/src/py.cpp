@@ -1,8 +1,16 @@
 #include "velanor/py.hpp"
 
+#include <pythread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 
 namespace velanor::py {
 
@@ -32,13 +40,62 @@ void translate(const std::exception_ptr& p, void*) {
     }
 }
 
-std::string type_name_of(nb::handle h) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
+// ---------------------------------------------------------------- native calls and exit
+//
+// Each extension module links its own copy of this library, so each has its
+// own count and its own exit hook; a call that crosses modules is counted in
+// each.  Counts change with the GIL held.
+
+long g_active_calls = 0;
+bool g_exiting = false;
+unsigned long g_main_thread = 0;
+
+bool refused_here() { return g_exiting && PyThread_get_thread_ident() != g_main_thread; }
+
+[[noreturn]] void raise_exiting() {
+    PyErr_SetString(PyExc_SystemExit, "the interpreter is exiting: the calculation was stopped");
+    throw nb::python_error();
+}
+
+// Run by atexit: lets the daemon threads that are inside a native call
+// leave it before the interpreter stops them.
+void drain_native_calls() {
+    g_exiting = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitWaitSeconds);
+    while (g_active_calls > 0 && std::chrono::steady_clock::now() < deadline) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
 }
 
 }  // namespace
 
-void init_module(nb::module_&) { nb::register_exception_translator(translate); }
+Call::Call() {
+    if (refused_here()) raise_exiting();
+    ++g_active_calls;
+}
+
+Call::~Call() { --g_active_calls; }
+
+}  // namespace velanor::py
+
+namespace velanor {
+
+void check_interrupt() {
+    if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
+    if (py::refused_here()) py::raise_exiting();
+}
+
+}  // namespace velanor
+
+namespace velanor::py {
+
+void init_module(nb::module_&) {
+    nb::register_exception_translator(translate);
+    g_main_thread = PyThread_get_thread_ident();
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
+}
 
 // ---------------------------------------------------------------- number text
 
@@ -57,14 +114,40 @@ std::string format(double x, const char* spec) {
     return nb::cast<std::string>(f);
 }
 
-std::string str(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+namespace {
+
+std::string utf8_of(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string str(nb::handle h) {
+    if (PyUnicode_Check(h.ptr())) return utf8_of(h);
+    return utf8_of(checked(PyObject_Str(h.ptr())));
+}
+
+std::string text(nb::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr())) raise_type(std::string(name) + " must be a str, not " + kind_of(h));
+    return utf8_of(h);
+}
+
+bool is_word(nb::handle h, const char* word) {
+    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
+}
 
 std::string kind_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 // ---------------------------------------------------------------- errors
 
 void raise(nb::handle exc_type, const std::string& msg) {
-    PyErr_SetString(exc_type.ptr(), msg.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    if (!text) throw nb::python_error();
+    PyErr_SetObject(exc_type.ptr(), text);
+    Py_DECREF(text);
     throw nb::python_error();
 }
 void raise_value(const std::string& msg) { raise(PyExc_ValueError, msg); }
@@ -84,6 +167,28 @@ nb::object make_error(nb::module_& m, const char* name, PyObject* base, const ch
     nb::object out = nb::steal(cls);
     m.attr(name) = out;
     return out;
+}
+
+// ---------------------------------------------------------------- raw C-API results
+
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+int checked_status(int status) {
+    if (status == -1 && PyErr_Occurred()) throw nb::python_error();
+    return status;
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PySequence_GetItem(seq.ptr(), i)); }
+
+nb::object get_item(nb::handle obj, nb::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+Py_ssize_t length(nb::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
 }
 
 // ---------------------------------------------------------------- arguments
@@ -107,7 +212,7 @@ double to_float(nb::handle h, const char* name) {
         if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
         return v;
     }
-    raise_type(std::string(name) + " must be a real number, not " + type_name_of(h));
+    raise_type(std::string(name) + " must be a real number, not " + kind_of(h));
 }
 
 std::optional<double> to_opt_float(nb::handle h, const char* name) {
@@ -115,35 +220,46 @@ std::optional<double> to_opt_float(nb::handle h, const char* name) {
     return to_float(h, name);
 }
 
+namespace {
+
+long long long_value(nb::handle i, const char* name) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) {
+        raise(PyExc_OverflowError,
+              std::string(name) + " = " + str(i) + " is too large in magnitude for a 64-bit integer");
+    }
+    return v;
+}
+
+}  // namespace
+
 long long to_int(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
-    if (PyLong_Check(o)) {
-        const long long v = PyLong_AsLongLong(o);
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return v;
-    }
-    if (is_real(h)) {
-        nb::object i = nb::steal(PyNumber_Long(o));
-        if (!i.is_valid()) throw nb::python_error();
-        const long long v = PyLong_AsLongLong(i.ptr());
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return v;
-    }
-    raise_type(std::string(name) + " must be an integer, not " + type_name_of(h));
+    if (PyLong_Check(o)) return long_value(h, name);
+    if (is_real(h)) return long_value(checked(PyNumber_Long(o)), name);
+    raise_type(std::string(name) + " must be an integer, not " + kind_of(h));
 }
+
+int narrow_int32(long long v, const char* name) {
+    constexpr long long hi = std::numeric_limits<int>::max();
+    if (v > hi || v < -hi - 1)
+        raise_value(std::string(name) + " = " + std::to_string(v) + " does not fit a 32-bit count (at most " +
+                    std::to_string(hi) + ")");
+    return static_cast<int>(v);
+}
+
+int to_int32(nb::handle h, const char* name) { return narrow_int32(to_int(h, name), name); }
 
 std::vector<double> to_float_list(nb::handle h, const char* name) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
-        raise_type(std::string(name) + " must be a sequence of real numbers, not " + type_name_of(h));
+        raise_type(std::string(name) + " must be a sequence of real numbers, not " + kind_of(h));
     std::vector<double> out;
     const Py_ssize_t n = PySequence_Size(h.ptr());
     if (n < 0) throw nb::python_error();
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out.push_back(to_float(item, name));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_float(item(h, i), name));
     return out;
 }
 
@@ -228,7 +344,7 @@ std::vector<std::int64_t> int_vector(nb::handle h) {
     static PyObject* int64 = cached("numpy", "int64");
     nb::object a = nb::borrow(asarray)(h, nb::arg("dtype") = nb::borrow(int64), nb::arg("order") = "C");
     Py_buffer buf;
-    if (PyObject_GetBuffer(a.ptr(), &buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    if (PyObject_GetBuffer(a.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
     const auto* d = static_cast<const std::int64_t*>(buf.buf);
     std::vector<std::int64_t> out(d, d + buf.len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
     PyBuffer_Release(&buf);
@@ -237,21 +353,88 @@ std::vector<std::int64_t> int_vector(nb::handle h) {
 
 }  // namespace
 
-linalg::Csr to_csr(nb::handle matrix) {
+namespace {
+
+[[noreturn]] void malformed(const char* name, const std::string& what) {
+    raise_value(std::string(name) + " is not a valid sparse matrix: " + what);
+}
+
+// Checks the CSR arrays as read from Python and puts every row in canonical
+// form (columns ascending, duplicates summed).
+void canonical_csr(linalg::Csr& A, const char* name) {
+    const auto n = A.n_rows;
+    if (n < 0 || A.n_cols < 0) malformed(name, "its shape is negative");
+    if (static_cast<std::int64_t>(A.indptr.size()) != n + 1)
+        malformed(name, "indptr holds " + std::to_string(A.indptr.size()) + " values for " + std::to_string(n) +
+                            " rows (needs " + std::to_string(n + 1) + ")");
+    if (A.indptr[0] != 0) malformed(name, "indptr[0] is " + std::to_string(A.indptr[0]) + ", not 0");
+    for (std::int64_t i = 0; i < n; ++i)
+        if (A.indptr[i + 1] < A.indptr[i]) malformed(name, "indptr falls at row " + std::to_string(i));
+    const std::int64_t nnz = A.indptr[n];
+    const auto stored = static_cast<std::int64_t>(std::min(A.indices.size(), A.data.size()));
+    if (nnz > stored)
+        malformed(name, "indptr ends at " + std::to_string(nnz) + " but only " + std::to_string(stored) +
+                            " entries are stored (indices " + std::to_string(A.indices.size()) + ", data " +
+                            std::to_string(A.data.size()) + ")");
+    A.indices.resize(static_cast<std::size_t>(nnz));
+    A.data.resize(static_cast<std::size_t>(nnz));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t k = A.indptr[i]; k < A.indptr[i + 1]; ++k)
+            if (A.indices[k] < 0 || A.indices[k] >= A.n_cols)
+                malformed(name, "column index " + std::to_string(A.indices[k]) + " in row " + std::to_string(i) +
+                                    " lies outside 0.." + std::to_string(A.n_cols - 1));
+    // canonical rows
+    std::vector<std::pair<std::int64_t, double>> row;
+    std::vector<std::int64_t> indptr(static_cast<std::size_t>(n + 1), 0), indices;
+    std::vector<double> data;
+    indices.reserve(A.indices.size());
+    data.reserve(A.data.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+        row.clear();
+        for (std::int64_t k = A.indptr[i]; k < A.indptr[i + 1]; ++k) row.emplace_back(A.indices[k], A.data[k]);
+        std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [j, v] : row) {
+            if (!indices.empty() && static_cast<std::int64_t>(indices.size()) > indptr[i] && indices.back() == j)
+                data.back() += v;
+            else {
+                indices.push_back(j);
+                data.push_back(v);
+            }
+        }
+        indptr[i + 1] = static_cast<std::int64_t>(indices.size());
+    }
+    A.indptr = std::move(indptr);
+    A.indices = std::move(indices);
+    A.data = std::move(data);
+}
+
+std::int64_t shape_value(nb::handle v, const char* name) {
+    if (!PyLong_Check(v.ptr()) && !is_real(v)) malformed(name, "its shape is not a pair of integers");
+    return to_int(v, "shape");
+}
+
+}  // namespace
+
+linalg::Csr to_csr(nb::handle matrix, const char* name) {
     static PyObject* issparse = cached("scipy.sparse", "issparse");
     linalg::Csr A;
     if (truth(nb::borrow(issparse)(matrix))) {
-        nb::object csr = matrix.attr("tocsr")();
-        nb::tuple shape = nb::cast<nb::tuple>(csr.attr("shape"));
-        A.n_rows = nb::cast<std::int64_t>(shape[0]);
-        A.n_cols = nb::cast<std::int64_t>(shape[1]);
-        A.indptr = int_vector(csr.attr("indptr"));
-        A.indices = int_vector(csr.attr("indices"));
-        A.data = as_array(csr.attr("data")).vector();
+        nb::object csr = attr(matrix, "tocsr")();
+        nb::object shape = attr(csr, "shape");
+        if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2)
+            malformed(name, "its shape is not a pair of integers");
+        A.n_rows = shape_value(PyTuple_GET_ITEM(shape.ptr(), 0), name);
+        A.n_cols = shape_value(PyTuple_GET_ITEM(shape.ptr(), 1), name);
+        A.indptr = int_vector(attr(csr, "indptr"));
+        A.indices = int_vector(attr(csr, "indices"));
+        ArrayView data = as_array(attr(csr, "data"));
+        if (data.ndim != 1) malformed(name, "its data is not one-dimensional");
+        A.data = data.vector();
+        canonical_csr(A, name);
         return A;
     }
     ArrayView d = as_array(matrix);
-    if (d.ndim != 2) raise_value("expected a two-dimensional matrix");
+    if (d.ndim != 2) raise_value(std::string(name) + " must be a two-dimensional matrix");
     A.n_rows = static_cast<std::int64_t>(d.shape[0]);
     A.n_cols = static_cast<std::int64_t>(d.shape[1]);
     A.indptr.assign(A.n_rows + 1, 0);
@@ -295,28 +478,54 @@ namespace {
 
 bool is_ndarray(nb::handle h) {
     static PyObject* ndarray = cached("numpy", "ndarray");
-    return PyObject_IsInstance(h.ptr(), ndarray) == 1;
+    return checked_status(PyObject_IsInstance(h.ptr(), ndarray)) == 1;
 }
 
-// Field-by-field equality; numpy arrays compare by shape and values.
+}  // namespace
+
+bool values_equal(nb::handle a, nb::handle b) {
+    static PyObject* array_equal = cached("numpy", "array_equal");
+    if (is_ndarray(a) || is_ndarray(b)) return truth(nb::borrow(array_equal)(a, b));
+    PyObject* x = a.ptr();
+    PyObject* y = b.ptr();
+    if (PyDict_Check(x) && PyDict_Check(y)) {
+        if (PyDict_Size(x) != PyDict_Size(y)) return false;
+        // the items are held while compared: an element comparison may run Python code
+        nb::object items = checked(PyDict_Items(x));
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* key = PyTuple_GET_ITEM(kv, 0);
+            PyObject* value = PyTuple_GET_ITEM(kv, 1);
+            PyObject* other = PyDict_GetItemWithError(y, key);
+            if (!other) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return false;
+            }
+            nb::object held = nb::borrow(other);
+            if (!values_equal(value, held)) return false;
+        }
+        return true;
+    }
+    if ((PyList_Check(x) && PyList_Check(y)) || (PyTuple_Check(x) && PyTuple_Check(y))) {
+        const Py_ssize_t n = length(a);
+        if (length(b) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!values_equal(item(a, i), item(b, i))) return false;
+        return true;
+    }
+    return checked_status(PyObject_RichCompareBool(x, y, Py_EQ)) == 1;
+}
+
+namespace {
+
+// Field-by-field equality.
 nb::object record_eq(nb::handle self, nb::handle other) {
     if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return nb::borrow(Py_NotImplemented);
-    static PyObject* array_equal = cached("numpy", "array_equal");
     nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
     for (auto item : fields) {
-        nb::handle name = item.first;
-        nb::object a = nb::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-        nb::object b = nb::steal(PyObject_GetAttr(other.ptr(), name.ptr()));
-        if (!a.is_valid() || !b.is_valid()) throw nb::python_error();
-        bool same;
-        if (is_ndarray(a) || is_ndarray(b)) {
-            same = truth(nb::borrow(array_equal)(a, b));
-        } else {
-            const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-            if (r < 0) throw nb::python_error();
-            same = r == 1;
-        }
-        if (!same) return nb::bool_(false);
+        nb::object a = checked(PyObject_GetAttr(self.ptr(), item.first.ptr()));
+        nb::object b = checked(PyObject_GetAttr(other.ptr(), item.first.ptr()));
+        if (!values_equal(a, b)) return nb::bool_(false);
     }
     return nb::bool_(true);
 }
@@ -340,7 +549,7 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
                 break;
         }
     }
-    if (!ns.contains("__eq__")) ns["__eq__"] = method(&record_eq, nb::arg("other"));
+    if (!ns.contains("__eq__")) ns["__eq__"] = method("__eq__", &record_eq, nb::arg("other"));
     if (doc) ns["__doc__"] = doc;
     const nb::object module_name = m.attr("__name__");
     ns["__module__"] = module_name;
@@ -386,3 +595,4 @@ nb::object attr(nb::handle obj, const char* name) {
 }
 
 }  // namespace velanor::py
+

@@ -443,7 +443,7 @@ NB_MODULE(caloric, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method(&boundary_condition_check);
+        ns["__post_init__"] = py::method("__post_init__", &boundary_condition_check);
         py::make_record(m, "BoundaryCondition",
                         {py::required("type", "BCType"), py::required("value", "float"),
                          py::with_default("T_inf", nb::none(), "float | Callable[[float], float] | None")},
@@ -451,10 +451,10 @@ NB_MODULE(caloric, m) {
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method(&material_check);
-        ns["get_k"] = py::method([](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"));
-        ns["get_cp"] = py::method([](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"));
-        ns["thermal_diffusivity"] = py::method(&thermal_diffusivity, nb::arg("T"));
+        ns["__post_init__"] = py::method("__post_init__", &material_check);
+        ns["get_k"] = py::method("get_k", [](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"));
+        ns["get_cp"] = py::method("get_cp", [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"));
+        ns["thermal_diffusivity"] = py::method("thermal_diffusivity", &thermal_diffusivity, nb::arg("T"));
         py::make_record(m, "MaterialProperty",
                         {py::required("k", "float | Callable[[float], float]"), py::required("rho", "float"),
                          py::required("cp", "float | Callable[[float], float]")},

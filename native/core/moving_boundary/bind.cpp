@@ -15,6 +15,7 @@
 
 #include "solver.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/constants.hpp"
 #include "velanor/py.hpp"
 
 namespace nb = nanobind;
@@ -73,7 +74,7 @@ mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
     mb::Process p;
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
-    const double pi = 3.141592653589793;
+    const double pi = velanor::constants::kPi;
     p.area_product = pi * d_in * d_in / 4.0;
     p.area_shelf = pi * d_out * d_out / 4.0;
     nb::object fill = py::attr(inp, "fill_height");
@@ -253,7 +254,7 @@ NB_MODULE(moving_boundary, m) {
              "step; returns a MovingBoundaryResult.");
 
     nb::dict ns;
-    ns["__post_init__"] = py::method(&safety_check_post_init);
+    ns["__post_init__"] = py::method("__post_init__", &safety_check_post_init);
     py::make_record(m, "SafetyCheck",
                     {py::required("name", "str"), py::required("check_fn", "Callable[..., bool]"),
                      py::with_default("severity", nb::str("error"), "str"),

@@ -6,12 +6,13 @@
 #include "../vialshelf/vialshelf.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/vapour.hpp"
+#include "velanor/constants.hpp"
 
 namespace velanor::moving_boundary {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = velanor::constants::kTwoPi;
 // Lowest front temperature the balance looks at (the ice vapour-pressure
 // correlation holds above 110 K).
 constexpr double kT_LOW = -160.0;
@@ -49,19 +50,6 @@ Conductances conductances(const Process& p, double X, double kv, double h_rad) {
 }
 
 }  // namespace
-
-double Profile::at(double time) const {
-    const std::size_t n = t.size();
-    if (time <= t[0]) return v[0];
-    if (time >= t[n - 1]) return v[n - 1];
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (t[i] <= time && time <= t[i + 1]) {
-            const double frac = (time - t[i]) / std::max(t[i + 1] - t[i], 1e-12);
-            return v[i] + frac * (v[i + 1] - v[i]);
-        }
-    }
-    return v[n - 1];
-}
 
 NodeSplit node_split(int n_nodes) {
     NodeSplit s;

@@ -27,19 +27,19 @@
 #include <string>
 #include <vector>
 
+#include "velanor/interp.hpp"
+#include "velanor/constants.hpp"
+
 namespace velanor::moving_boundary {
 
-inline constexpr double R_GAS = 8.314462618;        // J/(mol K)
-inline constexpr double M_WATER = 0.018015;         // kg/mol
-inline constexpr double SIGMA = 5.670374419e-08;    // W/(m² K⁴)
-inline constexpr double KELVIN = 273.15;
+inline constexpr double R_GAS = velanor::constants::kGasConstant;        // J/(mol K)
+inline constexpr double M_WATER = velanor::constants::kMolarMassWater;         // kg/mol
+inline constexpr double SIGMA = velanor::constants::kStefanBoltzmann;    // W/(m² K⁴)
+inline constexpr double KELVIN = velanor::constants::kKelvin;
 
 // A set-point profile: (time in s, value) pairs read by linear interpolation,
 // clamped to the end values, the first segment that holds t winning.
-struct Profile {
-    std::vector<double> t, v;
-    double at(double time) const;
-};
+using Profile = velanor::SetPoints;
 
 enum class KvMode { Constant, Pressure, Physical };
 enum class RpMode { Pore, Empirical };

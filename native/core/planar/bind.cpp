@@ -315,14 +315,14 @@ NB_MODULE(planar, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method(&domain_post_init);
-        ns["dx"] = property(py::method([](nb::handle self) { return spacing(self, "Lx", "nx"); }));
-        ns["dy"] = property(py::method([](nb::handle self) { return spacing(self, "Ly", "ny"); }));
-        ns["n_nodes"] = property(py::method([](nb::handle self) {
+        ns["__post_init__"] = py::method("__post_init__", &domain_post_init);
+        ns["dx"] = property(py::method("dx", [](nb::handle self) { return spacing(self, "Lx", "nx"); }));
+        ns["dy"] = property(py::method("dy", [](nb::handle self) { return spacing(self, "Ly", "ny"); }));
+        ns["n_nodes"] = property(py::method("n_nodes", [](nb::handle self) {
             return py::to_int(py::attr(self, "nx"), "nx") * py::to_int(py::attr(self, "ny"), "ny");
         }));
-        ns["grid"] = py::method(&domain_grid);
-        ns["meshgrid"] = py::method(&domain_meshgrid);
+        ns["grid"] = py::method("grid", &domain_grid);
+        ns["meshgrid"] = py::method("meshgrid", &domain_meshgrid);
         py::make_record(m, "RectangularDomain",
                         {py::required("Lx", "float"), py::required("Ly", "float"),
                          py::with_default("nx", nb::int_(50), "int"), py::with_default("ny", nb::int_(50), "int")},

@@ -168,16 +168,16 @@ NB_MODULE(spoilage, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&microbial_init, nb::arg("D_ref"), nb::arg("T_ref") = 121.1,
+        ns["__init__"] = py::method("__init__", &microbial_init, nb::arg("D_ref"), nb::arg("T_ref") = 121.1,
                                     nb::arg("z") = 10.0);
-        ns["rate"] = py::method(&microbial_rate, nb::arg("T"), "Inactivation rate constant k_D(T) in 1/s.");
-        ns["D_value"] = py::method(&microbial_d_value, nb::arg("T"), "Decimal reduction time D(T) in minutes.");
-        ns["log_reduction"] = py::method(&microbial_log_reduction, nb::arg("T_history"), nb::arg("t"),
+        ns["rate"] = py::method("rate", &microbial_rate, nb::arg("T"), "Inactivation rate constant k_D(T) in 1/s.");
+        ns["D_value"] = py::method("D_value", &microbial_d_value, nb::arg("T"), "Decimal reduction time D(T) in minutes.");
+        ns["log_reduction"] = py::method("log_reduction", &microbial_log_reduction, nb::arg("T_history"), nb::arg("t"),
                                          "log10(N0/N) over a temperature history (°C) at times t (s).");
         ns["survival_probability"] =
-            py::method(&microbial_survival, nb::arg("T_history"), nb::arg("t"), nb::arg("N0") = 1.0,
+            py::method("survival_probability", &microbial_survival, nb::arg("T_history"), nb::arg("t"), nb::arg("N0") = 1.0,
                        "Probability that at least one of N0 initial organisms survives the history.");
-        ns["F_value"] = py::method(&microbial_f_value, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
+        ns["F_value"] = py::method("F_value", &microbial_f_value, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
                                    nb::arg("z") = 10.0,
                                    "Accumulated lethality in minutes at the given reference (not the instance's).");
         py::make_class(m, "MicrobialInactivation", ns,
@@ -185,11 +185,11 @@ NB_MODULE(spoilage, m) {
     }
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&quality_init, nb::arg("k_ref"), nb::arg("T_ref"), nb::arg("Ea"));
-        ns["rate"] = py::method(&quality_rate, nb::arg("T"), "Degradation rate constant k_Q(T) in 1/s.");
-        ns["retention"] = py::method(&quality_retention, nb::arg("T_history"), nb::arg("t"),
+        ns["__init__"] = py::method("__init__", &quality_init, nb::arg("k_ref"), nb::arg("T_ref"), nb::arg("Ea"));
+        ns["rate"] = py::method("rate", &quality_rate, nb::arg("T"), "Degradation rate constant k_Q(T) in 1/s.");
+        ns["retention"] = py::method("retention", &quality_retention, nb::arg("T_history"), nb::arg("t"),
                                      "Remaining fraction of the attribute after the history.");
-        ns["retention_percent"] = py::method(&quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
+        ns["retention_percent"] = py::method("retention_percent", &quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
                                              "Remaining percentage of the attribute after the history.");
         py::make_class(m, "QualityDegradation", ns,
                    "First-order quality loss with an Arrhenius rate: k_ref (1/s) at T_ref (°C), Ea (J/mol).");

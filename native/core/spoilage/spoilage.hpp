@@ -9,10 +9,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include "velanor/constants.hpp"
 
 namespace velanor::spoilage {
 
-inline constexpr double R_GAS = 8.314462618;  // gas constant, J/(mol·K)
+inline constexpr double R_GAS = velanor::constants::kGasConstant;  // gas constant, J/(mol·K)
 extern const double LN10;                     // ln 10, computed once at load
 
 // Rejects a temperature history and time sequence the trapezoidal rule cannot

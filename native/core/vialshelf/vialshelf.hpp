@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "velanor/errors.hpp"
+#include "velanor/constants.hpp"
 
 namespace velanor::vialshelf {
 
 inline constexpr double K_B = 1.380649e-23;       // Boltzmann constant, J/K
-inline constexpr double SIGMA = 5.670374419e-08;  // Stefan-Boltzmann constant, W/(m²·K⁴)
-inline constexpr double T_REF = 273.15;           // kelvin offset and conductivity reference, K
+inline constexpr double SIGMA = velanor::constants::kStefanBoltzmann;  // Stefan-Boltzmann constant, W/(m²·K⁴)
+inline constexpr double T_REF = velanor::constants::kKelvin;           // kelvin offset and conductivity reference, K
 
 enum class Gas { N2, Air, Ar, H2O, Unknown };
 

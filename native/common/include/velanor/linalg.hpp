@@ -79,6 +79,28 @@ private:
     void solve_natural(double* b) const;
 };
 
+// Dense LU factorisation with partial pivoting of an n x n row-major matrix
+// (the small systems of Newton iterations and normal equations).  An exactly
+// zero pivot is kept: singular() then says so, and solving gives non-finite
+// values.
+class DenseLU {
+public:
+    DenseLU() = default;
+    void factor(std::vector<double> a, std::size_t n);
+    // Solves A x = b in place (n values).
+    void solve(double* b) const;
+    bool singular() const { return singular_; }
+    std::size_t size() const { return n_; }
+    // A^-1, row-major (meaningful only when not singular).
+    std::vector<double> inverse() const;
+
+private:
+    std::size_t n_ = 0;
+    std::vector<double> a_;
+    std::vector<std::size_t> piv_;
+    bool singular_ = false;
+};
+
 // Reverse Cuthill-McKee order of the symmetric pattern of A (+ A^T):
 // perm[new] = old.
 std::vector<std::int64_t> rcm_order(const Csr& A);

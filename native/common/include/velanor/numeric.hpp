@@ -6,6 +6,12 @@
 
 namespace velanor {
 
+// Python's max(a, b) and min(a, b) of two floats: a unless b is strictly
+// greater (smaller), so a NaN first value stays and a NaN second one is
+// passed over.
+inline double py_max(double a, double b) { return b > a ? b : a; }
+inline double py_min(double a, double b) { return b < a ? b : a; }
+
 // Sum of n values in the order and grouping numpy uses for float64 arrays
 // (blocks of eight partial sums, halves recursively above 128 values), so a
 // mean taken here equals numpy's to the last bit.

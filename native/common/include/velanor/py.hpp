@@ -24,8 +24,30 @@ namespace nb = nanobind;
 // ---------------------------------------------------------------- module set-up
 
 // Call first in every NB_MODULE body: installs the translation of the C++
-// error kinds of velanor/errors.hpp into Python exceptions.
+// error kinds of velanor/errors.hpp into Python exceptions, and the exit hook
+// below.
 void init_module(nb::module_& m);
+
+// ---------------------------------------------------------------- native calls and exit
+
+// Guard of every bound callable (give it as py::guarded() among the extras
+// of m.def, class_::def and py::method).  A daemon thread that is inside a
+// native call when the interpreter exits would be torn down at its next
+// Python call, and the unwinding would release Python objects without the
+// GIL.  So the module's exit hook (run by atexit, before the interpreter
+// stops its threads) waits, with the GIL released, until no guarded call is
+// running: a running call stops at its next check_interrupt() with
+// SystemExit (which a thread ends on quietly), and a new call from a
+// thread other than the main one is refused the same way.  The wait is
+// bounded: after kExitWaitSeconds the interpreter exits regardless.
+struct Call {
+    Call();
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+};
+using guarded = nb::call_guard<Call>;
+inline constexpr double kExitWaitSeconds = 10.0;
 
 // ---------------------------------------------------------------- number text
 
@@ -33,8 +55,15 @@ void init_module(nb::module_& m);
 std::string repr(double x);
 // format(x, spec) done by Python's own float formatting ("{:.4f}" -> spec ".4f").
 std::string format(double x, const char* spec);
-// str() of any object.
+// str() of any object, as UTF-8.  Text that cannot be written as UTF-8 (a
+// lone surrogate such as "\ud800") raises Python's UnicodeEncodeError.
 std::string str(nb::handle h);
+// The UTF-8 text of a str object (NUL characters kept): a TypeError naming
+// the argument when h is not a str, UnicodeEncodeError when it holds a lone
+// surrogate.
+std::string text(nb::handle h, const char* name);
+// True when h is a str equal to the ASCII word.
+bool is_word(nb::handle h, const char* word);
 // The name of an object's type as type errors show it (tp_name: "str", "NoneType").
 std::string kind_of(nb::handle h);
 // Python's str.format: tmpl.format(*args), with C++ numbers passed as Python
@@ -47,6 +76,7 @@ std::string fmt(const char* tmpl, Ts&&... args) {
 
 // ---------------------------------------------------------------- errors
 
+// The message is kept whole (NUL characters included).
 [[noreturn]] void raise(nb::handle exc_type, const std::string& msg);
 [[noreturn]] void raise_value(const std::string& msg);
 [[noreturn]] void raise_runtime(const std::string& msg);
@@ -57,6 +87,19 @@ std::string fmt(const char* tmpl, Ts&&... args) {
 // A module error kind: class <module>.<name>(base), made once at import and
 // added to the module.  `base` is a built-in kind, e.g. PyExc_RuntimeError.
 nb::object make_error(nb::module_& m, const char* name, PyObject* base, const char* doc = nullptr);
+
+// ---------------------------------------------------------------- raw C-API results
+
+// Every raw C-API call goes through one of these, so that a failed call
+// raises its own Python error instead of handing NULL on.
+// A new reference returned by a C-API call (NULL: throw the pending error).
+nb::object checked(PyObject* result);
+// The status of a C-API call that returns -1 on failure (throws then).
+int checked_status(int status);
+// seq[i] (PySequence_GetItem), obj[key] (PyObject_GetItem), len(obj).
+nb::object item(nb::handle seq, Py_ssize_t i);
+nb::object get_item(nb::handle obj, nb::handle key);
+Py_ssize_t length(nb::handle obj);
 
 // ---------------------------------------------------------------- arguments
 
@@ -69,8 +112,14 @@ bool is_callable(nb::handle h);
 double to_float(nb::handle h, const char* name);
 // The same, with None allowed.
 std::optional<double> to_opt_float(nb::handle h, const char* name);
-// An "int" parameter that truncates a float (4.9 -> 4), as int() does.
+// An "int" parameter that truncates a float (4.9 -> 4), as int() does.  A
+// value beyond 64 bits is an OverflowError naming the argument.
 long long to_int(nb::handle h, const char* name);
+// The same for a count held in 32 bits (node, sample and step counts): a
+// value above 2147483647 is a ValueError naming the argument, never wrapped.
+int to_int32(nb::handle h, const char* name);
+// v as a 32-bit count, with the same ValueError when it does not fit.
+int narrow_int32(long long v, const char* name);
 // A sequence (list, tuple, array) of real numbers.
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.
@@ -103,7 +152,12 @@ double* array_data(nb::handle arr, std::size_t expected_size);
 
 // A matrix as CSR: any SciPy sparse matrix or array (converted with tocsr()),
 // or anything numpy reads as a 2-D float array (explicit zeros dropped).
-linalg::Csr to_csr(nb::handle matrix);
+// The structure is checked before use (row pointers from 0, never falling,
+// ending within the stored entries; every column index inside the matrix):
+// a malformed matrix is a ValueError that starts with `name`.  Each row
+// comes back with its columns ascending and duplicates summed, as SciPy
+// reads them.
+linalg::Csr to_csr(nb::handle matrix, const char* name = "matrix");
 // A scipy.sparse.csr_matrix holding a copy of the C++ matrix.
 nb::object to_scipy_csr(const linalg::Csr& A);
 
@@ -122,9 +176,14 @@ Field required(const char* name, const char* type = "typing.Any");
 Field with_default(const char* name, nb::object value, const char* type = "typing.Any");
 Field with_factory(const char* name, nb::object factory, const char* type = "typing.Any");
 
+// Equality of field values as records compare them: numpy arrays by shape
+// and values, maps by keys and values, lists and tuples item by item (so
+// arrays nested in them compare by value too), anything else with ==.
+bool values_equal(nb::handle a, nb::handle b);
+
 // Makes the record class <module>.<name> with Python's dataclasses: fields in
 // order, by position or by name, defaults, repr, pickling by name.  Equality
-// compares the fields in order and numpy arrays by shape and values.  `ns`
+// compares the fields in order with values_equal.  `ns`
 // holds extra class members (methods made with method(), properties,
 // __post_init__ checks).  The class is added to the module.  A frozen record
 // refuses assignment to its fields (dataclasses.FrozenInstanceError) and is
@@ -138,10 +197,51 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
 // records: their instances pickle by their __dict__.
 nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char* doc = nullptr);
 
-// A C++ function bound as a method of a Python class (self first).
+// A C++ function bound as the method `name` of a Python class (self
+// first), guarded (see Call) and named, so its errors say which it is.
 template <class Func, class... Extra>
-nb::object method(Func&& f, const Extra&... extra) {
-    return nb::cpp_function(std::forward<Func>(f), nb::is_method(), extra...);
+nb::object method(const char* name, Func&& f, const Extra&... extra) {
+    return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), guarded(), extra...);
+}
+
+// ---------------------------------------------------------------- garbage collection
+
+// Cyclic garbage collection of a bound class whose C++ state holds Python
+// objects (callbacks, geometry, records that may refer back to it): give
+// nb::type_slots(py::gc_slots<T>()) to nb::class_.  T lists its objects with
+//     template <class F> void for_each_object(F&& f) { f(member_a); f(member_b); }
+// (each an nb::object).  The instance __dict__ (nb::dynamic_attr) is
+// visited and cleared too.
+namespace detail {
+inline PyObject** instance_dict(PyObject* self) {
+    const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset) : nullptr;
+}
+template <class T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject** d = instance_dict(self)) Py_VISIT(*d);
+    if (!nb::inst_ready(self)) return 0;
+    int status = 0;
+    nb::inst_ptr<T>(self)->for_each_object([&](nb::object& o) {
+        if (status == 0 && o.is_valid()) status = visit(o.ptr(), arg);
+    });
+    return status;
+}
+template <class T>
+int gc_clear(PyObject* self) {
+    if (PyObject** d = instance_dict(self)) Py_CLEAR(*d);
+    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->for_each_object([](nb::object& o) { o.reset(); });
+    return 0;
+}
+}  // namespace detail
+
+template <class T>
+PyType_Slot* gc_slots() {
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&detail::gc_traverse<T>)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(&detail::gc_clear<T>)},
+                                  {0, nullptr}};
+    return slots;
 }
 
 // ---------------------------------------------------------------- warnings, logging

@@ -8,14 +8,16 @@
 // (the Python faces do, with their own messages).
 #pragma once
 
+#include "velanor/constants.hpp"
+
 namespace velanor::vapour {
 
 // Thermodynamic kelvin offset, K.
-inline constexpr double kKelvin = 273.15;
+inline constexpr double kKelvin = velanor::constants::kKelvin;
 // Molar gas constant, J/(mol K) (CODATA 2018, exact).
-inline constexpr double kRGas = 8.314462618;
+inline constexpr double kRGas = velanor::constants::kGasConstant;
 // Molar mass of water, kg/mol.
-inline constexpr double kMWater = 0.018015;
+inline constexpr double kMWater = velanor::constants::kMolarMassWater;
 
 // Saturation vapour pressure of hexagonal ice, Pa, at T_C degC.
 // Murphy, D. M. and Koop, T. (2005), Review of the vapour pressures of ice

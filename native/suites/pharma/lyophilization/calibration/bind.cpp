@@ -772,7 +772,7 @@ NB_MODULE(calibration, m) {
                   .release()
                   .ptr();
     nb::dict fit_ns;
-    fit_ns["to_dict"] = py::method(&fit_to_dict,
+    fit_ns["to_dict"] = py::method("to_dict", &fit_to_dict,
                                    "The fit as a JSON-ready map: numbers rounded to 6 decimal places, the "
                                    "covariance to 8; the posterior samples left out; metadata as it is.");
     g_fit = py::make_record(m, "CalibrationFitResult",

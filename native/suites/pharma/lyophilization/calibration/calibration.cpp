@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velanor/linalg.hpp"
 #include "velanor/numeric.hpp"
 
 namespace velanor::calibration {
@@ -12,8 +13,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Python's max(a, b): a unless b is greater (so a NaN first value stays).
-double py_max(double a, double b) { return b > a ? b : a; }
 
 // numpy's max / min of an array: NaN as soon as one value is NaN.
 double array_max(const double* a, std::size_t n) {
@@ -69,33 +68,10 @@ double r_squared(const double* model, const double* meas, std::size_t n) {
 }
 
 bool invert(std::vector<double> A, std::size_t n, std::vector<double>& inv) {
-    inv.assign(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) inv[i * n + i] = 1.0;
-    for (std::size_t c = 0; c < n; ++c) {
-        std::size_t p = c;
-        for (std::size_t r = c + 1; r < n; ++r)
-            if (std::fabs(A[r * n + c]) > std::fabs(A[p * n + c])) p = r;
-        if (A[p * n + c] == 0.0) return false;
-        if (p != c)
-            for (std::size_t j = 0; j < n; ++j) {
-                std::swap(A[p * n + j], A[c * n + j]);
-                std::swap(inv[p * n + j], inv[c * n + j]);
-            }
-        const double d = A[c * n + c];
-        for (std::size_t j = 0; j < n; ++j) {
-            A[c * n + j] /= d;
-            inv[c * n + j] /= d;
-        }
-        for (std::size_t r = 0; r < n; ++r) {
-            if (r == c) continue;
-            const double f = A[r * n + c];
-            if (f == 0.0) continue;
-            for (std::size_t j = 0; j < n; ++j) {
-                A[r * n + j] -= f * A[c * n + j];
-                inv[r * n + j] -= f * inv[c * n + j];
-            }
-        }
-    }
+    linalg::DenseLU lu;
+    lu.factor(std::move(A), n);
+    if (lu.singular()) return false;
+    inv = lu.inverse();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "velanor/interp.hpp"
 #include "velanor/ode.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -29,19 +30,12 @@ PyObject* g_phase_equilibrium = nullptr;
 PyObject* g_trajectory = nullptr;
 PyObject* g_pressure_function = nullptr;
 
-// float(value), with the conversion's own error.
-double as_double(nb::handle v) {
-    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 double field(nb::handle self, const char* name) { return py::to_float(py::attr(self, name), name); }
 
 // ------------------------------------------------------------------ derived quantities
 
 double saturation_pressure(double T_C) {
-    return as_double(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T_C));
+    return py::float_of(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T_C));
 }
 
 double p_sat_condenser(nb::handle self) { return saturation_pressure(field(self, "condenser_temperature")); }
@@ -224,36 +218,36 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
+        ns["__init__"] = py::method("__init__", &model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
                                     nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0,
                                     nb::arg("leak_rate").none() = 0.0, nb::arg("condenser_capacity").none() = 50.0,
                                     nb::arg("condenser_temperature").none() = -60.0,
                                     nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
                                     nb::arg("atol").none() = 1e-9);
-        ns["P_sat_condenser"] = property(py::method(&p_sat_condenser,
+        ns["P_sat_condenser"] = property(py::method("P_sat_condenser", &p_sat_condenser,
             "Ice saturation pressure at the condenser temperature, Pa."));
-        ns["_gas_factor"] = property(py::method(&gas_factor,
+        ns["_gas_factor"] = property(py::method("_gas_factor", &gas_factor,
             "Pressure rise per kilogram of vapour, Pa/kg: R (T_chamber + 273.16) / (V_chamber M_water)."));
-        ns["condenser_pumping_effective"] = property(py::method(&pumping_effective,
+        ns["condenser_pumping_effective"] = property(py::method("condenser_pumping_effective", &pumping_effective,
             "Capture coefficient of the batch, kg/(s·Pa): the coefficient times max(n_vials / 1000, 1)."));
-        ns["source_rate"] = py::method(&source_rate, nb::arg("m_dot_total").none(),
+        ns["source_rate"] = py::method("source_rate", &source_rate, nb::arg("m_dot_total").none(),
                                        "Pressure rate (Pa/s) of a total sublimation rate (kg/s).");
-        ns["removal_rate"] = py::method(&removal_rate, nb::arg("P").none(),
+        ns["removal_rate"] = py::method("removal_rate", &removal_rate, nb::arg("P").none(),
                                         "Condenser pressure removal (Pa/s) at chamber pressure P (Pa); 0.0 at or "
                                         "below the condenser saturation pressure.");
-        ns["removal_rate_kg_s"] = py::method(&removal_rate_kg_s, nb::arg("P").none(),
+        ns["removal_rate_kg_s"] = py::method("removal_rate_kg_s", &removal_rate_kg_s, nb::arg("P").none(),
                                              "Condenser vapour capture (kg/s) at chamber pressure P (Pa).");
-        ns["pressure_rhs"] = py::method(&pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
+        ns["pressure_rhs"] = py::method("pressure_rhs", &pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
                                         nb::arg("m_dot_total").none(),
                                         "dP/dt (Pa/s): source + leak - condenser removal.");
-        ns["is_condenser_overloaded"] = py::method(
+        ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded", 
             &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
             "True when the ice load (kg) reaches the capacity, or when the condenser saturation pressure is at or "
             "above the chamber pressure P (Pa).");
-        ns["ice_load_from_rates"] = py::method(
+        ns["ice_load_from_rates"] = py::method("ice_load_from_rates", 
             &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
             "Water output of the batch (kg): trapezoidal integral of the total rates (kg/s) over the times (s).");
-        ns["run_from_rates"] = py::method(
+        ns["run_from_rates"] = py::method("run_from_rates", 
             &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
             nb::arg("n_points").none() = 400,
             "Chamber pressure, captured ice and dP/dt on n_points even times over the span of t_rates.\n\n"
@@ -280,8 +274,8 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(&pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none());
-        ns["__call__"] = py::method(&pressure_function_call, nb::arg("t_eval").none(),
+        ns["__init__"] = py::method("__init__", &pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none());
+        ns["__call__"] = py::method("__call__", &pressure_function_call, nb::arg("t_eval").none(),
                                     "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
         g_pressure_function =
             py::make_class(m, "_TrajectoryPressure", ns,

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "velanor/errors.hpp"
+#include "velanor/constants.hpp"
 
 namespace velanor::chamber {
 
-inline constexpr double kRGas = 8.314462618;  // J/(mol K)
-inline constexpr double kMWater = 0.018015;   // kg/mol
-inline constexpr double kKelvin = 273.16;     // degC -> K, as the freeze-drying models convert
+inline constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
+inline constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
+inline constexpr double kKelvin = velanor::constants::kKelvinTriple;     // degC -> K, as the freeze-drying models convert
 
 // Pressure rise per kilogram of vapour in the chamber, Pa/kg:
 // R (T + 273.16) / (V M).  A zero volume is a ZeroDivisionError.

@@ -14,19 +14,21 @@
 #include <string>
 
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 
 namespace {
 
-constexpr double kRGas = 8.314462618;          // J/(mol K)
+constexpr double kRGas = velanor::constants::kGasConstant;          // J/(mol K)
 constexpr double kMannitolA = 1e14;            // 1/s
 constexpr double kMannitolEa = 83000.0;        // J/mol
 constexpr double kMannitolN = 1.5;             // Avrami exponent
 constexpr double kCollapseAmorphous = -35.0;   // degC
 constexpr double kCollapseCrystalline = 10.0;  // degC
-constexpr double kKelvin = 273.16;
+constexpr double kKelvin = velanor::constants::kKelvinTriple;
 
 // ------------------------------------------------------------------ numbers
 
@@ -66,13 +68,6 @@ double collapse_from_crystallinity(double X, double T_amorphous, double T_crysta
     return T_amorphous + X * (T_crystalline - T_amorphous);
 }
 
-// float(value), with the conversion's own error.
-double as_double(nb::handle v) {
-    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 double mannitol_crystallization_fraction(nb::handle T, nb::handle t, nb::handle A, nb::handle Ea, nb::handle n) {
     return crystallization_fraction(py::to_float(T, "T"), py::to_float(t, "t"), py::to_float(A, "A"),
                                     py::to_float(Ea, "Ea"), py::to_float(n, "n"));
@@ -95,10 +90,10 @@ double rp_modifier_from_crystallinity(nb::handle X_h) {
 
 double effective_collapse_temperature(nb::handle inp, nb::handle X_h) {
     const std::optional<double> X_given = py::to_opt_float(X_h, "X_cryst");
-    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return as_double(py::attr(inp, "collapse_temperature"));
+    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"));
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
-    const double T_amorphous = as_double(py::attr(inp, "collapse_temperature"));
+    const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"));
     return collapse_from_crystallinity(X, T_amorphous, kCollapseCrystalline);
 }
 

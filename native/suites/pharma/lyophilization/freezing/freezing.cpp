@@ -1,6 +1,7 @@
 #include "freezing.hpp"
 
 #include <utility>
+#include "velanor/numeric.hpp"
 
 namespace velanor::freezing {
 
@@ -11,8 +12,6 @@ constexpr double kEutecticMargin = 5.0;
 
 // Python's min(a, b) and max(a, b): the first operand unless the second is
 // strictly smaller (larger).
-double py_min(double a, double b) { return b < a ? b : a; }
-double py_max(double a, double b) { return b > a ? b : a; }
 
 // The sample lists and the clock of one history.
 struct Builder {

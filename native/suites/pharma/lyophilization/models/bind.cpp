@@ -116,8 +116,8 @@ NB_MODULE(models, m) {
     g_logger = logger.release().ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(&model_init, nb::arg("inp"));
-    ns["run"] = py::method(&run, nb::arg("pressure_fn").none() = nb::none(),
+    ns["__init__"] = py::method("__init__", &model_init, nb::arg("inp"));
+    ns["run"] = py::method("run", &run, nb::arg("pressure_fn").none() = nb::none(),
                            "Runs the cycle and returns a LyophilizationResult; pressure_fn(t) (Pa, t in s), when "
                            "given, sets the chamber pressure in place of the input's profile.");
     py::make_class(m, "LyophilizationModel", ns,

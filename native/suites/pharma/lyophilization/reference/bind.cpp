@@ -177,7 +177,7 @@ NB_MODULE(reference, m) {
     g_valid_tiers = tiers.release().ptr();
 
     nb::dict ns;
-    ns["to_dict"] = py::method(&entry_to_dict);
+    ns["to_dict"] = py::method("to_dict", &entry_to_dict);
     g_entry = py::make_record(m, "ExcipientEntry",
                               {py::required("name", "str"),
                                py::with_default("Tg_prime_C", nb::none(), "float | None"),

@@ -15,17 +15,18 @@
 
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 
 namespace {
 
-constexpr double kRGas = 8.314462618;    // J/(mol K)
+constexpr double kRGas = velanor::constants::kGasConstant;    // J/(mol K)
 constexpr double kRVapour = 461.5;       // J/(kg K)
 constexpr double kCollapseFactor = 3.0;
 constexpr double kCollapseFraction = 0.8;
-constexpr double kKelvin = 273.16;
+constexpr double kKelvin = velanor::constants::kKelvinTriple;
 
 // The outside property classes, bound once at import.
 PyObject* g_phase_equilibrium = nullptr;
@@ -46,11 +47,6 @@ double specific_resistance_from_pore_radius(nb::handle r, nb::handle eps, nb::ha
     return specific_resistance(py::to_float(r, "pore_radius"), py::to_float(eps, "porosity"),
                                py::to_float(tau, "tortuosity"), py::to_float(T, "temperature"),
                                py::to_float(P, "pressure"));
-}
-
-bool is_text(nb::handle h, const char* word) {
-    if (!PyUnicode_Check(h.ptr())) return false;
-    return PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
 }
 
 double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb::handle eps_h, nb::handle tau_h,
@@ -76,10 +72,10 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
     if (n <= 0.0) py::raise_value("Power-law exponent must be > 0; got " + py::repr(n) + ".");
 
     const double s_r = specific_resistance(r, eps, tau, T, P);
-    if (is_text(model, "permeability")) return s_r * X;
+    if (py::is_word(model, "permeability")) return s_r * X;
     const double fraction = X / L;
-    if (is_text(model, "power_law")) return s_r * L * std::pow(fraction, n);
-    if (is_text(model, "collapse_aware")) {
+    if (py::is_word(model, "power_law")) return s_r * L * std::pow(fraction, n);
+    if (py::is_word(model, "collapse_aware")) {
         double rp = s_r * L * std::pow(fraction, n);
         if (fraction > threshold) rp *= factor;
         return rp;

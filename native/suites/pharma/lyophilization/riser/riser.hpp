@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include "velanor/constants.hpp"
 
 namespace velanor::riser {
 
-inline constexpr double kRGas = 8.314462618;  // J/(mol K)
-inline constexpr double kMWater = 0.018015;   // kg/mol
-inline constexpr double kKelvin = 273.16;     // degC -> K, as the freeze-drying models convert
+inline constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
+inline constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
+inline constexpr double kKelvin = velanor::constants::kKelvinTriple;     // degC -> K, as the freeze-drying models convert
 inline constexpr double kRWater = 461.5;      // specific gas constant of water vapour, J/(kg K)
 inline constexpr double kLinearFraction = 0.3;
 inline constexpr std::size_t kMinEarlyPoints = 3;

@@ -17,17 +17,21 @@
 #include <string>
 
 #include "velanor/errors.hpp"
+#include "velanor/interp.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
+#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
 
 namespace {
 
-constexpr double kRGas = 8.314462618;  // J/(mol K)
-constexpr double kMWater = 0.018015;   // kg/mol
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kKelvin = 273.16;
+constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
+constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
+constexpr double kTwoPi = velanor::constants::kTwoPi;
+constexpr double kKelvin = velanor::constants::kKelvinTriple;
 
 const char* const kCollapseTemplate =
     "Collapse risk: T_product ({T_product:.1f}°C) > T_collapse ({T_collapse:.1f}°C) at t={t:.0f}s";
@@ -44,18 +48,11 @@ PyObject* g_safety_check = nullptr;
 PyObject* g_effective_collapse = nullptr;
 PyObject* g_violation = nullptr;
 
-// float(value), with the conversion's own error.
-double as_double(nb::handle v) {
-    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-double field(nb::handle formulation, const char* name) { return as_double(py::attr(formulation, name)); }
+double field(nb::handle formulation, const char* name) { return py::float_of(py::attr(formulation, name)); }
 
 // Ice saturation pressure (Pa) from the outside phase-equilibrium component.
 double saturation_pressure(nb::handle T) {
-    return as_double(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T));
+    return py::float_of(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T));
 }
 
 // The count of dried-layer nodes: truncated to an integer; a count below one
@@ -72,42 +69,24 @@ double node(nb::handle profile, long long i) {
     nb::object index = nb::steal(PyLong_FromLongLong(i));
     nb::object v = nb::steal(PyObject_GetItem(profile.ptr(), index.ptr()));
     if (!v.is_valid()) throw nb::python_error();
-    return as_double(v);
+    return py::float_of(v);
 }
 
 // ------------------------------------------------------------------ set-point profiles
 
 double profile_number(nb::handle pair, Py_ssize_t k) {
-    nb::object v = nb::steal(PySequence_GetItem(pair.ptr(), k));
-    if (!v.is_valid()) throw nb::python_error();
-    if (!py::is_real(v))
-        py::raise_type("profile times and values must be real numbers, not " + py::kind_of(v));
-    return as_double(v);
+    nb::object v = py::item(pair, k);
+    if (!py::is_real(v)) py::raise_type("profile times and values must be real numbers, not " + py::kind_of(v));
+    return py::float_of(v);
 }
 
-// t_a, v_a = pair: exactly two values.
+// t_a, v_a = pair: exactly two real numbers.
 void unpack_pair(nb::handle pair, double& time, double& value) {
-    nb::object it = nb::steal(PyObject_GetIter(pair.ptr()));
-    if (!it.is_valid()) {
-        PyErr_Clear();
-        py::raise_type("cannot unpack non-iterable " + py::kind_of(pair) + " object");
-    }
-    nb::object items[2];
-    for (int k = 0; k < 2; ++k) {
-        items[k] = nb::steal(PyIter_Next(it.ptr()));
-        if (!items[k].is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            py::raise_value("not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra.is_valid()) py::raise_value("too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw nb::python_error();
-    for (int k = 0; k < 2; ++k)
-        if (!py::is_real(items[k]))
-            py::raise_type("profile times and values must be real numbers, not " + py::kind_of(items[k]));
-    time = as_double(items[0]);
-    value = as_double(items[1]);
+    auto [a, b] = py::unpack_pair(pair);
+    for (nb::handle v : {nb::handle(a), nb::handle(b)})
+        if (!py::is_real(v)) py::raise_type("profile times and values must be real numbers, not " + py::kind_of(v));
+    time = py::float_of(a);
+    value = py::float_of(b);
 }
 
 // The value of a list of (time in min, value) pairs at t (s): held at the
@@ -121,23 +100,13 @@ double interp_profile(nb::handle profile, double t) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         throw nb::python_error();
     }
-    const double t_min = t / 60.0;
-    nb::handle first = PyList_GET_ITEM(profile.ptr(), 0);
-    if (t_min <= profile_number(first, 0)) return profile_number(first, 1);
-    nb::handle last = PyList_GET_ITEM(profile.ptr(), n - 1);
-    if (t_min >= profile_number(last, 0)) return profile_number(last, 1);
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-        double t_a, v_a, t_b, v_b;
-        unpack_pair(PyList_GET_ITEM(profile.ptr(), i), t_a, v_a);
-        unpack_pair(PyList_GET_ITEM(profile.ptr(), i + 1), t_b, v_b);
-        if (t_a <= t_min && t_min <= t_b) {
-            const double span = t_b - t_a;
-            // max(span, 1e-12) as Python takes it.
-            const double frac = (t_min - t_a) / (1e-12 > span ? 1e-12 : span);
-            return v_a + frac * (v_b - v_a);
-        }
-    }
-    return profile_number(last, 1);
+    // pairs are read afresh (new references, bounds checked): reading a
+    // number may run code that changes the list
+    auto pair = [profile](std::size_t i) { return py::item(profile, static_cast<Py_ssize_t>(i)); };
+    return velanor::set_point_at(
+        t / 60.0, static_cast<std::size_t>(n), [&](std::size_t i) { return profile_number(pair(i), 0); },
+        [&](std::size_t i) { return profile_number(pair(i), 1); },
+        [&](std::size_t i, double& time, double& value) { unpack_pair(pair(i), time, value); });
 }
 
 double interp_profile_py(nb::handle profile, nb::handle t_h) {
@@ -234,7 +203,7 @@ nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
     auto shared = std::make_shared<Shared>();
     shared->formulation = nb::borrow(formulation);
     shared->idx_front = n - 1;
-    shared->t_collapse = as_double(nb::borrow(g_effective_collapse)(formulation));
+    shared->t_collapse = py::float_of(nb::borrow(g_effective_collapse)(formulation));
     std::shared_ptr<const Shared> s = shared;
 
     nb::list checks;
@@ -280,7 +249,7 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
 
     nb::dict fields;
     fields["T_product"] = T_f;
-    fields["T_collapse"] = as_double(nb::borrow(g_effective_collapse)(formulation));
+    fields["T_collapse"] = py::float_of(nb::borrow(g_effective_collapse)(formulation));
     fields["T_front"] = T_f;
     fields["T_eutectic"] = py::attr(formulation, "eutectic_temperature");
     fields["P"] = P;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include "velanor/constants.hpp"
 
 namespace velanor::sensors {
 
@@ -15,7 +16,7 @@ inline constexpr double kWaterVaporFactor = 1.3;        // Pirani sensitivity to
 inline constexpr double kCalibrationTemperature = 295.0;  // K
 inline constexpr double kMDotHalf = 5e-05;                // kg/(m^2 s): chamber gas half water vapour
 inline constexpr double kPMin = 1e-09;                    // Pa: floor of the manometer in the ratio
-inline constexpr double kKelvin = 273.16;                 // degC -> K, as the freeze-drying models convert
+inline constexpr double kKelvin = velanor::constants::kKelvinTriple;                 // degC -> K, as the freeze-drying models convert
 
 // The first check a Pirani reading fails, in the order they run.
 enum class PiraniFault { None, Pressure, Fraction, GasTemperature, CalibrationTemperature };

@@ -18,6 +18,7 @@
 
 #include "velanor/py.hpp"
 #include "velanor/py_values.hpp"
+#include "velanor/numeric.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -42,14 +43,8 @@ PyObject* g_module = nullptr;        // this module: _D_REF and _DT_REF are read
 PyObject* g_freeze_point = nullptr;  // freezing.freeze_point_from_solids
 PyObject* g_default_rng = nullptr;   // numpy.random.default_rng
 
-double py_min(double a, double b) { return b < a ? b : a; }
-double py_max(double a, double b) { return b > a ? b : a; }
 
 double module_constant(const char* name) { return py::to_float(py::attr(g_module, name), name); }
-
-bool is_text(nb::handle h, const char* word) {
-    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), word) == 0;
-}
 
 
 // ------------------------------------------------------------------ single vial
@@ -66,7 +61,7 @@ double derived_freeze_point(double solids, double molar_mass) {
 double supercooling(double T_nuc, double solids, std::optional<double> freeze_point, double molar_mass) {
     const double t_f = freeze_point ? *freeze_point : derived_freeze_point(solids, molar_mass);
     if (T_nuc >= t_f) raise_nucleation(t_f, T_nuc);
-    return py_max(t_f - T_nuc, kMinSupercooling);
+    return velanor::py_max(t_f - T_nuc, kMinSupercooling);
 }
 
 double crystal_size(double T_nuc, double cool_rate, nb::handle model, double solids,
@@ -74,15 +69,15 @@ double crystal_size(double T_nuc, double cool_rate, nb::handle model, double sol
     if (cool_rate <= 0.0) py::raise_value("Cooling rate must be > 0 °C/min; got " + py::repr(cool_rate) + ".");
     const double dT = supercooling(T_nuc, solids, freeze_point, molar_mass);
     double m;
-    if (is_text(model, "nakagawa"))
+    if (py::is_word(model, "nakagawa"))
         m = 0.8;
-    else if (is_text(model, "power_law"))
+    else if (py::is_word(model, "power_law"))
         m = 1.0;
     else
         py::raise_value("Unknown crystal-size model '" + py::str(model) + "'. Expected: nakagawa, power_law.");
     const double d_ref = module_constant("_D_REF");
     const double dT_ref = module_constant("_DT_REF");
-    return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / py_max(cool_rate, kRateFloor), kRateExponent);
+    return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / velanor::py_max(cool_rate, kRateFloor), kRateExponent);
 }
 
 double pore_radius(double T_nuc, double solids, nb::handle model, double cool_rate,
@@ -182,7 +177,7 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
         // A recipe whose own nucleation temperature is not below the freezing
         // point is refused, not rescued by the bound.
         if (mean >= t_f) raise_nucleation(t_f, mean);
-        const double T_nuc = py_min(py_max(draw, lowest), warmest);
+        const double T_nuc = velanor::py_min(velanor::py_max(draw, lowest), warmest);
         const std::optional<double> rate =
             py::to_opt_float(py::attr(recipe, "cool_rate_C_per_min"), "cool_rate_C_per_min");
         const double cool_rate = (!rate || *rate == 0.0) ? kBatchCoolRate : *rate;
