@@ -67,6 +67,16 @@ void drain_native_calls() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Py_END_ALLOW_THREADS
     }
+    // The interpreter never frees what a daemon thread still holds when it
+    // is stopped: nanobind's report of those objects as leaks at exit would
+    // be a false alarm, so it is turned off when such a thread is alive.
+    nb::object threads = nb::module_::import_("threading").attr("enumerate")();
+    nb::object current = nb::module_::import_("threading").attr("current_thread")();
+    for (nb::handle t : threads)
+        if (!t.is(current) && truth(t.attr("daemon")) && truth(t.attr("is_alive")())) {
+            nb::set_leak_warnings(false);
+            break;
+        }
 }
 
 }  // namespace

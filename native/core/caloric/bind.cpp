@@ -83,6 +83,12 @@ struct CaloricSolverState {
     bool warned_high = false, warned_low = false;
     nb::dict theta_cache;
     Grid grid;
+
+    // The Python objects held (geometry and material may refer back to the solver).
+    template <class F>
+    void for_each_object(F&& f) {
+        for (nb::object* o : {&geo, &mat, &method, &r, &A, &I, static_cast<nb::object*>(&theta_cache)}) f(*o);
+    }
 };
 
 // The boundary-condition record as the schemes read it.
@@ -473,7 +479,8 @@ NB_MODULE(caloric, m) {
     nb::class_<ThetaFactor>(m, "_ThetaFactorisation", "LU factorisation of one theta-scheme system.");
 
     nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
-                       "Transient conduction solver on a geometry's node grid.")
+                                   nb::type_slots(py::gc_slots<CaloricSolverState>()),
+                                   "Transient conduction solver on a geometry's node grid.")
         .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
              nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false)
         .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; })
@@ -492,7 +499,7 @@ NB_MODULE(caloric, m) {
         .def_rw("_warned_biot_low", &CaloricSolverState::warned_low)
         .def_ro("_theta_cache", &CaloricSolverState::theta_cache)
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback").none() = nb::none())
+             nb::arg("callback").none() = nb::none(), py::guarded())
         .def(
             "_solve_implicit",
             [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
