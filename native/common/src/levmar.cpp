@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "velanor/interrupt.hpp"
+
 namespace velanor::levmar {
 
 namespace {
@@ -276,6 +278,7 @@ LmdifResult lmdif(const Residuals& f, std::size_t m, std::vector<double> x0, con
     int iter = 1;
 
     for (;;) {
+        check_interrupt();
         // Forward-difference Jacobian.
         for (std::size_t j = 0; j < n; ++j) {
             const double temp = x[j];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/linalg.hpp"
 
 namespace velanor::ode {
@@ -483,6 +484,7 @@ bool begin(Solution& out, double t0, const std::vector<double>& y0, double t_bou
 template <class Stepper, class Record>
 void drive(Stepper& s, Solution& out, double t_bound, Record record) {
     for (;;) {
+        check_interrupt();
         std::string message;
         if (!s.step(message)) {
             out.message = message;

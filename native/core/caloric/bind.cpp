@@ -499,7 +499,13 @@ NB_MODULE(caloric, m) {
         .def_rw("_warned_biot_low", &CaloricSolverState::warned_low)
         .def_ro("_theta_cache", &CaloricSolverState::theta_cache)
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback").none() = nb::none(), py::guarded())
+             nb::arg("callback").none() = nb::none(), py::guarded(),
+             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                     "t_span: tuple[float, float], dt: float, "
+                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
+             "Integrates from t_span[0] to t_span[1] (s) in steps of dt (s) from the node temperatures\n"
+             "T_initial (°C, one per node).  callback(t, T), when given, is called after every step with\n"
+             "the time (s) and the working profile (°C).  Returns a Solution.")
         .def(
             "_solve_implicit",
             [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
