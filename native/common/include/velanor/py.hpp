@@ -71,7 +71,7 @@ std::string kind_of(nb::handle h);
 template <class... Ts>
 std::string fmt(const char* tmpl, Ts&&... args) {
     nb::object out = nb::str(tmpl).attr("format")(std::forward<Ts>(args)...);
-    return nb::cast<std::string>(out);
+    return str(out);
 }
 
 // ---------------------------------------------------------------- errors
@@ -178,7 +178,8 @@ Field with_factory(const char* name, nb::object factory, const char* type = "typ
 
 // Equality of field values as records compare them: numpy arrays by shape
 // and values, maps by keys and values, lists and tuples item by item (so
-// arrays nested in them compare by value too), anything else with ==.
+// arrays nested in them compare by value too), anything else with ==.  NaN
+// equals NaN (in float arrays and as floats), so a record equals its copy.
 bool values_equal(nb::handle a, nb::handle b);
 
 // Makes the record class <module>.<name> with Python's dataclasses: fields in
