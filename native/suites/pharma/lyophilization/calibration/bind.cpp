@@ -126,8 +126,8 @@ std::string plain(nb::handle value) {
     return py::str(py::checked(PyObject_Format(value.ptr(), empty)));
 }
 
-// A count argument that truncates as int() does, refused when it exceeds
-// `bound` (ValueError naming the argument and the bound).
+// A count already read as an integer, refused when it exceeds `bound`
+// (ValueError naming the argument and the bound).
 long long bounded_count(long long n, const char* name, long long bound, const char* what) {
     if (n > bound)
         py::raise_value(std::string(name) + " = " + std::to_string(n) + " exceeds the largest " + what + ", " +
