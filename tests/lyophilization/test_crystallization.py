@@ -133,6 +133,22 @@ def test_crystallinity_outside_the_unit_interval_is_refused(fn, X, shown):
         fn(X)
 
 
+@pytest.mark.parametrize(
+    "args, msg",
+    [
+        ((0.5, math.nan), "T_collapse_amorphous must be finite; got nan °C."),
+        ((0.0, -math.inf), "T_collapse_amorphous must be finite; got -inf °C."),
+        ((1.0, -35.0, math.inf), "T_collapse_crystalline must be finite; got inf °C."),
+        # the crystallinity is checked first
+        ((1.5, math.nan), "X_cryst must be in [0, 1]; got 1.5."),
+    ],
+)
+def test_collapse_temperatures_must_be_finite(args, msg):
+    with pytest.raises(ValueError) as err:
+        collapse_temperature_from_crystallinity(*args)
+    assert str(err.value) == msg
+
+
 # ------------------------------------------------------------------ effective collapse temperature
 
 

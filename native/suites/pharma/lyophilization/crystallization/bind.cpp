@@ -64,8 +64,15 @@ void check_crystallinity(double X) {
     if (!(X >= 0.0 && X <= 1.0)) py::raise_value("X_cryst must be in [0, 1]; got " + py::repr(X) + ".");
 }
 
+void check_finite(double T, const char* name) {
+    if (!std::isfinite(T)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(T) + " °C.");
+}
+
 double collapse_from_crystallinity(double X, double T_amorphous, double T_crystalline) {
     check_crystallinity(X);
+    // an infinite or NaN end of the line gives NaN or an infinite collapse temperature
+    check_finite(T_amorphous, "T_collapse_amorphous");
+    check_finite(T_crystalline, "T_collapse_crystalline");
     return T_amorphous + X * (T_crystalline - T_amorphous);
 }
 
