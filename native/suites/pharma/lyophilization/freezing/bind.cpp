@@ -78,6 +78,7 @@ long long hold_steps(double minutes, double dt) {
     nb::object n = py::int_of(nb::float_(minutes * kMinutes / dt));
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (count == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0) return LLONG_MAX;
     if (overflow < 0) return 0;
     return count;
