@@ -161,6 +161,10 @@ void raise(nb::handle exc_type, const std::string& msg) {
     Py_DECREF(text);
     throw nb::python_error();
 }
+void raise_text(nb::handle exc_type, nb::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw nb::python_error();
+}
 void raise_value(const std::string& msg) { raise(PyExc_ValueError, msg); }
 void raise_runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 void raise_type(const std::string& msg) { raise(PyExc_TypeError, msg); }

@@ -41,10 +41,6 @@ template <class... Ts>
 nb::object message(const char* tmpl, Ts&&... args) {
     return nb::str(tmpl).attr("format")(std::forward<Ts>(args)...);
 }
-[[noreturn]] void raise_with(PyObject* kind, const nb::object& msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
 
 nb::str normalise(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
@@ -94,7 +90,7 @@ nb::str read_tier(const nb::object& cell, nb::handle name) {
     nb::str tier = nb::str(strip(cell).attr("upper")());
     for (const char* valid : kTiers)
         if (py::is_word(tier, valid)) return tier;
-    raise_with(PyExc_ValueError, message("Excipient '{}' has invalid license_tier '{}'; expected one of {}.", name,
+    py::raise_text(PyExc_ValueError, message("Excipient '{}' has invalid license_tier '{}'; expected one of {}.", name,
                                          tier, nb::borrow(g_valid_tiers)));
 }
 
@@ -137,7 +133,7 @@ nb::dict load_excipient_properties(nb::handle csv_path) {
         throw;
     }
     file.attr("close")();
-    if (nb::len(table) == 0) raise_with(PyExc_ValueError, message("No excipient entries found in {}.", path));
+    if (nb::len(table) == 0) py::raise_text(PyExc_ValueError, message("No excipient entries found in {}.", path));
     return table;
 }
 

@@ -82,10 +82,8 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
         return rp;
     }
     // Built as Python text, so the caller's name stays whole (a NUL, a lone surrogate).
-    nb::object msg =
-        nb::str("Unknown resistance model '{}'. Expected: permeability, power_law, collapse_aware.").attr("format")(model);
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
+    py::raise_fmt(PyExc_ValueError, "Unknown resistance model '{}'. Expected: permeability, power_law, collapse_aware.",
+                  model);
 }
 
 }  // namespace

@@ -54,15 +54,6 @@ PyObject* g_default_rng = nullptr;   // numpy.random.default_rng
 
 double module_constant(const char* name) { return py::to_float(py::attr(g_module, name), name); }
 
-// ValueError whose message is tmpl.format(*args), built as Python text so that
-// a caller's text (a model name with a NUL or a lone surrogate) stays whole.
-template <class... Ts>
-[[noreturn]] void raise_value_format(const char* tmpl, Ts&&... args) {
-    nb::object msg = nb::str(tmpl).attr("format")(std::forward<Ts>(args)...);
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
 
 // ------------------------------------------------------------------ single vial
 
@@ -91,7 +82,7 @@ double crystal_size(double T_nuc, double cool_rate, nb::handle model, double sol
     else if (py::is_word(model, "power_law"))
         m = 1.0;
     else
-        raise_value_format("Unknown crystal-size model '{}'. Expected: nakagawa, power_law.", model);
+        py::raise_fmt(PyExc_ValueError, "Unknown crystal-size model '{}'. Expected: nakagawa, power_law.", model);
     const double d_ref = module_constant("_D_REF");
     const double dT_ref = module_constant("_DT_REF");
     return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / velanor::py_max(cool_rate, kRateFloor), kRateExponent);
