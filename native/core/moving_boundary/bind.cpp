@@ -54,7 +54,14 @@ PyObject* g_result = nullptr;
 PyObject* g_logger = nullptr;
 
 std::string text_field(nb::handle inp, const char* name) { return py::text(py::attr(inp, name), name); }
-double float_field(nb::handle inp, const char* name) { return py::to_float(py::attr(inp, name), name); }
+// A number of the record: finite (the record refuses NaN and infinities; a
+// copy made without validation is held to that here).
+double finite(nb::handle value, const char* name) {
+    const double v = py::to_float(value, name);
+    if (!std::isfinite(v)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(v) + ".");
+    return v;
+}
+double float_field(nb::handle inp, const char* name) { return finite(py::attr(inp, name), name); }
 std::string repr_of(nb::handle h) { return py::str(nb::repr(h)); }
 
 // A set-point profile of (time in min, value) pairs, pairs given as tuples or
@@ -102,17 +109,17 @@ mb::Process process_of(nb::handle inp) {
     p.area_shelf = pi * d_out * d_out / 4.0;
     nb::object fill = py::attr(inp, "fill_height");
     if (!fill.is_none()) {
-        p.fill_height = py::to_float(fill, "fill_height");
+        p.fill_height = finite(fill, "fill_height");
     } else {
         nb::object volume = py::attr(inp, "fill_volume_m3");
         if (volume.is_none()) py::raise_value("fill_height or fill_volume_m3 must be given; got neither.");
-        p.fill_height = py::to_float(volume, "fill_volume_m3") / p.area_product;
+        p.fill_height = finite(volume, "fill_volume_m3") / p.area_product;
     }
     // ice per volume of frozen product: the solution's water less the bound
     // water that stays in the freeze-concentrate
     const double c = float_field(inp, "solids_concentration");
     nb::object rho_obj = py::attr(inp, "solution_density");
-    const double rho_sol = rho_obj.is_none() ? 998.2 + 383.0 * c + 190.0 * c * c : py::to_float(rho_obj, "solution_density");
+    const double rho_sol = rho_obj.is_none() ? 998.2 + 383.0 * c + 190.0 * c * c : finite(rho_obj, "solution_density");
     p.initial_moisture = float_field(inp, "initial_moisture");
     p.target_moisture = float_field(inp, "target_moisture");
     p.ice_density = rho_sol * ((1.0 - c) - c * p.initial_moisture);
