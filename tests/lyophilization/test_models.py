@@ -49,11 +49,13 @@ def test_result_record(coarse):
     assert r.max_product_temperature == pytest.approx(r.T_front[r.time <= r.primary_drying_end_time].max())
 
 
-def test_record_is_only_read_and_runs_repeat(coarse):
-    before = coarse.model_dump(mode="json")
-    a = LyophilizationModel(coarse).run()
-    b = LyophilizationModel(coarse).run()
-    assert coarse.model_dump(mode="json") == before
+@pytest.mark.parametrize("recipe", [None, FreezeRecipe(nucleation_temperature_C=-5.0, anneal_temperature_C=-15.0)])
+def test_record_is_only_read_and_runs_repeat(coarse, recipe):
+    inp = coarse.model_copy(update={"freeze_recipe": recipe})
+    before = inp.model_dump(mode="json")
+    a = LyophilizationModel(inp).run()
+    b = LyophilizationModel(inp).run()
+    assert inp.model_dump(mode="json") == before
     assert a == b
 
 
