@@ -38,12 +38,15 @@ constexpr double kFreezingStep = 10.0;
 
 // Ostwald ripening of the ice while an anneal holds the product above Tg':
 // small crystals melt into large ones through the mobile freeze-concentrate,
-// and the mean size grows by the cube law of diffusion-limited coarsening,
-// d³ = d0³ + K t.  K follows the mobility of the freeze-concentrate, which
-// rises above Tg' by the WLF shift with the universal constants; its level,
-// 1.4e-16 m³/s at Tg' + 20 K, makes a two-hour anneal of a 5 % sucrose fill at
-// -15 °C (Tg' + 17 K) about double the mean crystal size, the order of the
-// coarsening that anneals of amorphous fills show in the literature.
+// and the mean size grows by the cube law of diffusion-limited coarsening
+// (Lifshitz-Slyozov-Wagner), d³ = d0³ + K t.  K follows the mobility of the
+// freeze-concentrate, which rises above Tg' by the WLF shift with the
+// universal constants (Williams, Landel and Ferry, J. Am. Chem. Soc. 77
+// (1955) 3701).  Its level, 1.4e-16 m³/s at Tg' + 20 K, is an estimate, not a
+// measured value: it makes a two-hour anneal of a 5 % sucrose fill at -15 °C
+// (Tg' + 17 K) about double the mean crystal size, the order of the pore
+// growth and faster primary drying reported for annealed amorphous fills
+// (Searles, Carpenter and Randolph, J. Pharm. Sci. 90 (2001) 872).
 constexpr double kRipeningRateRef = 1.4e-16;  // m³/s at Tg' + kRipeningRefAbove
 constexpr double kRipeningRefAbove = 20.0;    // K
 constexpr double kWlfC1 = 17.44;
