@@ -167,6 +167,36 @@ def test_a_cycle_through_a_solver_is_collected(make, through):
     assert collected == [True]
 
 
+class WrongSizeGeometry(Geometry):
+    def laplacian_matrix(self):
+        return np.eye(3)
+
+
+def failed_caloric():
+    geo = WrongSizeGeometry("slab", 0.01, 11)
+    with pytest.raises(ValueError, match="must be 11 x 11"):
+        CaloricSolver(geo, MaterialProperty(0.6, 1000.0, 4180.0))
+    return geo
+
+
+def failed_planar():
+    d = RectangularDomain(1.0, 1.0, 3, 3)
+    d.ny = 2  # read after the domain and the material were taken
+    with pytest.raises(ValueError, match="nx and ny must be >= 3"):
+        CaloricSolver2D(d, k=Callable(0.5))
+    return d
+
+
+@pytest.mark.parametrize("fail", [failed_caloric, failed_planar])
+def test_a_failed_construction_keeps_nothing(fail):
+    held = fail()
+    collected = []
+    weakref.finalize(held, collected.append, True)
+    del held
+    gc.collect()
+    assert collected == [True]
+
+
 # ------------------------------------------------------------------ signatures
 
 

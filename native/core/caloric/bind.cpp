@@ -456,23 +456,28 @@ nb::object enthalpy_to_temperature_py(nb::handle H, nb::handle H_T_curve, nb::ha
     return py::to_array(std::move(out));
 }
 
-void init_solver(CaloricSolverState* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
-    new (s) CaloricSolverState();
-    s->geo = nb::borrow(geometry);
-    s->mat = nb::borrow(material);
-    s->method = nb::borrow(method);
-    s->adaptive_dt = py::truth(adaptive_dt);
-    s->N = py::to_int32(py::attr(geometry, "n_nodes"), "n_nodes");
-    s->dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
-    s->r = geometry.attr("radial_grid")();
-    s->A = geometry.attr("laplacian_matrix")();
-    s->grid.N = s->N;
-    s->grid.dr = s->dr;
-    s->grid.A = py::to_csr(s->A, "laplacian_matrix()");
-    if (s->grid.A.n_rows != s->N || s->grid.A.n_cols != s->N)
-        py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s->N,
-                                s->grid.A.n_rows, s->grid.A.n_cols));
-    s->I = py::to_scipy_csr(velanor::linalg::Csr::identity(s->N));
+// Built whole before it is placed in the instance: a construction that fails
+// part way releases what it had read (nanobind never destroys an instance
+// whose __init__ raised).
+void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle material, nb::handle method,
+                 nb::handle adaptive_dt) {
+    CaloricSolverState s;
+    s.geo = nb::borrow(geometry);
+    s.mat = nb::borrow(material);
+    s.method = nb::borrow(method);
+    s.adaptive_dt = py::truth(adaptive_dt);
+    s.N = py::to_int32(py::attr(geometry, "n_nodes"), "n_nodes");
+    s.dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
+    s.r = geometry.attr("radial_grid")();
+    s.A = geometry.attr("laplacian_matrix")();
+    s.grid.N = s.N;
+    s.grid.dr = s.dr;
+    s.grid.A = py::to_csr(s.A, "laplacian_matrix()");
+    if (s.grid.A.n_rows != s.N || s.grid.A.n_cols != s.N)
+        py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s.N,
+                                s.grid.A.n_rows, s.grid.A.n_cols));
+    s.I = py::to_scipy_csr(velanor::linalg::Csr::identity(s.N));
+    new (self) CaloricSolverState(std::move(s));
 }
 
 }  // namespace
