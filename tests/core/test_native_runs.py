@@ -217,8 +217,11 @@ def public_callables():
                 yield f"{mod.__name__}.{name}", obj
 
 
-@pytest.mark.parametrize("name, fn", list(public_callables()), ids=lambda v: v if isinstance(v, str) else "")
-def test_public_callables_show_types_and_say_what_they_do(name, fn):
-    signature, _, doc = fn.__doc__.partition("\n")
+CALLABLES = dict(public_callables())
+
+
+@pytest.mark.parametrize("name", CALLABLES)
+def test_public_callables_show_types_and_say_what_they_do(name):
+    signature, _, doc = CALLABLES[name].__doc__.partition("\n")
     assert ": object" not in signature and "-> object" not in signature, signature
     assert doc.strip(), f"{name} has no description"
