@@ -339,6 +339,20 @@ def test_cache_entry_is_tied_to_material(slab):
     s.material.k = 0.6
 
 
+@pytest.mark.parametrize("junk", ["junk", (1, 2, 3), (1,), None])
+def test_cache_entry_replaced_by_the_caller_is_a_type_error(slab, junk):
+    s = solver_for(slab)
+    s.solve(np.zeros(11), DIRICHLET, (0, 10), 1.0)
+    (key,) = s._theta_cache
+    s._theta_cache[key] = junk
+    with pytest.raises(TypeError) as e:
+        s.solve(np.zeros(11), DIRICHLET, (0, 10), 1.0)
+    assert str(e.value) == (
+        "_theta_cache entries must be the (RHS_mat, factorisation, bc_rhs) triples the solver made, "
+        f"not {type(junk).__name__}"
+    )
+
+
 @pytest.mark.parametrize(
     "mat, bc",
     [

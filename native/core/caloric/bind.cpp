@@ -223,6 +223,17 @@ nb::object run_scheme(const CaloricSolverState& s, nb::handle callback, const Ti
     return make_solution(tg, std::move(h), sink.current(), label);
 }
 
+// The factorisation of a cache entry (RHS_mat, factorisation, bc_rhs); an
+// entry the caller replaced with anything else is a TypeError.
+const ThetaFactor& factor_of(nb::handle entry) {
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3) {
+        nb::handle f = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (nb::isinstance<ThetaFactor>(f)) return nb::cast<const ThetaFactor&>(f);
+    }
+    py::raise_type("_theta_cache entries must be the (RHS_mat, factorisation, bc_rhs) triples the solver made, not " +
+                   py::kind_of(entry));
+}
+
 nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
                        nb::handle label, nb::handle callback) {
     const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
@@ -251,7 +262,7 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
             entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
             s.theta_cache[key] = entry;
         }
-        const ThetaFactor& f = nb::cast<const ThetaFactor&>(nb::tuple(entry)[1]);
+        const ThetaFactor& f = factor_of(entry);
         return run_scheme(s, callback, tg, label,
                           [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
     }
