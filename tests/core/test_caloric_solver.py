@@ -509,6 +509,15 @@ def test_malformed_time_span(slab, entry, t_span, kind, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("T0", [np.zeros((11, 1)), [[20.0]] * 11, np.zeros((11, 3))])
+def test_profile_must_be_one_dimensional(slab, entry, T0):
+    # len() is right, the shape is not
+    with pytest.raises(ValueError) as e:
+        ENTRIES[entry](solver_for(slab), T0, DIRICHLET, (0, 10), 1.0)
+    assert str(e.value) == "T_initial must be a one-dimensional array of n_nodes (11) temperatures, got 2 dimensions"
+
+
 class MatrixGeometry(Geometry):
     """The slab geometry whose Laplacian is edited before the solver reads it."""
 
