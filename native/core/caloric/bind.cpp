@@ -47,10 +47,10 @@ std::string count_text(double v) {
     return v < 1e18 ? std::to_string(static_cast<long long>(v)) : py::repr(v);
 }
 
-// The fixed time grid of a run that stores `per_point` values at each of its
-// n_steps + 1 time points.  A zero dt is the step count's division by zero,
-// as before; a run above the bounds is a ValueError naming t_span and dt.
-TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
+// Refuses a run above the bounds (a ValueError naming t_span and dt) that
+// stores `per_point` values at each of its n_steps + 1 time points.  A zero
+// dt is the step count's division by zero, as before.
+void check_run_size(double t0, double tf, double dt, double per_point) {
     const double steps = std::ceil(velanor::py_div(tf - t0, dt));
     const std::string asked =
         "t_span (" + py::repr(t0) + ", " + py::repr(tf) + ") with dt = " + py::repr(dt) + " asks for ";
@@ -62,6 +62,11 @@ TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
         py::raise_value(asked + count_text(steps) + " steps storing " + count_text(per_point) +
                         " values each (" + count_text(stored) + " in all); a run stores at most " +
                         count_text(kMaxStoredValues) + " values");
+}
+
+// The fixed time grid of a run, once its size is checked.
+TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
+    check_run_size(t0, tf, dt, per_point);
     return velanor::make_time_grid(t0, tf, dt);
 }
 
@@ -357,12 +362,13 @@ std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
     const Py_ssize_t len = py::length(T_initial);
     if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
-    run_grid(t0, tf, dt, per_point);
+    check_run_size(t0, tf, dt, per_point);
     return {t0, tf, dt};
 }
 
 nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
                  nb::handle callback) {
+    // (the method's text alone: no caller code runs before the argument checks)
     const double per_point = py::is_word(s.method, "explicit") ? kExplicitHistory : full_history(s.N);
     const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, per_point);
     biot_advisory(s, T_initial, bc);
