@@ -2,16 +2,16 @@
 
 100 nodes, 50,000 steps, a convective surface.  The SciPy form is the same
 scheme written directly: the system factorised once with splu, then per step
-one sparse product and one LU solve.
+one sparse product, one LU solve and the step's profile stored in a
+preallocated history (velanor's Solution holds every profile too).
 """
 
 from __future__ import annotations
 
-import time
-
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
+from timing import best_of, report
 
 from velanor.core.caloric import BoundaryCondition, CaloricSolver, MaterialProperty
 from velanor.core.geometry import Geometry
@@ -20,6 +20,10 @@ N, STEPS = 100, 50_000
 K, RHO, CP = 0.5, 1000.0, 4000.0
 H, T_INF = 50.0, 80.0
 T0, TF = 0.0, 5000.0
+# Two LU solvers round differently; the scheme is stable, so the difference
+# grows at most by one rounding (~1e-14 K of an 80 K field) per step:
+# 50,000 steps stay far below 1e-8 K.
+TOL_K = 1e-8
 
 
 def scipy_crank_nicolson(geo: Geometry, T_init: np.ndarray) -> np.ndarray:
@@ -39,34 +43,31 @@ def scipy_crank_nicolson(geo: Geometry, T_init: np.ndarray) -> np.ndarray:
     lhs[i, i - 1] = -coeff / (coeff + H)
     bc_rhs = H * T_INF / (coeff + H)
     lu = spla.splu(lhs.tocsc())
-    T = T_init.copy()
-    for _ in range(STEPS):
+    history = np.empty((STEPS + 1, N))
+    history[0] = T = T_init.copy()
+    for j in range(STEPS):
         rhs = rhs_mat @ T
         rhs[i] = bc_rhs
         T = lu.solve(rhs)
         T[0] = T[1]
-    return T
+        history[j + 1] = T
+    return history
 
 
 def main() -> None:
     geo = Geometry("slab", L=0.02, n_nodes=N)
     T_init = np.full(N, 20.0)
     bc = BoundaryCondition("convection", H, T_INF)
+    material = MaterialProperty(K, RHO, CP)
 
-    start = time.perf_counter()
-    ref = scipy_crank_nicolson(geo, T_init)
-    t_scipy = time.perf_counter() - start
-
-    solver = CaloricSolver(geo, MaterialProperty(K, RHO, CP), method="crank_nicolson")
-    start = time.perf_counter()
-    sol = solver.solve(T_init, bc, (T0, TF), (TF - T0) / STEPS)
-    t_velanor = time.perf_counter() - start
-
-    err = float(np.max(np.abs(sol.T_final - ref)))
-    print(f"caloric Crank-Nicolson, {N} nodes, {sol.n_steps} steps (max difference {err:.2e} K)")
-    print(f"  scipy   {t_scipy:8.3f} s")
-    print(f"  velanor {t_velanor:8.3f} s")
-    print(f"  ratio   {t_scipy / t_velanor:8.1f}x")
+    # a fresh solver per run: the factorisation is part of the work timed
+    t_v, sol = best_of(lambda: CaloricSolver(geo, material).solve(T_init, bc, (T0, TF), (TF - T0) / STEPS), 5)
+    t_p, history = best_of(lambda: scipy_crank_nicolson(geo, T_init), 3)
+    assert sol.n_steps == STEPS
+    err = float(np.max(np.abs(sol.T_history - history)))
+    assert err < TOL_K, err
+    report(f"caloric Crank-Nicolson, {N} nodes, {STEPS} steps", t_v, t_p)
+    print(f"  largest difference of the histories {err:.1e} K (allowed {TOL_K:.0e} K)")
 
 
 if __name__ == "__main__":

@@ -7,15 +7,20 @@ the Arrhenius rate as arrays, then the trapezoidal rule over the samples.
 
 from __future__ import annotations
 
-import time
+import math
 
 import numpy as np
+from timing import best_of, report
 
 from velanor.core.spoilage import R_GAS, QualityDegradation, compute_F0
 
 N = 1_000_000
 REPEAT = 5
 K_REF, T_REF, EA = 1e-6, 100.0, 90_000.0
+# velanor sums the trapezoids one after another, NumPy pairwise: over 10^6
+# positive terms the two sums may differ by up to n * eps (about 1e-10), and
+# each power or exponential by a few ulps.
+REL_TOL = 1e-9
 
 
 def numpy_F0(T: np.ndarray, t: np.ndarray) -> float:
@@ -28,29 +33,21 @@ def numpy_retention(T: np.ndarray, t: np.ndarray) -> float:
     return float(np.exp(-np.trapezoid(k, t)))
 
 
-def best_of(fn, *args):
-    best, value = float("inf"), None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        value = fn(*args)
-        best = min(best, time.perf_counter() - start)
-    return best, value
-
-
 def main() -> None:
     rng = np.random.default_rng(1)
     t = np.cumsum(rng.uniform(0.005, 0.015, N))  # about 10,000 s
     T = 20.0 + 101.1 * np.sin(np.pi * t / t[-1]) ** 0.5 + rng.normal(0.0, 0.2, N)
     quality = QualityDegradation(K_REF, T_REF, EA)
 
-    rows = [
-        ("F0", best_of(numpy_F0, T, t), best_of(compute_F0, T, t)),
-        ("retention", best_of(numpy_retention, T, t), best_of(quality.retention, T, t)),
-    ]
-    print(f"spoilage kinetics, {N:,} samples (best of {REPEAT})")
-    for name, (t_np, v_np), (t_vel, v_vel) in rows:
-        print(f"  {name:10s} numpy {t_np * 1e3:8.2f} ms   velanor {t_vel * 1e3:8.2f} ms   "
-              f"ratio {t_np / t_vel:5.1f}x   (values {v_np:.10g} / {v_vel:.10g})")
+    for name, ours, theirs in [
+        ("F0", lambda: compute_F0(T, t), lambda: numpy_F0(T, t)),
+        ("retention", lambda: quality.retention(T, t), lambda: numpy_retention(T, t)),
+    ]:
+        t_v, v = best_of(ours, REPEAT)
+        t_p, p = best_of(theirs, REPEAT)
+        assert math.isclose(v, p, rel_tol=REL_TOL), (name, v, p)
+        report(f"spoilage {name}, {N:,} samples", t_v, t_p)
+        print(f"  values {v:.12g} / {p:.12g}")
 
 
 if __name__ == "__main__":

@@ -1,19 +1,23 @@
 """Quarter-domain 2-D conduction, Crank-Nicolson: velanor beside plain SciPy.
 
 100 x 100 nodes, 1,000 steps, convective far faces, constant properties.  The
-SciPy form is the same scheme written directly: the operator, the step matrices
-and the face rows built once, then per step one sparse product and one
-spsolve.  For reference it is also timed with the system factorised once by
-splu and reused (the best SciPy can do with this system).
+SciPy form is the same scheme written directly: the operator, the step
+matrices and the face rows built once, the system factorised once with splu,
+then per step one sparse product and one LU solve, with the centre and corner
+stored as velanor stores them.  That is the fair comparison, printed first.
+
+For reference the SciPy form is also timed refactorising the system in every
+step (one spsolve per step), the way the scheme is written when the
+properties may change with temperature; velanor refactorises only when the
+system's values change, so that second ratio is not a like-for-like one.
 """
 
 from __future__ import annotations
 
-import time
-
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
+from timing import best_of, report
 
 from velanor.core.planar import BC2D, CaloricSolver2D, RectangularDomain
 
@@ -23,18 +27,21 @@ L = 0.05
 K, RHO, CP = 0.5, 1000.0, 4180.0
 H, T_INF = 50.0, 80.0
 TF = 1000.0
+# Two LU solvers round differently; the scheme is stable, so the difference
+# grows at most by one rounding (~1e-14 K of an 80 K field) per step.
+TOL_K = 1e-9
 
 
 def laplacian(nx: int, ny: int, dx: float, dy: float) -> sp.csr_matrix:
     """Mirror rows on x = 0 and y = 0, one-sided rows on the far faces."""
 
-    def one_d(n: int, h: float) -> sp.lil_matrix:
-        T = sp.lil_matrix((n, n))
-        T[0, 0], T[0, 1] = -2.0 / h**2, 2.0 / h**2
-        for i in range(1, n - 1):
-            T[i, i - 1], T[i, i], T[i, i + 1] = 1.0 / h**2, -2.0 / h**2, 1.0 / h**2
-        T[n - 1, n - 1], T[n - 1, n - 2] = -1.0 / h**2, 1.0 / h**2
-        return T.tocsr()
+    def one_d(n: int, h: float) -> sp.csr_matrix:
+        main = np.full(n, -2.0 / h**2)
+        upper = np.full(n - 1, 1.0 / h**2)
+        lower = np.full(n - 1, 1.0 / h**2)
+        upper[0] = 2.0 / h**2  # mirror row at the symmetry plane
+        main[-1] = -1.0 / h**2  # one-sided row at the far face
+        return sp.diags([lower, main, upper], [-1, 0, 1], format="csr")
 
     # node j * nx + i: x runs fastest
     return (sp.kron(sp.identity(ny), one_d(nx, dx)) + sp.kron(one_d(ny, dy), sp.identity(nx))).tocsr()
@@ -59,52 +66,58 @@ def scipy_system(dx: float, dy: float):
     return lhs.tocsr(), rhs_mat, nodes, np.array([face_rhs[n] for n in nodes])
 
 
-def scipy_spsolve(T: np.ndarray, system) -> np.ndarray:
+def scipy_steps(T: np.ndarray, system, solve) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     lhs, rhs_mat, nodes, values = system
-    for _ in range(STEPS):
+    center, corner = np.empty(STEPS + 1), np.empty(STEPS + 1)
+    center[0], corner[0] = T[0], T[-1]
+    for j in range(STEPS):
         rhs = rhs_mat @ T
         rhs[nodes] = values
-        T = spla.spsolve(lhs, rhs)
-    return T
+        T = solve(rhs)
+        center[j + 1], corner[j + 1] = T[0], T[-1]
+    return T, center, corner
 
 
-def scipy_splu(T: np.ndarray, system) -> np.ndarray:
-    lhs, rhs_mat, nodes, values = system
-    lu = spla.splu(lhs.tocsc())
-    for _ in range(STEPS):
-        rhs = rhs_mat @ T
-        rhs[nodes] = values
-        T = lu.solve(rhs)
-    return T
+def scipy_splu_once(T0: np.ndarray, dx: float, dy: float):
+    system = scipy_system(dx, dy)
+    return scipy_steps(T0, system, spla.splu(system[0].tocsc()).solve)
+
+
+def scipy_spsolve_every_step(T0: np.ndarray, dx: float, dy: float):
+    system = scipy_system(dx, dy)
+    return scipy_steps(T0, system, lambda rhs: spla.spsolve(system[0], rhs))
+
+
+def check(sol, ref) -> float:
+    T, center, corner = ref
+    err = max(
+        float(np.max(np.abs(sol.T_final - T.reshape(NY, NX).T))),
+        float(np.max(np.abs(sol.T_center - center))),
+        float(np.max(np.abs(sol.T_corner - corner))),
+    )
+    assert err < TOL_K, err
+    return err
 
 
 def main() -> None:
     domain = RectangularDomain(L, L, NX, NY)
     T_init = np.full((NX, NY), 20.0)
     bc = BC2D("convection", "convection", H, H, T_INF, T_INF)
-    system = scipy_system(domain.dx, domain.dy)
     T0_nodes = T_init.T.ravel()
+    dx, dy = domain.dx, domain.dy
 
-    start = time.perf_counter()
-    ref = scipy_spsolve(T0_nodes, system)
-    t_spsolve = time.perf_counter() - start
+    # a fresh solver per run: building the operator and factorising are part of the work
+    t_v, sol = best_of(lambda: CaloricSolver2D(domain, K, RHO, CP, "crank_nicolson").solve(T_init, bc, (0.0, TF), TF / STEPS), 3)
+    label = f"planar Crank-Nicolson, {NX}x{NY} nodes, {STEPS} steps"
 
-    start = time.perf_counter()
-    scipy_splu(T0_nodes, system)
-    t_splu = time.perf_counter() - start
+    t_p, ref = best_of(lambda: scipy_splu_once(T0_nodes, dx, dy), 3)
+    err = check(sol, ref)
+    report(label + ", SciPy factorised once", t_v, t_p)
+    print(f"  largest difference {err:.1e} K (allowed {TOL_K:.0e} K)")
 
-    solver = CaloricSolver2D(domain, K, RHO, CP, "crank_nicolson")
-    start = time.perf_counter()
-    sol = solver.solve(T_init, bc, (0.0, TF), TF / STEPS)
-    t_velanor = time.perf_counter() - start
-
-    err = float(np.max(np.abs(sol.T_final - ref.reshape(NY, NX).T)))
-    print(f"planar Crank-Nicolson, {NX}x{NY} nodes, {sol.n_steps} steps (max difference {err:.2e} K)")
-    print(f"  scipy spsolve per step  {t_spsolve:8.3f} s")
-    print(f"  scipy splu once         {t_splu:8.3f} s")
-    print(f"  velanor                 {t_velanor:8.3f} s")
-    print(f"  ratio (spsolve)         {t_spsolve / t_velanor:8.1f}x")
-    print(f"  ratio (splu once)       {t_splu / t_velanor:8.1f}x")
+    t_s, ref = best_of(lambda: scipy_spsolve_every_step(T0_nodes, dx, dy), 1)
+    check(sol, ref)
+    report("  (SciPy refactorising every step: not like for like)", t_v, t_s)
 
 
 if __name__ == "__main__":

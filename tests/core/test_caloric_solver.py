@@ -339,6 +339,20 @@ def test_cache_entry_is_tied_to_material(slab):
     s.material.k = 0.6
 
 
+@pytest.mark.parametrize("junk", ["junk", (1, 2, 3), (1,), None])
+def test_cache_entry_replaced_by_the_caller_is_a_type_error(slab, junk):
+    s = solver_for(slab)
+    s.solve(np.zeros(11), DIRICHLET, (0, 10), 1.0)
+    (key,) = s._theta_cache
+    s._theta_cache[key] = junk
+    with pytest.raises(TypeError) as e:
+        s.solve(np.zeros(11), DIRICHLET, (0, 10), 1.0)
+    assert str(e.value) == (
+        "_theta_cache entries must be the (RHS_mat, factorisation, bc_rhs) triples the solver made, "
+        f"not {type(junk).__name__}"
+    )
+
+
 @pytest.mark.parametrize(
     "mat, bc",
     [
@@ -449,3 +463,237 @@ def test_fixed_surface_temperature_against_series(method, tol, shape, series):
         exact = Ts + (Ti - Ts) * series(r, L, alpha, t)
         # within tol K anywhere (60 K temperature step)
         assert np.max(np.abs(sol.T_final - exact)) < tol
+
+
+# ------------------------------------------------------------------ malformed arguments
+
+ENTRIES = {
+    "solve": lambda s, T0, bc, span, dt: s.solve(T0, bc, span, dt),
+    "phase_change": lambda s, T0, bc, span, dt: s.solve_with_phase_change(T0, bc, span, dt, lambda T: 4180.0 * T),
+}
+
+
+class SpanError(Exception):
+    pass
+
+
+class BadItems:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise SpanError("no item")
+
+
+class BadLength:
+    def __len__(self):
+        raise SpanError("no length")
+
+    def __getitem__(self, i):
+        return 1.0
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize(
+    "t_span, kind, message",
+    [
+        (BadItems(), SpanError, "no item"),  # the caller's own error passes through
+        (BadLength(), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+        ((0.0, 1.0, 2.0), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+        ([1.0], TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+    ],
+)
+def test_malformed_time_span(slab, entry, t_span, kind, message):
+    with pytest.raises(kind) as e:
+        ENTRIES[entry](solver_for(slab), np.zeros(11), DIRICHLET, t_span, 1.0)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("T0", [np.zeros((11, 1)), [[20.0]] * 11, np.zeros((11, 3))])
+def test_profile_must_be_one_dimensional(slab, entry, T0):
+    # len() is right, the shape is not
+    with pytest.raises(ValueError) as e:
+        ENTRIES[entry](solver_for(slab), T0, DIRICHLET, (0, 10), 1.0)
+    assert str(e.value) == "T_initial must be a one-dimensional array of n_nodes (11) temperatures, got 2 dimensions"
+
+
+class MatrixGeometry(Geometry):
+    """The slab geometry whose Laplacian is edited before the solver reads it."""
+
+    def __init__(self, edit, n_nodes=6):
+        super().__init__("slab", 0.01, n_nodes)
+        self.edit = edit
+
+    def laplacian_matrix(self):
+        A = super().laplacian_matrix()
+        self.edit(A)
+        return A
+
+
+def set_attr(name, fn):
+    return lambda A: setattr(A, name, fn(getattr(A, name)))
+
+
+BAD = "laplacian_matrix() is not a valid sparse matrix: "
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda A: A.indices.__setitem__(0, 6), "column index 6 in row 0 lies outside 0..5"),
+        (lambda A: A.indices.__setitem__(3, -1), "column index -1 in row 1 lies outside 0..5"),
+        (set_attr("indptr", lambda p: p[:-1]), "indptr holds 6 values for 6 rows (needs 7)"),
+        (set_attr("indptr", lambda p: p + np.arange(7)), "indptr ends at 22 but only 16 entries are stored (indices 16, data 16)"),
+        (set_attr("indices", lambda i: i[:-2]), "indptr ends at 16 but only 14 entries are stored (indices 14, data 16)"),
+        (set_attr("data", lambda d: d[:-1]), "indptr ends at 16 but only 15 entries are stored (indices 16, data 15)"),
+        (set_attr("indptr", lambda p: p[::-1].copy()), "indptr[0] is 16, not 0"),
+    ],
+)
+def test_malformed_laplacian_is_refused_at_construction(edit, message):
+    # the solver reads the matrix once, when it is built: neither solve nor
+    # solve_with_phase_change ever sees a malformed one
+    with pytest.raises(ValueError) as e:
+        CaloricSolver(MatrixGeometry(edit), WATER)
+    assert str(e.value) == BAD + message
+
+
+def scrambled(A):
+    """Each row's entries in reverse order, the diagonal split into two equal halves."""
+    rows, cols, vals = [], [], []
+    for i in range(A.shape[0]):
+        lo, hi = A.indptr[i], A.indptr[i + 1]
+        for k in range(hi - 1, lo - 1, -1):
+            j, v = A.indices[k], A.data[k]
+            parts = [v / 2, v / 2] if i == j else [v]  # halves of a float add back exactly
+            rows += [i] * len(parts)
+            cols += [j] * len(parts)
+            vals += parts
+    indptr = np.searchsorted(rows, np.arange(A.shape[0] + 1))
+    return sp.csr_matrix((np.array(vals), np.array(cols), indptr), shape=A.shape)
+
+
+class ScrambledGeometry(Geometry):
+    def laplacian_matrix(self):
+        A = scrambled(super().laplacian_matrix())
+        assert not A.has_canonical_format
+        return A
+
+
+@pytest.mark.parametrize("method", ["implicit", "crank_nicolson", "explicit", "phase_change"])
+def test_unsorted_duplicate_columns_read_as_their_canonical_form(method):
+    T0 = np.linspace(20.0, 30.0, 11)
+    bc = BoundaryCondition("convection", 50.0, 80.0)
+    mat = MaterialProperty(0.6, 1000.0, 4.18e6)  # slow enough for the explicit limit
+    runs = []
+    for geo in (Geometry("sphere", 0.01, 11), ScrambledGeometry("sphere", 0.01, 11)):
+        s = CaloricSolver(geo, mat, method="implicit" if method == "phase_change" else method)
+        if method == "phase_change":
+            runs.append(s.solve_with_phase_change(T0, bc, (0, 100), 5.0, lambda T: 4.18e6 * T))
+        else:
+            runs.append(s.solve(T0, bc, (0, 100), 5.0))
+    np.testing.assert_array_equal(runs[0].T_history, runs[1].T_history)
+
+
+# ------------------------------------------------------------------ sizes of a run and of a grid
+
+
+STEPS_1E15 = (
+    "t_span (0.0, 1000000000000.0) with dt = 0.001 asks for 1000000000000000 steps; "
+    "a run takes at most 100000000 steps"
+)
+# within the step bound, but 11 nodes + 3 values at 90 million time points
+HISTORY_9E7 = (
+    "t_span (0.0, 90000000.0) with dt = 1.0 asks for 90000000 steps storing 14 values each "
+    "(1260000014 in all); a run stores at most 1000000000 values"
+)
+
+
+@pytest.mark.parametrize(
+    "entry, method, t_span, dt, message",
+    [
+        ("solve", "implicit", (0, 1e12), 1e-3, STEPS_1E15),
+        ("solve", "explicit", (0.0, 1e300), 1e-300,
+         "t_span (0.0, 1e+300) with dt = 1e-300 asks for inf steps; a run takes at most 100000000 steps"),
+        ("solve", "crank_nicolson", (0, 9e7), 1.0, HISTORY_9E7),
+        ("phase_change", "implicit", (0, 1e12), 1e-3, STEPS_1E15),
+        ("phase_change", "explicit", (0, 9e7), 1.0, HISTORY_9E7),  # always whole profiles
+    ],
+)
+def test_absurd_runs_are_refused_up_front(slab, entry, method, t_span, dt, message):
+    calls = []
+    s = solver_for(slab, MaterialProperty(lambda T: calls.append(T) or 0.6, 1000.0, 4.18e12), method)
+    with pytest.raises(ValueError) as e:
+        ENTRIES[entry](s, np.zeros(11), DIRICHLET, t_span, dt)
+    assert str(e.value) == message
+    assert calls == []  # refused before the material is asked anything
+
+
+def test_explicit_history_is_two_columns_wide_for_the_bound(slab):
+    # 90 million explicit steps store 5 values per time point: within the bound,
+    # so the refusal that comes is the stability limit's (Fo = 1.4)
+    s = solver_for(slab, MaterialProperty(0.6, 1000.0, 4180.0), "explicit")
+    with pytest.raises(StabilityError):
+        s.solve(np.zeros(11), DIRICHLET, (0, 9e8), 10.0)
+
+
+def test_direct_scheme_calls_are_bounded_too(slab):
+    s = solver_for(slab)
+    with pytest.raises(ValueError, match="asks for 1000000000000000 steps"):
+        s._solve_theta(np.zeros(11), DIRICHLET, 0.0, 1e12, 1e-3, 1.0, "implicit", None)
+    with pytest.raises(ValueError, match="asks for 1000000000000000 steps"):
+        s._solve_explicit(np.zeros(11), DIRICHLET, 0.0, 1e12, 1e-3, None)
+
+
+@pytest.mark.parametrize(
+    "n_nodes, kind, message",
+    [
+        (2**32 + 12, ValueError, "n_nodes = 4294967308 does not fit a 32-bit count (at most 2147483647)"),
+        (-(2**40), ValueError, "n_nodes = -1099511627776 does not fit a 32-bit count (at most 2147483647)"),
+        (10**30, OverflowError, f"n_nodes = {10**30} is too large in magnitude for a 64-bit integer"),
+        (10**12 + 0.5, ValueError, "n_nodes = 1000000000000 does not fit a 32-bit count (at most 2147483647)"),
+        ("11", TypeError, "n_nodes must be an integer, not str"),
+    ],
+)
+def test_node_count_is_refused_before_the_grid_is_read(n_nodes, kind, message):
+    geo = Duck()
+    geo.n_nodes = n_nodes
+    geo.laplacian_matrix = lambda: pytest.fail("the Laplacian was read")
+    with pytest.raises(kind) as e:
+        CaloricSolver(geo, WATER)
+    assert str(e.value) == message
+
+
+# ------------------------------------------------------------------ text arguments
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("mat", [WATER, MaterialProperty(lambda T: 0.6, 1000.0, 4180.0)], ids=["constant", "general"])
+@pytest.mark.parametrize("method", ["implicit", "explicit"])
+def test_surface_type_text(slab, entry, mat, method):
+    s = solver_for(slab, MaterialProperty(mat.k, 1000.0, 4.18e6), method)
+    with pytest.raises(ValueError) as e:
+        ENTRIES[entry](s, np.zeros(11), BoundaryCondition("sym\0metry", 0.0), (0, 10), 1.0)
+    assert str(e.value) == "Unknown BC type: sym\0metry"  # whole, past the NUL
+    with pytest.raises(UnicodeEncodeError):
+        ENTRIES[entry](s, np.zeros(11), BoundaryCondition("\ud800", 0.0), (0, 10), 1.0)
+
+
+def test_surface_type_text_of_direct_calls(slab):
+    s = solver_for(slab)
+    bc = BoundaryCondition("a\0b", 0.0)
+    for call in (
+        lambda: s._apply_bc_theta(sp.identity(11, format="csr"), np.zeros(11), None, bc, 0.0, 0.6, 1.0, 1.0),
+        lambda: s._apply_bc_explicit(np.zeros(11), bc, 0.0, 0.6),
+        lambda: s._build_enthalpy_system(np.zeros(11), np.zeros(11), bc, 0.0, 1.0, lambda T: 4180.0 * T),
+    ):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "Unknown BC type: a\0b"
+
+
+@pytest.mark.parametrize("method", ["\ud800", "eu\0ler"])
+def test_unknown_method_text_is_the_missing_key(slab, method):
+    with pytest.raises(KeyError) as e:
+        solver_for(slab, method=method).solve(np.zeros(11), DIRICHLET, (0, 1), 1.0)
+    assert e.value.args == (method,)

@@ -31,16 +31,20 @@ def test_laplacian_is_exact_for_r_squared(shape):
 
 
 @pytest.mark.parametrize(
-    "kwargs, kind",
+    "kwargs, kind, message",
     [
-        ({"shape": "torus"}, ValueError),
-        ({"shape": 3}, ValueError),
-        ({"L": 0.0}, ValueError),
-        ({"L": float("nan")}, ValueError),
-        ({"n_nodes": 2}, ValueError),
-        ({"n_nodes": 5.0}, TypeError),
+        ({"shape": "torus"}, ValueError, "shape must be one of slab, cylinder, sphere; got 'torus'"),
+        ({"shape": 3}, ValueError, "shape must be one of slab, cylinder, sphere (or 0, 1, 2); got 3"),
+        ({"L": 0.0}, ValueError, "L must be a positive length in m; got 0.0"),
+        ({"L": float("nan")}, ValueError, "L must be a positive length in m; got nan"),
+        ({"n_nodes": 2}, ValueError, "n_nodes must be at least 3; got 2"),
+        ({"n_nodes": 5.0}, TypeError, "n_nodes must be an integer; got float"),
+        # refused before any array is made
+        ({"n_nodes": 2**32 + 12}, ValueError, "n_nodes must be at most 10000000; got 4294967308"),
+        ({"n_nodes": 10**30}, ValueError, f"n_nodes must be at most 10000000; got {10**30}"),
     ],
 )
-def test_bad_input(kwargs, kind):
-    with pytest.raises(kind):
+def test_bad_input(kwargs, kind, message):
+    with pytest.raises(kind) as e:
         Geometry(**kwargs)
+    assert str(e.value) == message

@@ -512,3 +512,110 @@ def test_constructor_arguments():
     assert isinstance(s._rho, float)
     with pytest.raises(TypeError, match="rho"):
         CaloricSolver2D(d, rho="dense")
+
+
+# ---------------------------------------------------------------- malformed arguments and sizes
+
+
+class SpanError(Exception):
+    pass
+
+
+class BadItems:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise SpanError("no item")
+
+
+class BadLength:
+    def __len__(self):
+        raise SpanError("no length")
+
+    def __getitem__(self, i):
+        return 1.0
+
+
+@pytest.mark.parametrize(
+    "t_span, kind, message",
+    [
+        (BadItems(), SpanError, "no item"),  # the caller's own error passes through
+        (BadLength(), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+        ((0.0, 1.0, 2.0), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+    ],
+)
+def test_malformed_time_span(t_span, kind, message):
+    s = CaloricSolver2D(RectangularDomain(1.0, 1.0, 3, 3))
+    with pytest.raises(kind) as e:
+        s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), t_span, 1.0)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "t_span, dt, message",
+    [
+        ((0.0, 1e12), 1e-3, "t_span (0.0, 1000000000000.0) with dt = 0.001 asks for 1000000000000000 steps; "
+                            "a run takes at most 100000000 steps"),
+        ((0.0, 1.0), 5e-324, "t_span (0.0, 1.0) with dt = 5e-324 asks for inf steps; "
+                             "a run takes at most 100000000 steps"),
+    ],
+)
+def test_absurd_runs_are_refused_up_front(t_span, dt, message):
+    calls = []
+    s = CaloricSolver2D(RectangularDomain(1.0, 1.0, 3, 3), k=lambda T: calls.append(T) or 0.5)
+    with pytest.raises(ValueError) as e:
+        s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), t_span, dt)
+    assert str(e.value) == message
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "nx, ny, kind, message",
+    [
+        (2**32 + 12, 3, ValueError, "nx = 4294967308 does not fit a 32-bit count (at most 2147483647)"),
+        (3, 10**12, ValueError, "ny = 1000000000000 does not fit a 32-bit count (at most 2147483647)"),
+        (10**30, 3, OverflowError, f"nx = {10**30} is too large in magnitude for a 64-bit integer"),
+        # each count fits, the grid does not
+        (5000, 4000, ValueError, "n_nodes = 20000000 (nx = 5000, ny = 4000) exceeds the solver's bound of "
+                                 "10000000 nodes"),
+    ],
+)
+def test_huge_grids_are_refused(nx, ny, kind, message):
+    d = RectangularDomain(1.0, 1.0, 3, 3)
+    d.nx, d.ny = nx, ny  # the record takes any integer; the solver reads it
+    with pytest.raises(kind) as e:
+        CaloricSolver2D(d)
+    assert str(e.value) == message
+
+
+def test_node_count_of_any_domain_is_exact():
+    assert RectangularDomain(1.0, 1.0, 2**62, 2**62).n_nodes == 2**124
+
+
+def test_grid_of_a_huge_domain_is_refused():
+    with pytest.raises(ValueError) as e:
+        RectangularDomain(1.0, 1.0, 2**32 + 12, 3).grid()
+    assert str(e.value) == "nx = 4294967308 does not fit a 32-bit count (at most 2147483647)"
+
+
+def test_method_and_face_type_text_is_kept_whole():
+    s = CaloricSolver2D(RectangularDomain(1.0, 1.0, 3, 3))
+    with pytest.raises(ValueError) as e:
+        s.method = "a\0b"
+    assert str(e.value) == "Unknown method 'a\0b'; supported: implicit, crank_nicolson."
+    for call in (
+        lambda: s.solve(np.zeros((3, 3)), BC2D("neumann", "a\0b", 0.0, 0.0), (0.0, 1.0), 1.0),
+        lambda: s._apply_bc(sp.identity(9, format="csr"), np.zeros(9), None, BC2D("a\0b", "neumann"), 0.0, np.ones(9), None),
+    ):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "Unknown BC type: a\0b"  # past the NUL
+
+
+def test_lone_surrogate_in_method_or_face_type():
+    d = RectangularDomain(1.0, 1.0, 3, 3)
+    with pytest.raises(UnicodeEncodeError):
+        CaloricSolver2D(d, method="\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        CaloricSolver2D(d).solve(np.zeros((3, 3)), BC2D("\ud800", "neumann", 0.0, 0.0), (0.0, 1.0), 1.0)

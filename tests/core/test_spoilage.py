@@ -83,9 +83,11 @@ def test_a_hold_z_degrees_lower_is_worth_a_tenth(fn):
 
 
 def test_lethal_rate_is_accurate_to_an_ulp():
-    # over one minute at a constant temperature the lethality is the lethal rate itself
+    # over one minute at a constant temperature the lethality is the lethal rate itself;
+    # it and the libm's pow (which differs between libm builds and CPUs in the last bit)
+    # are each within an ulp of 10^x, so they may differ by two (4.5e-16 relative)
     for T in np.linspace(-50.0, 200.0, 501):
-        assert compute_F0([T, T], [0.0, 60.0]) == pytest.approx(10.0 ** ((T - 121.1) / 10.0), rel=2.3e-16)
+        assert compute_F0([T, T], [0.0, 60.0]) == pytest.approx(10.0 ** ((T - 121.1) / 10.0), rel=4.5e-16)
     assert compute_F0([1e6, 1e6], [0, 60]) == math.inf
     assert compute_F0([-1e6, -1e6], [0, 60]) == 0.0
 

@@ -137,6 +137,9 @@ def test_gas_conductance_limits_and_accommodation():
         (13, {"gas": "He", "emissivity_bottom": 0}, "Unknown gas 'He'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
         (13, {"gas": "n2"}, "Unknown gas 'n2'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
         (13, {"gas": 2}, "Unknown gas '2'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
+        # text is compared and shown as Python does: past a NUL, with a lone surrogate
+        (13, {"gas": "N2\0"}, "Unknown gas 'N2\0'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
+        (13, {"gas": "\ud800"}, "Unknown gas '\ud800'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
         (13, {"emissivity_bottom": 0, "emissivity_shelf": 2}, "Bottom emissivity must be in (0, 1]; got 0.0."),
         (13, {"emissivity_bottom": math.nan}, "Bottom emissivity must be in (0, 1]; got nan."),
         (13, {"emissivity_shelf": 1.01}, "Shelf emissivity must be in (0, 1]; got 1.01."),
@@ -181,7 +184,7 @@ def test_unguarded_zero_divisors():
         lambda gas: V.gas_conductance(13.0, 5e-4, 0.0, gas, 0.0),
     ],
 )
-@pytest.mark.parametrize("gas", ["He", "n2", "AIR"])
+@pytest.mark.parametrize("gas", ["He", "n2", "AIR", "N2\0", "\ud800"])
 def test_unknown_gas_in_a_part_is_a_missing_key(call, gas):
     with pytest.raises(KeyError) as e:
         call(gas)
@@ -246,6 +249,10 @@ def test_kv_vs_pressure_empty():
          TypeError, "VialCaloricModel.vial_caloric_coefficient() got multiple values for argument 'P_chamber'"),
         ([13], {"pressure": 13},
          TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'pressure'"),
+        ([13], {"gas\0": "N2"},
+         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'gas\0'"),
+        ([13], {"\ud800": 1},
+         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '\ud800'"),
         # a failing evaluation is reported before a later value that does not convert
         ([-1, "x"], {}, ValueError, "Chamber pressure must be > 0 Pa; got -1.0 Pa."),
     ],

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,9 +32,58 @@ PyObject* g_logger = nullptr;
 
 bool le_zero(nb::handle v) {
     nb::object zero = nb::int_(0);
-    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return py::checked_status(PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE)) == 1;
+}
+
+// ------------------------------------------------------------------ run bounds
+
+// Bounds of one run, far beyond any meant use (a step or a span given in the
+// wrong unit): a request above them is refused before anything is allocated.
+constexpr double kMaxSteps = 1e8;
+constexpr double kMaxStoredValues = 1e9;  // float64 values of a result: 8 GB
+
+// A whole number of steps or values as text: an integer while it is one.
+std::string count_text(double v) {
+    return v < 1e18 ? std::to_string(static_cast<long long>(v)) : py::repr(v);
+}
+
+// Refuses a run above the bounds (a ValueError naming t_span and dt) that
+// stores `per_point` values at each of its n_steps + 1 time points.  A zero
+// dt is the step count's division by zero, as before.
+void check_run_size(double t0, double tf, double dt, double per_point) {
+    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
+    const std::string asked =
+        "t_span (" + py::repr(t0) + ", " + py::repr(tf) + ") with dt = " + py::repr(dt) + " asks for ";
+    if (steps > kMaxSteps)
+        py::raise_value(asked + count_text(steps) + " steps; a run takes at most " + count_text(kMaxSteps) +
+                        " steps");
+    const double stored = (steps + 1.0) * per_point;
+    if (stored > kMaxStoredValues)
+        py::raise_value(asked + count_text(steps) + " steps storing " + count_text(per_point) +
+                        " values each (" + count_text(stored) + " in all); a run stores at most " +
+                        count_text(kMaxStoredValues) + " values");
+}
+
+// The fixed time grid of a run, once its size is checked.
+TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
+    check_run_size(t0, tf, dt, per_point);
+    return velanor::make_time_grid(t0, tf, dt);
+}
+
+// Values a scheme stores per time point: the time, centre and surface, and a
+// whole profile (theta and enthalpy schemes) or the centre and surface again
+// (the explicit scheme's two-column history).
+double full_history(std::int64_t N) { return static_cast<double>(N) + 3.0; }
+constexpr double kExplicitHistory = 5.0;
+
+// Runs f, raising the refusal of an unknown surface type with its text whole.
+template <class F>
+decltype(auto) whole_bc_text(F&& f) {
+    try {
+        return f();
+    } catch (const UnknownBcType& e) {
+        py::raise_value("Unknown BC type: " + e.type_text);
+    }
 }
 
 // ------------------------------------------------------------------ records
@@ -43,16 +93,16 @@ void boundary_condition_check(nb::handle self) {
     if (!equals(type, "convection")) return;
     if (py::attr(self, "T_inf").is_none()) py::raise_value("Convection BC requires T_inf (ambient temperature).");
     nb::object value = py::attr(self, "value");
-    if (le_zero(value)) py::raise_value(py::fmt("Convection coefficient h must be > 0, got {}", value));
+    if (le_zero(value)) py::raise_value("Convection coefficient h must be > 0, got " + py::str(value));
 }
 
 void material_check(nb::handle self) {
     nb::object k = py::attr(self, "k");
-    if (py::is_real(k) && le_zero(k)) py::raise_value(py::fmt("Thermal conductivity k must be > 0, got {}", k));
+    if (py::is_real(k) && le_zero(k)) py::raise_value("Thermal conductivity k must be > 0, got " + py::str(k));
     nb::object rho = py::attr(self, "rho");
-    if (le_zero(rho)) py::raise_value(py::fmt("Density rho must be > 0, got {}", rho));
+    if (le_zero(rho)) py::raise_value("Density rho must be > 0, got " + py::str(rho));
     nb::object cp = py::attr(self, "cp");
-    if (py::is_real(cp) && le_zero(cp)) py::raise_value(py::fmt("Specific heat cp must be > 0, got {}", cp));
+    if (py::is_real(cp) && le_zero(cp)) py::raise_value("Specific heat cp must be > 0, got " + py::str(cp));
 }
 
 nb::object property_at(nb::handle self, const char* name, nb::handle T) {
@@ -65,11 +115,8 @@ nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
     nb::object k = self.attr("get_k")(T);
     nb::object cp = self.attr("get_cp")(T);
     nb::object rho = py::attr(self, "rho");
-    nb::object denom = nb::steal(PyNumber_Multiply(rho.ptr(), cp.ptr()));
-    if (!denom.is_valid()) throw nb::python_error();
-    nb::object out = nb::steal(PyNumber_TrueDivide(k.ptr(), denom.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
+    nb::object denom = py::checked(PyNumber_Multiply(rho.ptr(), cp.ptr()));
+    return py::checked(PyNumber_TrueDivide(k.ptr(), denom.ptr()));
 }
 
 // ------------------------------------------------------------------ solver
@@ -138,8 +185,11 @@ private:
 // A copy of the start profile, checked against the node count.
 std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
     py::ArrayView v = py::as_array(T0);
-    if (v.ndim != 1 || static_cast<std::int64_t>(v.size) != s.N)
-        py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.ndim == 0 ? 0 : v.shape[0], s.N));
+    if (v.ndim != 1)
+        py::raise_value("T_initial must be a one-dimensional array of n_nodes (" + std::to_string(s.N) +
+                        ") temperatures, got " + std::to_string(v.ndim) + " dimensions");
+    if (static_cast<std::int64_t>(v.size) != s.N)
+        py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.size, s.N));
     return v.vector();
 }
 
@@ -169,18 +219,29 @@ nb::object run_scheme(const CaloricSolverState& s, nb::handle callback, const Ti
     const std::size_t N = static_cast<std::size_t>(s.N);
     if (callback.is_none()) {
         ProfileSink sink;
-        History h = scheme(sink);
+        History h = whole_bc_text([&] { return scheme(sink); });
         nb::object T_final = py::to_array(std::vector<double>(h.final_profile, h.final_profile + N));
         return make_solution(tg, std::move(h), T_final, label);
     }
     CallbackSink sink(callback);
-    History h = scheme(sink);
+    History h = whole_bc_text([&] { return scheme(sink); });
     return make_solution(tg, std::move(h), sink.current(), label);
+}
+
+// The factorisation of a cache entry (RHS_mat, factorisation, bc_rhs); an
+// entry the caller replaced with anything else is a TypeError.
+const ThetaFactor& factor_of(nb::handle entry) {
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3) {
+        nb::handle f = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (nb::isinstance<ThetaFactor>(f)) return nb::cast<const ThetaFactor&>(f);
+    }
+    py::raise_type("_theta_cache entries must be the (RHS_mat, factorisation, bc_rhs) triples the solver made, not " +
+                   py::kind_of(entry));
 }
 
 nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
                        nb::handle label, nb::handle callback) {
-    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
     const std::vector<double> T = start_profile(s, T0);
     const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
     const bool const_mat = !py::is_callable(py::attr(s.mat, "k")) && !py::is_callable(py::attr(s.mat, "cp"));
@@ -200,13 +261,13 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
         if (s.theta_cache.contains(key)) {
             entry = s.theta_cache[key];
         } else {
-            ThetaFactor f = build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond);
+            ThetaFactor f = whole_bc_text([&] { return build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond); });
             nb::object rhs = py::to_scipy_csr(f.rhs_mat);
             const double bc_rhs = f.bc_rhs;
             entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
             s.theta_cache[key] = entry;
         }
-        const ThetaFactor& f = nb::cast<const ThetaFactor&>(nb::tuple(entry)[1]);
+        const ThetaFactor& f = factor_of(entry);
         return run_scheme(s, callback, tg, label,
                           [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
     }
@@ -218,7 +279,7 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
 
 nb::object solve_explicit(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
                           nb::handle callback) {
-    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const TimeGrid tg = run_grid(t0, tf, dt, kExplicitHistory);
     const std::vector<double> T = start_profile(s, T0);
     const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
     const SurfaceCondition cond = surface_of(bc);
@@ -235,7 +296,7 @@ nb::object apply_bc_theta(CaloricSolverState& s, nb::handle LHS, nb::handle RHS,
     lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
     RHS.attr("__setitem__")(i, 0.0);
     const SurfaceCondition cond = surface_of(bc);
-    const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
+    const SurfaceRow row = whole_bc_text([&] { return theta_surface_row(cond, t, k_surface, s.dr); });
     lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
     if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
     RHS.attr("__setitem__")(i, row.rhs);
@@ -249,14 +310,14 @@ double apply_bc_explicit(CaloricSolverState& s, nb::handle T, nb::handle bc, dou
         throw velanor::IndexError("index " + std::to_string(inner) + " is out of bounds for axis 0 with size " +
                                   std::to_string(v.size));
     const SurfaceCondition cond = surface_of(bc);
-    return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
+    return whole_bc_text(
+        [&] { return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr); });
 }
 
 void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
     nb::object value = py::attr(bc, "value");
     if (!py::is_real(value) || !equals(py::attr(bc, "type"), "convection")) return;
-    nb::object first = nb::steal(PySequence_GetItem(T_initial.ptr(), 0));
-    if (!first.is_valid()) throw nb::python_error();
+    nb::object first = py::item(T_initial, 0);
     const double k = py::to_float(s.mat.attr("get_k")(py::to_float(first, "T_initial[0]")), "k");
     const double L = py::to_float(py::attr(s.geo, "L"), "L");
     const double Bi = velanor::py_div(py::to_float(value, "value") * L, k);
@@ -280,8 +341,8 @@ void stability_check(CaloricSolverState& s, nb::handle T_initial, double dt) {
     const double alpha = py::to_float(s.mat.attr("thermal_diffusivity")(T_mean), "alpha");
     const double dr2 = s.dr * s.dr;
     const double Fo = velanor::py_div(alpha * dt, dr2);
-    const int slab = PyObject_RichCompareBool(py::attr(s.geo, "n").ptr(), nb::int_(0).ptr(), Py_EQ);
-    if (slab < 0) throw nb::python_error();
+    const bool slab =
+        py::checked_status(PyObject_RichCompareBool(py::attr(s.geo, "n").ptr(), nb::int_(0).ptr(), Py_EQ)) == 1;
     const double Fo_max = slab ? 0.5 : 0.25;
     if (Fo > Fo_max) {
         py::raise(g_stability_error,
@@ -291,22 +352,25 @@ void stability_check(CaloricSolverState& s, nb::handle T_initial, double dt) {
     }
 }
 
-// The argument checks of a run, in order; returns (t0, tf, dt).
+// The argument checks of a run, in order, then the bounds of the run's size
+// (`per_point` values stored per time point); returns (t0, tf, dt).
 std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::handle T_initial, nb::handle t_span,
-                                               nb::handle dt_obj) {
+                                               nb::handle dt_obj, double per_point) {
     const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
     if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
-    const Py_ssize_t len = PyObject_Length(T_initial.ptr());
-    if (len < 0) throw nb::python_error();
+    const Py_ssize_t len = py::length(T_initial);
     if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
+    check_run_size(t0, tf, dt, per_point);
     return {t0, tf, dt};
 }
 
 nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span, nb::handle dt_obj,
                  nb::handle callback) {
-    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
+    // (the method's text alone: no caller code runs before the argument checks)
+    const double per_point = py::is_word(s.method, "explicit") ? kExplicitHistory : full_history(s.N);
+    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, per_point);
     biot_advisory(s, T_initial, bc);
     if (equals(s.method, "explicit")) stability_check(s, T_initial, dt);
 
@@ -352,8 +416,8 @@ std::function<double(double)> conductivity_of(nb::handle mat) {
 
 nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
                                    nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
-    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj);
-    const TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, full_history(s.N));
+    const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
     const std::vector<double> T = start_profile(s, T_initial);
     const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
     const SurfaceCondition cond = surface_of(bc);
@@ -392,8 +456,10 @@ nb::object build_enthalpy_system_py(CaloricSolverState& s, nb::handle H, nb::han
     const CurveFn curve = curve_of(H_T_curve);
     const Linearisation lin = linearise(Tv.data, N, curve);
     const SurfaceCondition cond = surface_of(bc);
-    const SurfaceInput surface = surface_input(cond, t, curve);
-    EnthalpySystem sys = build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
+    EnthalpySystem sys = whole_bc_text([&] {
+        const SurfaceInput surface = surface_input(cond, t, curve);
+        return build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
+    });
     return nb::make_tuple(py::to_scipy_csr(sys.LHS), py::to_array(std::move(sys.RHS)));
 }
 
@@ -407,23 +473,28 @@ nb::object enthalpy_to_temperature_py(nb::handle H, nb::handle H_T_curve, nb::ha
     return py::to_array(std::move(out));
 }
 
-void init_solver(CaloricSolverState* s, nb::handle geometry, nb::handle material, nb::handle method, nb::handle adaptive_dt) {
-    new (s) CaloricSolverState();
-    s->geo = nb::borrow(geometry);
-    s->mat = nb::borrow(material);
-    s->method = nb::borrow(method);
-    s->adaptive_dt = py::truth(adaptive_dt);
-    s->N = py::to_int(py::attr(geometry, "n_nodes"), "n_nodes");
-    s->dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
-    s->r = geometry.attr("radial_grid")();
-    s->A = geometry.attr("laplacian_matrix")();
-    s->grid.N = s->N;
-    s->grid.dr = s->dr;
-    s->grid.A = py::to_csr(s->A);
-    if (s->grid.A.n_rows != s->N || s->grid.A.n_cols != s->N)
-        py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s->N,
-                                s->grid.A.n_rows, s->grid.A.n_cols));
-    s->I = py::to_scipy_csr(velanor::linalg::Csr::identity(s->N));
+// Built whole before it is placed in the instance: a construction that fails
+// part way releases what it had read (nanobind never destroys an instance
+// whose __init__ raised).
+void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle material, nb::handle method,
+                 nb::handle adaptive_dt) {
+    CaloricSolverState s;
+    s.geo = nb::borrow(geometry);
+    s.mat = nb::borrow(material);
+    s.method = nb::borrow(method);
+    s.adaptive_dt = py::truth(adaptive_dt);
+    s.N = py::to_int32(py::attr(geometry, "n_nodes"), "n_nodes");
+    s.dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
+    s.r = geometry.attr("radial_grid")();
+    s.A = geometry.attr("laplacian_matrix")();
+    s.grid.N = s.N;
+    s.grid.dr = s.dr;
+    s.grid.A = py::to_csr(s.A, "laplacian_matrix()");
+    if (s.grid.A.n_rows != s.N || s.grid.A.n_cols != s.N)
+        py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s.N,
+                                s.grid.A.n_rows, s.grid.A.n_cols));
+    s.I = py::to_scipy_csr(velanor::linalg::Csr::identity(s.N));
+    new (self) CaloricSolverState(std::move(s));
 }
 
 }  // namespace
@@ -449,22 +520,42 @@ NB_MODULE(caloric, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &boundary_condition_check);
+        ns["__post_init__"] = py::method("__post_init__", &boundary_condition_check,
+                                         nb::sig("def __post_init__(self) -> None"),
+                                         "Runs the record's checks (convection needs T_inf and h > 0).");
         py::make_record(m, "BoundaryCondition",
                         {py::required("type", "BCType"), py::required("value", "float"),
                          py::with_default("T_inf", nb::none(), "float | Callable[[float], float] | None")},
-                        ns, "The boundary condition at the outer surface (node N-1).");
+                        ns,
+                        "The boundary condition at the outer surface (node N-1, r = R).\n\n"
+                        "type: 'dirichlet', 'neumann' or 'convection' (the schemes have no row for 'symmetry').\n"
+                        "value: 'dirichlet' the surface temperature in °C; 'neumann' the surface heat flux in\n"
+                        "W/m² (positive draws heat out); 'convection' the heat-transfer coefficient h in W/(m²·K).\n"
+                        "T_inf: the ambient temperature in °C for 'convection', a number or a function of the\n"
+                        "time in s; None otherwise.");
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &material_check);
-        ns["get_k"] = py::method("get_k", [](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"));
-        ns["get_cp"] = py::method("get_cp", [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"));
-        ns["thermal_diffusivity"] = py::method("thermal_diffusivity", &thermal_diffusivity, nb::arg("T"));
+        ns["__post_init__"] = py::method("__post_init__", &material_check, nb::sig("def __post_init__(self) -> None"),
+                                         "Runs the record's checks (k, rho and cp > 0 where they are numbers).");
+        ns["get_k"] = py::method(
+            "get_k", [](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"),
+            nb::sig("def get_k(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+            "Thermal conductivity in W/(m·K) at the temperature T in °C: k(T) when k is a function, else k itself.");
+        ns["get_cp"] = py::method(
+            "get_cp", [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"),
+            nb::sig("def get_cp(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+            "Specific heat in J/(kg·K) at the temperature T in °C: cp(T) when cp is a function, else cp itself.");
+        ns["thermal_diffusivity"] = py::method(
+            "thermal_diffusivity", &thermal_diffusivity, nb::arg("T"),
+            nb::sig("def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+            "Thermal diffusivity k / (rho cp) in m²/s at the temperature T in °C.");
         py::make_record(m, "MaterialProperty",
                         {py::required("k", "float | Callable[[float], float]"), py::required("rho", "float"),
                          py::required("cp", "float | Callable[[float], float]")},
-                        ns, "Material of the whole domain: k in W/(m K), rho in kg/m3, cp in J/(kg K).");
+                        ns,
+                        "Material of the whole domain: k in W/(m·K) and cp in J/(kg·K), each a number or a\n"
+                        "function of the temperature in °C; rho in kg/m³.");
     }
     g_solution = py::make_record(m, "Solution",
                                  {py::required("t", "numpy.ndarray"), py::required("T_history", "numpy.ndarray"),
@@ -472,64 +563,109 @@ NB_MODULE(caloric, m) {
                                   py::required("T_surface", "numpy.ndarray"), py::required("method", "str"),
                                   py::required("n_steps", "int"),
                                   py::with_factory("convergence_info", py::import_attr("builtins", "dict"), "dict")},
-                                 nb::dict(), "Result of a conduction run.")
+                                 nb::dict(),
+                                 "Result of a conduction run.\n\n"
+                                 "t: the n_steps + 1 time points in s.  T_history: one row per time point, °C\n"
+                                 "(whole profiles; the explicit scheme keeps the centre and surface columns).\n"
+                                 "T_final: the profile at the end, °C.  T_center, T_surface: nodes 0 and N-1 at\n"
+                                 "every time point, °C.  method: the scheme's label.  n_steps: the steps taken.\n"
+                                 "convergence_info: diagnostics of the enthalpy step (empty otherwise).")
                      .release()
                      .ptr();
 
     nb::class_<ThetaFactor>(m, "_ThetaFactorisation", "LU factorisation of one theta-scheme system.");
 
+    const char* const solver_doc =
+        "Transient conduction solver on a geometry's node grid.\n\n"
+        "A run integrates at most 100000000 steps and stores at most 1000000000 values (time points\n"
+        "times the values kept per point); a t_span and dt asking for more are refused with a\n"
+        "ValueError that names them.";
+    const char* const run_args =
+        "T_initial: the node temperatures in °C, one per node (node 0 the centre, N-1 the surface).\n"
+        "bc: the BoundaryCondition at the surface.  t_span: (t0, tf) in s.  dt: the requested step\n"
+        "in s; the run takes ceil((tf - t0) / dt) equal steps, never longer than dt.\n"
+        "callback(t, T), when given, is called after every step with the time (s) and the working\n"
+        "profile (°C); what it writes there is what the next step starts from.";
+    static const std::string solve_doc =
+        std::string("Integrates from t_span[0] to t_span[1] (s) with the solver's method and returns\n"
+                    "a Solution (temperatures in °C).\n\n") +
+        run_args;
+    static const std::string phase_change_doc =
+        std::string("Integrates the node enthalpies (J/kg) from t_span[0] to t_span[1] (s) by implicit\n"
+                    "steps, whatever the solver's method, and returns a Solution labelled\n"
+                    "'enthalpy_implicit' whose convergence_info holds the run's energy balance.\n\n"
+                    "H_T_curve maps an array of temperatures (°C) to the specific enthalpies (J/kg).\n") +
+        run_args;
     nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
-                                   nb::type_slots(py::gc_slots<CaloricSolverState>()),
-                                   "Transient conduction solver on a geometry's node grid.")
+                                   nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
         .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
-             nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false)
-        .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; })
-        .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; })
-        .def_rw("method", &CaloricSolverState::method)
+             nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false, py::guarded(),
+             nb::sig("def __init__(self, geometry: Geometry, material: MaterialProperty, "
+                     "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None"),
+             "Reads the geometry's node count, spacing (m), node positions (m) and Laplacian (1/m²)\n"
+             "once.  method: 'explicit', 'implicit' or 'crank_nicolson' (checked at solve).\n"
+             "adaptive_dt is kept and not used: every scheme steps with a fixed step.  A node count\n"
+             "beyond 32 bits is refused with a ValueError.")
+        .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; }, py::guarded(),
+                     nb::sig("def geometry(self) -> Geometry"), "The geometry given at construction.")
+        .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; }, py::guarded(),
+                     nb::sig("def material(self) -> MaterialProperty"), "The material given at construction.")
+        .def_rw("method", &CaloricSolverState::method, py::guarded(),
+                nb::for_getter(nb::sig("def method(self) -> str")),
+                nb::for_setter(nb::sig("def method(self, value: str, /) -> None")),
+                "The scheme the next solve uses: 'explicit', 'implicit' or 'crank_nicolson'.")
         .def_prop_rw("adaptive_dt", [](CaloricSolverState& s) { return s.adaptive_dt; },
-                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::truth(v); })
-        .def_ro("_geo", &CaloricSolverState::geo)
-        .def_ro("_mat", &CaloricSolverState::mat)
-        .def_ro("_N", &CaloricSolverState::N)
-        .def_ro("_dr", &CaloricSolverState::dr)
-        .def_ro("_r", &CaloricSolverState::r)
-        .def_ro("_A", &CaloricSolverState::A)
-        .def_ro("_I", &CaloricSolverState::I)
-        .def_rw("_warned_biot_high", &CaloricSolverState::warned_high)
-        .def_rw("_warned_biot_low", &CaloricSolverState::warned_low)
-        .def_ro("_theta_cache", &CaloricSolverState::theta_cache)
+                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::truth(v); }, py::guarded(),
+                     nb::for_setter(nb::sig("def adaptive_dt(self, value: bool, /) -> None")),
+                     "Kept as given (as a bool); no scheme reads it.")
+        .def_ro("_geo", &CaloricSolverState::geo, py::guarded())
+        .def_ro("_mat", &CaloricSolverState::mat, py::guarded())
+        .def_ro("_N", &CaloricSolverState::N, py::guarded())
+        .def_ro("_dr", &CaloricSolverState::dr, py::guarded())
+        .def_ro("_r", &CaloricSolverState::r, py::guarded())
+        .def_ro("_A", &CaloricSolverState::A, py::guarded())
+        .def_ro("_I", &CaloricSolverState::I, py::guarded())
+        .def_rw("_warned_biot_high", &CaloricSolverState::warned_high, py::guarded())
+        .def_rw("_warned_biot_low", &CaloricSolverState::warned_low, py::guarded())
+        .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded())
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
              nb::arg("callback").none() = nb::none(), py::guarded(),
              nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
                      "t_span: tuple[float, float], dt: float, "
                      "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
-             "Integrates from t_span[0] to t_span[1] (s) in steps of dt (s) from the node temperatures\n"
-             "T_initial (°C, one per node).  callback(t, T), when given, is called after every step with\n"
-             "the time (s) and the working profile (°C).  Returns a Solution.")
+             solve_doc.c_str())
         .def(
             "_solve_implicit",
             [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
                 return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb);
             },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
+            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
+            py::guarded())
         .def(
             "_solve_crank_nicolson",
             [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
                 return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb);
             },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none())
+            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
+            py::guarded())
         .def("_solve_theta", &solve_theta, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"),
-             nb::arg("theta"), nb::arg("label"), nb::arg("callback").none())
+             nb::arg("theta"), nb::arg("label"), nb::arg("callback").none(), py::guarded())
         .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"),
-             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt").none(), nb::arg("theta").none())
+             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt").none(), nb::arg("theta").none(), py::guarded())
         .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
-             nb::arg("dt"), nb::arg("callback").none())
+             nb::arg("dt"), nb::arg("callback").none(), py::guarded())
         .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_surface"))
+             nb::arg("k_surface"), py::guarded())
         .def("solve_with_phase_change", &solve_with_phase_change, nb::arg("T_initial"), nb::arg("bc"),
-             nb::arg("t_span"), nb::arg("dt"), nb::arg("H_T_curve"), nb::arg("callback").none() = nb::none())
+             nb::arg("t_span"), nb::arg("dt"), nb::arg("H_T_curve"), nb::arg("callback").none() = nb::none(),
+             py::guarded(),
+             nb::sig("def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                     "t_span: tuple[float, float], dt: float, "
+                     "H_T_curve: Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
+             phase_change_doc.c_str())
         .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
-             nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"))
+             nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"), py::guarded())
         .def_static("_enthalpy_to_temperature", &enthalpy_to_temperature_py, nb::arg("H"), nb::arg("H_T_curve"),
-                    nb::arg("T_guess"));
+                    nb::arg("T_guess"), py::guarded());
 }

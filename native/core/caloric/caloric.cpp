@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 
 namespace velanor::caloric {
 
@@ -13,7 +14,7 @@ double SurfaceCondition::ambient(double t) const {
 }
 
 void SurfaceCondition::require_known() const {
-    if (kind == BcKind::Unknown) throw ValueError("Unknown BC type: " + type_text);
+    if (kind == BcKind::Unknown) throw UnknownBcType(type_text);
 }
 
 SurfaceRow theta_surface_row(const SurfaceCondition& bc, double t, double k, double dr) {
@@ -155,6 +156,7 @@ History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0
     History h = start_history(T0, N, tg.t.size(), true);
     const double* T = T0;
     for (long long j = 0; j < tg.n_steps; ++j) {
+        check_interrupt();
         double* T_new = sink.next(N);
         theta_step(f, T, T_new, N);
         record(h, static_cast<std::size_t>(j + 1), T_new, N);
@@ -172,6 +174,7 @@ History run_theta_general(const Grid& g, double theta, const double* T0, const T
     History h = start_history(T0, N, tg.t.size(), true);
     const double* T = T0;
     for (long long j = 0; j < tg.n_steps; ++j) {
+        check_interrupt();
         const double t = tg.t[j];
         const auto [k, cp] = props(mean(T, N));
         const ThetaFactor f = build_theta_factor(g, theta, tg.dt, k, rho, cp, bc, t + tg.dt);
@@ -192,6 +195,7 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
     History h = start_history(T0, N, tg.t.size(), false);
     const double* T = T0;
     for (long long j = 0; j < tg.n_steps; ++j) {
+        check_interrupt();
         const double t = tg.t[j];
         const auto [k, cp] = props(mean(T, N));
         const double alpha = k / (rho * cp);
@@ -362,6 +366,7 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
     std::vector<double> T_lin(N), T_conv(N);
     energy = EnergyBalance{};
     for (long long j = 0; j < tg.n_steps; ++j) {
+        check_interrupt();
         const double t = tg.t[j];
         const double k = k_at(mean(T, N));
         const SurfaceInput surface = surface_input(bc, t, curve);
@@ -372,7 +377,7 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
         int pass = 0;
         bool converged = false;
         while (true) {
-            ++pass;
+            if (++pass > 1) check_interrupt();  // each pass refactorises the step's system
             EnthalpySystem sys = build_enthalpy_system(g, H.data(), T_lin.data(), lin, k, rho, bc, surface, tg.dt);
             const linalg::BandLU lu(sys.LHS);
             lu.solve(sys.RHS.data());

@@ -32,7 +32,8 @@ NB_MODULE(phase_equilibrium, m) {
 
     nb::class_<PhaseEquilibrium>(m, "PhaseEquilibrium",
                                  "Phase-equilibrium properties of water, called on the class.")
-        .def_static("ice_saturation_pressure", &ice_saturation_pressure, nb::arg("T").none(),
+        .def_static("ice_saturation_pressure", &ice_saturation_pressure, nb::arg("T").none(), py::guarded(),
+                    nb::sig("def ice_saturation_pressure(T: float) -> float"),
                     "Saturation vapour pressure of hexagonal ice in Pa at T in °C.\n\n"
                     "Murphy and Koop (2005), Q. J. R. Meteorol. Soc. 131, 1539-1565, eq. (7);\n"
                     "valid above 110 K.  A temperature at or below absolute zero\n"

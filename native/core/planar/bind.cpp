@@ -7,6 +7,7 @@
 // [i][j] is grid point (i, j); inside, the state is in node order j * nx + i.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -53,7 +55,7 @@ double spacing(nb::handle self, const char* length, const char* points) {
 
 nb::object axis(nb::handle self, const char* length, const char* points) {
     const double L = py::to_float(py::attr(self, length), length);
-    const long long n = py::to_int(py::attr(self, points), points);
+    const int n = py::to_int32(py::attr(self, points), points);
     if (n < 0) py::raise_value(py::fmt("Number of samples, {}, must be non-negative.", n));
     return py::to_array(velanor::linspace(0.0, L, static_cast<std::size_t>(n)));
 }
@@ -61,8 +63,8 @@ nb::object axis(nb::handle self, const char* length, const char* points) {
 nb::object domain_grid(nb::handle self) { return nb::make_tuple(axis(self, "Lx", "nx"), axis(self, "Ly", "ny")); }
 
 nb::object domain_meshgrid(nb::handle self) {
-    nb::tuple xy = nb::cast<nb::tuple>(self.attr("grid")());
-    const py::ArrayView x = py::as_array(xy[0]), y = py::as_array(xy[1]);
+    const auto [xs, ys] = py::unpack_pair(py::attr(self, "grid")());
+    const py::ArrayView x = py::as_array(xs), y = py::as_array(ys);
     const std::size_t nx = x.size, ny = y.size;
     double *X = nullptr, *Y = nullptr;
     nb::object Xa = py::empty_array2(nx, ny, &X), Ya = py::empty_array2(nx, ny, &Y);
@@ -84,13 +86,44 @@ struct Solver2D {
     // Keeps the analysis of the step system's pattern (fixed by the grid)
     // from one solve to the next; the values are factorised anew in each.
     linalg::DirectSolver lu;
-};
 
-const char* const kMethods = "implicit, crank_nicolson";
+    // The Python objects held (material functions and the domain may refer
+    // back to the solver): the cyclic garbage collector sees them through this.
+    template <class F>
+    void for_each_object(F&& f) {
+        for (nb::object* o : {&domain, &k, &cp, &method, &A_py}) f(*o);
+    }
+};
 
 void check_method(nb::handle method) {
     if (equals(method, "implicit") || equals(method, "crank_nicolson")) return;
-    py::raise_value(py::fmt("Unknown method '{}'; supported: {}.", method, kMethods));
+    py::raise_value("Unknown method '" + py::str(method) + "'; supported: implicit, crank_nicolson.");
+}
+
+// Bounds far beyond any meant use, refused before anything is allocated: the
+// grid of a solver, the steps of a run (a step or a span in the wrong unit).
+constexpr long long kMaxNodes = 10'000'000;
+constexpr double kMaxSteps = 1e8;
+
+// The fixed time grid of a run.  A zero dt is the step count's division by
+// zero, as before; more steps than the bound is a ValueError naming t_span and dt.
+velanor::TimeGrid run_grid(double t0, double tf, double dt) {
+    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
+    if (steps > kMaxSteps)
+        py::raise_value("t_span (" + py::repr(t0) + ", " + py::repr(tf) + ") with dt = " + py::repr(dt) +
+                        " asks for " + (steps < 1e18 ? std::to_string(static_cast<long long>(steps)) : py::repr(steps)) +
+                        " steps; a run takes at most " + std::to_string(static_cast<long long>(kMaxSteps)) + " steps");
+    return velanor::make_time_grid(t0, tf, dt);
+}
+
+// Runs f, raising the refusal of an unknown face type with its text whole.
+template <class F>
+decltype(auto) whole_bc_text(F&& f) {
+    try {
+        return f();
+    } catch (const UnknownFaceType& e) {
+        py::raise_value("Unknown BC type: " + e.type_text);
+    }
 }
 
 // One far face of a BC2D record as the rows read it.
@@ -183,7 +216,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
                  nb::handle callback) {
     const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
-    const velanor::TimeGrid tg = velanor::make_time_grid(t0, tf, dt);
+    const velanor::TimeGrid tg = run_grid(t0, tf, dt);
 
     const Grid& g = s.grid;
     const py::ArrayView v = py::as_array(T_initial);
@@ -208,7 +241,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     std::optional<CallbackSink> with_callback;
     if (!callback.is_none()) with_callback.emplace(callback, g.nx, g.ny);
     StateSink& sink = with_callback ? static_cast<StateSink&>(*with_callback) : plain;
-    History h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
+    History h = whole_bc_text([&] { return run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink); });
     nb::object T_final = field_of(g, h.final_state);
     nb::object t = py::to_array(std::vector<double>(tg.t));
     nb::object center = py::to_array(std::move(h.center));
@@ -220,7 +253,7 @@ nb::object apply_bc(Solver2D& s, nb::handle LHS, nb::handle RHS, nb::handle, nb:
                     nb::handle k_vals, nb::handle) {
     const Grid& g = s.grid;
     const double t = py::to_float(t_obj, "t");
-    const linalg::Csr M = py::to_csr(LHS);
+    const linalg::Csr M = py::to_csr(LHS, "LHS");
     if (M.n_rows != g.N || M.n_cols != g.N) py::raise_value(py::fmt("LHS must be {0} x {0}.", g.N));
     const py::ArrayView k = py::as_array(k_vals);
     if (static_cast<std::int64_t>(k.size) != g.N) py::raise_value(py::fmt("k_vals must hold {} values.", g.N));
@@ -228,7 +261,7 @@ nb::object apply_bc(Solver2D& s, nb::handle LHS, nb::handle RHS, nb::handle, nb:
     FaceCondition x_face, y_face;
     read_faces(bc, x_face, y_face);
     std::vector<FaceRow> rows;
-    face_rows(g, x_face, y_face, k.data, t, rows);
+    whole_bc_text([&] { face_rows(g, x_face, y_face, k.data, t, rows); });
 
     // RHS changed in place at the face nodes, in the order the rows come
     double* r = py::array_data(RHS, static_cast<std::size_t>(g.N));
@@ -271,39 +304,22 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
     check_method(method);
     s.method = nb::borrow(method);
     Grid& g = s.grid;
-    g.nx = py::to_int(py::attr(domain, "nx"), "nx");
-    g.ny = py::to_int(py::attr(domain, "ny"), "ny");
+    g.nx = py::to_int32(py::attr(domain, "nx"), "nx");
+    g.ny = py::to_int32(py::attr(domain, "ny"), "ny");
     g.dx = py::to_float(py::attr(domain, "dx"), "dx");
     g.dy = py::to_float(py::attr(domain, "dy"), "dy");
     g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
     // a domain changed after its checks ran must still describe a grid
     if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
     if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
+    if (g.N > kMaxNodes)
+        py::raise_value("n_nodes = " + std::to_string(g.N) + " (nx = " + std::to_string(g.nx) + ", ny = " +
+                        std::to_string(g.ny) + ") exceeds the solver's bound of " + std::to_string(kMaxNodes) +
+                        " nodes");
     s.A = build_laplacian(g);
     s.A_py = py::to_scipy_csr(s.A);
     new (self) Solver2D(std::move(s));
 }
-
-// The solver holds Python objects (material functions, the domain) that may
-// refer back to it: the cyclic garbage collector sees them through these.
-int solver_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Solver2D* s = nb::inst_ptr<Solver2D>(self);
-    for (const nb::object* o : {&s->domain, &s->k, &s->cp, &s->method, &s->A_py}) Py_VISIT(o->ptr());
-    return 0;
-}
-
-int solver_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    Solver2D* s = nb::inst_ptr<Solver2D>(self);
-    for (nb::object* o : {&s->domain, &s->k, &s->cp, &s->method, &s->A_py}) o->reset();
-    return 0;
-}
-
-PyType_Slot solver_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(solver_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(solver_clear)},
-                              {0, nullptr}};
 
 }  // namespace
 
@@ -315,14 +331,27 @@ NB_MODULE(planar, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &domain_post_init);
-        ns["dx"] = property(py::method("dx", [](nb::handle self) { return spacing(self, "Lx", "nx"); }));
-        ns["dy"] = property(py::method("dy", [](nb::handle self) { return spacing(self, "Ly", "ny"); }));
-        ns["n_nodes"] = property(py::method("n_nodes", [](nb::handle self) {
-            return py::to_int(py::attr(self, "nx"), "nx") * py::to_int(py::attr(self, "ny"), "ny");
-        }));
-        ns["grid"] = py::method("grid", &domain_grid);
-        ns["meshgrid"] = py::method("meshgrid", &domain_meshgrid);
+        ns["__post_init__"] = py::method("__post_init__", &domain_post_init, nb::sig("def __post_init__(self) -> None"),
+                                         "Converts the fields (Lx, Ly to float, nx, ny to int) and checks them.");
+        ns["dx"] = property(py::method(
+            "dx", [](nb::handle self) { return spacing(self, "Lx", "nx"); }, nb::sig("def dx(self) -> float"),
+            "Grid spacing along x in m: Lx / (nx - 1)."));
+        ns["dy"] = property(py::method(
+            "dy", [](nb::handle self) { return spacing(self, "Ly", "ny"); }, nb::sig("def dy(self) -> float"),
+            "Grid spacing along y in m: Ly / (ny - 1)."));
+        ns["n_nodes"] = property(py::method(
+            "n_nodes",
+            [](nb::handle self) {
+                const nb::int_ nx(py::to_int(py::attr(self, "nx"), "nx"));
+                const nb::int_ ny(py::to_int(py::attr(self, "ny"), "ny"));
+                return py::checked(PyNumber_Multiply(nx.ptr(), ny.ptr()));  // exact, whatever the size
+            },
+            nb::sig("def n_nodes(self) -> int"), "Number of grid points, nx * ny."));
+        ns["grid"] = py::method("grid", &domain_grid, nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
+                                "(x, y): nx points from 0 to Lx and ny points from 0 to Ly, in m.");
+        ns["meshgrid"] = py::method(
+            "meshgrid", &domain_meshgrid, nb::sig("def meshgrid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
+            "(X, Y): the grid's coordinates in m as two (nx, ny) arrays, X[i][j] = x[i], Y[i][j] = y[j].");
         py::make_record(m, "RectangularDomain",
                         {py::required("Lx", "float"), py::required("Ly", "float"),
                          py::with_default("nx", nb::int_(50), "int"), py::with_default("ny", nb::int_(50), "int")},
@@ -338,42 +367,66 @@ NB_MODULE(planar, m) {
                      py::with_default("T_inf_x", nb::none(), "float | Callable[[float], float] | None"),
                      py::with_default("T_inf_y", nb::none(), "float | Callable[[float], float] | None")},
                     nb::dict(),
-                    "Conditions of the far faces x = Lx and y = Ly: 'dirichlet' (value: face temperature, degC), "
-                    "'neumann' (value: outgoing heat flux, W/m2) or 'convection' (value: h in W/(m2 K), with the "
-                    "ambient temperature T_inf in degC, a number or a function of time in s).");
+                    "Conditions of the far faces x = Lx and y = Ly: 'dirichlet' (value: face temperature, °C), "
+                    "'neumann' (value: outgoing heat flux, W/m²) or 'convection' (value: h in W/(m²·K), with the "
+                    "ambient temperature T_inf in °C, a number or a function of the time in s).");
     g_solution = py::make_record(m, "Solution2D",
                                  {py::required("t", "numpy.ndarray"), py::required("T_history", "numpy.ndarray | None"),
                                   py::required("T_final", "numpy.ndarray"), py::required("T_center", "numpy.ndarray"),
                                   py::required("T_corner", "numpy.ndarray"), py::required("method", "str"),
                                   py::required("n_steps", "int"), py::with_factory("metadata", dict, "dict")},
-                                 nb::dict(), "Result of a two-dimensional conduction run.")
+                                 nb::dict(),
+                                 "Result of a two-dimensional conduction run.\n\n"
+                                 "t: the n_steps + 1 time points in s.  T_history: None (no field history is kept).\n"
+                                 "T_final: the final field in °C, an (nx, ny) array, [i][j] at grid point (i, j).\n"
+                                 "T_center, T_corner: the temperatures of (0, 0) and (Lx, Ly) at every time point, °C.\n"
+                                 "method: the scheme's name.  n_steps: the steps taken.  metadata: free annotations.")
                      .release()
                      .ptr();
 
     nb::class_<Solver2D>(m, "CaloricSolver2D",
-                         "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.",
-                         nb::type_slots(solver_slots))
+                         "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
+                         "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
+                         "refused with a ValueError that names n_nodes, or t_span and dt.",
+                         nb::type_slots(py::gc_slots<Solver2D>()))
         .def("__init__", &init_solver, nb::arg("domain"), nb::arg("k") = 0.5, nb::arg("rho") = 1000.0,
-             nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson")
+             nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson", py::guarded(),
+             nb::sig("def __init__(self, domain: RectangularDomain, k: float | Callable[[float], float] = 0.5, "
+                     "rho: float = 1000.0, cp: float | Callable[[float], float] = 4180.0, "
+                     "method: str = 'crank_nicolson') -> None"),
+             "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
+             "the temperature in °C (called node by node); rho: density in kg/m³.  method: 'implicit' or\n"
+             "'crank_nicolson'.  The domain's grid is read once; the operator is built here.")
         .def_prop_rw(
             "method", [](Solver2D& s) { return s.method; },
             [](Solver2D& s, nb::handle v) {
                 check_method(v);
                 s.method = nb::borrow(v);
-            })
-        .def_ro("_domain", &Solver2D::domain)
-        .def_ro("_k", &Solver2D::k)
-        .def_ro("_rho", &Solver2D::rho)
-        .def_ro("_cp", &Solver2D::cp)
-        .def_prop_ro("_nx", [](Solver2D& s) { return s.grid.nx; })
-        .def_prop_ro("_ny", [](Solver2D& s) { return s.grid.ny; })
-        .def_prop_ro("_dx", [](Solver2D& s) { return s.grid.dx; })
-        .def_prop_ro("_dy", [](Solver2D& s) { return s.grid.dy; })
-        .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; })
-        .def_ro("_A", &Solver2D::A_py)
+            },
+            py::guarded(), nb::for_getter(nb::sig("def method(self) -> str")),
+            nb::for_setter(nb::sig("def method(self, value: str, /) -> None")),
+            "The scheme of the next solve: 'implicit' or 'crank_nicolson'.")
+        .def_ro("_domain", &Solver2D::domain, py::guarded())
+        .def_ro("_k", &Solver2D::k, py::guarded())
+        .def_ro("_rho", &Solver2D::rho, py::guarded())
+        .def_ro("_cp", &Solver2D::cp, py::guarded())
+        .def_prop_ro("_nx", [](Solver2D& s) { return s.grid.nx; }, py::guarded())
+        .def_prop_ro("_ny", [](Solver2D& s) { return s.grid.ny; }, py::guarded())
+        .def_prop_ro("_dx", [](Solver2D& s) { return s.grid.dx; }, py::guarded())
+        .def_prop_ro("_dy", [](Solver2D& s) { return s.grid.dy; }, py::guarded())
+        .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; }, py::guarded())
+        .def_ro("_A", &Solver2D::A_py, py::guarded())
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback") = nb::none())
-        .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); })
+             nb::arg("callback") = nb::none(), py::guarded(),
+             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
+                     "dt: float, callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
+             "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
+             "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
+             "row-major flattening.  bc: the far-face conditions.  callback(t, F), when given, is called\n"
+             "after every step with the time (s) and the working field (°C, an (nx, ny) view); what it\n"
+             "writes there is what the next step starts from.")
+        .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
+             py::guarded())
         .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_vals"), nb::arg("dt").none());
+             nb::arg("k_vals"), nb::arg("dt").none(), py::guarded());
 }

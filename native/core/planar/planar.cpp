@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 
 namespace velanor::planar {
 
@@ -65,7 +66,7 @@ namespace {
 // neighbour node - back, spacing h.
 void one_face(const FaceCondition& f, std::int64_t first, std::int64_t stride, std::int64_t count, std::int64_t back,
               double h_grid, const double* k, double t, std::vector<FaceRow>& rows) {
-    if (f.kind == FaceKind::Unknown) throw ValueError("Unknown BC type: " + f.type_text);
+    if (f.kind == FaceKind::Unknown) throw UnknownFaceType(f.type_text);
     if (f.kind == FaceKind::Convection && !f.has_ambient)
         throw ValueError("Convection BC requires T_inf (ambient temperature)");
     for (std::int64_t c = 0; c < count; ++c) {
@@ -164,6 +165,7 @@ History run_theta(const Grid& g, const linalg::Csr& A, double theta, const doubl
     h.corner[0] = T0[N - 1];
     const double* T = T0;
     for (long long step = 0; step < tg.n_steps; ++step) {
+        check_interrupt();
         const double t_end = tg.t[step] + tg.dt;
         if (mat.k_fn)
             for (std::size_t n = 0; n < Nu; ++n) k[n] = mat.k_fn(T[n]);

@@ -44,7 +44,10 @@ NB_MODULE(porous_media, m) {
     nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
                                      "Transport properties of a porous layer, called on the class.")
         .def_static("effective_vapor_permeability", &effective_vapor_permeability, nb::arg("pore_radius").none(),
-                    nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("T").none(), nb::arg("P").none(), nb::arg("p_w").none(),
+                    nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("T").none(), nb::arg("P").none(),
+                    nb::arg("p_w").none(), py::guarded(),
+                    nb::sig("def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
+                            "T: float, P: float, p_w: float) -> float"),
                     "Effective water-vapour permeability of a dried layer in m²/s.\n\n"
                     "pore_radius in m, porosity (void fraction) in (0, 1), tortuosity >= 1,\n"
                     "T in °C, P the chamber (total) pressure in Pa, p_w the water-vapour\n"

@@ -29,8 +29,8 @@ PyObject* g_float64 = nullptr;
 // argument.
 py::ArrayView real_values(nb::handle h, const char* name) {
     nb::object a = nb::borrow(g_asarray)(h);
-    const std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u" && kind != "b")
+    nb::object kind = py::attr(py::attr(a, "dtype"), "kind");
+    if (!py::is_word(kind, "f") && !py::is_word(kind, "i") && !py::is_word(kind, "u") && !py::is_word(kind, "b"))
         py::raise_type(std::string(name) + " must be a real number or an array-like of real numbers, not " +
                        py::str(a.attr("dtype")) + " data");
     return py::as_array(a);
@@ -166,39 +166,93 @@ NB_MODULE(spoilage, m) {
     m.attr("R_GAS") = sp::R_GAS;
     m.attr("LN10") = sp::LN10;
 
+    const char* const history_args =
+        "T_history: the temperatures in °C, sampled at the times t in s (two one-dimensional\n"
+        "sequences of equal length; the trapezoidal rule runs over the samples in the order given).";
+    static const std::string log_reduction_doc =
+        std::string("log10(N0/N), the decimal reduction over a temperature history.\n\n") + history_args;
+    static const std::string survival_doc =
+        std::string("Probability that at least one of N0 organisms present at the start survives.\n\n") +
+        history_args;
+    static const std::string f_value_doc =
+        std::string("Accumulated lethality in minutes at the reference T_ref (°C) and z-value (°C) given\n"
+                    "here, not the instance's.\n\n") +
+        history_args;
+    static const std::string retention_doc =
+        std::string("Remaining fraction (0 to 1) of the attribute after the history.\n\n") + history_args;
+    static const std::string retention_percent_doc =
+        std::string("Remaining percentage of the attribute after the history.\n\n") + history_args;
     {
         nb::dict ns;
         ns["__init__"] = py::method("__init__", &microbial_init, nb::arg("D_ref"), nb::arg("T_ref") = 121.1,
-                                    nb::arg("z") = 10.0);
-        ns["rate"] = py::method("rate", &microbial_rate, nb::arg("T"), "Inactivation rate constant k_D(T) in 1/s.");
-        ns["D_value"] = py::method("D_value", &microbial_d_value, nb::arg("T"), "Decimal reduction time D(T) in minutes.");
+                                    nb::arg("z") = 10.0,
+                                    nb::sig("def __init__(self, D_ref: float, T_ref: float = 121.1, z: float = 10.0) "
+                                            "-> None"),
+                                    "D_ref: decimal reduction time in min at T_ref (°C); z: z-value in °C.  D_ref and "
+                                    "z must be positive.");
+        ns["rate"] = py::method("rate", &microbial_rate, nb::arg("T"),
+                                nb::sig("def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
+                                "Inactivation rate constant k_D(T) in 1/s at T in °C (a number or an array).");
+        ns["D_value"] = py::method("D_value", &microbial_d_value, nb::arg("T"),
+                                   nb::sig("def D_value(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
+                                   "Decimal reduction time D(T) in minutes at T in °C (a number or an array).");
         ns["log_reduction"] = py::method("log_reduction", &microbial_log_reduction, nb::arg("T_history"), nb::arg("t"),
-                                         "log10(N0/N) over a temperature history (°C) at times t (s).");
-        ns["survival_probability"] =
-            py::method("survival_probability", &microbial_survival, nb::arg("T_history"), nb::arg("t"), nb::arg("N0") = 1.0,
-                       "Probability that at least one of N0 initial organisms survives the history.");
-        ns["F_value"] = py::method("F_value", &microbial_f_value, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
-                                   nb::arg("z") = 10.0,
-                                   "Accumulated lethality in minutes at the given reference (not the instance's).");
+                                         nb::sig("def log_reduction(self, T_history: numpy.typing.ArrayLike, "
+                                                 "t: numpy.typing.ArrayLike) -> float"),
+                                         log_reduction_doc.c_str());
+        ns["survival_probability"] = py::method(
+            "survival_probability", &microbial_survival, nb::arg("T_history"), nb::arg("t"), nb::arg("N0") = 1.0,
+            nb::sig("def survival_probability(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
+                    "N0: float = 1.0) -> float"),
+            survival_doc.c_str());
+        ns["F_value"] = py::method("F_value", &microbial_f_value, nb::arg("T_history"), nb::arg("t"),
+                                   nb::arg("T_ref") = 121.1, nb::arg("z") = 10.0,
+                                   nb::sig("def F_value(self, T_history: numpy.typing.ArrayLike, "
+                                           "t: numpy.typing.ArrayLike, T_ref: float = 121.1, z: float = 10.0) -> float"),
+                                   f_value_doc.c_str());
         py::make_class(m, "MicrobialInactivation", ns,
-                   "First-order D/z inactivation of one organism: D_ref (min) at T_ref (°C), z-value (°C).");
+                       "First-order D/z inactivation of one organism: D_ref (min) at T_ref (°C), z-value (°C).");
     }
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &quality_init, nb::arg("k_ref"), nb::arg("T_ref"), nb::arg("Ea"));
-        ns["rate"] = py::method("rate", &quality_rate, nb::arg("T"), "Degradation rate constant k_Q(T) in 1/s.");
+        ns["__init__"] = py::method("__init__", &quality_init, nb::arg("k_ref"), nb::arg("T_ref"), nb::arg("Ea"),
+                                    nb::sig("def __init__(self, k_ref: float, T_ref: float, Ea: float) -> None"),
+                                    "k_ref: rate constant in 1/s at T_ref (°C); Ea: activation energy in J/mol.  "
+                                    "k_ref and Ea must be positive.");
+        ns["rate"] = py::method("rate", &quality_rate, nb::arg("T"),
+                                nb::sig("def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
+                                "Degradation rate constant k_Q(T) in 1/s at T in °C (a number or an array).");
         ns["retention"] = py::method("retention", &quality_retention, nb::arg("T_history"), nb::arg("t"),
-                                     "Remaining fraction of the attribute after the history.");
-        ns["retention_percent"] = py::method("retention_percent", &quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
-                                             "Remaining percentage of the attribute after the history.");
+                                     nb::sig("def retention(self, T_history: numpy.typing.ArrayLike, "
+                                             "t: numpy.typing.ArrayLike) -> float"),
+                                     retention_doc.c_str());
+        ns["retention_percent"] = py::method(
+            "retention_percent", &quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
+            nb::sig("def retention_percent(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike) "
+                    "-> float"),
+            retention_percent_doc.c_str());
         py::make_class(m, "QualityDegradation", ns,
-                   "First-order quality loss with an Arrhenius rate: k_ref (1/s) at T_ref (°C), Ea (J/mol).");
+                       "First-order quality loss with an Arrhenius rate: k_ref (1/s) at T_ref (°C), Ea (J/mol).");
     }
 
+    static const std::string f0_doc =
+        std::string("F0 sterilisation lethality in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+    static const std::string pu_doc =
+        std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+    static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
     m.def("compute_F0", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
-          nb::arg("z") = 10.0, "F0 sterilisation lethality in minutes.");
+          nb::arg("z") = 10.0, py::guarded(),
+          nb::sig("def compute_F0(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 121.1, "
+                  "z: float = 10.0) -> float"),
+          f0_doc.c_str());
     m.def("compute_Pu", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 60.0,
-          nb::arg("z") = 7.0, "Pasteurisation units in minutes.");
+          nb::arg("z") = 7.0, py::guarded(),
+          nb::sig("def compute_Pu(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 60.0, "
+                  "z: float = 7.0) -> float"),
+          pu_doc.c_str());
     m.def("compute_cook_value", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 100.0,
-          nb::arg("z") = 33.0, "Cook value in minutes.");
+          nb::arg("z") = 33.0, py::guarded(),
+          nb::sig("def compute_cook_value(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
+                  "T_ref: float = 100.0, z: float = 33.0) -> float"),
+          cook_doc.c_str());
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/quadrature.hpp"
 
 namespace velanor::spoilage {
@@ -25,6 +26,11 @@ inline double pow10(double x) {
     return e + e * lo;
 }
 
+// Long histories stay answerable to Ctrl-C: one check per block of samples.
+inline void at_sample(std::size_t i) {
+    if (i % 65536 == 0) check_interrupt();
+}
+
 }  // namespace
 
 void check_history(std::size_t n_T, std::size_t n_t) {
@@ -35,17 +41,26 @@ void check_history(std::size_t n_T, std::size_t n_t) {
 double reference_rate(double D_ref) { return py_div(LN10, D_ref * 60.0); }
 
 void inactivation_rates(const double* T, std::size_t n, double k_ref, double T_ref, double z, double* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = inactivation_rate(T[i], k_ref, T_ref, z);
+    for (std::size_t i = 0; i < n; ++i) {
+        at_sample(i);
+        out[i] = inactivation_rate(T[i], k_ref, T_ref, z);
+    }
 }
 
 void d_values(const double* T, std::size_t n, double D_ref, double T_ref, double z, double* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = d_value(T[i], D_ref, T_ref, z);
+    for (std::size_t i = 0; i < n; ++i) {
+        at_sample(i);
+        out[i] = d_value(T[i], D_ref, T_ref, z);
+    }
 }
 
 double log_reduction(const double* T, const double* t, std::size_t n, double k_ref, double T_ref, double z) {
     const double integral = trapezoid_running(
         n, [t](std::size_t i) { return t[i]; },
-        [&](std::size_t i) { return k_ref * pow10((T[i] - T_ref) / z); });
+        [&](std::size_t i) {
+            at_sample(i);
+            return k_ref * pow10((T[i] - T_ref) / z);
+        });
     return integral / LN10;
 }
 
@@ -54,7 +69,10 @@ double survival_probability(double LR, double N0) { return 1.0 - std::exp(-N0 * 
 double lethality(const double* T, const double* t, std::size_t n, double T_ref, double z) {
     return trapezoid_running(
         n, [t](std::size_t i) { return t[i] / 60.0; },
-        [&](std::size_t i) { return pow10((T[i] - T_ref) / z); });
+        [&](std::size_t i) {
+            at_sample(i);
+            return pow10((T[i] - T_ref) / z);
+        });
 }
 
 QualityKinetics::QualityKinetics(double k, double T_ref_K, double Ea)
@@ -66,12 +84,18 @@ double QualityKinetics::rate(double T) const {
 }
 
 void quality_rates(const QualityKinetics& q, const double* T, std::size_t n, double* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = q.rate(T[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        at_sample(i);
+        out[i] = q.rate(T[i]);
+    }
 }
 
 double retention(const QualityKinetics& q, const double* T, const double* t, std::size_t n) {
     const double integral =
-        trapezoid_running(n, [t](std::size_t i) { return t[i]; }, [&](std::size_t i) { return q.rate(T[i]); });
+        trapezoid_running(n, [t](std::size_t i) { return t[i]; }, [&](std::size_t i) {
+            at_sample(i);
+            return q.rate(T[i]);
+        });
     return std::exp(-integral);
 }
 

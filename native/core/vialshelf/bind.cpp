@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "vialshelf.hpp"
 
@@ -27,14 +28,23 @@ struct VialCaloricModel {};
 // sorted; made once at import.
 std::string g_supported;
 
-// The gas of a text key.  A key that is not text is hashed first, as a dict
-// lookup would (an unhashable key is a TypeError), and is never a table key.
+// Raises `kind` with tmpl.format(obj): the object shown as Python shows it,
+// whatever characters its text holds (a lone surrogate, NUL).
+[[noreturn]] void raise_showing(PyObject* kind, const char* tmpl, nb::handle obj) {
+    nb::object msg = nb::str(tmpl).attr("format")(obj);
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
+
+// The gas of a text key, compared as Python compares strings (any text that
+// is not a key, a lone surrogate included, is Unknown).  A key that is not
+// text is hashed first, as a dict lookup would (an unhashable key is a
+// TypeError), and is never a table key.
 vs::Gas gas_of(nb::handle gas) {
     if (PyUnicode_Check(gas.ptr())) {
-        Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(gas.ptr(), &len);
-        if (!s) throw nb::python_error();
-        return vs::find_gas(std::string_view(s, static_cast<std::size_t>(len)));
+        for (const auto& g : vs::GASES)
+            if (py::is_word(gas, std::string(g.key).c_str())) return vs::find_gas(g.key);
+        return vs::Gas::Unknown;
     }
     if (PyObject_Hash(gas.ptr()) == -1) throw nb::python_error();
     return vs::Gas::Unknown;
@@ -66,7 +76,7 @@ auto checked(F&& f, nb::handle gas = nb::handle()) {
             case vs::Check::Accommodation:
                 py::raise_value("Accommodation coefficient must be in (0, 1]; got " + v + ".");
             case vs::Check::Gas:
-                py::raise_value(py::fmt("Unknown gas '{}'. Supported: {}.", gas, g_supported));
+                raise_showing(PyExc_ValueError, ("Unknown gas '{}'. Supported: " + g_supported + ".").c_str(), gas);
             case vs::Check::EmissivityBottom:
                 py::raise_value("Bottom emissivity must be in (0, 1]; got " + v + ".");
             case vs::Check::EmissivityShelf:
@@ -149,19 +159,21 @@ double vial_caloric_coefficient(nb::handle P_chamber, nb::handle contact_fractio
     return checked([&] { return vs::kv(P, in); }, gas);
 }
 
-// The keyword arguments of a sweep, bound as the total binds them.
+// The keyword arguments of a sweep, bound as the total binds them.  Names
+// are compared as Python strings, so any name (a lone surrogate included)
+// is reported as Python reports it.
 std::pair<vs::KvInputs, nb::object> sweep_inputs(const nb::kwargs& kwargs) {
     nb::object given[10];
     for (auto item : kwargs) {
-        const std::string name = nb::cast<std::string>(item.first);
-        if (name == "P_chamber")
+        if (py::is_word(item.first, "P_chamber"))
             py::raise_type("VialCaloricModel.vial_caloric_coefficient() got multiple values for argument "
                            "'P_chamber'");
         std::size_t i = 0;
-        while (i < 10 && name != KV_NAMES[i]) ++i;
+        while (i < 10 && !py::is_word(item.first, KV_NAMES[i])) ++i;
         if (i == 10)
-            py::raise_type("VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '" +
-                           name + "'");
+            raise_showing(PyExc_TypeError,
+                          "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '{}'",
+                          item.first);
         given[i] = nb::borrow(item.second);
     }
     for (std::size_t i = 0; i < 10; ++i)
@@ -175,11 +187,11 @@ std::pair<vs::KvInputs, nb::object> sweep_inputs(const nb::kwargs& kwargs) {
 // whole, exactly as element by element.
 bool is_real_vector(nb::handle h) {
     static PyObject* ndarray = py::import_attr("numpy", "ndarray").release().ptr();
-    const int r = PyObject_IsInstance(h.ptr(), ndarray);
-    if (r < 0) throw nb::python_error();
-    if (r == 0 || nb::cast<int>(h.attr("ndim")) != 1) return false;
-    const std::string kind = nb::cast<std::string>(h.attr("dtype").attr("kind"));
-    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
+    if (py::checked_status(PyObject_IsInstance(h.ptr(), ndarray)) == 0) return false;
+    nb::object ndim = py::attr(h, "ndim");
+    if (!PyLong_CheckExact(ndim.ptr()) || py::to_int(ndim, "ndim") != 1) return false;
+    nb::object kind = py::attr(py::attr(h, "dtype"), "kind");
+    return py::is_word(kind, "f") || py::is_word(kind, "i") || py::is_word(kind, "u") || py::is_word(kind, "b");
 }
 
 nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
@@ -190,13 +202,10 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
     if (is_real_vector(P_list)) {
         P = py::as_array(P_list).vector();
     } else {
-        nb::object it = nb::steal(PyObject_GetIter(P_list.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
-        const Py_ssize_t hint = PyObject_LengthHint(P_list.ptr(), 0);
-        if (hint < 0) throw nb::python_error();
-        P.reserve(static_cast<std::size_t>(hint));
+        nb::object it = py::checked(PyObject_GetIter(P_list.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
+            velanor::check_interrupt();  // an endless iterable stays answerable
             try {
                 P.push_back(py::to_float(item, "P_list item"));
             } catch (nb::python_error& e) {
@@ -241,30 +250,53 @@ NB_MODULE(vialshelf, m) {
     g_supported = py::str(keys);
 
     nb::class_<VialCaloricModel>(m, "VialCaloricModel",
-                                 "Kv of a vial on a freeze-dryer shelf: contact, radiation and gas conduction.")
-        .def(nb::init<>())
+                                 "Kv of a vial on a freeze-dryer shelf: contact, radiation and gas conduction.\n\n"
+                                 "Every operation is static: pressures in Pa, lengths in m, temperatures in °C,\n"
+                                 "conductivities in W/(m·K), conductances and Kv in W/(m²·K).")
+        .def(nb::init<>(), py::guarded(), nb::sig("def __init__(self) -> None"),
+             "An instance holds nothing; the operations may be called on the class.")
         .def_static("gas_thermal_conductivity", &gas_thermal_conductivity, nb::arg("temperature"),
-                    nb::arg("gas") = "N2", "Gas thermal conductivity in W/(m·K) at a temperature in °C.")
+                    nb::arg("gas") = "N2", py::guarded(),
+                    nb::sig("def gas_thermal_conductivity(temperature: float, gas: str = 'N2') -> float"),
+                    "Gas thermal conductivity in W/(m·K) at a temperature in °C.")
         .def_static("mean_free_path", &mean_free_path, nb::arg("pressure"), nb::arg("temperature"),
-                    nb::arg("gas") = "N2", "Hard-sphere mean free path in m at a pressure in Pa and °C.")
+                    nb::arg("gas") = "N2", py::guarded(),
+                    nb::sig("def mean_free_path(pressure: float, temperature: float, gas: str = 'N2') -> float"),
+                    "Hard-sphere mean free path in m at a pressure in Pa and a temperature in °C.")
         .def_static("gas_conductance", &gas_conductance, nb::arg("pressure"), nb::arg("gap_distance"),
-                    nb::arg("temperature"), nb::arg("gas") = "N2", nb::arg("accommodation") = 0.9,
-                    "Conductance of the gas in the gap under the vial, W/(m²·K).")
+                    nb::arg("temperature"), nb::arg("gas") = "N2", nb::arg("accommodation") = 0.9, py::guarded(),
+                    nb::sig("def gas_conductance(pressure: float, gap_distance: float, temperature: float, "
+                            "gas: str = 'N2', accommodation: float = 0.9) -> float"),
+                    "Conductance in W/(m²·K) of the gas in the gap (m) under the vial, at a pressure in Pa\n"
+                    "and a temperature in °C; accommodation is the thermal accommodation coefficient.")
         .def_static("contact_conductance", &contact_conductance, nb::arg("contact_fraction"),
-                    nb::arg("k_glass") = 1.0, nb::arg("glass_thickness") = 0.001,
-                    "Conductance of direct glass-shelf contact, W/(m²·K).")
+                    nb::arg("k_glass") = 1.0, nb::arg("glass_thickness") = 0.001, py::guarded(),
+                    nb::sig("def contact_conductance(contact_fraction: float, k_glass: float = 1.0, "
+                            "glass_thickness: float = 0.001) -> float"),
+                    "Conductance in W/(m²·K) of direct glass-shelf contact: the fraction of the bottom in\n"
+                    "contact, the glass conductivity in W/(m·K) and its thickness in m.")
         .def_static("radiation_conductance", &radiation_conductance, nb::arg("emissivity_bottom"),
-                    nb::arg("emissivity_shelf"), nb::arg("temperature"),
-                    "Linearised shelf-to-vial radiation conductance, W/(m²·K).")
+                    nb::arg("emissivity_shelf"), nb::arg("temperature"), py::guarded(),
+                    nb::sig("def radiation_conductance(emissivity_bottom: float, emissivity_shelf: float, "
+                            "temperature: float) -> float"),
+                    "Linearised shelf-to-vial radiation conductance in W/(m²·K) at a temperature in °C.")
         .def_static("vial_caloric_coefficient", &vial_caloric_coefficient, nb::arg("P_chamber"),
                     nb::arg("contact_fraction") = 0.005, nb::arg("gap_distance") = 5e-4, nb::arg("gas") = "N2",
                     nb::arg("emissivity_bottom") = 0.9, nb::arg("emissivity_shelf") = 0.9,
                     nb::arg("T_shelf") = -20.0, nb::arg("T_vial_bottom") = -25.0, nb::arg("k_glass") = 1.0,
-                    nb::arg("glass_thickness") = 0.001, nb::arg("accommodation") = 0.9,
-                    "Total Kv in W/(m²·K) at a chamber pressure in Pa.")
-        .def_static("kv_vs_pressure", &kv_vs_pressure, nb::arg("P_list"), nb::arg("kwargs"),
-                    "Kv at each pressure of P_list (Pa), as a float64 array; keyword arguments are those of "
-                    "vial_caloric_coefficient.");
+                    nb::arg("glass_thickness") = 0.001, nb::arg("accommodation") = 0.9, py::guarded(),
+                    nb::sig("def vial_caloric_coefficient(P_chamber: float, contact_fraction: float = 0.005, "
+                            "gap_distance: float = 0.0005, gas: str = 'N2', emissivity_bottom: float = 0.9, "
+                            "emissivity_shelf: float = 0.9, T_shelf: float = -20.0, T_vial_bottom: float = -25.0, "
+                            "k_glass: float = 1.0, glass_thickness: float = 0.001, accommodation: float = 0.9) "
+                            "-> float"),
+                    "Total Kv in W/(m²·K) at a chamber pressure in Pa: contact + gas + radiation, the last two\n"
+                    "at the mean of the shelf and vial-bottom temperatures (°C); gap and glass thickness in m,\n"
+                    "glass conductivity in W/(m·K).")
+        .def_static("kv_vs_pressure", &kv_vs_pressure, nb::arg("P_list"), nb::arg("kwargs"), py::guarded(),
+                    nb::sig("def kv_vs_pressure(P_list: collections.abc.Iterable[float], **kwargs) -> numpy.ndarray"),
+                    "Kv in W/(m²·K) at each pressure of P_list (Pa), as a float64 array; keyword arguments are\n"
+                    "those of vial_caloric_coefficient after P_chamber.");
 
     nb::list all;
     all.append("VialCaloricModel");

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "velanor/interrupt.hpp"
+
 namespace velanor::vialshelf {
 
 namespace {
@@ -92,7 +94,10 @@ KvParts kv_parts(double P_chamber, const KvInputs& in) {
 
 std::vector<double> kv_vs_pressure(const double* P, std::size_t n, const KvInputs& in) {
     std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = kv(P[i], in);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 65536 == 0) check_interrupt();
+        out[i] = kv(P[i], in);
+    }
     return out;
 }
 

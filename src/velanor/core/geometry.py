@@ -22,15 +22,21 @@ import math
 import numpy as np
 import scipy.sparse as sp
 
-__all__ = ["Geometry", "SHAPES"]
+__all__ = ["Geometry", "SHAPES", "MAX_NODES"]
 
 SHAPES = {"slab": 0, "cylinder": 1, "sphere": 2}
+
+# A one-dimensional grid finer than this is no meant use (a count in the
+# wrong unit); it is refused before any array is made.
+MAX_NODES = 10_000_000
 
 
 class Geometry:
     """A slab, cylinder or sphere of half-thickness or radius ``L`` (m) on ``n_nodes`` nodes.
 
-    ``shape`` is "slab", "cylinder" or "sphere", or the shape index 0, 1 or 2.
+    ``shape`` is "slab", "cylinder" or "sphere", or the shape index 0, 1 or 2
+    (kept as ``n``).  ``n_nodes`` is an integer from 3 to ``MAX_NODES``
+    (10,000,000), node 0 at the centre and node ``n_nodes - 1`` at r = L.
     """
 
     def __init__(self, shape: str | int = "slab", L: float = 0.01, n_nodes: int = 21):
@@ -49,12 +55,15 @@ class Geometry:
             raise TypeError(f"n_nodes must be an integer; got {type(n_nodes).__name__}")
         if n_nodes < 3:
             raise ValueError(f"n_nodes must be at least 3; got {n_nodes}")
+        if n_nodes > MAX_NODES:
+            raise ValueError(f"n_nodes must be at most {MAX_NODES}; got {n_nodes}")
         self.n = n
         self.L = L
         self.n_nodes = int(n_nodes)
 
     @property
     def shape(self) -> str:
+        """The shape's name: "slab", "cylinder" or "sphere"."""
         return {0: "slab", 1: "cylinder", 2: "sphere"}[self.n]
 
     def node_spacing(self) -> float:
@@ -66,7 +75,8 @@ class Geometry:
         return np.linspace(0.0, self.L, self.n_nodes)
 
     def laplacian_matrix(self) -> sp.csr_matrix:
-        """The N x N discrete Laplacian in K/m^2 per K of node temperature, as CSR."""
+        """The N x N discrete Laplacian as CSR, in 1/m^2: row i times the node
+        temperatures (K or °C) gives the Laplacian at node i in K/m^2."""
         N, n, dr = self.n_nodes, self.n, self.node_spacing()
         i = np.arange(N, dtype=float)
         # face areas and shell volumes in units of dr^n and dr^(n+1)
