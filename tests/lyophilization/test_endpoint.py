@@ -3,6 +3,9 @@
 import dataclasses
 import math
 import re
+import subprocess
+import sys
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -85,6 +88,10 @@ def test_ratio_endpoint_takes_the_last_exceedance():
     (lambda: detect_primary_end(EMPTY_PAT, method="temperature", threshold=0), EMPTY),
     (lambda: detect_primary_end(EMPTY_PAT, method="median"), UNKNOWN.format("median")),
     (lambda: detect_primary_end(pat(), method="Ratio"), UNKNOWN.format("Ratio")),
+    # the name as given, whatever its characters
+    (lambda: detect_primary_end(EMPTY_PAT, method="\ud800"), UNKNOWN.format("\ud800")),
+    (lambda: detect_primary_end(pat(), method="ratio\x00temperature"), UNKNOWN.format("ratio\x00temperature")),
+    (lambda: endpoint._validate_method("fusion\x00"), UNKNOWN.format("fusion\x00")),
     (lambda: detect_primary_end(pat(), method="ratio", threshold=0), "eps must be > 0; got 0.0."),
     (lambda: detect_primary_end(pat(), method="temperature", threshold=-1), "rise_threshold must be > 0 °C; got -1.0."),
     (lambda: fuse_endpoints([]), "No endpoint detections to fuse."),
@@ -168,6 +175,26 @@ def test_fusion_numbers(components, t_end, confidence, spread):
                           "component_times_s": [t for t, _ in components],
                           "component_confidences": [float(c) for _, c in components],
                           "weighted_mean": f.t_end_est, "spread_s": pytest.approx(spread, rel=1e-15)}
+
+
+def test_fusion_holds_each_detection_while_reading_it():
+    class Vanishing:
+        """A detection that takes itself out of the list when its method is read."""
+
+        t_end_est, confidence = 600.0, 0.5
+
+        def __init__(self, owner):
+            self.owner = owner
+
+        @property
+        def method(self):
+            self.owner.clear()
+            return "gone"
+
+    detections = []
+    detections.append(Vanishing(detections))
+    f = fuse_endpoints(detections)
+    assert (f.t_end_est, f.confidence, f.metadata["components"]) == (600.0, 0.5, ["gone"])
 
 
 def test_fusion_of_a_confidence_that_is_not_a_number():
@@ -255,3 +282,43 @@ def test_ratio_falls_to_one_at_the_primary_end_of_a_process_run(coarse_run):
     assert (secondary.t_end_est, secondary.metadata["criterion"]) == (
         (below, "moisture") if below <= secondary.metadata["t_ratio_relaxed_s"] else
         (secondary.metadata["t_ratio_relaxed_s"], "ratio_relaxed"))
+
+
+# ------------------------------------------------------------------ native calls at interpreter exit
+
+
+def test_daemon_threads_inside_ratio_endpoint_at_exit():
+    # the interpreter exits while daemon threads scan long records, some of them in the Python
+    # code of a record's attribute
+    script = """
+        import threading, time
+        import numpy as np
+        from velanor.suites.pharma.lyophilization.endpoint import ratio_endpoint
+
+        n = 2_000_000
+
+        class SlowRecord:
+            t = np.arange(float(n))
+
+            @property
+            def ratio(self):
+                time.sleep(0.001)
+                return np.full(n, 1.2)
+
+        plain = SimpleNamespace(t=np.arange(float(n)), ratio=np.full(n, 1.2))
+        inside = threading.Event()
+
+        def work(record):
+            while True:
+                inside.set()
+                ratio_endpoint(record)
+
+        for record in (SlowRecord(), SlowRecord(), plain):
+            threading.Thread(target=work, args=(record,), daemon=True).start()
+        inside.wait()
+        time.sleep(0.05)
+    """
+    script = "from types import SimpleNamespace\n" + textwrap.dedent(script)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Critical nanobind error" not in proc.stderr and "leaked" not in proc.stderr, proc.stderr

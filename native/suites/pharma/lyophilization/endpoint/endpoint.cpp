@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/stats.hpp"
 
@@ -13,15 +14,20 @@ Exceedance exceedance(const double* a, std::size_t n, double thr) {
     // Four independent counters keep the scan free of a dependency chain;
     // the last exceedance is found from the end.
     std::size_t c[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) c[k] += a[i + k] > thr;
-    for (; i < n; ++i) c[0] += a[i] > thr;
+    for (std::size_t start = 0; start < n; start += kSamplesPerCheck) {
+        check_interrupt();
+        const std::size_t end = std::min(n, start + kSamplesPerCheck);
+        std::size_t i = start;
+        for (; i + 4 <= end; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) c[k] += a[i + k] > thr;
+        for (; i < end; ++i) c[0] += a[i] > thr;
+    }
     Exceedance e;
     e.count = c[0] + c[1] + c[2] + c[3];
     if (e.count > 0) {
         e.last = n - 1;
-        while (!(a[e.last] > thr)) --e.last;
+        for (std::size_t seen = 0; !(a[e.last] > thr); ++seen, --e.last)
+            if (seen % kSamplesPerCheck == 0) check_interrupt();
     }
     return e;
 }
@@ -29,16 +35,20 @@ Exceedance exceedance(const double* a, std::size_t n, double thr) {
 double nan_max(const double* a, std::size_t n) {
     double m[4] = {a[0], a[0], a[0], a[0]};
     bool nan = false;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const double v = a[i + k];
-            nan |= v != v;
-            m[k] = v > m[k] ? v : m[k];
+    for (std::size_t start = 0; start < n; start += kSamplesPerCheck) {
+        check_interrupt();
+        const std::size_t end = std::min(n, start + kSamplesPerCheck);
+        std::size_t i = start;
+        for (; i + 4 <= end; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double v = a[i + k];
+                nan |= v != v;
+                m[k] = v > m[k] ? v : m[k];
+            }
+        for (; i < end; ++i) {
+            nan |= a[i] != a[i];
+            m[0] = a[i] > m[0] ? a[i] : m[0];
         }
-    for (; i < n; ++i) {
-        nan |= a[i] != a[i];
-        m[0] = a[i] > m[0] ? a[i] : m[0];
     }
     if (nan) return std::numeric_limits<double>::quiet_NaN();
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
@@ -51,8 +61,10 @@ std::size_t search_left(const double* t, std::size_t n, double x) {
 }
 
 std::optional<std::size_t> first_above(const double* a, std::size_t n, std::size_t from, double thr) {
-    for (std::size_t i = from; i < n; ++i)
+    for (std::size_t i = from; i < n; ++i) {
+        if ((i - from) % kSamplesPerCheck == 0) check_interrupt();
         if (a[i] > thr) return i;
+    }
     return std::nullopt;
 }
 

@@ -21,6 +21,10 @@ inline constexpr double kSecondaryConfidence = 0.8;
 inline constexpr double kPlateauPercentile = 10.0;
 inline constexpr double kWeightFloor = 1e-9;
 
+// Scans look for Ctrl-C (and interpreter exit) once per this many samples
+// (a multiple of four, the width of the unrolled scans).
+inline constexpr std::size_t kSamplesPerCheck = 4096;
+
 // Samples of a above thr (strictly; NaN never is): how many, and the last one.
 struct Exceedance {
     std::size_t count = 0;
