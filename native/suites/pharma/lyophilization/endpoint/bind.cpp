@@ -282,7 +282,7 @@ NB_MODULE(endpoint, m) {
           "metadata['spread_s'].");
     m.def("detect_primary_end", &detect_primary_end, nb::arg("pat").none(), nb::arg("riser_series").none() = nb::none(),
           nb::arg("method").none() = "ratio", nb::arg("threshold").none() = nb::none(), py::guarded(),
-          nb::sig("def detect_primary_end(pat: SimulatedPATResult, riser_series: object = None, "
+          nb::sig("def detect_primary_end(pat: SimulatedPATResult, riser_series: typing.Any = None, "
                   "method: str = 'ratio', threshold: float | None = None) -> EndpointDetection"),
           "Primary-drying end (s) by method 'ratio', 'temperature', 'pressure_rise' or 'fusion';\n"
           "threshold, when given, replaces the ratio margin or the rise threshold (°C) (ignored by\n"
