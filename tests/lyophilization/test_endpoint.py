@@ -149,12 +149,36 @@ def test_confirmation_helper():
     assert endpoint._temperature_confirmation(record, 9e9, signal, 1.0)[0] == 9e9
     with pytest.raises(ValueError, match="Empty temperature signal"):
         endpoint._temperature_confirmation(record, 1800.0, np.array([]), 5.0)
-    # a signal reaching past the times: the index is refused, nothing is read past t
-    longer = np.array([-35.0, -34.0, -33.0, -32.0, -31.0, -31.0, -30.0, 50.0])
-    with pytest.raises(IndexError, match="index 7 is out of bounds for axis 0 with size 6"):
-        endpoint._temperature_confirmation(record, 3000.0, longer, 10.0)
-    with pytest.raises(IndexError):
-        ratio_endpoint(pat(ratio=RATIOS + [2.0]))
+
+
+GRID = ": the signals of a PAT record share its time grid."
+
+
+@pytest.mark.parametrize("call, msg", [
+    # a signal off the time grid would pick a time that belongs to another sample, or none
+    (lambda: ratio_endpoint(pat(ratio=RATIOS + [2.0])), "pat.ratio has shape (7,) but pat.t has shape (6,)" + GRID),
+    (lambda: ratio_endpoint(pat(ratio=RATIOS[:4])), "pat.ratio has shape (4,) but pat.t has shape (6,)" + GRID),
+    (lambda: detect_secondary_end(pat(ratio=[1.0, 1.4, 1.3, 1.0, 1.0])),
+     "pat.ratio has shape (5,) but pat.t has shape (6,)" + GRID),
+    (lambda: ratio_endpoint(pat(ratio=np.reshape(RATIOS, (2, 3)))),
+     "pat.ratio has shape (2, 3) but pat.t has shape (6,)" + GRID),
+    (lambda: temperature_endpoint(pat(T_probe=PROBE[:5])),
+     "pat.T_probe has shape (5,) but pat.t has shape (6,)" + GRID),
+    (lambda: pressure_rise_endpoint(pat(T_interface_est=np.zeros(8))),
+     "pat.T_interface_est has shape (8,) but pat.t has shape (6,)" + GRID),
+    (lambda: endpoint._temperature_confirmation(pat(), 3000.0, np.arange(8.0), 10.0),
+     "signal has shape (8,) but pat.t has shape (6,)" + GRID),
+    # times out of order cannot be meant
+    (lambda: ratio_endpoint(pat(t=[0.0, 600.0, 1200.0, 1000.0, 2400.0, 3000.0])),
+     "pat.t must be non-decreasing; got t[3] = 1000.0 s after 1200.0 s."),
+    (lambda: detect_secondary_end(pat(t=[0.0, 600.0, 1200.0, 1800.0, 3000.0, 2400.0])),
+     "pat.t must be non-decreasing; got t[5] = 2400.0 s after 3000.0 s."),
+    (lambda: ratio_endpoint(pat(t=np.reshape(TIMES, (3, 2)))), "pat.t must be one-dimensional; got shape (3, 2)."),
+])
+def test_signals_off_the_time_grid_are_refused(call, msg):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == msg
 
 
 # ------------------------------------------------------------------ fusion

@@ -38,6 +38,27 @@ double time_at(const py::ArrayView& t, std::size_t i) {
     return t[i];
 }
 
+// The signals of a PAT record share its time grid: pat.t one-dimensional and
+// never falling, each signal one-dimensional and of its length.  (Checked
+// only once the data are known not to be empty, so that the emptiness
+// messages keep their place.)
+void check_times(const py::ArrayView& t) {
+    if (t.ndim != 1)
+        py::raise_value("pat.t must be one-dimensional; got shape " + py::str(t.owner.attr("shape")) + ".");
+    for (std::size_t i = 1; i < t.size; ++i) {
+        if (i % ep::kSamplesPerCheck == 0) velanor::check_interrupt();
+        if (t[i] < t[i - 1])
+            py::raise_value(py::fmt("pat.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", i, t[i],
+                                    t[i - 1]));
+    }
+}
+
+void check_grid(const py::ArrayView& v, const char* label, const py::ArrayView& t) {
+    if (v.ndim != 1 || v.size != t.size)
+        py::raise_value(std::string(label) + " has shape " + py::str(v.owner.attr("shape")) + " but pat.t has shape " +
+                        py::str(t.owner.attr("shape")) + ": the signals of a PAT record share its time grid.");
+}
+
 // A ValueError whose message is a Python str, kept as it is (lone
 // surrogates and NUL characters included).
 [[noreturn]] void raise_value_text(nb::handle message) {
@@ -63,6 +84,8 @@ RatioEnd ratio_end(nb::handle pat, double eps) {
     if (t.size == 0) py::raise_value(kEmpty);
     const py::ArrayView ratio = signal_of(pat, "ratio");
     if (ratio.size == 0) py::raise_value(kEmpty);
+    check_times(t);
+    check_grid(ratio, "pat.ratio", t);
     const ep::Exceedance e = ep::exceedance(ratio.data, ratio.size, 1.0 + eps);
     if (e.count == 0)
         py::raise_value("Pirani/CM ratio never exceeds 1 + eps — no primary-drying endpoint detectable (is the "
@@ -85,10 +108,13 @@ nb::object ratio_endpoint(nb::handle pat, nb::handle eps_h) {
 
 // ------------------------------------------------------------------ temperature confirmation
 
-std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise) {
+std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise,
+                                       const char* label) {
     const py::ArrayView t = signal_of(pat, "t");
     const py::ArrayView signal = py::as_array(signal_h);
     if (signal.size == 0) py::raise_value("Empty temperature signal — no primary-drying plateau to confirm the endpoint.");
+    check_times(t);
+    check_grid(signal, label, t);
     const ep::Confirmation c = ep::confirm(t.data, t.size, signal.data, signal.size, t_candidate, rise);
     if (!c.index) return {t_candidate, c.plateau};
     return {time_at(t, *c.index), c.plateau};
@@ -97,7 +123,7 @@ std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::h
 nb::object temperature_confirmation(nb::handle pat, nb::handle t_h, nb::handle signal, nb::handle rise_h) {
     const double t_candidate = py::to_float(t_h, "t_candidate");
     const double rise = py::to_float(rise_h, "rise_threshold");
-    auto [t_end, plateau] = confirmation(pat, t_candidate, signal, rise);
+    auto [t_end, plateau] = confirmation(pat, t_candidate, signal, rise, "signal");
     return nb::make_tuple(t_end, plateau);
 }
 
@@ -107,7 +133,8 @@ nb::object confirmed_detection(nb::handle pat, double rise, double eps, const ch
                                double confidence) {
     if (rise <= 0.0) py::raise_value("rise_threshold must be > 0 °C; got " + py::repr(rise) + ".");
     const RatioEnd anchor = ratio_end(pat, eps);
-    auto [t_end, plateau] = confirmation(pat, anchor.t_end, py::attr(pat, signal_name), rise);
+    const std::string label = std::string("pat.") + signal_name;
+    auto [t_end, plateau] = confirmation(pat, anchor.t_end, py::attr(pat, signal_name), rise, label.c_str());
     nb::dict meta;
     meta["rise_threshold_C"] = rise;
     meta["anchor_ratio_endpoint_s"] = anchor.t_end;
@@ -201,6 +228,8 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
     if (e.count == 0) py::raise_value("Pirani/CM ratio never rises above 1 + eps — no secondary endpoint.");
     // The sample right after the last exceedance is not above the margin.
     if (e.last + 1 >= ratio.size) py::raise_value("Pirani/CM ratio never relaxes to ~1 — no secondary endpoint.");
+    check_times(t);
+    check_grid(ratio, "pat.ratio", t);
     const double t_pat = time_at(t, e.last + 1);
 
     std::optional<double> t_moist;
