@@ -394,6 +394,14 @@ def test_pressure_function_takes_any_record_keeps_its_arrays_and_pickles():
     assert back(45.0) == 17.5
 
 
+def test_pressure_function_of_times_out_of_order_is_refused():
+    rec = SimpleNamespace(t=[0.0, 60.0, 30.0], P_chamber=[10.0, 20.0, 15.0])
+    with pytest.raises(ValueError, match=re.escape("traj.t must be non-decreasing; got t[2] = 30.0 s after 60.0 s.")):
+        trajectory_interp(rec)
+    # a repeated time is a step, not a fault
+    assert trajectory_interp(SimpleNamespace(t=[0.0, 60.0, 60.0], P_chamber=[10.0, 20.0, 30.0]))(90.0) == 30.0
+
+
 def test_pressure_function_of_empty_trajectory_fails_on_every_call():
     p = trajectory_interp(ChamberTrajectory(np.empty(0), np.empty(0), np.empty(0), np.empty(0)))
     for t_eval in (0.0, 1.0):

@@ -15,6 +15,7 @@
 #include "chamber.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/ode.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
@@ -184,9 +185,19 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
 
 // ------------------------------------------------------------------ pressure function
 
-void pressure_function_init(nb::handle self, nb::handle t, nb::handle P) {
-    self.attr("t") = py::as_array(t).owner;
-    self.attr("P_chamber") = py::as_array(P).owner;
+void pressure_function_init(nb::handle self, nb::handle t_h, nb::handle P_h) {
+    const py::ArrayView t = py::as_array(t_h);
+    const py::ArrayView P = py::as_array(P_h);
+    // Interpolation over times out of order would be meaningless.
+    if (t.ndim == 1)
+        for (std::size_t i = 1; i < t.size; ++i) {
+            if (i % ch::kSamplesPerCheck == 0) velanor::check_interrupt();
+            if (t[i] < t[i - 1])
+                py::raise_value(py::fmt("traj.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", i, t[i],
+                                        t[i - 1]));
+        }
+    self.attr("t") = t.owner;
+    self.attr("P_chamber") = P.owner;
 }
 
 double pressure_function_call(nb::handle self, nb::handle t_h) {

@@ -18,6 +18,7 @@
 #include "riser.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/roots.hpp"
@@ -52,7 +53,15 @@ double interp_of(nb::handle result, nb::handle name, double t) {
     const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())));
     if (fp.size == 0) return 0.0;
     const py::ArrayView xp = py::as_array(py::attr(result, "time"));
+    if (xp.ndim != 1 || fp.ndim != 1) py::raise_value("The run's time and series must be one-dimensional arrays.");
     if (xp.size != fp.size) py::raise_value("fp and xp are not of the same length.");
+    // Interpolation over times out of order would be meaningless.
+    for (std::size_t i = 1; i < xp.size; ++i) {
+        if (i % rs::kSamplesPerCheck == 0) velanor::check_interrupt();
+        if (xp[i] < xp[i - 1])
+            py::raise_value(py::fmt("result.time must be non-decreasing; got time[{}] = {!r} s after {!r} s.", i,
+                                    xp[i], xp[i - 1]));
+    }
     return velanor::interp(t, xp.data, fp.data, xp.size);
 }
 
