@@ -89,7 +89,8 @@ def test_interpolation_of_the_run(coarse_run):
     with pytest.raises(ValueError, match=re.escape("fp and xp are not of the same length.")):
         riser._interp(SimpleNamespace(time=np.arange(3.0), X_front=np.ones(2)), "X_front", 1.0)
     # a run whose times fall or whose series are not one-dimensional has no meaningful value at t
-    with pytest.raises(ValueError, match=re.escape("result.time must be non-decreasing; got time[2] = 5.0 s after 20.0 s.")):
+    falls = "result.time must be non-decreasing; got time[2] = 5.0 s after 20.0 s."
+    with pytest.raises(ValueError, match=re.escape(falls)):
         riser._interp(SimpleNamespace(time=np.array([0.0, 20.0, 5.0]), X_front=np.ones(3)), "X_front", 1.0)
     with pytest.raises(ValueError, match="must be one-dimensional"):
         riser._interp(SimpleNamespace(time=np.zeros((2, 2)), X_front=np.ones((2, 2))), "X_front", 1.0)
