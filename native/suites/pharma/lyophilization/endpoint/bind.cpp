@@ -45,12 +45,9 @@ double time_at(const py::ArrayView& t, std::size_t i) {
 void check_times(const py::ArrayView& t) {
     if (t.ndim != 1)
         py::raise_value("pat.t must be one-dimensional; got shape " + py::str(t.owner.attr("shape")) + ".");
-    for (std::size_t i = 1; i < t.size; ++i) {
-        if (i % ep::kSamplesPerCheck == 0) velanor::check_interrupt();
-        if (t[i] < t[i - 1])
-            py::raise_value(py::fmt("pat.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", i, t[i],
-                                    t[i - 1]));
-    }
+    if (const std::optional<std::size_t> i = ep::first_fall(t.data, t.size))
+        py::raise_value(py::fmt("pat.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", *i, t[*i],
+                                t[*i - 1]));
 }
 
 void check_grid(const py::ArrayView& v, const char* label, const py::ArrayView& t) {

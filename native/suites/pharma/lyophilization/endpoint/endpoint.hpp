@@ -35,6 +35,9 @@ Exceedance exceedance(const double* a, std::size_t n, double thr);
 // numpy's max: the largest value, NaN when any value is NaN; n >= 1.
 double nan_max(const double* a, std::size_t n);
 
+// The first index i with t[i] < t[i - 1], if any (NaN never falls).
+std::optional<std::size_t> first_fall(const double* t, std::size_t n);
+
 // numpy.searchsorted(t, x, side="left") for ascending t: the number of
 // elements ordered before x, NaN ordered after every number.
 std::size_t search_left(const double* t, std::size_t n, double x);
