@@ -181,6 +181,24 @@ def test_signals_off_the_time_grid_are_refused(call, msg):
     assert str(e.value) == msg
 
 
+@pytest.mark.parametrize("k", [1, 2, 4095, 4096, 4097, 8192, 9998, 9999])
+def test_long_records_are_scanned_whole(k):
+    # long records are scanned block by block: nothing at a block's edge may be missed
+    n = 10_000
+    t = np.arange(float(n))
+    ratio = np.where(np.arange(n) % 7 == 0, 1.2, 1.0)
+    ratio[k] = 1.3
+    d = ratio_endpoint(SimpleNamespace(t=t, ratio=ratio))
+    above = np.nonzero(ratio > 1.05)[0]
+    assert d.metadata == {"eps": 0.05, "ratio_max": 1.3, "n_points_above": above.size}
+    assert d.t_end_est == t[above[-1]]
+    ratio[k] = math.nan
+    assert math.isnan(ratio_endpoint(SimpleNamespace(t=t, ratio=ratio)).metadata["ratio_max"])
+    t[k] = t[k - 1] - 0.5
+    with pytest.raises(ValueError, match=re.escape(f"pat.t must be non-decreasing; got t[{k}] = {t[k]!r} s after")):
+        ratio_endpoint(SimpleNamespace(t=t, ratio=ratio))
+
+
 # ------------------------------------------------------------------ fusion
 
 
