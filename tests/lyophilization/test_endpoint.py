@@ -195,7 +195,7 @@ def test_long_records_are_scanned_whole(k):
     ratio[k] = math.nan
     assert math.isnan(ratio_endpoint(SimpleNamespace(t=t, ratio=ratio)).metadata["ratio_max"])
     t[k] = t[k - 1] - 0.5
-    with pytest.raises(ValueError, match=re.escape(f"pat.t must be non-decreasing; got t[{k}] = {t[k]!r} s after")):
+    with pytest.raises(ValueError, match=re.escape(f"pat.t must be non-decreasing; got t[{k}] = {float(t[k])!r} s after")):
         ratio_endpoint(SimpleNamespace(t=t, ratio=ratio))
 
 
