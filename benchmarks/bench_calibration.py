@@ -11,6 +11,17 @@
    percentiles and corrcoef.
 Both sides run the same process model, which dominates; the ratio shows the
 cost of the rest.
+
+Equal outputs.  Both sides make the same model runs with the same solver
+settings, but their residuals may differ in the last bits (interpolation and
+scaling are written apart), and SciPy's trust-region iterations can then stop
+at slightly different points: each stops once its step falls below
+xtol = 1e-6 of the parameters.  So the fitted parameters are compared to
+10 xtol; the covariance, formed from a forward-difference Jacobian at those
+points, to 1e-4 (a parameter shift of 1e-5 moves it by that order); r² to
+1e-6 (it is stationary at the optimum).  The posterior samples are the same
+normal draws shifted by the mean and scaled by the covariance's square root:
+they agree to 1e-4, their correlations to 1e-4.
 """
 
 from __future__ import annotations
@@ -34,6 +45,13 @@ from timing import best_of, report
 
 FIELDS = {"h_shelf": "h_shelf", "rp": "dried_layer_pore_radius"}
 SPACE = {"h_shelf": (1.0, 200.0), "rp": (1e-6, 1e-4)}
+XTOL = 1e-6
+# Agreement of the two sides (see the module docstring for the reasons).
+RTOL_PARAMS = 10 * XTOL
+RTOL_COV = 1e-4
+ATOL_R2 = 1e-6
+RTOL_SAMPLES = 1e-4
+ATOL_CORR = 1e-4
 
 
 def python_calibrate(obs, base_config):
@@ -67,16 +85,24 @@ def python_calibrate(obs, base_config):
 
     lo = np.array([b[0] for b in SPACE.values()])
     hi = np.array([b[1] for b in SPACE.values()])
-    sol = least_squares(residuals, 0.5 * (lo + hi), bounds=(lo, hi), method="trf", xtol=1e-6, ftol=1e-6, gtol=1e-9)
+    sol = least_squares(residuals, 0.5 * (lo + hi), bounds=(lo, hi), method="trf", xtol=XTOL, ftol=XTOL, gtol=1e-9)
     T, m, _ = run(sol.x)
     r2 = [1 - np.sum((a - b) ** 2) / np.sum((b - b.mean()) ** 2) for a, b in ((T, T_meas), (m, m_meas))]
     J = sol.jac
     cov = np.linalg.inv(J.T @ J) * np.sum(sol.fun ** 2) / (J.shape[0] - J.shape[1])
-    return sol.x, cov, r2
+    return sol.x, cov, r2, sol.nfev
+
+
+def check_same_fit(res, ref):
+    """calibrate's result against the Python fit's (x, cov, r2, nfev)."""
+    x, cov, r2, _ = ref
+    np.testing.assert_allclose([res.best_params[name] for name in SPACE], x, rtol=RTOL_PARAMS)
+    np.testing.assert_allclose(res.cov, cov, rtol=RTOL_COV)
+    np.testing.assert_allclose([res.r2_T, res.r2_m], r2, rtol=0, atol=ATOL_R2)
 
 
 def python_bayesian(obs, base_config, n_samples, seed):
-    x, cov, _ = python_calibrate(obs, base_config)
+    x, cov, _, _ = python_calibrate(obs, base_config)
     lo = np.array([b[0] for b in SPACE.values()])
     hi = np.array([b[1] for b in SPACE.values()])
     rng = np.random.default_rng(seed)
@@ -100,21 +126,24 @@ def main():
     obs = synthetic_multivial_observations(truth, n_points=8, seed=1)
 
     t_v, res = best_of(lambda: calibrate(obs, base, SPACE), 5)
-    t_p, (x, cov, _) = best_of(lambda: python_calibrate(obs, base), 5)
-    assert np.allclose([res.best_params["h_shelf"], res.best_params["rp"]], x, rtol=1e-9)
-    assert np.allclose(res.cov, cov, rtol=1e-6)
-    report(f"calibrate, 2 parameters, {res.metadata['n_evals']} evaluations", t_v, t_p)
+    t_p, ref = best_of(lambda: python_calibrate(obs, base), 5)
+    check_same_fit(res, ref)
+    report(f"calibrate, 2 parameters, {res.metadata['n_evals']}/{ref[3]} evaluations", t_v, t_p)
 
     obs.riser = synthetic_pressure_rise(truth, t_start=obs.t[-1])
     t_v, res = best_of(lambda: calibrate(obs, base, SPACE), 5)
-    t_p, (x, cov, _) = best_of(lambda: python_calibrate(obs, base), 5)
-    assert np.allclose([res.best_params["h_shelf"], res.best_params["rp"]], x, rtol=1e-9)
-    report("calibrate with a pressure-rise channel", t_v, t_p)
+    t_p, ref = best_of(lambda: python_calibrate(obs, base), 5)
+    check_same_fit(res, ref)
+    report(f"calibrate + pressure rise, {res.metadata['n_evals']}/{ref[3]} evaluations", t_v, t_p)
 
     obs.riser = None
     t_v, post = best_of(lambda: calibrate_bayesian(obs, base, SPACE, n_samples=500, seed=3), 5)
-    t_p, (samples, _, _) = best_of(lambda: python_bayesian(obs, base, 500, 3), 5)
-    assert np.allclose(post.posterior_samples["h_shelf"], samples[:, 0], rtol=1e-9)
+    t_p, (samples, intervals, corr) = best_of(lambda: python_bayesian(obs, base, 500, 3), 5)
+    assert all(len(post.posterior_samples[name]) == 500 for name in SPACE) and samples.shape == (500, 2)
+    np.testing.assert_allclose(np.column_stack([post.posterior_samples[name] for name in SPACE]), samples,
+                               rtol=RTOL_SAMPLES)
+    np.testing.assert_allclose([post.credible_intervals[name] for name in SPACE], intervals, rtol=RTOL_SAMPLES)
+    np.testing.assert_allclose(post.corr_matrix, corr, rtol=0, atol=ATOL_CORR)
     report("calibrate_bayesian, 500 samples", t_v, t_p)
 
 

@@ -1,6 +1,15 @@
 """Physics of the quasi-steady moving-boundary solver of one freeze-drying vial."""
 
+import gc
+import logging
 import math
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import weakref
 
 import numpy as np
 import pytest
@@ -174,3 +183,178 @@ def test_faster_desorption_ends_secondary_drying_sooner(base):
     fast = solve(desorption_A=1e5)
     assert fast.primary_drying_end_time == base.primary_drying_end_time
     assert fast.secondary_drying_end_time < base.secondary_drying_end_time
+
+
+# ------------------------------------------------------------------ refused inputs
+
+STEP_LIMIT = "; a run takes at most 2000000 (max_cycle_time_h x 3600 / dt_max): raise dt_max or lower max_cycle_time_h."
+
+
+@pytest.mark.parametrize(
+    "fields, kind, msg",
+    [
+        # the record accepts these; the run they ask for is refused up front
+        ({"dt_max": 1e-9}, ValueError,
+         "max_cycle_time_h = 200.0 h with dt_max = 1e-09 s allows 720000000000000.0 steps" + STEP_LIMIT),
+        ({"max_cycle_time_h": 1e12, "shelf_temperature_profile": [(0.0, -60.0)]}, ValueError,
+         "max_cycle_time_h = 1000000000000.0 h with dt_max = 60.0 s allows 60000000000000.0 steps" + STEP_LIMIT),
+        ({"max_cycle_time_h": 600.0, "dt_max": 1.0}, ValueError,
+         "max_cycle_time_h = 600.0 h with dt_max = 1.0 s allows 2160000.0 steps" + STEP_LIMIT),
+    ],
+)
+def test_runs_beyond_the_step_limit_are_refused(fields, kind, msg):
+    with pytest.raises(kind, match=f"^{re.escape(msg)}$"):
+        MovingBoundarySolver(LyophilizationInput(**fields))
+
+
+def test_a_run_at_the_step_limit_is_accepted():
+    # 500 h in steps of 0.9 s: exactly 2,000,000 steps
+    solver = MovingBoundarySolver(LyophilizationInput(max_cycle_time_h=500.0, dt_max=0.9))
+    assert solver.n_nodes_dried == 12
+
+
+@pytest.mark.parametrize(
+    "update, kind, msg",
+    [
+        # copies made without validation are held to the record's rules
+        ({"n_nodes": 2**32 + 12}, ValueError, "n_nodes must be in [4, 10000]; got 4294967308."),
+        ({"n_nodes": 10**12}, ValueError, "n_nodes must be in [4, 10000]; got 1000000000000."),
+        ({"n_nodes": 10**30}, OverflowError, "n_nodes"),
+        ({"n_nodes": 3}, ValueError, "n_nodes must be in [4, 10000]; got 3."),
+        ({"dt_max": 0.0}, ValueError, "dt_max must be > 0 s; got 0.0 s."),
+        ({"max_cycle_time_h": -1.0}, ValueError, "max_cycle_time_h must be > 0 h; got -1.0 h."),
+        ({"dt_max": float("nan")}, ValueError, "dt_max must be finite; got nan."),
+        ({"max_cycle_time_h": float("inf")}, ValueError, "max_cycle_time_h must be finite; got inf."),
+        ({"h_shelf": float("nan")}, ValueError, "h_shelf must be finite; got nan."),
+        ({"kv_mode": "constant\x00x"}, ValueError,
+         "kv_mode must be one of 'constant', 'pressure', 'physical'; got 'constant\x00x'."),
+        ({"kv_mode": "\ud800"}, UnicodeEncodeError, "surrogates not allowed"),
+        ({"rp_mode": 3}, TypeError, "rp_mode must be a str, not int"),
+        ({"shelf_temperature_profile": [(60.0, -10.0), (0.0, -40.0)]}, ValueError,
+         "shelf_temperature_profile times must not go back; got the pair (0.0, -40.0) after (60.0, -10.0)"),
+        ({"chamber_pressure_profile": [(-1.0, 10.0)]}, ValueError,
+         "chamber_pressure_profile times must be >= 0 min; got the pair (-1.0, 10.0)"),
+        ({"chamber_pressure_profile": [(0.0, -3.0)]}, ValueError, "chamber pressures must be >= 0 Pa; got -3.0 Pa at 0.0 min"),
+        ({"chamber_pressure_profile": [(0.0, float("inf"))]}, ValueError,
+         "chamber_pressure_profile values must be finite; got the pair (0.0, inf)"),
+        ({"shelf_temperature_profile": [(0.0, -40.0), 5.0]}, ValueError,
+         "shelf_temperature_profile holds a point that is not a (time_min, value) pair; got 5.0"),
+        ({"shelf_temperature_profile": [(0.0, -40.0, 1.0)]}, ValueError,
+         "shelf_temperature_profile holds a point that is not a (time_min, value) pair; got (0.0, -40.0, 1.0)"),
+        ({"shelf_temperature_profile": []}, ValueError, "shelf_temperature_profile holds no point"),
+    ],
+)
+def test_unusable_inputs_are_refused_with_the_field_named(update, kind, msg):
+    inp = LyophilizationInput().model_copy(update=update)
+    with pytest.raises(kind, match=re.escape(msg)):
+        MovingBoundarySolver(inp)
+
+
+@pytest.mark.parametrize("value", [-10.0, math.nan, math.inf])
+def test_pressure_function_values_that_cannot_be_pressures_are_refused(value):
+    solver = MovingBoundarySolver(LyophilizationInput(), pressure_fn=lambda t: 10.0 if t < 3600.0 else value)
+    msg = f"pressure_fn returned {value!r} Pa at t = 3600.0 s; a chamber pressure must be finite and >= 0 Pa."
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
+        solver.solve_full()
+
+
+def test_pressure_function_errors_pass_through_unchanged():
+    error = LookupError("no pressure log")
+
+    def failing(t):
+        raise error
+
+    with pytest.raises(LookupError) as info:
+        MovingBoundarySolver(LyophilizationInput(), pressure_fn=failing).solve_full()
+    assert info.value is error
+    with pytest.raises(TypeError, match="^pressure_fn\\(t\\)"):
+        MovingBoundarySolver(LyophilizationInput(), pressure_fn=lambda t: "10").solve_full()
+    with pytest.raises(TypeError, match="^pressure_fn must be callable or None; got float.$"):
+        MovingBoundarySolver(LyophilizationInput(), pressure_fn=10.0)
+
+
+def test_first_violation_of_each_check_is_logged_once_at_warning(caplog):
+    never = SafetyCheck(name="nul\x00check", check_fn=lambda profile, x, t: False, severity="critical")
+    with caplog.at_level(logging.WARNING, logger="velanor.core.moving_boundary"):
+        r = MovingBoundarySolver(LyophilizationInput(dt_max=300.0)).solve_full([never])
+    logged = [rec for rec in caplog.records if rec.name == "velanor.core.moving_boundary"]
+    assert len(logged) == 1 and logged[0].levelno == logging.WARNING
+    assert logged[0].getMessage() == "Safety check 'nul\x00check' (critical) violated at t = 0 s, front at 0 m"
+    assert r.safety_summary == {"nul\x00check": int(np.sum(r.time <= r.primary_drying_end_time))}
+
+
+# ------------------------------------------------------------------ garbage collection, interrupts, exit
+
+
+def test_cycle_through_the_pressure_function_is_collected():
+    class Pressure:
+        def __call__(self, t):
+            return 10.0
+
+    fn = Pressure()
+    fn.solver = MovingBoundarySolver(LyophilizationInput(), pressure_fn=fn)
+    collected = []
+    weakref.finalize(fn, collected.append, True)
+    del fn
+    gc.collect()
+    assert collected == [True]
+
+
+def run_script(code, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+# A run of 1.98 million steps with the physical Kv model (seconds of work) that
+# never dries: a -60 °C shelf sublimes almost nothing.
+LONG_RUN = """
+    from velanor.config.pharma_schemas import LyophilizationInput
+    from velanor.core.moving_boundary import MovingBoundarySolver
+    inp = LyophilizationInput(shelf_temperature_profile=[(0.0, -60.0)], kv_mode="physical", max_cycle_time_h=550.0,
+                              dt_max=1.0)
+"""
+
+
+def test_ctrl_c_stops_a_long_run():
+    proc = run_script(LONG_RUN + """
+    import sys
+    solver = MovingBoundarySolver(inp)
+    print("ready", flush=True)
+    try:
+        solver.solve_full()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(0)
+    print("finished", flush=True)
+    """)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.2)  # let the run get into its loop (an earlier signal is a KeyboardInterrupt too)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)  # a guard against a hang, not a speed test
+    finally:
+        proc.kill()
+    assert (proc.returncode, out, err) == (0, "interrupted\n", "")
+
+
+def test_daemon_thread_inside_a_run_lets_the_interpreter_exit_cleanly():
+    proc = run_script(LONG_RUN + """
+    import threading
+    inside = threading.Event()
+
+    def pressure(t):
+        inside.set()
+        return 10.0
+
+    solver = MovingBoundarySolver(inp, pressure_fn=pressure)
+    threading.Thread(target=solver.solve_full, daemon=True).start()
+    inside.wait()
+    print("exiting", flush=True)
+    """)
+    try:
+        out, err = proc.communicate(timeout=120)  # a guard against a hang, not a speed test
+    finally:
+        proc.kill()
+    assert (proc.returncode, out) == (0, "exiting\n")
+    assert "Critical nanobind error" not in err and "leaked" not in err
+    assert err == ""

@@ -2,9 +2,12 @@
 posterior, fit_lyo and its JSON-ready map, on a linear stand-in of the process model."""
 
 import dataclasses
+import gc
 import math
-import re
+import pickle
+import sys
 import warnings
+import weakref
 from types import SimpleNamespace
 
 import numpy as np
@@ -61,6 +64,17 @@ def test_public_names_and_constants():
         ("gap_distance", (0.0001, 0.002)), ("desorption_A", (1000.0, 1e9)), ("desorption_Ea", (20000.0, 150000.0))]
 
 
+@pytest.mark.parametrize("fn", [
+    calibrate, calibrate_bayesian, fit_lyo, calibration.synthetic_observations, calibration.synthetic_pressure_rise,
+    calibration.synthetic_multivial_observations, calibration._apply_params, calibration._run_model,
+    CalibrationFitResult.to_dict,
+])
+def test_callables_show_their_signature(fn):
+    signature = fn.__doc__.splitlines()[0]
+    assert signature.startswith(fn.__name__ + "(") and "object" not in signature
+    assert " -> " in signature and not signature.endswith("-> None")
+
+
 @pytest.mark.parametrize("record, fields", [
     (CalibrationData, ["t", "T_product_meas", "sublimation_rate_meas", "riser", "vial_T_product",
                        "vial_sublimation_rate"]),
@@ -81,6 +95,38 @@ def test_record_defaults_and_fresh_maps():
     assert a.metadata == {} and a.metadata is not b.metadata
     fit = CalibrationFitResult({}, np.zeros((0, 0)), {}, None, 0.0, 0.0, 0.0, "lsq")
     assert fit.posterior_samples is None and fit.metadata == {}
+
+
+def _bump(array):
+    array.flat[0] += 1.0
+
+
+def _riser(n=30):
+    return RiserCurve(np.arange(float(n)), np.linspace(5.0, 8.0, n), *[np.zeros(n)] * 3)
+
+
+@pytest.mark.parametrize("make, change", [
+    (lambda m: observations(m, vial_T_product=np.full((2, 9), -30.0)), lambda r: _bump(r.vial_T_product)),
+    (lambda m: observations(m, riser=_riser()), lambda r: _bump(r.riser.P_chamber)),
+    (lambda m: calibrate(observations(m), LyophilizationInput(), H_RP), lambda r: _bump(r.cov)),
+    (lambda m: calibrate(observations(m), LyophilizationInput(), H_RP), lambda r: _bump(r.residuals)),
+    (lambda m: calibrate_bayesian(observations(m), LyophilizationInput(), H_RP, n_samples=20, seed=1),
+     lambda r: _bump(r.posterior_samples["rp"])),
+    (lambda m: calibrate_bayesian(observations(m), LyophilizationInput(), H_RP, n_samples=20, seed=1),
+     lambda r: _bump(r.corr_matrix)),
+    (lambda m: fit_lyo(observations(m), LyophilizationInput(), params=("h_shelf", "rp"), method="bayesian",
+                       n_samples=20, seed=1),
+     lambda r: _bump(r.posterior_samples["h_shelf"])),
+    (lambda m: fit_lyo(observations(m), LyophilizationInput()), lambda r: _bump(r.covariance)),
+], ids=["data-vials", "data-riser", "lsq-cov", "lsq-residuals", "bayes-samples", "bayes-corr", "fit-bayes-samples",
+        "fit-lsq-cov"])
+def test_records_compare_arrays_by_value_after_a_pickle_round_trip(fake_model, make, change):
+    a = make(fake_model)
+    b = pickle.loads(pickle.dumps(a))
+    assert type(b) is type(a)
+    assert a == b and not (a != b)
+    change(b)
+    assert a != b and not (a == b)
 
 
 # ------------------------------------------------------------------ parameter application
@@ -279,6 +325,33 @@ def test_parameter_without_effect_makes_the_covariance_nan(fake_model):
     assert np.isnan(res.cov).all()
 
 
+class Curve:
+    """A measured pressure-rise curve that can hold a reference back to the fit."""
+
+    def __init__(self, p):
+        self.P_chamber = p
+
+
+def test_reference_cycle_through_the_residual_function_is_collected(fake_model, monkeypatch):
+    measured = Curve(np.arange(30.0) + 1.0)
+
+    def rise(result, t_start, **kwargs):
+        # the residual function SciPy is calling, stored on the measured curve it reads
+        frame = sys._getframe(1)
+        while not isinstance(frame.f_locals.get("fun"), calibration._ResidualFunction):
+            frame = frame.f_back
+        measured.fun = frame.f_locals["fun"]
+        return SimpleNamespace(P_chamber=np.arange(30.0))
+
+    monkeypatch.setattr(calibration, "simulate_pressure_rise", rise)
+    calibrate(observations(fake_model, riser=measured), LyophilizationInput(), H)
+    assert isinstance(measured.fun, calibration._ResidualFunction)
+    collected = weakref.finalize(measured, lambda: None)
+    del measured, rise
+    gc.collect()
+    assert not collected.alive
+
+
 def test_failed_model_run_propagates(fake_model):
     fake_model.error = RuntimeError("solver broke")
     with pytest.raises(RuntimeError, match="^solver broke$"):
@@ -432,6 +505,54 @@ def test_fit_lyo_argument_kinds(fake_model, kwargs, name):
         fit_lyo(observations(fake_model), LyophilizationInput(), **kwargs)
 
 
+class FormatsAs:
+    """A bound that compares as larger than anything and formats as the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __ge__(self, other):
+        return True
+
+    def __format__(self, spec):
+        return self.text
+
+
+@pytest.mark.parametrize("kwargs, kind, message", [
+    ({"method": "lsq\x00bayesian"}, ValueError, "Unknown method 'lsq\x00bayesian'; supported: lsq, bayesian."),
+    ({"method": "\ud800"}, UnicodeEncodeError, None),
+    ({"params": ("h\x00shelf",)}, ValueError,
+     f"Unknown calibration parameter(s) ['h\\x00shelf']. Supported: {SUPPORTED}."),
+    ({"params": ("\ud800",)}, ValueError, f"Unknown calibration parameter(s) ['\\ud800']. Supported: {SUPPORTED}."),
+    ({"domain": {"h_shelf": (FormatsAs("5\x00x"), 1.0)}}, ValueError,
+     "Parameter 'h_shelf' bounds must satisfy lo < hi; got (5\x00x, 1.0)."),
+    ({"domain": {"h_shelf": (FormatsAs("\ud800"), 1.0)}}, UnicodeEncodeError, None),
+], ids=["method-nul", "method-surrogate", "param-nul", "param-surrogate", "bound-nul", "bound-surrogate"])
+def test_text_in_messages_is_kept_whole_or_refused_as_unencodable(fake_model, kwargs, kind, message):
+    with pytest.raises(kind) as e:
+        fit_lyo(observations(fake_model), LyophilizationInput(), **kwargs)
+    if message is not None:
+        assert str(e.value) == message
+    assert fake_model.inputs == []
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=2**32 + 12), ValueError,
+     "n_samples = 4294967308 exceeds the largest number of posterior samples, 1000000."),
+    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=1_000_001), ValueError,
+     "n_samples = 1000001 exceeds the largest number of posterior samples, 1000000."),
+    (lambda obs: fit_lyo(obs, LyophilizationInput(), method="bayesian", n_samples=10**12), ValueError,
+     "n_samples = 1000000000000 exceeds the largest number of posterior samples, 1000000."),
+    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10**30), OverflowError,
+     "n_samples = 1000000000000000000000000000000 is too large in magnitude for a 64-bit integer"),
+], ids=["2**32+12", "one-past", "fit_lyo", "beyond-64-bits"])
+def test_absurd_sample_counts_are_refused_before_any_run(fake_model, call, kind, message):
+    with pytest.raises(kind) as e:
+        call(observations(fake_model))
+    assert str(e.value) == message
+    assert fake_model.inputs == []
+
+
 def test_fit_lyo_takes_two_positional_arguments(fake_model):
     with pytest.raises(TypeError):
         fit_lyo(observations(fake_model), LyophilizationInput(), ("h_shelf",))
@@ -543,8 +664,9 @@ def test_fit_lyo_bayesian_covariance_divisors(fake_model, params, n_samples):
         assert np.isnan(fit.covariance).all() and all(math.isnan(v) for v in fit.stderr.values())
 
 
-def test_fit_lyo_lsq_ignores_a_zero_sample_count(fake_model):
-    assert fit_lyo(observations(fake_model), LyophilizationInput(), n_samples=0).method == "lsq"
+@pytest.mark.parametrize("n_samples", [0, 2**32 + 12])
+def test_fit_lyo_lsq_ignores_the_sample_count(fake_model, n_samples):
+    assert fit_lyo(observations(fake_model), LyophilizationInput(), n_samples=n_samples).method == "lsq"
 
 
 # ------------------------------------------------------------------ the JSON-ready map

@@ -2,6 +2,9 @@
 observation generators, and round trips from known parameters back to themselves."""
 
 import logging
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -153,6 +156,23 @@ def test_generator_argument_kinds_before_any_run(fake_model, make, name):
     assert fake_model.inputs == []
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda c: synthetic_observations(c, n_points=2**32 + 12),
+     "n_points = 4294967308 exceeds the largest number of observation times, 10000000."),
+    (lambda c: synthetic_multivial_observations(c, n_points=10**12),
+     "n_points = 1000000000000 exceeds the largest number of observation times, 10000000."),
+    (lambda c: synthetic_multivial_observations(c, n_vials=10**12, n_points=0),
+     "n_vials = 1000000000000 exceeds the largest number of vials, 10000000."),
+    (lambda c: synthetic_multivial_observations(c, n_vials=10_000, n_points=1001),
+     "n_vials × n_points = 10010000 exceeds the largest number of vial observations, 10000000."),
+], ids=["points", "multivial-points", "vials", "vial-observations"])
+def test_generators_refuse_absurd_counts_before_any_run(fake_model, make, message):
+    with pytest.raises(ValueError) as e:
+        make(LyophilizationInput())
+    assert str(e.value) == message
+    assert fake_model.inputs == []
+
+
 def test_negative_seed_fails_before_the_run(fake_model):
     with pytest.raises(ValueError):
         synthetic_multivial_observations(LyophilizationInput(), seed=-1)
@@ -213,3 +233,37 @@ def test_noisy_observations_are_fitted_back_within_two_standard_errors(truth, se
         assert lo <= value <= hi
         assert bayes.stderr[name] == pytest.approx(fit.stderr[name], rel=0.2)
     assert fit.to_dict()["best_params"] == {name: round(v, 6) for name, v in fit.best_params.items()}
+
+
+# ------------------------------------------------------------------ exit
+
+
+def test_fit_running_in_a_daemon_thread_lets_the_interpreter_exit():
+    script = textwrap.dedent("""
+        import threading
+
+        from velanor.config.pharma_schemas import LyophilizationInput
+        from velanor.suites.pharma.lyophilization import calibration
+
+        truth = LyophilizationInput(h_shelf=25.0, dried_layer_pore_radius=2e-5)
+        obs = calibration.synthetic_observations(truth, n_points=5)
+        running = threading.Event()
+        model = calibration.LyophilizationModel
+
+        def flagged_model(inp):
+            running.set()
+            return model(inp)
+
+        calibration.LyophilizationModel = flagged_model
+
+        def fit_forever():
+            while True:
+                calibration.fit_lyo(obs, LyophilizationInput(), method="bayesian", n_samples=50)
+
+        threading.Thread(target=fit_forever, daemon=True).start()
+        running.wait()
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "Critical nanobind error" not in done.stderr
+    assert "leaked" not in done.stderr

@@ -61,6 +61,11 @@ def test_fraction_is_clipped_and_grows_with_time():
         ({"T": -273.16, "t": 60.0}, "Temperature must be > -273.16 °C; got -273.16."),
         ({"T": -400.0, "t": 0.0}, "Temperature must be > -273.16 °C; got -400.0."),
         ({"T": -400.0, "t": -1.0}, "Time must be >= 0 s; got -1.0."),
+        # NaN lies in none of the ranges: refused, not carried into a NaN crystallinity
+        ({"T": -10.0, "t": 60.0, "A": math.nan}, "A, Ea, n must all be > 0; got A=nan, Ea=83000.0, n=1.5."),
+        ({"T": -10.0, "t": 60.0, "n": math.nan}, "A, Ea, n must all be > 0; got A=100000000000000.0, Ea=83000.0, n=nan."),
+        ({"T": -10.0, "t": math.nan}, "Time must be >= 0 s; got nan."),
+        ({"T": math.nan, "t": 60.0}, "Temperature must be > -273.16 °C; got nan."),
     ],
 )
 def test_fraction_checks(kwargs, msg):
@@ -126,6 +131,22 @@ def test_pore_radius_multiplier(X, m):
 def test_crystallinity_outside_the_unit_interval_is_refused(fn, X, shown):
     with pytest.raises(ValueError, match=re.escape(f"X_cryst must be in [0, 1]; got {shown}.")):
         fn(X)
+
+
+@pytest.mark.parametrize(
+    "args, msg",
+    [
+        ((0.5, math.nan), "T_collapse_amorphous must be finite; got nan °C."),
+        ((0.0, -math.inf), "T_collapse_amorphous must be finite; got -inf °C."),
+        ((1.0, -35.0, math.inf), "T_collapse_crystalline must be finite; got inf °C."),
+        # the crystallinity is checked first
+        ((1.5, math.nan), "X_cryst must be in [0, 1]; got 1.5."),
+    ],
+)
+def test_collapse_temperatures_must_be_finite(args, msg):
+    with pytest.raises(ValueError) as err:
+        collapse_temperature_from_crystallinity(*args)
+    assert str(err.value) == msg
 
 
 # ------------------------------------------------------------------ effective collapse temperature

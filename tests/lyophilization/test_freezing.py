@@ -1,7 +1,11 @@
 """Freezing point of a formulation and the product history of a freezing recipe."""
 
 import dataclasses
+import math
 import re
+import subprocess
+import sys
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -65,6 +69,7 @@ def test_freezing_point_is_below_zero_and_falls_with_solids():
         ((0.0, 0.0), "Solids concentration must be in (0, 1); got 0.0."),  # the fraction is checked first
         ((0.05, 0), "Molar mass must be > 0 g/mol; got 0.0."),
         ((0.05, -342.3), "Molar mass must be > 0 g/mol; got -342.3."),
+        ((0.05, math.nan), "Molar mass must be > 0 g/mol; got nan."),
     ],
 )
 def test_freezing_point_checks(args, msg):
@@ -289,11 +294,55 @@ def test_a_duck_typed_recipe_serves():
          "Nucleation temperature must be below the initial product temperature (-8.00 °C); got -8.0 °C."),
         (dict(nucleation_temperature_C=-8.25), (-10.125, 100.0),
          "Nucleation temperature must be below the initial product temperature (-10.12 °C); got -8.25 °C."),
+        # NaN is not a positive step or horizon
+        (dict(), (5.0, 100.0, math.nan), "Time step must be > 0 s; got nan."),
+        (dict(), (5.0, math.nan), "Trajectory horizon must be > 0 s; got nan."),
+        # a horizon of more than 1e8 steps is refused before anything is stepped
+        (dict(), (5.0, 1e12), "Trajectory horizon must span at most 100000000 time steps (t_end / dt); "
+                              "got t_end=1000000000000.0 s, dt=1.0 s."),
+        (dict(), (5.0, math.inf, 60.0), "Trajectory horizon must span at most 100000000 time steps (t_end / dt); "
+                                        "got t_end=inf s, dt=60.0 s."),
+        (dict(), (5.0, 1.0, 1e-300), "Trajectory horizon must span at most 100000000 time steps (t_end / dt); "
+                                     "got t_end=1.0 s, dt=1e-300 s."),
+        (dict(freeze_point_C=-1.0), (5.0, 1e8 * 0.5 * (1 + 1e-15), 0.5),
+         "Trajectory horizon must span at most 100000000 time steps (t_end / dt); got t_end=50000000.00000005 s, "
+         "dt=0.5 s."),
+        # numbers that would step a history of NaN, or jump to the target in one step
+        (dict(), (math.nan, 100.0), "Initial product temperature T_start must be finite; got nan °C."),
+        (dict(), (-math.inf, 100.0), "Initial product temperature T_start must be finite; got -inf °C."),
+        (dict(), (5.0, 100.0, 1.0, 0.05, math.nan), "eutectic_temperature_C must be finite; got nan °C."),
+        (dict(), (5.0, 100.0, 1.0, 0.05, -21.0, 1e-320), "Freezing point must be finite; got -inf °C."),
     ],
 )
 def test_trajectory_checks(recipe, args, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         freeze_trajectory(FreezeRecipe(**recipe), *args)
+
+
+@pytest.mark.parametrize(
+    "fields, msg",
+    [
+        (dict(cool_rate_C_per_min=math.nan), "FreezeRecipe requires cool_rate_C_per_min > 0."),
+        (dict(freeze_point_C=math.nan), "Freezing point must be finite; got nan °C."),
+        (dict(supercooling_delta_C=math.inf), "Nucleation temperature must be finite; got -inf °C."),
+        (dict(anneal_temperature_C=math.nan), "Annealing temperature must be finite; got nan °C."),
+        (dict(anneal_temperature_C=-20.0, anneal_rate_C_per_min=math.nan),
+         "anneal_rate_C_per_min must be finite; got nan °C/min."),
+        (dict(final_temperature_C=-math.inf), "Final temperature must be finite; got -inf °C."),
+    ],
+)
+def test_a_duck_recipe_with_non_finite_numbers_is_refused(fields, msg):
+    # FreezeRecipe itself refuses NaN and infinities; any record with the attributes may carry them
+    duck = SimpleNamespace(**{**FreezeRecipe().model_dump(), **fields})
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        freeze_trajectory(duck, 5.0, 3600.0)
+
+
+def test_a_horizon_of_exactly_1e8_steps_is_accepted():
+    # the recipe ends long before the horizon, so only the hours of the recipe are sampled
+    tr = freeze_trajectory(FreezeRecipe(cool_rate_C_per_min=60.0, nucleation_temperature_C=-5.0, hold_min=1.0),
+                           5.0, 1e8 * 0.25, dt=0.25)
+    assert tr.phases[-1][2] == tr.t[-1] < 200.0
 
 
 def test_a_given_freezing_point_skips_the_solids_checks():
@@ -314,3 +363,82 @@ def test_validate_recipe_alone():
         fz._validate_recipe(duck, -1.0, 0.0)
     with pytest.raises(TypeError):
         fz._validate_recipe(ok, -1.0)
+
+
+# ------------------------------------------------------------------ module faces
+
+FORMULATION_MODULES = ["reference", "freezing", "structure", "crystallization", "resistance"]
+
+
+@pytest.mark.parametrize("name", FORMULATION_MODULES)
+def test_every_function_shows_its_types(name):
+    import importlib
+
+    module = importlib.import_module(f"velanor.suites.pharma.lyophilization.{name}")
+    functions = [f for f in vars(module).values() if type(f).__name__ == "nb_func"]
+    assert functions
+    for f in functions:
+        signature = f.__doc__.splitlines()[0]
+        assert "object" not in signature and " -> " in signature, signature
+        assert "-> None" not in signature or f.__name__ == "_validate_recipe", signature
+
+
+# Daemon threads that are inside the longest calls of the freezing and structure
+# modules when the interpreter exits.  Each waits, inside the call, until the
+# module refuses new calls (the exit has begun), then lets the call go on: the
+# call must stop at its next interrupt check instead of running to its end.
+DAEMON_SCRIPT = textwrap.dedent(
+    """
+    import threading
+    import time
+    from types import SimpleNamespace
+
+    from velanor.config.pharma_schemas import FreezeRecipe
+    from velanor.suites.pharma.lyophilization import freezing, structure
+
+    started = threading.Barrier(3)
+
+    def until_exit_begins(call):
+        while True:
+            try:
+                call()
+            except SystemExit:
+                return
+            time.sleep(0.001)
+
+    class SlowRecipe(SimpleNamespace):
+        @property
+        def nucleation_method(self):  # read last, just before the history is stepped
+            started.wait()
+            until_exit_begins(lambda: freezing.freeze_point_from_solids(0.05))
+            return "shelf"
+
+    def zones():
+        yield SimpleNamespace(name="first")
+        started.wait()
+        until_exit_begins(lambda: structure.pore_radius_from_nucleation(-10.0, 0.05))
+        while True:
+            yield SimpleNamespace(name="more")
+
+    def history():
+        # 1e-6 degC/min: 5e7 one-second steps unless the call is stopped
+        fields = FreezeRecipe(cool_rate_C_per_min=1e-6, nucleation_temperature_C=-10.0).model_dump()
+        freezing.freeze_trajectory(SlowRecipe(**fields), 20.0, 5e7)
+        print("history finished", flush=True)
+
+    def batch():
+        structure.structure_linked_batch(SimpleNamespace(zones=zones()), FreezeRecipe(), 0.05, seed=1)
+        print("batch finished", flush=True)
+
+    for target in (history, batch):
+        threading.Thread(target=target, daemon=True).start()
+    started.wait()
+    """
+)
+
+
+def test_daemon_threads_inside_long_calls_let_the_interpreter_exit():
+    proc = subprocess.run([sys.executable, "-c", DAEMON_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "Critical nanobind error" not in proc.stderr and "leaked" not in proc.stderr, proc.stderr
+    assert "finished" not in proc.stdout  # both calls were stopped, neither ran to its end

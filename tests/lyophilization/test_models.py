@@ -1,6 +1,8 @@
 """The single-vial process model: its contract with the freeze-drying modules and its physics."""
 
+import logging
 import math
+import re
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -10,7 +12,12 @@ from scipy.optimize import brentq
 
 from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput, LyophilizationResult
 from velanor.core.phase_equilibrium import PhaseEquilibrium
+from velanor.suites.pharma.lyophilization.crystallization import (
+    crystallinity_after_anneal,
+    rp_modifier_from_crystallinity,
+)
 from velanor.suites.pharma.lyophilization.models import LyophilizationModel, logger
+from velanor.suites.pharma.lyophilization.structure import structure_linked_rp
 
 CHECKS = ["collapse", "meltback", "condenser_overload", "choked_flow"]
 
@@ -42,11 +49,13 @@ def test_result_record(coarse):
     assert r.max_product_temperature == pytest.approx(r.T_front[r.time <= r.primary_drying_end_time].max())
 
 
-def test_record_is_only_read_and_runs_repeat(coarse):
-    before = coarse.model_dump(mode="json")
-    a = LyophilizationModel(coarse).run()
-    b = LyophilizationModel(coarse).run()
-    assert coarse.model_dump(mode="json") == before
+@pytest.mark.parametrize("recipe", [None, FreezeRecipe(nucleation_temperature_C=-5.0, anneal_temperature_C=-15.0)])
+def test_record_is_only_read_and_runs_repeat(coarse, recipe):
+    inp = coarse.model_copy(update={"freeze_recipe": recipe})
+    before = inp.model_dump(mode="json")
+    a = LyophilizationModel(inp).run()
+    b = LyophilizationModel(inp).run()
+    assert inp.model_dump(mode="json") == before
     assert a == b
 
 
@@ -60,13 +69,84 @@ def test_record_rebuilt_in_another_process_runs_identically(coarse):
 def test_freezing_recipe_adds_the_freezing_time(coarse):
     recipe = FreezeRecipe(nucleation_temperature_C=-10.0, cool_rate_C_per_min=1.0)
     frozen_first = LyophilizationModel(coarse.model_copy(update={"freeze_recipe": recipe})).run()
-    plain = LyophilizationModel(coarse).run()
     meta = frozen_first.metadata
     # 20 -> -10 °C at 1 °C/min, -10 -> -26 °C (eutectic - 5), a 60 min hold
     assert meta["freezing_time_s"] == pytest.approx((30 + 16 + 60) * 60.0)
     assert meta["freezing"]["nucleation_temperature_C"] == -10.0
-    assert frozen_first.total_cycle_time == pytest.approx(plain.total_cycle_time + meta["freezing_time_s"])
-    assert frozen_first.primary_drying_end_time == plain.primary_drying_end_time
+    assert frozen_first.total_cycle_time == frozen_first.secondary_drying_end_time + meta["freezing_time_s"]
+    # the default recipe nucleates the ice the record's pore radius stands for: drying is unchanged
+    plain = LyophilizationModel(coarse).run()
+    default = LyophilizationModel(coarse.model_copy(update={"freeze_recipe": FreezeRecipe()})).run()
+    np.testing.assert_array_equal(default.T_front, plain.T_front)
+    assert default.metadata["dried_layer_pore_radius_m"] == plain.metadata["dried_layer_pore_radius_m"] == 3e-5
+    assert default.total_cycle_time == plain.total_cycle_time + default.metadata["freezing_time_s"]
+
+
+def structure_ratio(recipe, solids=0.05):
+    """Pore radius of a recipe's nucleation over that of the default recipe, by the structure module."""
+    return structure_linked_rp(recipe, solids) / structure_linked_rp(FreezeRecipe(), solids)
+
+
+@pytest.mark.parametrize("rp_mode", ["pore", "empirical"])
+def test_freeze_recipe_sets_the_pores_and_the_drying_time(coarse, rp_mode):
+    inp = coarse.model_copy(update={"rp_mode": rp_mode})
+    recipes = {
+        "none": None,
+        "warm nucleation": FreezeRecipe(supercooling_delta_C=2.0),
+        "anneal": FreezeRecipe(anneal_temperature_C=-15.0, anneal_hold_min=120.0),
+        "cold nucleation": FreezeRecipe(nucleation_temperature_C=-20.0),
+    }
+    runs = {k: LyophilizationModel(inp.model_copy(update={"freeze_recipe": r})).run() for k, r in recipes.items()}
+    radius = {k: r.metadata["dried_layer_pore_radius_m"] for k, r in runs.items()}
+    hours = {k: r.primary_drying_end_time / 3600 for k, r in runs.items()}
+    # nucleation scales the record's radius by the structure module's crystal-size ratio;
+    # the only error is the rounding of the freezing point minus the supercooling
+    for key in ("warm nucleation", "cold nucleation"):
+        assert radius[key] == pytest.approx(3e-5 * structure_ratio(recipes[key]), rel=1e-12)
+    assert radius["warm nucleation"] == pytest.approx(3e-5 * 5.0**0.8, rel=1e-12)  # (10 K / 2 K)^0.8
+    # two hours at -15 °C, 17 K above Tg', coarsen the ice: a larger, not an absurd, radius
+    assert 1.5 < radius["anneal"] / 3e-5 < 3.0
+    # coarser pores, less resistance, faster drying; colder nucleation the other way
+    assert hours["warm nucleation"] < hours["none"] and hours["anneal"] < hours["none"] < hours["cold nucleation"]
+    # the drying time falls by less than the resistance does (the heat supply limits it too),
+    # yet clearly: 3.6-fold pores, a 3.6-fold lower resistance (Knudsen flow)
+    warm_gain = radius["warm nucleation"] / 3e-5
+    assert 1.05 < hours["none"] / hours["warm nucleation"] < warm_gain
+    cold_loss = 3e-5 / radius["cold nucleation"]
+    assert 1.02 < hours["cold nucleation"] / hours["none"] < cold_loss
+    # larger pores let the ice sublime at a colder front
+    assert runs["warm nucleation"].max_product_temperature < runs["none"].max_product_temperature
+
+
+def test_anneal_in_the_glassy_state_leaves_the_ice_as_it_is(coarse):
+    glassy = FreezeRecipe(anneal_temperature_C=-35.0, anneal_hold_min=600.0)  # below Tg' = -32 °C
+    r = LyophilizationModel(coarse.model_copy(update={"freeze_recipe": glassy})).run()
+    assert r.metadata["dried_layer_pore_radius_m"] == 3e-5
+
+
+def test_crystallizing_excipient_widens_the_pores_by_its_crystallinity(lyo_input):
+    # the fixture: a crystallizing formulation annealed 2 min at -10 °C after nucleating at -12 °C
+    inp = lyo_input.model_copy(update={"n_nodes": 12, "dt_max": 300.0})
+    amorphous = inp.model_copy(update={"crystallizing_excipient": False})
+    X = crystallinity_after_anneal(inp.freeze_recipe)
+    assert 0.0 < X < 1.0
+    r_cryst = LyophilizationModel(inp).run().metadata["dried_layer_pore_radius_m"]
+    r_amorph = LyophilizationModel(amorphous).run().metadata["dried_layer_pore_radius_m"]
+    assert r_cryst == pytest.approx(r_amorph * rp_modifier_from_crystallinity(X), rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    "fields, msg",
+    [
+        ({"dt_max": 1e-9}, "max_cycle_time_h = 200.0 h with dt_max = 1e-09 s allows 720000000000000.0 steps"),
+        ({"max_cycle_time_h": 1e12, "shelf_temperature_profile": [(0.0, -60.0)]},
+         "max_cycle_time_h = 1000000000000.0 h with dt_max = 60.0 s allows 60000000000000.0 steps"),
+    ],
+)
+def test_runs_that_would_never_end_are_refused(fields, msg):
+    msg += "; a run takes at most 2000000 (max_cycle_time_h x 3600 / dt_max): raise dt_max or lower max_cycle_time_h."
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
+        LyophilizationModel(LyophilizationInput(**fields)).run()
 
 
 def test_pressure_function_takes_over(coarse):
@@ -74,6 +154,13 @@ def test_pressure_function_takes_over(coarse):
     np.testing.assert_allclose(by_fn.chamber_pressure_actual, 5.0 + 1e-4 * by_fn.time)
     assert by_fn.metadata["pressure_source"] == "pressure_fn"
     assert LyophilizationModel(coarse).run(pressure_fn=None).metadata["pressure_source"] == "profile"
+
+
+@pytest.mark.parametrize("value", [-10.0, math.nan, math.inf])
+def test_pressure_function_must_give_pressures(coarse, value):
+    msg = f"pressure_fn returned {value!r} Pa at t = 0.0 s; a chamber pressure must be finite and >= 0 Pa."
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
+        LyophilizationModel(coarse).run(pressure_fn=lambda t: value)
 
 
 def test_safety_counts_rise_past_collapse(coarse):
@@ -97,12 +184,14 @@ def test_condenser_and_choked_flow_checks_are_evaluated(coarse):
     assert counts["condenser_overload"] > 0  # p_ice(-10 °C) = 260 Pa is above the 10 Pa chamber
 
 
-def test_first_violation_is_logged(coarse, caplog):
+def test_collapsing_run_logs_a_warning(coarse, caplog):
+    # heard at logging's default level (warning); other studies may have left the logger raised
     hot = coarse.model_copy(update={"shelf_temperature_profile": [(0.0, 0.0)]})
-    with caplog.at_level("INFO", logger="velanor.core.moving_boundary"):
+    with caplog.at_level(logging.WARNING, logger="velanor.core.moving_boundary"):
         LyophilizationModel(hot).run()
-    messages = [r.getMessage() for r in caplog.records if r.name == "velanor.core.moving_boundary"]
-    assert any(m.startswith("Safety check 'collapse' (error) violated at t = ") for m in messages)
+    logged = [r for r in caplog.records if r.name == "velanor.core.moving_boundary"]
+    collapse = [r for r in logged if r.getMessage().startswith("Safety check 'collapse' (error) violated at t = ")]
+    assert len(collapse) == 1 and collapse[0].levelno == logging.WARNING
     assert logger.name == "velanor.suites.pharma.lyophilization.models"
 
 

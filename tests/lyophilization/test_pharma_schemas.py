@@ -2,6 +2,7 @@
 
 import json
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -78,6 +79,13 @@ def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
         ("kv_scale", -1.0),
         ("n_nodes", 3),
         ("n_nodes", 12.5),
+        ("n_nodes", 10_001),
+        ("n_nodes", 2**32 + 12),
+        ("n_nodes", 10**12),
+        ("n_nodes", 10**30),
+        ("shelf_temperature_profile", [(60.0, -10.0), (0.0, -40.0)]),
+        ("shelf_temperature_profile", [(-1.0, -40.0)]),
+        ("chamber_pressure_profile", [(0.0, 10.0), (30.0, 10.0), (20.0, 5.0)]),
         ("dt_max", 0.0),
         ("collapse_temperature", -274.0),
         ("collapse_temperature", float("nan")),
@@ -97,6 +105,28 @@ def test_invalid_values_are_refused_on_construction_and_on_assignment(field, val
     with pytest.raises(ValueError, match=field):
         setattr(inp, field, value)
     assert inp.model_dump() == before
+
+
+@pytest.mark.parametrize(
+    "field, profile, msg",
+    [
+        ("shelf_temperature_profile", [(60, -10), (0, -40)],
+         "shelf_temperature_profile times must not go back; got the pair (0.0, -40.0) after (60.0, -10.0)"),
+        ("chamber_pressure_profile", [[0.0, 10.0], [-5.0, 10.0]],
+         "chamber_pressure_profile times must be >= 0 min; got the pair (-5.0, 10.0)"),
+    ],
+)
+def test_profile_times_that_go_back_or_below_zero_are_named(field, profile, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        LyophilizationInput(**{field: profile})
+
+
+def test_profiles_may_step_and_start_late():
+    inp = LyophilizationInput(shelf_temperature_profile=[(0, 5.0), (10, 5.0), (10, 20.0), (30, 20.0)],
+                              chamber_pressure_profile=[(15.0, 7.5)])
+    assert inp.shelf_temperature_profile[1:3] == [(10.0, 5.0), (10.0, 20.0)]
+    assert LyophilizationInput(condenser_overload_severity="critical").condenser_overload_severity == "critical"
+    assert LyophilizationInput(n_nodes=10_000).n_nodes == 10_000
 
 
 def test_assignment_keeps_fields_typed():

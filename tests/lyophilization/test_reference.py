@@ -1,5 +1,6 @@
 """The excipient reference table: loading rules, lookup and the packaged rows."""
 
+import collections.abc
 import dataclasses
 import io
 import math
@@ -72,7 +73,7 @@ def test_entry_is_immutable_hashable_and_picklable():
     [
         ("Sucrose", "sucrose"), ("SUCROSE", "sucrose"), ("  sucrose \n", "sucrose"),
         ("mannitol-crystalline", "mannitol_crystalline"), ("Mannitol Crystalline", "mannitol_crystalline"),
-        ("a\tb", "a\tb"), ("Ünïcode-Näme", "ünïcode_näme"),
+        ("a\tb", "a\tb"), ("Ünïcode-Näme", "ünïcode_näme"), ("A\x00 B", "a\x00_b"), ("\ud800-X", "\ud800_x"),
     ],
 )
 def test_normalise(name, key):
@@ -143,6 +144,14 @@ def test_no_entries_is_an_error_naming_the_path(write, text):
     path = write(text)
     with pytest.raises(ValueError, match=re.escape(f"No excipient entries found in {path}.")):
         load_excipient_properties(path)
+
+
+def test_the_path_is_named_whole(write):
+    # a file name that is not UTF-8 on disk reads back with an escaped byte (a lone surrogate)
+    path = write(HEADER + "\n", name="table-\udcff.csv")
+    with pytest.raises(ValueError) as err:
+        load_excipient_properties(path)
+    assert err.value.args[0] == f"No excipient entries found in {path}."
 
 
 def test_blank_name_rows_are_skipped_and_a_later_duplicate_wins(write):
@@ -218,6 +227,31 @@ def test_strict_miss_lists_at_most_twelve_keys(n, available):
     with pytest.raises(KeyError) as err:
         lookup_excipient(" No Such-Thing ", table=table_of(n), strict=True)
     assert err.value.args[0] == f"Unknown excipient ' No Such-Thing '. Available: {available}."
+
+
+@pytest.mark.parametrize("name", ["a\x00b", "\ud800", "Sucrose\x00"])
+def test_a_strict_miss_quotes_the_name_whole(name):
+    table = table_of(2)
+    assert lookup_excipient(name, table=table) is None
+    with pytest.raises(KeyError) as err:
+        lookup_excipient(name, table=table, strict=True)
+    assert err.value.args[0] == f"Unknown excipient '{name}'. Available: ['e00', 'e01']."
+
+
+def test_errors_of_a_callers_table_reach_the_caller():
+    class Unlistable(collections.abc.Mapping):
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __iter__(self):
+            raise RuntimeError("cannot list the keys")
+
+        def __len__(self):
+            return 1
+
+    assert lookup_excipient("x", table=Unlistable()) is None
+    with pytest.raises(RuntimeError, match="cannot list the keys"):
+        lookup_excipient("x", table=Unlistable(), strict=True)
 
 
 def test_lookup_by_forgiving_name_with_a_given_table(monkeypatch):

@@ -98,11 +98,25 @@ def test_collapse_aware_jumps_past_the_threshold():
          "Unknown resistance model 'Permeability'. Expected: permeability, power_law, collapse_aware."),
         (0.005, 0.01, {"model": "power-law"},
          "Unknown resistance model 'power-law'. Expected: permeability, power_law, collapse_aware."),
+        # the caller's model name is quoted whole
+        (0.005, 0.01, {"model": "power\x00law"},
+         "Unknown resistance model 'power\x00law'. Expected: permeability, power_law, collapse_aware."),
+        (0.005, 0.01, {"model": "\ud800"},
+         "Unknown resistance model '\ud800'. Expected: permeability, power_law, collapse_aware."),
+        # NaN lies in none of the ranges
+        (0.005, math.nan, {}, "Total height L must be > 0 m; got nan m."),
+        (math.nan, 0.01, {}, "Dried thickness X must be in (0, 0.01] m; got nan m."),
+        (0.005, 0.01, {"pore_radius": math.nan},
+         "Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=nan, eps=0.85, tau=2.0."),
+        (0.005, 0.01, {"tortuosity": math.nan},
+         "Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=2e-05, eps=0.85, tau=nan."),
+        (0.005, 0.01, {"power_law_exponent": math.nan}, "Power-law exponent must be > 0; got nan."),
     ],
 )
 def test_checks_in_order(X, L_, kw, msg):
-    with pytest.raises(ValueError, match=re.escape(msg)):
+    with pytest.raises(ValueError) as err:
         dried_layer_resistance(X, L_, **{**CAKE, **kw})
+    assert str(err.value) == msg
 
 
 def test_tortuosity_of_one_and_full_thickness_are_accepted():

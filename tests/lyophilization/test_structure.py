@@ -1,5 +1,7 @@
 """Ice-crystal and pore size from nucleation, the recipe-linked radius and the seeded batch spread."""
 
+import itertools
+import math
 import re
 from types import SimpleNamespace
 
@@ -104,11 +106,23 @@ def test_supercooling_from_the_derived_freezing_point():
         (lambda: st._supercooling(-10.0, 0.05, None, 0), "Molar mass must be > 0 g/mol; got 0.0."),
         (lambda: st._supercooling(-3, 0.05, -3, 342.3),
          "Nucleation temperature must be below the freezing point (-3.00 °C); got -3.0 °C."),
+        # NaN is neither a positive rate nor a temperature below the freezing point
+        (lambda: ice_crystal_size_from_nucleation(-10.0, math.nan), "Cooling rate must be > 0 °C/min; got nan."),
+        (lambda: ice_crystal_size_from_nucleation(math.nan, freeze_point_C=0.0),
+         "Nucleation temperature must be below the freezing point (0.00 °C); got nan °C."),
+        (lambda: pore_radius_from_nucleation(-10.0, 0.05, freeze_point_C=math.nan),
+         "Nucleation temperature must be below the freezing point (nan °C); got -10.0 °C."),
+        # the caller's model name is quoted whole
+        (lambda: ice_crystal_size_from_nucleation(-10.0, 1.0, "naka\x00gawa"),
+         "Unknown crystal-size model 'naka\x00gawa'. Expected: nakagawa, power_law."),
+        (lambda: pore_radius_from_nucleation(-10.0, 0.05, "\ud800"),
+         "Unknown crystal-size model '\ud800'. Expected: nakagawa, power_law."),
     ],
 )
 def test_single_vial_checks(call, msg):
-    with pytest.raises(ValueError, match=re.escape(msg)):
+    with pytest.raises(ValueError) as err:
         call()
+    assert str(err.value) == msg
 
 
 def test_arguments_are_numbers():
@@ -192,6 +206,15 @@ def test_draws_without_seed_and_integer_conversion():
         ((-10.0, -1.5), "sigma must be > 0 °C; got -1.5."),
         ((-10.0, 1.0, 0), "n must be > 0; got 0."),
         ((-10.0, 1.0, -3.7), "n must be > 0; got -3."),
+        ((-10.0, math.nan, 5), "sigma must be > 0 °C; got nan."),
+        ((-10.0, 1.0, -(10**30)), "n must be > 0; got -1000000000000000000000000000000."),
+        # more than 1e8 draws are refused before anything is drawn, whatever the size of the number
+        ((-10.0, 1.0, 100_000_001), "n must be at most 100000000; got 100000001."),
+        ((-10.0, 1.0, 2**32 + 12), "n must be at most 100000000; got 4294967308."),
+        ((-10.0, 1.0, 1e12), "n must be at most 100000000; got 1000000000000."),
+        ((-10.0, 1.0, 10**30), "n must be at most 100000000; got 1000000000000000000000000000000."),
+        ((-10.0, math.inf, 5), "sigma must be finite; got inf °C."),
+        ((math.nan, 1.0, 5), "T_nuc_mean must be finite; got nan °C."),
     ],
 )
 def test_draw_checks(args, msg):
@@ -277,6 +300,30 @@ def test_batch_edges_and_checks():
         structure_linked_batch(layout("a"), FreezeRecipe(freeze_point_C=-1.0, nucleation_temperature_C=-1.0), 0.05)
     with pytest.raises(AttributeError, match="zones"):
         structure_linked_batch(SimpleNamespace(), recipe, 0.05)
+
+
+@pytest.mark.parametrize(
+    "recipe, sigma, msg",
+    [
+        (FreezeRecipe(), math.nan, "sigma_nuc must be finite; got nan °C."),
+        (FreezeRecipe(), -math.inf, "sigma_nuc must be finite; got -inf °C."),
+        # a record that carries a NaN nucleation temperature is refused, not bounded to a plausible one
+        (SimpleNamespace(freeze_point_C=0.0, nucleation_temperature_C=math.nan, cool_rate_C_per_min=1.0), 3.0,
+         "Nucleation temperature must be below the freezing point (0.00 °C); got nan °C."),
+    ],
+)
+def test_batch_refuses_non_finite_spread_and_mean(recipe, sigma, msg):
+    with pytest.raises(ValueError) as err:
+        structure_linked_batch(layout("a"), recipe, 0.05, sigma_nuc=sigma, seed=1)
+    assert str(err.value) == msg
+    # without zones nothing is drawn, so nothing is refused
+    assert structure_linked_batch(layout(), FreezeRecipe(), 0.05, sigma_nuc=sigma) == {}
+
+
+def test_batch_refuses_an_endless_layout():
+    endless = SimpleNamespace(zones=itertools.repeat(SimpleNamespace(name="z")))
+    with pytest.raises(ValueError, match=re.escape("layout.zones must hold at most 1000000 zones.")):
+        structure_linked_batch(endless, FreezeRecipe(), 0.05, seed=1)
 
 
 def test_batch_reads_each_zone_name_once_in_order():

@@ -3,6 +3,7 @@
 #include <pythread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -158,6 +159,10 @@ void raise(nb::handle exc_type, const std::string& msg) {
     if (!text) throw nb::python_error();
     PyErr_SetObject(exc_type.ptr(), text);
     Py_DECREF(text);
+    throw nb::python_error();
+}
+void raise_text(nb::handle exc_type, nb::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
     throw nb::python_error();
 }
 void raise_value(const std::string& msg) { raise(PyExc_ValueError, msg); }
@@ -495,9 +500,20 @@ bool is_ndarray(nb::handle h) {
 
 bool values_equal(nb::handle a, nb::handle b) {
     static PyObject* array_equal = cached("numpy", "array_equal");
-    if (is_ndarray(a) || is_ndarray(b)) return truth(nb::borrow(array_equal)(a, b));
+    static PyObject* asarray = cached("numpy", "asarray");
+    if (is_ndarray(a) || is_ndarray(b)) {
+        // NaN equals NaN where the values are inexact numbers; other kinds
+        // (bool, int, text, object arrays) compare plainly.
+        nb::object x = nb::borrow(asarray)(a), y = nb::borrow(asarray)(b);
+        const bool inexact = is_word(attr(attr(x, "dtype"), "kind"), "f") || is_word(attr(attr(x, "dtype"), "kind"), "c");
+        const bool inexact_y = is_word(attr(attr(y, "dtype"), "kind"), "f") || is_word(attr(attr(y, "dtype"), "kind"), "c");
+        if (inexact && inexact_y) return truth(nb::borrow(array_equal)(x, y, nb::arg("equal_nan") = true));
+        return truth(nb::borrow(array_equal)(x, y));
+    }
     PyObject* x = a.ptr();
     PyObject* y = b.ptr();
+    if (PyFloat_Check(x) && PyFloat_Check(y) && std::isnan(PyFloat_AS_DOUBLE(x)) && std::isnan(PyFloat_AS_DOUBLE(y)))
+        return true;
     if (PyDict_Check(x) && PyDict_Check(y)) {
         if (PyDict_Size(x) != PyDict_Size(y)) return false;
         // the items are held while compared: an element comparison may run Python code

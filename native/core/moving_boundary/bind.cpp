@@ -23,24 +23,26 @@ namespace py = velanor::py;
 
 namespace {
 
-const char* const kSeverities[] = {"info", "warning", "error"};
+// The severities the package's checks use.  A SafetyCheck keeps any
+// non-empty text as its severity: the condenser check carries whatever the
+// input record gives.
+const char* const kSeverities[] = {"info", "warning", "error", "critical"};
 
-void require_text(nb::handle self, const char* field) {
+nb::object require_text(nb::handle self, const char* field) {
     nb::object v = py::attr(self, field);
     if (!PyUnicode_Check(v.ptr()))
         py::raise_type(std::string("SafetyCheck ") + field + " must be text; got " + py::kind_of(v) + ".");
+    return v;
 }
 
+// The fields are kept as the caller gave them (no re-encoding, so any text,
+// NUL characters and lone surrogates included, reads back unchanged).
 void safety_check_post_init(nb::handle self) {
     require_text(self, "name");
     nb::object fn = py::attr(self, "check_fn");
     if (!py::is_callable(fn)) py::raise_type("SafetyCheck check_fn must be callable; got " + py::kind_of(fn) + ".");
-    require_text(self, "severity");
-    const std::string severity = nb::cast<std::string>(py::attr(self, "severity"));
-    bool known = false;
-    for (const char* s : kSeverities) known = known || severity == s;
-    if (!known)
-        py::raise_value("SafetyCheck severity must be one of 'info', 'warning', 'error'; got '" + severity + "'.");
+    nb::object severity = require_text(self, "severity");
+    if (PyUnicode_GetLength(severity.ptr()) == 0) py::raise_value("SafetyCheck severity must be non-empty text; got ''.");
     require_text(self, "message_template");
 }
 
@@ -51,26 +53,54 @@ namespace mb = velanor::moving_boundary;
 PyObject* g_result = nullptr;
 PyObject* g_logger = nullptr;
 
-std::string text_field(nb::handle inp, const char* name) { return nb::cast<std::string>(nb::str(py::attr(inp, name))); }
-double float_field(nb::handle inp, const char* name) { return py::to_float(py::attr(inp, name), name); }
+std::string text_field(nb::handle inp, const char* name) { return py::text(py::attr(inp, name), name); }
+// A number of the record: finite (the record refuses NaN and infinities; a
+// copy made without validation is held to that here).
+double finite(nb::handle value, const char* name) {
+    const double v = py::to_float(value, name);
+    if (!std::isfinite(v)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(v) + ".");
+    return v;
+}
+double float_field(nb::handle inp, const char* name) { return finite(py::attr(inp, name), name); }
+std::string repr_of(nb::handle h) { return py::str(nb::repr(h)); }
 
 // A set-point profile of (time in min, value) pairs, pairs given as tuples or
-// two-element lists, in seconds.
-mb::Profile profile_field(nb::handle inp, const char* name) {
+// two-element lists, in seconds.  The record refuses times that are negative
+// or go back; a copy made without validation is held to the same rule here,
+// with the same words.
+mb::Profile profile_field(nb::handle inp, const char* name, bool pressure) {
     nb::object seq = py::attr(inp, name);
     mb::Profile prof;
+    const std::string field(name);
+    nb::object previous;
     for (nb::handle pair : seq) {
-        const Py_ssize_t n = PyObject_Length(pair.ptr());
-        if (n != 2) py::raise_value(std::string(name) + " holds a point that is not a (time_min, value) pair");
-        prof.t.push_back(60.0 * py::to_float(pair[0], name));
-        prof.v.push_back(py::to_float(pair[1], name));
+        if (PyUnicode_Check(pair.ptr()) || !PySequence_Check(pair.ptr()) || py::length(pair) != 2)
+            py::raise_value(field + " holds a point that is not a (time_min, value) pair; got " + repr_of(pair));
+        const double t_min = py::to_float(py::item(pair, 0), name);
+        const double v = py::to_float(py::item(pair, 1), name);
+        if (!std::isfinite(t_min) || !std::isfinite(v))
+            py::raise_value(field + " values must be finite; got the pair " + repr_of(pair));
+        if (t_min < 0.0) py::raise_value(field + " times must be >= 0 min; got the pair " + repr_of(pair));
+        if (!prof.t.empty() && 60.0 * t_min < prof.t.back())
+            py::raise_value(field + " times must not go back; got the pair " + repr_of(pair) + " after " +
+                            repr_of(previous));
+        if (pressure && v < 0.0)
+            py::raise_value("chamber pressures must be >= 0 Pa; got " + py::repr(v) + " Pa at " + py::repr(t_min) +
+                            " min");
+        prof.t.push_back(60.0 * t_min);
+        prof.v.push_back(v);
+        previous = nb::borrow(pair);
     }
-    if (prof.t.empty()) py::raise_value(std::string(name) + " holds no point");
+    if (prof.t.empty()) py::raise_value(field + " holds no point");
     return prof;
 }
 
+// Node counts beyond this are spaced below a micrometre over a fill of a few
+// mm, finer than the pores of the cake the model describes.
+constexpr long long kMaxNodes = 10000;
+
 // The solver's inputs from a LyophilizationInput (read by attribute).
-mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
+mb::Process process_of(nb::handle inp) {
     mb::Process p;
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
@@ -79,17 +109,17 @@ mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
     p.area_shelf = pi * d_out * d_out / 4.0;
     nb::object fill = py::attr(inp, "fill_height");
     if (!fill.is_none()) {
-        p.fill_height = py::to_float(fill, "fill_height");
+        p.fill_height = finite(fill, "fill_height");
     } else {
         nb::object volume = py::attr(inp, "fill_volume_m3");
         if (volume.is_none()) py::raise_value("fill_height or fill_volume_m3 must be given; got neither.");
-        p.fill_height = py::to_float(volume, "fill_volume_m3") / p.area_product;
+        p.fill_height = finite(volume, "fill_volume_m3") / p.area_product;
     }
     // ice per volume of frozen product: the solution's water less the bound
     // water that stays in the freeze-concentrate
     const double c = float_field(inp, "solids_concentration");
     nb::object rho_obj = py::attr(inp, "solution_density");
-    const double rho_sol = rho_obj.is_none() ? 998.2 + 383.0 * c + 190.0 * c * c : py::to_float(rho_obj, "solution_density");
+    const double rho_sol = rho_obj.is_none() ? 998.2 + 383.0 * c + 190.0 * c * c : finite(rho_obj, "solution_density");
     p.initial_moisture = float_field(inp, "initial_moisture");
     p.target_moisture = float_field(inp, "target_moisture");
     p.ice_density = rho_sol * ((1.0 - c) - c * p.initial_moisture);
@@ -129,50 +159,82 @@ mb::Process process_of(nb::handle inp, nb::handle pressure_fn) {
     p.desorption_A = float_field(inp, "desorption_A");
     p.desorption_Ea = float_field(inp, "desorption_Ea");
 
-    p.shelf = profile_field(inp, "shelf_temperature_profile");
-    p.pressure = profile_field(inp, "chamber_pressure_profile");
-    if (!pressure_fn.is_none()) {
-        nb::object fn = nb::borrow(pressure_fn);
-        p.pressure_fn = [fn](double t) { return py::to_float(fn(t), "pressure_fn(t)"); };
-    }
+    p.shelf = profile_field(inp, "shelf_temperature_profile", false);
+    p.pressure = profile_field(inp, "chamber_pressure_profile", true);
     p.dt_max = float_field(inp, "dt_max");
-    p.t_max = 3600.0 * float_field(inp, "max_cycle_time_h");
-    p.n_nodes = static_cast<int>(py::to_int(py::attr(inp, "n_nodes"), "n_nodes"));
+    const double hours = float_field(inp, "max_cycle_time_h");
+    if (!(p.dt_max > 0.0)) py::raise_value("dt_max must be > 0 s; got " + py::repr(p.dt_max) + " s.");
+    if (!(hours > 0.0)) py::raise_value("max_cycle_time_h must be > 0 h; got " + py::repr(hours) + " h.");
+    p.t_max = 3600.0 * hours;
+    // Primary and secondary drying together take at most t_max / dt_max full
+    // steps (plus the shortened last step of each).
+    const double steps = std::ceil(p.t_max / p.dt_max);
+    if (!(steps <= static_cast<double>(mb::kMaxSteps)))
+        py::raise_value("max_cycle_time_h = " + py::repr(hours) + " h with dt_max = " + py::repr(p.dt_max) +
+                        " s allows " + py::repr(steps) + " steps; a run takes at most " +
+                        std::to_string(mb::kMaxSteps) +
+                        " (max_cycle_time_h x 3600 / dt_max): raise dt_max or lower max_cycle_time_h.");
+    const long long n_nodes = py::to_int(py::attr(inp, "n_nodes"), "n_nodes");
+    if (n_nodes < 4 || n_nodes > kMaxNodes)
+        py::raise_value("n_nodes must be in [4, " + std::to_string(kMaxNodes) + "]; got " + std::to_string(n_nodes) +
+                        ".");
+    p.n_nodes = static_cast<int>(n_nodes);
     return p;
 }
 
 struct MovingBoundaryState {
     mb::Process process;
     mb::NodeSplit split;
+    nb::object pressure_fn;  // the caller's chamber-pressure function, or None
+
+    template <class F>
+    void for_each_object(F&& f) {
+        f(pressure_fn);
+    }
 };
+
+// pressure_fn(t) as the solver reads it: a finite pressure >= 0 Pa, as the
+// record's own pressure profile must hold.
+double call_pressure_fn(const MovingBoundaryState& self, double t) {
+    if (!self.pressure_fn.is_valid()) py::raise_runtime("pressure_fn was cleared by the garbage collector");
+    nb::object v = self.pressure_fn(t);
+    const double P = py::to_float(v, "pressure_fn(t)");
+    if (!(std::isfinite(P) && P >= 0.0))
+        py::raise_value("pressure_fn returned " + py::repr(P) + " Pa at t = " + py::repr(t) +
+                        " s; a chamber pressure must be finite and >= 0 Pa.");
+    return P;
+}
 
 void solver_init(MovingBoundaryState* self, nb::handle inp, nb::handle pressure_fn) {
     new (self) MovingBoundaryState();
-    self->process = process_of(inp, pressure_fn);
+    if (!pressure_fn.is_none() && !py::is_callable(pressure_fn))
+        py::raise_type("pressure_fn must be callable or None; got " + py::kind_of(pressure_fn) + ".");
+    self->process = process_of(inp);
     self->split = mb::node_split(self->process.n_nodes);
+    if (!pressure_fn.is_none()) {
+        self->pressure_fn = nb::borrow(pressure_fn);
+        // The function stays a member (seen by the garbage collector); the
+        // solver reaches it through the state, whose address is fixed.
+        self->process.pressure_fn = [self](double t) { return call_pressure_fn(*self, t); };
+    }
 }
 
 // Evaluates every check at every primary-drying step; counts violations by
-// name and logs the first violation of each check (info level: the counts
-// are the report).
+// name and logs the first violation of each check at warning level.
 nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     struct Check {
-        nb::object fn;
-        std::string name;
-        nb::object name_obj, severity;
+        nb::object fn, name, severity;
         long long count = 0;
     };
     std::vector<Check> checks;
     for (nb::handle c : checks_in) {
         Check k;
         k.fn = py::attr(c, "check_fn");
-        k.name_obj = py::attr(c, "name");
-        k.name = py::str(k.name_obj);
+        k.name = py::attr(c, "name");
         k.severity = py::attr(c, "severity");
         checks.push_back(std::move(k));
     }
     nb::handle logger(g_logger);
-    const std::size_t n = static_cast<std::size_t>(self.split.n_dried + self.split.n_frozen);
     mb::StepObserver observe;
     if (!checks.empty()) {
         observe = [&](const double* profile, std::size_t size, double X, double t) {
@@ -180,17 +242,16 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
             for (Check& k : checks) {
                 if (py::truth(k.fn(arr, X, t))) continue;
                 if (k.count++ == 0)
-                    logger.attr("info")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
-                                           k.name_obj, k.severity, t, X);
+                    logger.attr("warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m", k.name,
+                                           k.severity, t, X);
             }
         };
     }
-    (void)n;
     const mb::Run run = mb::solve_full(self.process, observe);
     nb::dict summary;
     for (const Check& k : checks) {
-        nb::object prev = summary.contains(k.name_obj) ? nb::object(summary[k.name_obj]) : nb::object(nb::int_(0));
-        summary[k.name_obj] = nb::int_(nb::cast<long long>(prev) + k.count);
+        const long long prev = summary.contains(k.name) ? nb::cast<long long>(summary[k.name]) : 0;
+        summary[k.name] = nb::int_(prev + k.count);
     }
     nb::dict out;
     out["time"] = py::to_array(std::vector<double>(run.time));
@@ -217,7 +278,7 @@ NB_MODULE(moving_boundary, m) {
     m.doc() = "Moving-boundary solver of one freeze-drying vial, its safety-check record and its logger.";
     m.attr("__all__") = nb::make_tuple("MovingBoundarySolver", "MovingBoundaryResult", "SafetyCheck", "SEVERITIES",
                                        "logger");
-    m.attr("SEVERITIES") = nb::make_tuple(kSeverities[0], kSeverities[1], kSeverities[2]);
+    m.attr("SEVERITIES") = nb::make_tuple(kSeverities[0], kSeverities[1], kSeverities[2], kSeverities[3]);
     nb::object logger = py::get_logger("velanor.core.moving_boundary", false);
     m.attr("logger") = logger;
     g_logger = logger.release().ptr();
@@ -241,17 +302,34 @@ NB_MODULE(moving_boundary, m) {
                    .release()
                    .ptr();
 
-    nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver",
-                       "Quasi-steady moving-boundary model of one vial, built from a LyophilizationInput; "
-                       "pressure_fn(t) (Pa), when given, replaces the chamber-pressure profile.")
-        .def("__init__", &solver_init, nb::arg("inp"), nb::arg("pressure_fn").none() = nb::none())
+    nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver", nb::type_slots(py::gc_slots<MovingBoundaryState>()),
+                                    "Quasi-steady moving-boundary model of one freeze-drying vial, built from a "
+                                    "LyophilizationInput.")
+        .def("__init__", &solver_init, nb::arg("inp"), nb::arg("pressure_fn").none() = nb::none(), py::guarded(),
+             nb::sig("def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput, "
+                     "pressure_fn: collections.abc.Callable[[float], float] | None = None) -> None"),
+             "Reads the input record once (its fields by attribute: vial, fill, heat- and mass-transfer\n"
+             "parameters, the set-point profiles in (min, °C) and (min, Pa) pairs, dt_max in s and\n"
+             "max_cycle_time_h in h).  pressure_fn(t), when given, returns the chamber pressure in Pa at\n"
+             "the time t in s in place of the chamber-pressure profile; a value that is negative, NaN or\n"
+             "infinite stops the run with a ValueError, and its own exceptions pass through unchanged.\n"
+             "Refuses (ValueError) profile times that are negative or go back, n_nodes outside\n"
+             "[4, 10000], and a run of more than 2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
         .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
-        .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; })
-        .def_prop_ro("vial_cross_section_m2", [](const MovingBoundaryState& s) { return s.process.area_product; })
-        .def("solve_full", &solve_full, nb::arg("checks") = nb::tuple(),
-             "Integrates primary and secondary drying, evaluating each SafetyCheck at every primary-drying "
-             "step; returns a MovingBoundaryResult.");
+        .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; },
+                     "Frozen-layer nodes of the profile the safety checks see (after the dried-layer nodes).")
+        .def_prop_ro("vial_cross_section_m2", [](const MovingBoundaryState& s) { return s.process.area_product; },
+                     "Inner cross-section of the vial (the sublimation area), m².")
+        .def("solve_full", &solve_full, nb::arg("checks") = nb::tuple(), py::guarded(),
+             nb::sig("def solve_full(self, checks: collections.abc.Iterable[SafetyCheck] = ()) -> MovingBoundaryResult"),
+             "Integrates primary and secondary drying from t = 0 s to the end of secondary drying or\n"
+             "max_cycle_time_h, in steps of at most dt_max s, and returns a MovingBoundaryResult (times\n"
+             "in s, temperatures in °C, front position in m, flux in kg/(m² s), pressure in Pa).  Each\n"
+             "SafetyCheck is evaluated at every primary-drying step as check_fn(profile, x, t) (node\n"
+             "temperatures in °C, front position in m, time in s); its violations are counted by name in\n"
+             "safety_summary and the first one of each check is logged at warning level.  Ctrl-C stops\n"
+             "the run with KeyboardInterrupt.");
 
     nb::dict ns;
     ns["__post_init__"] = py::method("__post_init__", &safety_check_post_init);
@@ -264,7 +342,8 @@ NB_MODULE(moving_boundary, m) {
                     "name: the check's name (the key of its violation count in a result's\n"
                     "\"primary_safety_summary\"); check_fn(profile, x, t): true when safe, with\n"
                     "profile the node temperatures in °C (dried-layer nodes first), x the\n"
-                    "front position in m and t the time in s; severity: \"info\", \"warning\"\n"
-                    "or \"error\"; message_template: the violation message with named fields\n"
-                    "for str.format.");
+                    "front position in m and t the time in s; severity: any non-empty text\n"
+                    "(the package's checks use those of SEVERITIES: \"info\", \"warning\",\n"
+                    "\"error\", \"critical\"); message_template: the violation message with\n"
+                    "named fields for str.format.  The three texts are kept as given.");
 }

@@ -5,6 +5,7 @@
 
 #include "../vialshelf/vialshelf.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/vapour.hpp"
 #include "velanor/constants.hpp"
 
@@ -191,6 +192,8 @@ DryState dry_state(const Process& p, double t, double c, double T_guess) {
 Run solve_full(const Process& p, const StepObserver& observe) {
     if (!(p.fill_height > 0.0)) throw ValueError("the fill height must be > 0 m");
     if (!(p.dt_max > 0.0)) throw ValueError("dt_max must be > 0 s");
+    if (!(std::ceil(p.t_max / p.dt_max) <= static_cast<double>(kMaxSteps)))
+        throw ValueError("a run takes at most " + std::to_string(kMaxSteps) + " steps of dt_max");
     Run run;
     const NodeSplit split = node_split(p.n_nodes);
     std::vector<double> profile(static_cast<std::size_t>(split.n_dried + split.n_frozen));
@@ -226,6 +229,7 @@ Run solve_full(const Process& p, const StepObserver& observe) {
         return st.flux / rho;
     };
     while (t < p.t_max) {
+        velanor::check_interrupt();
         double dt = std::min(p.dt_max, p.t_max - t);
         double Tg = s.T_front;
         const double k1 = s.flux / rho;
@@ -275,6 +279,7 @@ Run solve_full(const Process& p, const StepObserver& observe) {
         double T = run.T_front.back();
         if (c <= p.target_moisture) run.secondary_complete = true;
         while (!run.secondary_complete && t < p.t_max) {
+            velanor::check_interrupt();
             const double dt = std::min(p.dt_max, p.t_max - t);
             const DryState mid = dry_state(p, t + 0.5 * dt, c, T);
             const double k = desorption_rate(p, mid.T);

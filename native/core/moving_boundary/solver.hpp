@@ -37,6 +37,11 @@ inline constexpr double M_WATER = velanor::constants::kMolarMassWater;         /
 inline constexpr double SIGMA = velanor::constants::kStefanBoltzmann;    // W/(m² K⁴)
 inline constexpr double KELVIN = velanor::constants::kKelvin;
 
+// The most steps of dt_max a run may take (t_max / dt_max): far beyond any
+// meant run (the defaults take 12,000), and still a run of seconds that
+// holds about 100 MB of results.
+inline constexpr long long kMaxSteps = 2'000'000;
+
 // A set-point profile: (time in s, value) pairs read by linear interpolation,
 // clamped to the end values, the first segment that holds t winning.
 using Profile = velanor::SetPoints;

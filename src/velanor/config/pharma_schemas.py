@@ -15,7 +15,8 @@ temperatures in degC, set-point profile times and recipe holds in minutes,
 recipe rates in degC/min.  A set-point profile is a list of
 ``(time in min, value)`` pairs (shelf temperature in degC, chamber pressure in
 Pa); a pair may be given as a tuple or a two-element list and is stored as a
-tuple.
+tuple.  Its times start at 0 min or later and never go back (two equal
+consecutive times make a step).
 
 The input and recipe records validate on construction and on every field
 assignment, so a copy changed field by field stays valid; an invalid value is
@@ -38,6 +39,7 @@ from pydantic import (
     Field,
     PlainSerializer,
     PlainValidator,
+    ValidationInfo,
     field_validator,
     model_validator,
 )
@@ -133,7 +135,18 @@ class LyophilizationInput(BaseModel):
         False, description="True when the bulking agent crystallizes (the collapse limit then follows its crystallinity)."
     )
     freeze_recipe: FreezeRecipe | None = Field(
-        None, description="Freezing recipe; None: the run starts from the frozen product."
+        None,
+        description="Freezing recipe; None: the run starts from the frozen product.  The recipe sets the ice "
+        "structure and so the dried-layer pores: the pore radius used is dried_layer_pore_radius x d(recipe) / "
+        "d(default), d the ice-crystal size of the structure module, d = D_ref (dT_ref / dT)^0.8 "
+        "(1 / max(cool rate, 0.1 degC/min))^0.15 with dT the supercooling at nucleation, and d(default) that of "
+        "the default FreezeRecipe (supercooling_delta_C below the freezing point at its cooling rate).  An "
+        "anneal above Tg_prime coarsens the ice by Ostwald ripening during the hold, d^3 = d0^3 + K t, with "
+        "K = 1.4e-16 m^3/s at Tg_prime + 20 K following the WLF shift (C1 = 17.44, C2 = 51.6 K) of the "
+        "freeze-concentrate's mobility; with a crystallizing_excipient the pores widen further by the "
+        "crystallization module's factor for the crystallinity reached in the anneal.  Colder nucleation: finer "
+        "pores, a higher resistance, slower drying.  In 'empirical' rp_mode the resistance R0 + A1 L is "
+        "divided by the same radius ratio (Knudsen flow: resistance proportional to 1 / radius).",
     )
     freezing_start_temperature: float = Field(
         20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
@@ -201,7 +214,13 @@ class LyophilizationInput(BaseModel):
         description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
         "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
     )
-    dried_layer_pore_radius: float = Field(3e-5, gt=0.0, description="Mean pore radius of the dried layer, m.")
+    dried_layer_pore_radius: float = Field(
+        3e-5,
+        gt=0.0,
+        description="Mean pore radius of the dried layer, m, for ice nucleated as the default FreezeRecipe does "
+        "(or for the run as it is when freeze_recipe is None); a freeze_recipe scales it (see freeze_recipe).  "
+        "A result's metadata 'dried_layer_pore_radius_m' is the radius the run used.",
+    )
     # Empirical resistance of a 5 % sucrose cake, R0 = 1.4 cm^2 Torr h/g and
     # A1 = 16 cm Torr h/g (1 cm^2 Torr h/g = 47995.9 m/s).
     rp_R0_m_per_s: float = Field(6.72e4, ge=0.0, description="Resistance R0 of the empty (zero-thickness) dried layer ('empirical' mode), m/s (Pa m^2 s/kg).")
@@ -239,16 +258,39 @@ class LyophilizationInput(BaseModel):
     condenser_pumping_coefficient: float = Field(
         3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
     )
-    condenser_overload_severity: Literal["info", "warning", "error"] = Field(
-        "warning", description="Severity given to the condenser-overload safety check."
+    condenser_overload_severity: Literal["info", "warning", "error", "critical"] = Field(
+        "warning", description="Severity given to the condenser-overload safety check: 'info', 'warning', 'error' or 'critical'."
     )
 
     # ------------------------------------------------------------ solver
-    n_nodes: int = Field(25, ge=4, description="Number of nodes of the moving-boundary grid (dried and frozen layers).")
-    dt_max: float = Field(60.0, gt=0.0, description="Largest time step of the process-model integration, s.")
-    max_cycle_time_h: float = Field(
-        200.0, gt=0.0, description="The run stops here when the product is not dry by then, h."
+    # 10,000 nodes over a fill of a few mm are spaced below a micrometre, finer
+    # than the pores of the cake the continuum model describes.
+    n_nodes: int = Field(
+        25, ge=4, le=10_000,
+        description="Number of nodes of the moving-boundary grid (dried and frozen layers), 4 to 10,000.",
     )
+    dt_max: float = Field(
+        60.0, gt=0.0,
+        description="Largest time step of the process-model integration, s.  A run refuses more than 2,000,000 "
+        "steps: max_cycle_time_h x 3600 / dt_max must not exceed that.",
+    )
+    max_cycle_time_h: float = Field(
+        200.0, gt=0.0,
+        description="The run stops here when the product is not dry by then, h; max_cycle_time_h x 3600 / dt_max "
+        "must not exceed 2,000,000 steps.",
+    )
+
+    @field_validator("shelf_temperature_profile", "chamber_pressure_profile")
+    @classmethod
+    def _times_run_forward(cls, profile: list[tuple[float, float]], info: ValidationInfo) -> list[tuple[float, float]]:
+        previous = None
+        for pair in profile:
+            if pair[0] < 0.0:
+                raise ValueError(f"{info.field_name} times must be >= 0 min; got the pair {pair!r}")
+            if previous is not None and pair[0] < previous[0]:
+                raise ValueError(f"{info.field_name} times must not go back; got the pair {pair!r} after {previous!r}")
+            previous = pair
+        return profile
 
     @field_validator("chamber_pressure_profile")
     @classmethod

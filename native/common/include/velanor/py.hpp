@@ -71,7 +71,7 @@ std::string kind_of(nb::handle h);
 template <class... Ts>
 std::string fmt(const char* tmpl, Ts&&... args) {
     nb::object out = nb::str(tmpl).attr("format")(std::forward<Ts>(args)...);
-    return nb::cast<std::string>(out);
+    return str(out);
 }
 
 // ---------------------------------------------------------------- errors
@@ -81,6 +81,15 @@ std::string fmt(const char* tmpl, Ts&&... args) {
 [[noreturn]] void raise_value(const std::string& msg);
 [[noreturn]] void raise_runtime(const std::string& msg);
 [[noreturn]] void raise_type(const std::string& msg);
+// An error whose message is the given Python text object, passed as it is:
+// a caller's text in it (a NUL, a lone surrogate from a path) stays whole.
+[[noreturn]] void raise_text(nb::handle exc_type, nb::handle message);
+// An error whose message is tmpl.format(*args), built as Python text (so it
+// keeps the caller's text as given, and numbers as Python writes them).
+template <class... Ts>
+[[noreturn]] void raise_fmt(nb::handle exc_type, const char* tmpl, Ts&&... args) {
+    raise_text(exc_type, nb::str(tmpl).attr("format")(std::forward<Ts>(args)...));
+}
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
 [[noreturn]] void raise_zero_division();
@@ -178,7 +187,8 @@ Field with_factory(const char* name, nb::object factory, const char* type = "typ
 
 // Equality of field values as records compare them: numpy arrays by shape
 // and values, maps by keys and values, lists and tuples item by item (so
-// arrays nested in them compare by value too), anything else with ==.
+// arrays nested in them compare by value too), anything else with ==.  NaN
+// equals NaN (in float arrays and as floats), so a record equals its copy.
 bool values_equal(nb::handle a, nb::handle b);
 
 // Makes the record class <module>.<name> with Python's dataclasses: fields in

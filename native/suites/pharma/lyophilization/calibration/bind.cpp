@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "calibration.hpp"
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
@@ -66,6 +66,12 @@ constexpr double kAtol = 1e-9;
 // Rejection sampling of the posterior: rounds and smallest block.
 constexpr int kMaxRounds = 200;
 constexpr long long kMinBlock = 256;
+// Largest counts taken: posterior samples (a block of draws is four times
+// as many rows), and observation times, vials and vial observations of the
+// synthetic generators.  Far beyond any fit; they keep a mistyped count from
+// asking for gigabytes.
+constexpr long long kMaxSamples = 1'000'000;
+constexpr long long kMaxPoints = 10'000'000;
 // Decimal places of the JSON-ready fit map.
 constexpr int kDigits = 6;
 constexpr int kCovDigits = 8;
@@ -92,32 +98,41 @@ nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module),
 bool is_map(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
     static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
-    const int r = PyObject_IsInstance(h.ptr(), mapping);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) == 1;
 }
 
-// The (key, value) pairs of a map, in its order.
-std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle map) {
-    nb::object items = nb::steal(PyMapping_Items(map.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    std::vector<std::pair<nb::object, nb::object>> out;
+using Items = std::vector<std::pair<nb::object, nb::object>>;
+
+// The (key, value) pairs of a map, in its order, read once: every later step
+// of a call works on this one snapshot, so a map whose items change between
+// reads cannot make the parameter count of two steps disagree.
+Items items_of(nb::handle map) {
+    nb::object items = py::checked(PyMapping_Items(map.ptr()));
+    Items out;
     for (nb::handle item : items) out.emplace_back(nb::borrow(item[0]), nb::borrow(item[1]));
     return out;
 }
 
 bool contains(nb::handle container, nb::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return py::checked_status(PySequence_Contains(container.ptr(), key.ptr())) == 1;
 }
 
 bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
 
-nb::object item(nb::handle container, nb::handle key) {
-    nb::object v = nb::steal(PyObject_GetItem(container.ptr(), key.ptr()));
-    if (!v.is_valid()) throw nb::python_error();
-    return v;
+// format(value, "") as UTF-8: what "{}".format(value) writes (a lone
+// surrogate in the text is Python's UnicodeEncodeError).
+std::string plain(nb::handle value) {
+    static PyObject* empty = nb::str("").release().ptr();
+    return py::str(py::checked(PyObject_Format(value.ptr(), empty)));
+}
+
+// A count already read as an integer, refused when it exceeds `bound`
+// (ValueError naming the argument and the bound).
+long long bounded_count(long long n, const char* name, long long bound, const char* what) {
+    if (n > bound)
+        py::raise_value(std::string(name) + " = " + std::to_string(n) + " exceeds the largest " + what + ", " +
+                        std::to_string(bound) + ".");
+    return n;
 }
 
 // ------------------------------------------------------------------ parameters
@@ -136,11 +151,8 @@ nb::object field_of(nb::handle name) {
 // them listed, in order, repeats kept).
 void check_known(const std::vector<nb::object>& names) {
     nb::list unknown;
-    for (const nb::object& name : names) {
-        const int r = PyDict_Contains(g_param_fields, name.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r == 0) unknown.append(name);
-    }
+    for (const nb::object& name : names)
+        if (py::checked_status(PyDict_Contains(g_param_fields, name.ptr())) == 0) unknown.append(name);
     if (nb::len(unknown) > 0)
         py::raise_value("Unknown calibration parameter(s) " + py::str(unknown) + ". Supported: " + g_supported + ".");
 }
@@ -148,11 +160,9 @@ void check_known(const std::vector<nb::object>& names) {
 // A bound pair unpacked as Python unpacks it, with lo < hi required.
 std::pair<nb::object, nb::object> checked_bounds(nb::handle name, nb::handle bounds) {
     auto pair = py::unpack_pair(bounds);
-    const int ge = PyObject_RichCompareBool(pair.first.ptr(), pair.second.ptr(), Py_GE);
-    if (ge < 0) throw nb::python_error();
-    if (ge == 1)
-        py::raise_value(py::fmt("Parameter '{}' bounds must satisfy lo < hi; got ({}, {}).", name, pair.first,
-                                pair.second));
+    if (py::checked_status(PyObject_RichCompareBool(pair.first.ptr(), pair.second.ptr(), Py_GE)) == 1)
+        py::raise_value("Parameter '" + plain(name) + "' bounds must satisfy lo < hi; got (" + plain(pair.first) +
+                        ", " + plain(pair.second) + ").");
     return pair;
 }
 
@@ -169,7 +179,7 @@ void silence_loggers() {
 nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
 
 void set_field(nb::handle inp, nb::handle field, nb::handle value) {
-    if (PyObject_SetAttr(inp.ptr(), field.ptr(), value.ptr()) != 0) throw nb::python_error();
+    py::checked_status(PyObject_SetAttr(inp.ptr(), field.ptr(), value.ptr()));
 }
 
 void set_coarse(nb::handle inp) {
@@ -219,9 +229,8 @@ Sampled sample_run(nb::handle result, const double* t, std::size_t n) {
 nb::object apply_params(nb::handle base, nb::handle params, nb::handle names) {
     if (!PyList_Check(names.ptr())) py::raise_type("names must be a list, not " + py::kind_of(names));
     nb::object copy = deep_copy(base);
-    nb::object name_it = nb::steal(PyObject_GetIter(names.ptr()));
-    nb::object value_it = nb::steal(PyObject_GetIter(params.ptr()));
-    if (!name_it.is_valid() || !value_it.is_valid()) throw nb::python_error();
+    nb::object name_it = py::checked(PyObject_GetIter(names.ptr()));
+    nb::object value_it = py::checked(PyObject_GetIter(params.ptr()));
     for (;;) {
         nb::object name = nb::steal(PyIter_Next(name_it.ptr()));
         if (!name.is_valid()) break;
@@ -230,6 +239,7 @@ nb::object apply_params(nb::handle base, nb::handle params, nb::handle names) {
         nb::object field = field_of(name);
         set_field(copy, field, nb::float_(py::float_of(value)));
     }
+    // the end of either iteration, or its error
     if (PyErr_Occurred()) throw nb::python_error();
     return copy;
 }
@@ -242,42 +252,84 @@ nb::object run_model(nb::handle base, nb::handle params, nb::handle names, nb::h
     return nb::make_tuple(py::to_array(std::move(s.T_front)), py::to_array(std::move(s.m_dot)), result);
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ least squares
 
-// What every residual evaluation of one fit reads.
-struct Fit {
+namespace velanor::calibration {
+
+// The residual function of one least-squares fit: what every evaluation
+// reads, held by the function object that SciPy calls.  It holds Python
+// objects (the input copy, the observation arrays, the measured curve), so
+// it takes part in cyclic garbage collection.
+struct Residuals {
     nb::object base;  // deep copy of the caller's input, coarse when asked
     std::vector<nb::object> fields;
     py::ArrayView t_obs, T_meas, m_meas;
     double sigma_T_eff = 1.0, sigma_m = 1.0;
     nb::object riser;  // measured pressure-rise curve or None
+
+    template <class F>
+    void for_each_object(F&& f) {
+        f(base);
+        for (nb::object& o : fields) f(o);
+        f(t_obs.owner);
+        f(T_meas.owner);
+        f(m_meas.owner);
+        f(riser);
+    }
+
+    // False once the collector has cleared the objects (the views then
+    // point at released arrays).
+    bool intact() const {
+        return base.is_valid() && riser.is_valid() && t_obs.owner.is_valid() && T_meas.owner.is_valid() &&
+               m_meas.owner.is_valid() &&
+               std::all_of(fields.begin(), fields.end(), [](const nb::object& o) { return o.is_valid(); });
+    }
+
+    std::vector<double> operator()(const double* x) const {
+        nb::object result = run_once(apply_values(base, fields, x));
+        const std::size_t n = t_obs.size;
+        const Sampled s = sample_run(result, t_obs.data, n);
+        std::vector<double> r;
+        r.reserve(2 * n);
+        append_scaled(s.T_front.data(), T_meas.data, n, sigma_T_eff, r);
+        append_scaled(s.m_dot.data(), m_meas.data, n, sigma_m, r);
+        if (!riser.is_none()) {
+            // The simulated test starts at the last observation time; the two
+            // curves are paired sample by sample.
+            nb::object curve =
+                module_attr("simulate_pressure_rise")(result, t_obs[n - 1], nb::arg("n_vials") = kRiserVials);
+            const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"));
+            const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"));
+            if (p_meas.size == 0)
+                py::raise_value("zero-size array to reduction operation maximum which has no identity");
+            const double sigma_p = pressure_scale(p_meas.data, p_meas.size);
+            append_scaled(p_model.data, p_meas.data, std::min(p_meas.size, p_model.size), sigma_p, r);
+        }
+        return r;
+    }
 };
 
-std::vector<double> residuals(const Fit& f, const double* x) {
-    nb::object result = run_once(apply_values(f.base, f.fields, x));
-    const std::size_t n = f.t_obs.size;
-    const Sampled s = sample_run(result, f.t_obs.data, n);
-    std::vector<double> r;
-    r.reserve(2 * n);
-    cal::append_scaled(s.T_front.data(), f.T_meas.data, n, f.sigma_T_eff, r);
-    cal::append_scaled(s.m_dot.data(), f.m_meas.data, n, f.sigma_m, r);
-    if (!f.riser.is_none()) {
-        // The simulated test starts at the last observation time; the two
-        // curves are paired sample by sample.
-        nb::object curve = module_attr("simulate_pressure_rise")(result, f.t_obs[n - 1],
-                                                                  nb::arg("n_vials") = kRiserVials);
-        const py::ArrayView p_meas = py::as_array(py::attr(f.riser, "P_chamber"));
-        const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"));
-        if (p_meas.size == 0) py::raise_value("zero-size array to reduction operation maximum which has no identity");
-        const double sigma_p = cal::pressure_scale(p_meas.data, p_meas.size);
-        cal::append_scaled(p_model.data, p_meas.data, std::min(p_meas.size, p_model.size), sigma_p, r);
-    }
-    return r;
+}  // namespace velanor::calibration
+
+namespace {
+
+using cal::Residuals;
+
+// residuals(x): the residual vector (float64) of the parameter vector x.
+nb::object call_residuals(Residuals& f, nb::handle x_h) {
+    velanor::check_interrupt();
+    if (!f.intact()) py::raise_runtime("this residual function was cleared by the garbage collector");
+    const py::ArrayView x = py::as_array(x_h);
+    if (x.size != f.fields.size())
+        py::raise_value("x must hold " + std::to_string(f.fields.size()) + " parameter values; got " +
+                        std::to_string(x.size) + ".");
+    return py::to_array(f(x.data));
 }
 
-nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::handle param_space, double sigma_T,
+nb::object calibrate_core(nb::handle observations, nb::handle base_config, const Items& space, double sigma_T,
                           double sigma_m_rel, double rtol, double atol, bool coarse, nb::handle x0) {
-    const auto space = items_of(param_space);
     if (space.empty()) py::raise_value("param_space must declare at least one parameter to fit.");
     std::vector<nb::object> names;
     for (const auto& kv : space) names.push_back(kv.first);
@@ -285,28 +337,29 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::h
     std::vector<std::pair<nb::object, nb::object>> bounds;
     for (const auto& kv : space) bounds.push_back(checked_bounds(kv.first, kv.second));
 
-    auto fit = std::make_shared<Fit>();
-    fit->base = deep_copy(base_config);
-    if (coarse) set_coarse(fit->base);
-    fit->t_obs = py::as_array(py::attr(observations, "t"));
-    fit->T_meas = py::as_array(py::attr(observations, "T_product_meas"));
-    fit->m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"));
-    const std::size_t N = fit->t_obs.size;
-    if (N == 0 || fit->T_meas.size != N || fit->m_meas.size != N)
+    nb::object fun = nb::cast(Residuals{}, nb::rv_policy::move);
+    Residuals& fit = nb::cast<Residuals&>(fun);
+    fit.base = deep_copy(base_config);
+    if (coarse) set_coarse(fit.base);
+    fit.t_obs = py::as_array(py::attr(observations, "t"));
+    fit.T_meas = py::as_array(py::attr(observations, "T_product_meas"));
+    fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"));
+    const std::size_t N = fit.t_obs.size;
+    if (N == 0 || fit.T_meas.size != N || fit.m_meas.size != N)
         py::raise_value("Observation arrays must be non-empty and equal length.");
 
     // Noise scales: the flux relative to its largest value, the temperature
     // widened by the spread between vials when there are several.
-    fit->sigma_m = cal::flux_scale(fit->m_meas.data, N, sigma_m_rel);
-    fit->sigma_T_eff = sigma_T;
+    fit.sigma_m = cal::flux_scale(fit.m_meas.data, N, sigma_m_rel);
+    fit.sigma_T_eff = sigma_T;
     nb::object vial = py::attr(observations, "vial_T_product");
     if (!vial.is_none()) {
         const py::ArrayView v = py::as_array(vial);
         if (v.ndim >= 1 && v.shape[0] > 1)
-            fit->sigma_T_eff = cal::temperature_scale(sigma_T, v.data, v.shape[0], v.size / v.shape[0]);
+            fit.sigma_T_eff = cal::temperature_scale(sigma_T, v.data, v.shape[0], v.size / v.shape[0]);
     }
-    fit->riser = py::attr(observations, "riser");
-    for (const nb::object& name : names) fit->fields.push_back(field_of(name));
+    fit.riser = py::attr(observations, "riser");
+    for (const nb::object& name : names) fit.fields.push_back(field_of(name));
 
     // Start at the mid-points, or at the given start values, inside the bounds.
     const std::size_t k = names.size();
@@ -318,28 +371,25 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::h
     }
     if (!x0.is_none())
         for (std::size_t i = 0; i < k; ++i)
-            if (contains(x0, names[i])) p0[i] = py::float_of(item(x0, names[i]));
+            if (contains(x0, names[i])) p0[i] = py::float_of(py::get_item(x0, names[i]));
     for (std::size_t i = 0; i < k; ++i) {
         if (p0[i] < lo[i]) p0[i] = lo[i];
         if (p0[i] > hi[i]) p0[i] = hi[i];
     }
 
-    nb::object fun = nb::cpp_function(
-        [fit](nb::handle x) {
-            const py::ArrayView v = py::as_array(x);
-            return py::to_array(residuals(*fit, v.data));
-        },
-        nb::arg("x"));
     static PyObject* least_squares = py::import_attr("scipy.optimize", "least_squares").release().ptr();
     nb::object sol = nb::borrow(least_squares)(
-        fun, py::to_array(std::move(p0)), nb::arg("bounds") = nb::make_tuple(py::to_array(std::move(lo)), py::to_array(std::move(hi))),
+        fun, py::to_array(std::move(p0)),
+        nb::arg("bounds") = nb::make_tuple(py::to_array(std::move(lo)), py::to_array(std::move(hi))),
         nb::arg("method") = "trf", nb::arg("xtol") = rtol, nb::arg("ftol") = rtol, nb::arg("gtol") = atol);
 
     // Goodness of fit of the final parameters, on the raw differences.
     const py::ArrayView x = py::as_array(py::attr(sol, "x"));
-    const Sampled s = sample_run(run_once(apply_values(fit->base, fit->fields, x.data)), fit->t_obs.data, N);
-    const double r2_T = cal::r_squared(s.T_front.data(), fit->T_meas.data, N);
-    const double r2_m = cal::r_squared(s.m_dot.data(), fit->m_meas.data, N);
+    if (x.size != k) py::raise_runtime("least_squares returned " + std::to_string(x.size) + " values for " +
+                                       std::to_string(k) + " parameters");
+    const Sampled s = sample_run(run_once(apply_values(fit.base, fit.fields, x.data)), fit.t_obs.data, N);
+    const double r2_T = cal::r_squared(s.T_front.data(), fit.T_meas.data, N);
+    const double r2_m = cal::r_squared(s.m_dot.data(), fit.m_meas.data, N);
 
     // Covariance (JᵀJ)⁻¹ σ²: NaN when it is undetermined.
     const py::ArrayView f = py::as_array(py::attr(sol, "fun"));
@@ -349,6 +399,9 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::h
         cov.assign(k * k, std::nan(""));
     } else {
         const py::ArrayView J = py::as_array(jac);
+        if (J.size != f.size * k)
+            py::raise_runtime("least_squares returned a Jacobian of " + std::to_string(J.size) + " entries for " +
+                              std::to_string(f.size) + " residuals and " + std::to_string(k) + " parameters");
         cov = cal::covariance(J.data, f.size, k, f.data);
     }
 
@@ -358,7 +411,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, nb::h
     meta["n_evals"] = py::int_of(py::attr(sol, "nfev"));
     meta["success"] = nb::bool_(py::truth(py::attr(sol, "success")));
     meta["sigma_T_C"] = sigma_T;
-    meta["sigma_T_eff_C"] = fit->sigma_T_eff;
+    meta["sigma_T_eff_C"] = fit.sigma_T_eff;
     meta["sigma_m_rel"] = sigma_m_rel;
     meta["n_parameters"] = k;
     return nb::borrow(g_result)(best, f.owner, r2_T, r2_m, py::to_array2(std::move(cov), k, k), meta);
@@ -373,7 +426,8 @@ nb::object calibrate(nb::handle observations, nb::handle base_config, nb::handle
     const double atol = py::to_float(atol_h, "atol");
     const bool coarse = py::truth(coarse_h);
     if (!x0.is_none() && !is_map(x0)) py::raise_type("x0 must be a map or None, not " + py::kind_of(x0));
-    return calibrate_core(observations, base_config, param_space, sigma_T, sigma_m_rel, rtol, atol, coarse, x0);
+    return calibrate_core(observations, base_config, items_of(param_space), sigma_T, sigma_m_rel, rtol, atol, coarse,
+                          x0);
 }
 
 // ------------------------------------------------------------------ Laplace posterior
@@ -381,9 +435,10 @@ nb::object calibrate(nb::handle observations, nb::handle base_config, nb::handle
 nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::handle param_space,
                          long long n_samples, nb::handle seed, double sigma_T, double sigma_m_rel, bool coarse) {
     if (n_samples <= 0) py::raise_value("n_samples must be > 0; got " + std::to_string(n_samples) + ".");
-    const auto space = items_of(param_space);
+    bounded_count(n_samples, "n_samples", kMaxSamples, "number of posterior samples");
+    const Items space = items_of(param_space);
     if (space.empty()) py::raise_value("param_space must declare at least one parameter.");
-    nb::object ls = calibrate_core(observations, base_config, param_space, sigma_T, sigma_m_rel, kRtol, kAtol, coarse,
+    nb::object ls = calibrate_core(observations, base_config, space, sigma_T, sigma_m_rel, kRtol, kAtol, coarse,
                                    nb::none());
 
     const std::size_t k = space.size();
@@ -392,12 +447,13 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
     nb::object best = py::attr(ls, "best_params");
     for (std::size_t i = 0; i < k; ++i) {
         names.append(space[i].first);
-        mean[i] = py::float_of(item(best, space[i].first));
+        mean[i] = py::float_of(py::get_item(best, space[i].first));
         auto pair = py::unpack_pair(space[i].second);
         lo[i] = py::float_of(pair.first);
         hi[i] = py::float_of(pair.second);
     }
     std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
     if (!std::all_of(cov.begin(), cov.end(), [](double v) { return std::isfinite(v); })) {
         // An undetermined fit: a quarter of each bound width, uncorrelated.
         cov.assign(k * k, 0.0);
@@ -417,6 +473,7 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
     std::vector<double> kept;
     std::size_t n_kept = 0;
     for (int round = 0; round < kMaxRounds; ++round) {
+        velanor::check_interrupt();
         const py::ArrayView d = py::as_array(draw(mean_arr, cov_arr, nb::arg("size") = block));
         const std::size_t rows = d.size / k;
         for (std::size_t r : cal::rows_in_bounds(d.data, rows, k, lo.data(), hi.data()))
@@ -443,7 +500,7 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
     meta["method"] = "laplace";
     meta["n_samples"] = n_samples;
     meta["seed"] = seed;
-    meta["n_evals"] = item(py::attr(ls, "metadata"), nb::str("n_evals"));
+    meta["n_evals"] = py::get_item(py::attr(ls, "metadata"), nb::str("n_evals"));
     meta["r2_T"] = py::attr(ls, "r2_T");
     meta["r2_m"] = py::attr(ls, "r2_m");
     meta["names"] = names;
@@ -492,9 +549,9 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
     std::vector<nb::object> requested;
     for (nb::handle name : params) requested.push_back(nb::borrow(name));
     check_known(requested);
-    const bool bayesian = PyUnicode_CompareWithASCIIString(method.ptr(), "bayesian") == 0;
-    if (!bayesian && PyUnicode_CompareWithASCIIString(method.ptr(), "lsq") != 0)
-        py::raise_value("Unknown method '" + py::str(method) + "'; supported: lsq, bayesian.");
+    const bool bayesian = py::is_word(method, "bayesian");
+    if (!bayesian && !py::is_word(method, "lsq"))
+        py::raise_value("Unknown method '" + py::text(method, "method") + "'; supported: lsq, bayesian.");
 
     // The parameter space: each name once, at its first position, with the
     // caller's bounds where given.
@@ -502,7 +559,7 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
     for (const nb::object& name : requested) {
         if (space.contains(name)) continue;
         const bool given = !domain.is_none() && contains(domain, name);
-        space[name] = given ? item(domain, name) : item(nb::handle(g_default_domain), name);
+        space[name] = given ? py::get_item(domain, name) : py::get_item(nb::handle(g_default_domain), name);
     }
     nb::list names;
     nb::dict domain_used;
@@ -538,8 +595,10 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
         nb::object res = bayesian_core(observations, base_config, space, n_samples, seed, sigma_T, sigma_m_rel, coarse);
         nb::object posterior = py::attr(res, "posterior_samples");
         std::vector<py::ArrayView> columns;
-        for (nb::handle name : names) columns.push_back(py::as_array(item(posterior, name)));
+        for (nb::handle name : names) columns.push_back(py::as_array(py::get_item(posterior, name)));
         const std::size_t N = columns[0].size;
+        for (const py::ArrayView& c : columns)
+            if (c.size != N) py::raise_runtime("the posterior samples of the parameters differ in number");
         std::vector<double> samples(N * k);
         for (std::size_t j = 0; j < k; ++j)
             for (std::size_t i = 0; i < N; ++i) samples[i * k + j] = columns[j][i];
@@ -557,9 +616,10 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
                                  posterior, meta);
     }
 
-    nb::object ls = calibrate_core(observations, base_config, space, sigma_T, sigma_m_rel, kRtol, kAtol, coarse,
-                                   nb::len(x0) > 0 ? nb::handle(x0) : nb::none());
+    nb::object ls = calibrate_core(observations, base_config, items_of(space), sigma_T, sigma_m_rel, kRtol, kAtol,
+                                   coarse, nb::len(x0) > 0 ? nb::handle(x0) : nb::none());
     std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
     const std::vector<double> r = py::as_array(py::attr(ls, "residuals")).vector();
     std::vector<double> sq(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) sq[i] = r[i] * r[i];
@@ -647,6 +707,7 @@ nb::object synthetic_observations(nb::handle true_config, nb::handle n_points_h,
     const long long n_points = py::to_int(n_points_h, "n_points");
     const double start_fraction = py::to_float(start_h, "t_start_fraction");
     const double end_fraction = py::to_float(end_h, "t_end_fraction");
+    bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
     nb::object result = coarse_run(true_config);
     const double t_end = ran_primary_end(result);
     const double a = start_fraction * t_end;
@@ -662,6 +723,10 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     const long long n_points = py::to_int(n_points_h, "n_points");
     const double noise = py::to_float(noise_h, "noise_C");
     nb::object seed = py::to_seed(seed_h);
+    bounded_count(n_vials, "n_vials", kMaxPoints, "number of vials");
+    bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
+    if (n_vials > 0 && n_points > 0)
+        bounded_count(n_vials * n_points, "n_vials × n_points", kMaxPoints, "number of vial observations");
     static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
     nb::object rng = nb::borrow(default_rng)(seed);
 
@@ -673,13 +738,17 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     // One row of noise per vial over all times, drawn in one call.
     const py::ArrayView z = py::as_array(rng.attr("standard_normal")(nb::make_tuple(n_vials, n_points)));
     const std::size_t rows = static_cast<std::size_t>(n_vials), cols = t.size();
+    if (z.size != rows * cols) py::raise_runtime("standard_normal drew " + std::to_string(z.size) + " values for " +
+                                                 std::to_string(rows * cols) + " vial observations");
     std::vector<double> vial_T(rows * cols), vial_m(rows * cols), T_mean(cols, 0.0);
-    for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t i = 0; i < rows; ++i) {
+        velanor::check_interrupt();
         for (std::size_t j = 0; j < cols; ++j) {
             vial_T[i * cols + j] = s.T_front[j] + noise * z[i * cols + j];
             vial_m[i * cols + j] = s.m_dot[j];
             T_mean[j] += vial_T[i * cols + j];
         }
+    }
     for (double& v : T_mean) v /= static_cast<double>(rows);
     return nb::borrow(g_data)(py::to_array(std::move(t)), py::to_array(std::move(T_mean)),
                               py::to_array(std::move(s.m_dot)), nb::none(), py::to_array2(std::move(vial_T), rows, cols),
@@ -738,109 +807,184 @@ NB_MODULE(calibration, m) {
     g_default_domain = domain.release().ptr();
 
     // ---------------------------------------------------------------- records
-    g_data = py::make_record(m, "CalibrationData",
-                             {py::required("t", "numpy.ndarray"), py::required("T_product_meas", "numpy.ndarray"),
-                              py::required("sublimation_rate_meas", "numpy.ndarray"),
-                              py::with_default("riser", nb::none(), "RiserCurve | None"),
-                              py::with_default("vial_T_product", nb::none(), "numpy.ndarray | None"),
-                              py::with_default("vial_sublimation_rate", nb::none(), "numpy.ndarray | None")},
-                             nb::dict(),
-                             "Observations for calibration: times t (s), product (front) temperature T_product_meas "
-                             "(°C) and sublimation flux sublimation_rate_meas (kg/(m²·s)) at those times; optionally "
-                             "a pressure-rise curve taken at the last time, and per-vial temperatures and fluxes "
-                             "(one row per vial, one column per time).")
+    g_data = py::make_record(
+                 m, "CalibrationData",
+                 {py::required("t", "numpy.ndarray"), py::required("T_product_meas", "numpy.ndarray"),
+                  py::required("sublimation_rate_meas", "numpy.ndarray"),
+                  py::with_default("riser", nb::none(), "RiserCurve | None"),
+                  py::with_default("vial_T_product", nb::none(), "numpy.ndarray | None"),
+                  py::with_default("vial_sublimation_rate", nb::none(), "numpy.ndarray | None")},
+                 nb::dict(),
+                 "Observations for calibration.\n\n"
+                 "t: observation times (s), one-dimensional.\n"
+                 "T_product_meas: measured product (front) temperature at each time (°C).\n"
+                 "sublimation_rate_meas: measured sublimation flux at each time (kg/(m²·s)).\n"
+                 "riser: a pressure-rise curve (RiserCurve; its P_chamber in Pa) taken at the last time, or None.\n"
+                 "vial_T_product: per-vial product temperatures (°C), one row per vial, one column per time, or "
+                 "None.\n"
+                 "vial_sublimation_rate: per-vial sublimation fluxes (kg/(m²·s)), the same layout, or None.")
                  .release()
                  .ptr();
-    g_result = py::make_record(m, "CalibrationResult",
-                               {py::required("best_params", "dict"), py::required("residuals", "numpy.ndarray"),
-                                py::required("r2_T", "float"), py::required("r2_m", "float"),
-                                py::required("cov", "numpy.ndarray"), py::with_factory("metadata", dict_type(), "dict")},
-                               nb::dict(),
-                               "Least-squares calibration: fitted parameters, final normalised residuals, the "
-                               "coefficients of determination of the temperature and flux channels, the parameter "
-                               "covariance and fit diagnostics.")
+    g_result = py::make_record(
+                   m, "CalibrationResult",
+                   {py::required("best_params", "dict[str, float]"), py::required("residuals", "numpy.ndarray"),
+                    py::required("r2_T", "float"), py::required("r2_m", "float"),
+                    py::required("cov", "numpy.ndarray"),
+                    py::with_factory("metadata", dict_type(), "dict[str, typing.Any]")},
+                   nb::dict(),
+                   "Least-squares calibration (calibrate).\n\n"
+                   "best_params: fitted value of each parameter, in the units of the input field it sets\n"
+                   "(h_shelf W/(m²·K), rp m, gap_distance m, contact_fraction 1, desorption_A and desorption_Ea\n"
+                   "those of the process input).\n"
+                   "residuals: final normalised residuals (dimensionless): temperature, flux, then pressure rise.\n"
+                   "r2_T, r2_m: coefficients of determination of the temperature and flux channels (1).\n"
+                   "cov: parameter covariance, one row and column per parameter (products of the parameter "
+                   "units).\n"
+                   "metadata: n_evals, success, sigma_T_C (°C), sigma_T_eff_C (°C), sigma_m_rel (1), "
+                   "n_parameters.")
                    .release()
                    .ptr();
-    g_bayes = py::make_record(m, "BayesianCalibrationResult",
-                              {py::required("posterior_samples", "dict"), py::required("credible_intervals", "dict"),
-                               py::required("best_params", "dict"), py::required("corr_matrix", "numpy.ndarray"),
-                               py::with_factory("metadata", dict_type(), "dict")},
-                              nb::dict(),
-                              "Laplace-approximation posterior: samples of each parameter within its bounds, 95 % "
-                              "credible intervals, the least-squares (maximum a posteriori) point and the parameter "
-                              "correlation matrix.")
+    g_bayes = py::make_record(
+                  m, "BayesianCalibrationResult",
+                  {py::required("posterior_samples", "dict[str, numpy.ndarray]"),
+                   py::required("credible_intervals", "dict[str, tuple[float, float]]"),
+                   py::required("best_params", "dict[str, float]"), py::required("corr_matrix", "numpy.ndarray"),
+                   py::with_factory("metadata", dict_type(), "dict[str, typing.Any]")},
+                  nb::dict(),
+                  "Laplace-approximation posterior (calibrate_bayesian).\n\n"
+                  "posterior_samples: samples of each parameter within its bounds (parameter units).\n"
+                  "credible_intervals: 95 % credible interval (2.5th, 97.5th percentile) of each parameter.\n"
+                  "best_params: the least-squares (maximum a posteriori) point.\n"
+                  "corr_matrix: correlation matrix of the parameters (1).\n"
+                  "metadata: method, n_samples, seed, n_evals, r2_T, r2_m, names.")
                   .release()
                   .ptr();
     nb::dict fit_ns;
-    fit_ns["to_dict"] = py::method("to_dict", &fit_to_dict,
-                                   "The fit as a JSON-ready map: numbers rounded to 6 decimal places, the "
-                                   "covariance to 8; the posterior samples left out; metadata as it is.");
-    g_fit = py::make_record(m, "CalibrationFitResult",
-                            {py::required("best_params", "dict"), py::required("covariance", "numpy.ndarray"),
-                             py::required("stderr", "dict"), py::required("credible_intervals", "dict | None"),
-                             py::required("residual_norm", "float"), py::required("r2_T", "float"),
-                             py::required("r2_m", "float"), py::required("method", "str"),
-                             py::with_default("posterior_samples", nb::none(), "dict | None"),
-                             py::with_factory("metadata", dict_type(), "dict")},
-                            fit_ns,
-                            "Result of fit_lyo: fitted values, their covariance and standard errors, credible "
-                            "intervals (method 'bayesian'), the residual norm (method 'lsq'), the coefficients of "
-                            "determination, the method, posterior samples ('bayesian') and provenance.")
+    fit_ns["to_dict"] = py::method("to_dict", &fit_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+                                   "The fit as a JSON-ready map: method, best_params, stderr, credible_intervals\n"
+                                   "(lists [lo, hi]), covariance (a list of rows), residual_norm, r2_T, r2_m, each\n"
+                                   "number a float rounded to 6 decimal places, the covariance to 8; metadata as\n"
+                                   "it is; the posterior samples left out.  Units as in the record.");
+    g_fit = py::make_record(
+                m, "CalibrationFitResult",
+                {py::required("best_params", "dict[str, float]"), py::required("covariance", "numpy.ndarray"),
+                 py::required("stderr", "dict[str, float]"),
+                 py::required("credible_intervals", "dict[str, tuple[float, float]] | None"),
+                 py::required("residual_norm", "float"), py::required("r2_T", "float"),
+                 py::required("r2_m", "float"), py::required("method", "str"),
+                 py::with_default("posterior_samples", nb::none(), "dict[str, numpy.ndarray] | None"),
+                 py::with_factory("metadata", dict_type(), "dict[str, typing.Any]")},
+                fit_ns,
+                "Result of fit_lyo.\n\n"
+                "best_params: fitted values (units of the input fields they set: h_shelf W/(m²·K), rp m, ...).\n"
+                "covariance: parameter covariance (products of the parameter units).\n"
+                "stderr: standard error of each parameter (parameter units).\n"
+                "credible_intervals: 95 % credible intervals (method 'bayesian'), or None.\n"
+                "residual_norm: Euclidean norm of the normalised residuals (method 'lsq'; 0.0 for 'bayesian').\n"
+                "r2_T, r2_m: coefficients of determination of the temperature and flux channels (1).\n"
+                "method: 'lsq' or 'bayesian'.\n"
+                "posterior_samples: the posterior samples ('bayesian'), or None.\n"
+                "metadata: params, domain, from_excipient and the fit's diagnostics.")
                 .release()
                 .ptr();
 
+    // ---------------------------------------------------------------- residual function
+    nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
+                          "The residual function of one least-squares fit, made by calibrate and called by SciPy.")
+        .def("__call__", &call_residuals, nb::arg("x").none(), py::guarded(),
+             nb::sig("def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray"),
+             "The normalised residuals (dimensionless float64 array) of the parameter vector x (parameter\n"
+             "units, one value per fitted parameter): (model - measured) / scale of the front temperature, the\n"
+             "flux and, with a measured curve, the chamber pressure.");
+
     // ---------------------------------------------------------------- functions
-    m.def("_silence_loggers", &silence_loggers, "Sets the process model's two loggers to critical (not restored).");
+    m.def("_silence_loggers", &silence_loggers, py::guarded(), nb::sig("def _silence_loggers() -> None"),
+          "Sets the process model's two loggers to critical (not restored).");
     m.def("_apply_params", &apply_params, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
+          py::guarded(),
+          nb::sig("def _apply_params(base: LyophilizationInput, params: collections.abc.Iterable[float], "
+                  "names: list[str]) -> LyophilizationInput"),
           "A deep copy of the input record base with the field of each parameter of the list names set to\n"
-          "the matching value of params (pairs up to the shorter of the two; a later repeat wins).");
+          "the matching value of params as a float (field units; pairs up to the shorter of the two; a later\n"
+          "repeat wins).");
     m.def("_run_model", &run_model, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
-          nb::arg("obs").none(),
-          "One process-model run of _apply_params(base, params, names): (front temperature, sublimation\n"
-          "flux, result), the two series interpolated at the times obs.t (held at the run's end values).");
+          nb::arg("obs").none(), py::guarded(),
+          nb::sig("def _run_model(base: LyophilizationInput, params: collections.abc.Iterable[float], "
+                  "names: list[str], obs: CalibrationData) -> tuple[numpy.ndarray, numpy.ndarray, "
+                  "LyophilizationResult]"),
+          "One process-model run of _apply_params(base, params, names): (front temperature in °C, sublimation\n"
+          "flux in kg/(m²·s), the run's result), the two series interpolated at the times obs.t (s), held at\n"
+          "the run's end values.");
     m.def("calibrate", &calibrate, nb::arg("observations").none(), nb::arg("base_config").none(),
           nb::arg("param_space").none(), nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2,
           nb::arg("rtol").none() = kRtol, nb::arg("atol").none() = kAtol, nb::arg("coarse").none() = true,
-          nb::arg("x0").none() = nb::none(),
-          "Bounded weighted least-squares fit of the parameters of param_space (name -> (lo, hi)) to the\n"
-          "observations: residuals (model - measured) / scale of the front temperature (scale sigma_T, °C,\n"
-          "widened by the spread between vials), the flux (sigma_m_rel times the largest measured flux) and,\n"
-          "with a measured pressure-rise curve, the chamber pressure of the test simulated at the last\n"
-          "observation time (scale: the measured range).  SciPy's trust-region-reflective least_squares\n"
-          "(xtol = ftol = rtol, gtol = atol) from the bound mid-points or x0; coarse model settings (12 nodes,\n"
-          "dt_max 120 s) when coarse.  Returns a CalibrationResult with r², covariance (JᵀJ)⁻¹σ² (NaN when\n"
-          "undetermined) and diagnostics.");
+          nb::arg("x0").none() = nb::none(), py::guarded(),
+          nb::sig("def calibrate(observations: CalibrationData, base_config: LyophilizationInput, "
+                  "param_space: collections.abc.Mapping[str, tuple[float, float]], sigma_T: float = 1.0, "
+                  "sigma_m_rel: float = 0.2, rtol: float = 1e-06, atol: float = 1e-09, coarse: bool = True, "
+                  "x0: collections.abc.Mapping[str, float] | None = None) -> CalibrationResult"),
+          "Bounded weighted least-squares fit of the parameters of param_space (name -> (lo, hi), in the\n"
+          "units of the input field each sets) to the observations.  Residuals (model - measured) / scale:\n"
+          "the front temperature (scale sigma_T in °C, widened by the spread between vials), the flux (scale\n"
+          "sigma_m_rel, a fraction, times the largest measured flux) and, with a measured pressure-rise curve,\n"
+          "the chamber pressure (Pa) of the test simulated at the last observation time (scale: the measured\n"
+          "range).  SciPy's trust-region-reflective least_squares (xtol = ftol = rtol, gtol = atol) from the\n"
+          "bound mid-points or the start values x0 (name -> value), clipped into the bounds; coarse model\n"
+          "settings (12 nodes, dt_max 120 s) when coarse.  Returns a CalibrationResult with r², the covariance\n"
+          "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.");
     m.def("calibrate_bayesian", &calibrate_bayesian, nb::arg("observations").none(), nb::arg("base_config").none(),
           nb::arg("param_space").none(), nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(),
           nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true,
-          "Laplace-approximation posterior: the least-squares optimum and covariance (a quarter of each\n"
-          "bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
-          "truncated to the bounds, sampled by rejection with numpy.random.default_rng(seed) (at most 200\n"
-          "blocks of max(4 n_samples, 256) draws); 95 % credible intervals and correlations of the samples.");
+          py::guarded(),
+          nb::sig("def calibrate_bayesian(observations: CalibrationData, base_config: LyophilizationInput, "
+                  "param_space: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 500, "
+                  "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
+                  "coarse: bool = True) -> BayesianCalibrationResult"),
+          "Laplace-approximation posterior: the least-squares optimum and covariance of calibrate (a quarter\n"
+          "of each bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
+          "truncated to the bounds (parameter units), sampled by rejection with numpy.random.default_rng(seed)\n"
+          "(at most 200 blocks of max(4 n_samples, 256) draws); 95 % credible intervals and correlations of\n"
+          "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux.  n_samples must\n"
+          "lie in 1 .. 1000000.");
     m.def("fit_lyo", &fit_lyo, nb::arg("observations").none(), nb::arg("base_config").none(), nb::kw_only(),
           nb::arg("params").none() = nb::make_tuple("h_shelf"), nb::arg("domain").none() = nb::none(),
           nb::arg("from_excipient").none() = nb::none(), nb::arg("method").none() = "lsq",
           nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(), nb::arg("sigma_T").none() = 1.0,
-          nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true,
+          nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true, py::guarded(),
+          nb::sig("def fit_lyo(observations: CalibrationData, base_config: LyophilizationInput, *, "
+                  "params: tuple[str, ...] = ('h_shelf',), "
+                  "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
+                  "from_excipient: str | None = None, method: str = 'lsq', n_samples: int = 500, "
+                  "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
+                  "coarse: bool = True) -> CalibrationFitResult"),
           "Fits the parameters named in params by method 'lsq' (calibrate) or 'bayesian'\n"
-          "(calibrate_bayesian), within the bounds of domain or the default domain, the least-squares fit\n"
-          "starting from the excipient table's values when from_excipient names an entry; returns a\n"
-          "CalibrationFitResult with covariance and standard errors.");
+          "(calibrate_bayesian, n_samples posterior samples drawn with seed), within the bounds of domain\n"
+          "(name -> (lo, hi), parameter units) or the default domain, the least-squares fit starting from the\n"
+          "excipient table's values when from_excipient names an entry.  sigma_T in °C, sigma_m_rel a fraction\n"
+          "of the largest measured flux.  Returns a CalibrationFitResult with covariance and standard errors.");
     m.def("synthetic_observations", &synthetic_observations, nb::arg("true_config").none(),
           nb::arg("n_points").none() = 10, nb::arg("t_start_fraction").none() = 0.15,
-          nb::arg("t_end_fraction").none() = 0.85,
-          "Noise-free observations of one coarse run of true_config: front temperature and flux at n_points\n"
-          "even times from max(t_start_fraction t_end, 1 s) to t_end_fraction t_end, t_end the end of\n"
-          "primary drying.");
+          nb::arg("t_end_fraction").none() = 0.85, py::guarded(),
+          nb::sig("def synthetic_observations(true_config: LyophilizationInput, n_points: int = 10, "
+                  "t_start_fraction: float = 0.15, t_end_fraction: float = 0.85) -> CalibrationData"),
+          "Noise-free observations of one coarse run of true_config: front temperature (°C) and sublimation\n"
+          "flux (kg/(m²·s)) at n_points (at most 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
+          "to t_end_fraction t_end, t_end the end of primary drying (s).");
     m.def("synthetic_pressure_rise", &synthetic_pressure_rise, nb::arg("true_config").none(),
           nb::arg("t_start").none() = nb::none(), nb::arg("t_window").none() = 30.0,
-          nb::arg("n_vials").none() = 1000,
+          nb::arg("n_vials").none() = 1000, py::guarded(),
+          nb::sig("def synthetic_pressure_rise(true_config: LyophilizationInput, t_start: float | None = None, "
+                  "t_window: float = 30.0, n_vials: int = 1000) -> RiserCurve"),
           "The pressure-rise curve of one coarse run of true_config, the chamber isolated at t_start (s;\n"
           "None: half the primary-drying time) for t_window (s) with n_vials vials.");
     m.def("synthetic_multivial_observations", &synthetic_multivial_observations, nb::arg("true_config").none(),
           nb::arg("n_vials").none() = 8, nb::arg("n_points").none() = 10, nb::arg("noise_C").none() = 1.0,
-          nb::arg("seed").none() = nb::none(),
-          "Observations of n_vials vials of one coarse run of true_config at n_points even times from 0.2 to\n"
-          "0.85 of the primary-drying time: each vial's front temperature with Gaussian noise of noise_C (°C)\n"
-          "drawn by numpy.random.default_rng(seed), their mean as the measurement, and the noise-free flux.");
+          nb::arg("seed").none() = nb::none(), py::guarded(),
+          nb::sig("def synthetic_multivial_observations(true_config: LyophilizationInput, n_vials: int = 8, "
+                  "n_points: int = 10, noise_C: float = 1.0, seed: int | None = None) -> CalibrationData"),
+          "Observations of n_vials vials of one coarse run of true_config at n_points even times (s) from 0.2\n"
+          "to 0.85 of the primary-drying time: each vial's front temperature (°C) with Gaussian noise of\n"
+          "standard deviation noise_C (°C) drawn by numpy.random.default_rng(seed), their mean as the\n"
+          "measurement, and the noise-free flux (kg/(m²·s)).  n_vials, n_points and their product are at most\n"
+          "10000000.");
 }

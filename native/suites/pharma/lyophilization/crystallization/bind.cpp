@@ -41,13 +41,14 @@ double jmak_fraction(double T, double t, double A, double Ea, double n) {
 // ------------------------------------------------------------------ checks and entries
 
 double crystallization_fraction(double T, double t, double A, double Ea, double n) {
-    if (A <= 0.0 || Ea <= 0.0 || n <= 0.0)
+    // NaN fails each rule, as it is in none of the ranges.
+    if (!(A > 0.0 && Ea > 0.0 && n > 0.0))
         py::raise_value("A, Ea, n must all be > 0; got A=" + py::repr(A) + ", Ea=" + py::repr(Ea) +
                         ", n=" + py::repr(n) + ".");
-    if (t < 0.0) py::raise_value("Time must be >= 0 s; got " + py::repr(t) + ".");
+    if (!(t >= 0.0)) py::raise_value("Time must be >= 0 s; got " + py::repr(t) + ".");
     // At or below absolute zero the rate constant has no meaning (its
     // absolute temperature would be zero or negative).
-    if (T <= -kKelvin) py::raise_value("Temperature must be > -273.16 °C; got " + py::repr(T) + ".");
+    if (!(T > -kKelvin)) py::raise_value("Temperature must be > -273.16 °C; got " + py::repr(T) + ".");
     return jmak_fraction(T, t, A, Ea, n);
 }
 
@@ -63,8 +64,15 @@ void check_crystallinity(double X) {
     if (!(X >= 0.0 && X <= 1.0)) py::raise_value("X_cryst must be in [0, 1]; got " + py::repr(X) + ".");
 }
 
+void check_finite(double T, const char* name) {
+    if (!std::isfinite(T)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(T) + " °C.");
+}
+
 double collapse_from_crystallinity(double X, double T_amorphous, double T_crystalline) {
     check_crystallinity(X);
+    // an infinite or NaN end of the line gives NaN or an infinite collapse temperature
+    check_finite(T_amorphous, "T_collapse_amorphous");
+    check_finite(T_crystalline, "T_collapse_crystalline");
     return T_amorphous + X * (T_crystalline - T_amorphous);
 }
 
@@ -112,26 +120,42 @@ NB_MODULE(crystallization, m) {
     m.attr("_T_COLLAPSE_AMORPHOUS") = kCollapseAmorphous;
     m.attr("_T_COLLAPSE_CRYSTALLINE") = kCollapseCrystalline;
 
-    m.def("mannitol_crystallization_fraction", &mannitol_crystallization_fraction, nb::arg("T").none(), nb::arg("t").none(),
-          nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
-          "Crystalline fraction reached after holding at T (°C) for t (s).\n\n"
+    m.def("mannitol_crystallization_fraction", &mannitol_crystallization_fraction, nb::arg("T").none(),
+          nb::arg("t").none(), nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa,
+          nb::arg("n").none() = kMannitolN, py::guarded(),
+          nb::sig("def mannitol_crystallization_fraction(T: float, t: float, A: float = 100000000000000.0, "
+                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
+          "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
           "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
-          "clipped to [0, 1].  A in 1/s, Ea in J/mol, n the Avrami exponent.");
+          "clipped to [0, 1].  A in 1/s, Ea in J/mol, n the Avrami exponent\n"
+          "(dimensionless); T must lie above -273.16 °C.");
     m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
           nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
-          "Crystalline fraction reached in the anneal hold of a FreezeRecipe (0.0 without\n"
-          "a recipe or an anneal temperature).");
-    m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity, nb::arg("X_cryst").none(),
-          nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
-          nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline,
-          "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1].");
+          py::guarded(),
+          nb::sig("def crystallinity_after_anneal(recipe: FreezeRecipe | None, A: float = 100000000000000.0, "
+                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
+          "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
+          "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
+          "an anneal temperature.  A in 1/s, Ea in J/mol, n the Avrami exponent.");
+    m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity,
+          nb::arg("X_cryst").none(), nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
+          nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline, py::guarded(),
+          nb::sig("def collapse_temperature_from_crystallinity(X_cryst: float, T_collapse_amorphous: float = -35.0, "
+                  "T_collapse_crystalline: float = 10.0) -> float"),
+          "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1]\n"
+          "from T_collapse_amorphous (°C, at 0) to T_collapse_crystalline (°C, at 1).");
     m.def("rp_modifier_from_crystallinity", &rp_modifier_from_crystallinity, nb::arg("X_cryst").none(),
-          "Multiplier of the dried-layer pore radius, 1.0 + 0.5 X_cryst.");
+          py::guarded(), nb::sig("def rp_modifier_from_crystallinity(X_cryst: float) -> float"),
+          "Multiplier (dimensionless) of the dried-layer pore radius, 1.0 + 0.5 X_cryst,\n"
+          "for a crystalline fraction X_cryst in [0, 1].");
     m.def("effective_collapse_temperature", &effective_collapse_temperature, nb::arg("inp").none(),
-          nb::arg("X_cryst").none() = nb::none(),
+          nb::arg("X_cryst").none() = nb::none(), py::guarded(),
+          nb::sig("def effective_collapse_temperature(inp: LyophilizationInput, X_cryst: float | None = None) "
+                  "-> float"),
           "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
-          "Not crystallizing: the input's collapse_temperature.  Crystallizing: from the\n"
-          "input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
-          "crystalline) with the crystallinity X_cryst, or when it is not given, the\n"
-          "crystallinity reached in the anneal hold of the input's freeze_recipe.");
+          "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"
+          "the input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
+          "crystalline) with the crystalline fraction X_cryst in [0, 1], or when it is\n"
+          "not given, the fraction reached in the anneal hold of the input's\n"
+          "freeze_recipe.");
 }

@@ -7,11 +7,13 @@
 #include <nanobind/nanobind.h>
 
 #include <climits>
+#include <cmath>
 #include <optional>
 #include <string>
 
 #include "freezing.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -32,15 +34,16 @@ PyObject* g_trajectory = nullptr;  // FreezeTrajectory
 double freeze_point_checked(double x, double molar_mass) {
     if (!(x > 0.0 && x < 1.0))
         py::raise_value("Solids concentration must be in (0, 1); got " + py::repr(x) + ".");
-    if (molar_mass <= 0.0) py::raise_value("Molar mass must be > 0 g/mol; got " + py::repr(molar_mass) + ".");
+    if (!(molar_mass > 0.0)) py::raise_value("Molar mass must be > 0 g/mol; got " + py::repr(molar_mass) + ".");
     return fz::freeze_point(x, molar_mass);
 }
 
-// The recipe's cooling rate in °C/min, refused when missing or not positive.
+// The recipe's cooling rate in °C/min, refused when missing or not positive
+// (NaN included).
 double checked_cool_rate(nb::handle recipe) {
     const std::optional<double> rate =
         py::to_opt_float(py::attr(recipe, "cool_rate_C_per_min"), "cool_rate_C_per_min");
-    if (!rate || *rate <= 0.0) py::raise_value(kRateMessage);
+    if (!rate || !(*rate > 0.0)) py::raise_value(kRateMessage);
     return *rate;
 }
 
@@ -62,14 +65,20 @@ void validate_recipe(nb::handle recipe, double t_f, double t_start) {
                         py::format(t_start, ".2f") + " °C); got " + py::str(nucleation) + " °C.");
 }
 
+// A temperature or rate that steps the history: NaN or an infinity would give
+// a history of NaN, or one that jumps to its target in one step.
+void require_finite(double v, const char* name, const char* unit) {
+    if (!std::isfinite(v)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(v) + " " + unit + ".");
+}
+
 // int(minutes * 60.0 / dt) as Python computes it (truncated toward zero;
 // NaN and infinity refused by int() itself), clamped to the range of a
 // 64-bit count: a hold never outlasts the horizon anyway.
 long long hold_steps(double minutes, double dt) {
-    nb::object n = nb::steal(PyNumber_Long(nb::float_(minutes * kMinutes / dt).ptr()));
-    if (!n.is_valid()) throw nb::python_error();
+    nb::object n = py::int_of(nb::float_(minutes * kMinutes / dt));
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (count == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0) return LLONG_MAX;
     if (overflow < 0) return 0;
     return count;
@@ -96,8 +105,12 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
     const double molar_mass = py::to_float(molar_mass_h, "molar_mass");
 
     const double cool_rate = checked_cool_rate(recipe);
-    if (p.dt <= 0.0) py::raise_value("Time step must be > 0 s; got " + py::repr(p.dt) + ".");
-    if (p.t_end <= 0.0) py::raise_value("Trajectory horizon must be > 0 s; got " + py::repr(p.t_end) + ".");
+    if (!(p.dt > 0.0)) py::raise_value("Time step must be > 0 s; got " + py::repr(p.dt) + ".");
+    if (!(p.t_end > 0.0)) py::raise_value("Trajectory horizon must be > 0 s; got " + py::repr(p.t_end) + ".");
+    if (!(p.t_end / p.dt <= fz::kMaxSteps))
+        py::raise_value("Trajectory horizon must span at most " + py::format(fz::kMaxSteps, ".0f") +
+                        " time steps (t_end / dt); got t_end=" + py::repr(p.t_end) + " s, dt=" + py::repr(p.dt) +
+                        " s.");
 
     nb::object freeze_point = py::attr(recipe, "freeze_point_C");
     p.t_f = freeze_point.is_none() ? freeze_point_checked(solids, molar_mass)
@@ -109,7 +122,8 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
                   ? p.t_f - py::to_float(py::attr(recipe, "supercooling_delta_C"), "supercooling_delta_C")
                   : py::to_float(nucleation, "nucleation_temperature_C");
     p.cool_rate = cool_rate / kMinutes;
-    p.anneal_rate = py::to_float(py::attr(recipe, "anneal_rate_C_per_min"), "anneal_rate_C_per_min") / kMinutes;
+    const double anneal_rate = py::to_float(py::attr(recipe, "anneal_rate_C_per_min"), "anneal_rate_C_per_min");
+    p.anneal_rate = anneal_rate / kMinutes;
 
     nb::object anneal = py::attr(recipe, "anneal_temperature_C");
     p.anneal_t = py::to_opt_float(anneal, "anneal_temperature_C");
@@ -120,6 +134,16 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
         p.anneal_steps = hold_steps(py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min"), p.dt);
     p.hold_steps = hold_steps(py::to_float(py::attr(recipe, "hold_min"), "hold_min"), p.dt);
     nb::object method = py::attr(recipe, "nucleation_method");
+
+    require_finite(p.T_start, "Initial product temperature T_start", "°C");
+    require_finite(p.eutectic, "eutectic_temperature_C", "°C");
+    require_finite(p.t_f, "Freezing point", "°C");
+    require_finite(p.t_nuc, "Nucleation temperature", "°C");
+    if (p.anneal_t) {
+        require_finite(*p.anneal_t, "Annealing temperature", "°C");
+        require_finite(anneal_rate, "anneal_rate_C_per_min", "°C/min");
+    }
+    require_finite(p.final_t, "Final temperature", "°C");
 
     fz::Trajectory tr = fz::run(p);
 
@@ -167,27 +191,36 @@ NB_MODULE(freezing, m) {
                        .ptr();
 
     m.def("freeze_point_from_solids", &freeze_point_from_solids, nb::arg("solids_concentration").none(),
-          nb::arg("molar_mass").none() = fz::kSucroseMolarMass,
-          "Freezing point (°C) of a solution with solids mass fraction x in (0, 1).\n\n"
-          "Colligative law: -1.86 K kg/mol times the molality x / (1 - x) / M, with\n"
-          "the solute's molar_mass M in g/mol (default: sucrose, 342.3 g/mol).");
+          nb::arg("molar_mass").none() = fz::kSucroseMolarMass, py::guarded(),
+          nb::sig("def freeze_point_from_solids(solids_concentration: float, molar_mass: float = 342.3) -> float"),
+          "Freezing point in °C of a solution with solids mass fraction solids_concentration\n"
+          "in (0, 1) (kg solids per kg solution).\n\n"
+          "Colligative law: -1.86 K kg/mol times the molality x / (1 - x) / M (mol per kg\n"
+          "of water), with the solute's molar_mass M in g/mol (default: sucrose,\n"
+          "342.3 g/mol).");
     m.def("_validate_recipe", &validate_recipe_entry, nb::arg("recipe").none(), nb::arg("t_f").none(),
-          nb::arg("t_start").none(),
-          "Refuse a recipe without a positive cooling rate, or with an anneal or\n"
+          nb::arg("t_start").none(), py::guarded(),
+          nb::sig("def _validate_recipe(recipe: FreezeRecipe, t_f: float, t_start: float) -> None"),
+          "Refuse a recipe without a positive cooling rate (°C/min), or with an anneal or\n"
           "nucleation temperature at or above the freezing point t_f (°C), or a\n"
           "nucleation temperature at or above the start temperature t_start (°C).");
     m.def("freeze_trajectory", &freeze_trajectory, nb::arg("recipe").none(), nb::arg("T_start").none(),
           nb::arg("t_end").none(), nb::arg("dt").none() = 1.0, nb::arg("solids_concentration").none() = kDefaultSolids,
           nb::arg("eutectic_temperature_C").none() = kDefaultEutectic,
-          nb::arg("molar_mass").none() = fz::kSucroseMolarMass,
+          nb::arg("molar_mass").none() = fz::kSucroseMolarMass, py::guarded(),
+          nb::sig("def freeze_trajectory(recipe: FreezeRecipe, T_start: float, t_end: float, dt: float = 1.0, "
+                  "solids_concentration: float = 0.05, eutectic_temperature_C: float = -21.0, "
+                  "molar_mass: float = 342.3) -> FreezeTrajectory"),
           "Product history of a FreezeRecipe from T_start (°C) over the horizon t_end (s)\n"
-          "in steps of dt (s).\n\n"
-          "Cooling at the recipe's rate to the nucleation temperature (the recipe's, or\n"
-          "the freezing point minus its supercooling), an optional anneal (ramp at the\n"
-          "anneal rate, hold), cooling to the final temperature (the recipe's, or the\n"
-          "lowest of eutectic_temperature_C - 5, the nucleation and the anneal\n"
-          "temperatures) and the final hold; the horizon may cut any phase.  The\n"
-          "freezing point is the recipe's, or that of solids_concentration of a solute\n"
-          "of molar_mass (g/mol).  The ice fraction rises linearly from 0 at the\n"
-          "freezing point to 1 at eutectic_temperature_C, from nucleation on.");
+          "in steps of dt (s); t_end / dt may be at most 1e8 steps.\n\n"
+          "Cooling at the recipe's rate (°C/min) to the nucleation temperature (the\n"
+          "recipe's, or the freezing point minus its supercooling, °C), an optional\n"
+          "anneal (ramp at the anneal rate, hold for anneal_hold_min), cooling to the\n"
+          "final temperature (the recipe's, or the lowest of eutectic_temperature_C - 5,\n"
+          "the nucleation and the anneal temperatures, °C) and the final hold of\n"
+          "hold_min; the horizon may cut any phase.  The freezing point is the\n"
+          "recipe's, or that of the solids mass fraction solids_concentration of a\n"
+          "solute of molar_mass (g/mol).  The ice fraction rises linearly from 0 at the\n"
+          "freezing point to 1 at eutectic_temperature_C (°C), from nucleation on.\n"
+          "Returns a FreezeTrajectory (times in s, temperatures in °C).");
 }

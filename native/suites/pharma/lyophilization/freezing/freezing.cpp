@@ -1,6 +1,8 @@
 #include "freezing.hpp"
 
 #include <utility>
+
+#include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 
 namespace velanor::freezing {
@@ -9,9 +11,9 @@ namespace {
 
 constexpr double kHorizonTol = 1e-9;  // s; also the floor of the freezing range
 constexpr double kEutecticMargin = 5.0;
-
-// Python's min(a, b) and max(a, b): the first operand unless the second is
-// strictly smaller (larger).
+// A step costs a few nanoseconds: Ctrl-C and interpreter exit are looked for
+// once every this many steps.
+constexpr unsigned kInterruptEvery = 4096;
 
 // The sample lists and the clock of one history.
 struct Builder {
@@ -19,10 +21,12 @@ struct Builder {
     double t = 0.0;
     double T = 0.0;
     Trajectory out;
+    unsigned steps = 0;
 
     void append() {
         out.t.push_back(t);
         out.T.push_back(T);
+        if (++steps % kInterruptEvery == 0) check_interrupt();
     }
 
     // Cool toward the target at the rate; the last step is clipped to the
@@ -60,7 +64,7 @@ double default_final_temperature(double eutectic, double t_nuc, std::optional<do
 }
 
 Trajectory run(const Plan& p) {
-    Builder b{p, 0.0, p.T_start, {}};
+    Builder b{p, 0.0, p.T_start, {}, 0};
     b.append();
 
     b.ramp(p.t_nuc, p.cool_rate);

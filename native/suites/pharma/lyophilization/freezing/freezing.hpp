@@ -17,6 +17,12 @@ namespace velanor::freezing {
 constexpr double kKf = 1.86;                 // cryoscopic constant of water, K kg/mol
 constexpr double kSucroseMolarMass = 342.3;  // g/mol
 
+// Most time steps a history may span (t_end / dt): three float64 arrays of
+// this length take 2.4 GB, far beyond any freezing step sampled in seconds
+// (a week at 0.01 s is 6e7).  The bound also keeps every step a real
+// advance of the clock, t + dt > t.
+constexpr double kMaxSteps = 1e8;
+
 // Freezing point (°C) of a solution with solids mass fraction x of a solute
 // of molar mass M (g/mol): -Kf b with the molality b = x / (1 - x) / M, M in
 // kg/mol.  No checks.
@@ -57,6 +63,8 @@ struct Trajectory {
 // temperature when there is an anneal.
 double default_final_temperature(double eutectic, double t_nuc, std::optional<double> anneal_t);
 
+// The history of a checked plan (t_end / dt at most kMaxSteps).  Looks for
+// Ctrl-C and interpreter exit as it steps (velanor::check_interrupt).
 Trajectory run(const Plan& plan);
 
 }  // namespace velanor::freezing

@@ -6,8 +6,16 @@
 // secondary drying on the moving-boundary solver of velanor.core.moving_boundary,
 // which evaluates the four process safety checks at every primary-drying
 // step.  The record is only read; every run builds its own solver.
+//
+// The recipe sets the ice structure, and so the pores the drying sees: the
+// record's dried_layer_pore_radius is the radius for ice nucleated as the
+// default FreezeRecipe nucleates it, and a recipe scales it by the ratio of
+// the ice-crystal sizes of the structure module,
+//     r = r_record d(recipe) / d(default recipe),
+// with the anneal's Ostwald ripening on top (see ripened_size).
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 
 #include "velanor/py.hpp"
@@ -18,43 +26,123 @@ namespace py = velanor::py;
 namespace {
 
 const char* const kModule = "velanor.suites.pharma.lyophilization.models";
+const char* const kStructure = "velanor.suites.pharma.lyophilization.structure";
+const char* const kFreezing = "velanor.suites.pharma.lyophilization.freezing";
+const char* const kCrystallization = "velanor.suites.pharma.lyophilization.crystallization";
+const char* const kSchemas = "velanor.config.pharma_schemas";
 const char* const kCheckNames[] = {"collapse", "meltback", "condenser_overload", "choked_flow"};
 
 // Horizon and sampling step of the freezing trajectory, s.
 constexpr double kFreezingHorizon = 7.0 * 24.0 * 3600.0;
 constexpr double kFreezingStep = 10.0;
 
+// Ostwald ripening of the ice while an anneal holds the product above Tg':
+// small crystals melt into large ones through the mobile freeze-concentrate,
+// and the mean size grows by the cube law of diffusion-limited coarsening
+// (Lifshitz-Slyozov-Wagner), d³ = d0³ + K t.  K follows the mobility of the
+// freeze-concentrate, which rises above Tg' by the WLF shift with the
+// universal constants (Williams, Landel and Ferry, J. Am. Chem. Soc. 77
+// (1955) 3701).  Its level, 1.4e-16 m³/s at Tg' + 20 K, is an estimate, not a
+// measured value: it makes a two-hour anneal of a 5 % sucrose fill at -15 °C
+// (Tg' + 17 K) about double the mean crystal size, the order of the pore
+// growth and faster primary drying reported for annealed amorphous fills
+// (Searles, Carpenter and Randolph, J. Pharm. Sci. 90 (2001) 872).
+constexpr double kRipeningRateRef = 1.4e-16;  // m³/s at Tg' + kRipeningRefAbove
+constexpr double kRipeningRefAbove = 20.0;    // K
+constexpr double kWlfC1 = 17.44;
+constexpr double kWlfC2 = 51.6;  // K
+
 PyObject* g_logger = nullptr;
 
 void model_init(nb::handle self, nb::handle inp) { self.attr("inp") = inp; }
 
-// The freezing step of the recipe: its duration (s) and the map it reports.
+// The freezing step of the recipe: its trajectory record.
 nb::object freezing_of(nb::handle inp, nb::handle recipe) {
-    nb::object trajectory = py::import_attr("velanor.suites.pharma.lyophilization.freezing", "freeze_trajectory")(
-        recipe, py::attr(inp, "freezing_start_temperature"), kFreezingHorizon, kFreezingStep,
-        py::attr(inp, "solids_concentration"), py::attr(inp, "eutectic_temperature"));
-    return trajectory;
+    return py::import_attr(kFreezing, "freeze_trajectory")(recipe, py::attr(inp, "freezing_start_temperature"),
+                                                           kFreezingHorizon, kFreezingStep,
+                                                           py::attr(inp, "solids_concentration"),
+                                                           py::attr(inp, "eutectic_temperature"));
+}
+
+// Mean ice-crystal size (m) that a recipe's nucleation leaves, by the
+// structure module's relation, with the recipe read as that module reads it
+// (freezing point: the recipe's or that of the solids; nucleation: the
+// recipe's temperature or its supercooling below the freezing point).  A
+// recipe without a cooling rate has no size (0).
+double crystal_size(nb::handle recipe, nb::handle solids) {
+    nb::object rate = py::attr(recipe, "cool_rate_C_per_min");
+    if (rate.is_none()) return 0.0;
+    nb::object fp = py::attr(recipe, "freeze_point_C");
+    nb::object t_f = fp.is_none() ? py::import_attr(kFreezing, "freeze_point_from_solids")(solids) : fp;
+    nb::object nuc = py::attr(recipe, "nucleation_temperature_C");
+    const double T_nuc =
+        nuc.is_none() ? py::to_float(t_f, "freeze_point_C") -
+                            py::to_float(py::attr(recipe, "supercooling_delta_C"), "supercooling_delta_C")
+                      : py::to_float(nuc, "nucleation_temperature_C");
+    return py::to_float(
+        py::import_attr(kStructure, "ice_crystal_size_from_nucleation")(T_nuc, rate, "nakagawa", solids, t_f),
+        "ice_crystal_size_from_nucleation");
+}
+
+// The crystal size d0 (m) after the recipe's anneal hold.
+double ripened_size(double d0, nb::handle recipe, double Tg_prime) {
+    nb::object T_anneal_obj = py::attr(recipe, "anneal_temperature_C");
+    if (T_anneal_obj.is_none()) return d0;
+    const double above = py::to_float(T_anneal_obj, "anneal_temperature_C") - Tg_prime;
+    const double hold_s = 60.0 * py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min");
+    if (!(above > 0.0) || !(hold_s > 0.0)) return d0;  // a glassy freeze-concentrate does not coarsen
+    const double log10_shift =
+        kWlfC1 * (above / (kWlfC2 + above) - kRipeningRefAbove / (kWlfC2 + kRipeningRefAbove));
+    const double K = kRipeningRateRef * std::pow(10.0, log10_shift);
+    return std::cbrt(d0 * d0 * d0 + K * hold_s);
+}
+
+// The factor by which the recipe scales the record's pore radius.
+double pore_scale(nb::handle inp, nb::handle recipe) {
+    nb::object solids = py::attr(inp, "solids_concentration");
+    const double d = crystal_size(recipe, solids);
+    if (!(d > 0.0)) return 1.0;
+    const double d_default = crystal_size(py::import_attr(kSchemas, "FreezeRecipe")(), solids);
+    double scale = ripened_size(d, recipe, py::to_float(py::attr(inp, "Tg_prime"), "Tg_prime")) / d_default;
+    if (py::truth(py::attr(inp, "crystallizing_excipient"))) {
+        nb::object X = py::import_attr(kCrystallization, "crystallinity_after_anneal")(recipe);
+        scale *= py::to_float(py::import_attr(kCrystallization, "rp_modifier_from_crystallinity")(X),
+                              "rp_modifier_from_crystallinity");
+    }
+    return scale;
 }
 
 nb::object run(nb::handle self, nb::handle pressure_fn) {
     nb::object inp = py::attr(self, "inp");
     nb::handle logger(g_logger);
 
-    // freezing
+    // freezing, and the pores its ice leaves
     double freezing_time = 0.0;
     nb::object freezing_meta = nb::none();
+    nb::object drying_inp = inp;
+    double pore_radius = py::to_float(py::attr(inp, "dried_layer_pore_radius"), "dried_layer_pore_radius");
     nb::object recipe = py::attr(inp, "freeze_recipe");
     if (!recipe.is_none()) {
         nb::object trajectory = freezing_of(inp, recipe);
         nb::object phases = py::attr(trajectory, "phases");
-        const Py_ssize_t n = PyObject_Length(phases.ptr());
-        if (n > 0) freezing_time = py::to_float(phases[n - 1][2], "phase end");
+        const Py_ssize_t n = py::length(phases);
+        if (n > 0) freezing_time = py::to_float(py::item(py::item(phases, n - 1), 2), "phase end");
         freezing_meta = py::attr(trajectory, "metadata");
+        const double scale = pore_scale(inp, recipe);
+        if (scale != 1.0) {
+            pore_radius *= scale;
+            nb::dict update;
+            update["dried_layer_pore_radius"] = pore_radius;
+            // Knudsen flow through the pores: the resistance goes as 1 / radius
+            update["rp_R0_m_per_s"] = py::to_float(py::attr(inp, "rp_R0_m_per_s"), "rp_R0_m_per_s") / scale;
+            update["rp_A1_per_s"] = py::to_float(py::attr(inp, "rp_A1_per_s"), "rp_A1_per_s") / scale;
+            drying_inp = inp.attr("model_copy")(nb::arg("update") = update);
+        }
     }
 
     // primary and secondary drying
-    nb::object solver =
-        py::import_attr("velanor.core.moving_boundary", "MovingBoundarySolver")(inp, nb::arg("pressure_fn") = pressure_fn);
+    nb::object solver = py::import_attr("velanor.core.moving_boundary", "MovingBoundarySolver")(
+        drying_inp, nb::arg("pressure_fn") = pressure_fn);
     nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "build_lyo_safety_checks")(
         inp, py::attr(solver, "n_nodes_dried"));
     nb::object r = solver.attr("solve_full")(checks);
@@ -73,7 +161,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     meta["primary_safety_summary"] = summary;
     meta["formulation"] = py::attr(inp, "formulation_name");
     meta["vial_cross_section_m2"] = py::attr(solver, "vial_cross_section_m2");
-    meta["dried_layer_pore_radius_m"] = py::attr(inp, "dried_layer_pore_radius");
+    meta["dried_layer_pore_radius_m"] = pore_radius;
     meta["dried_layer_porosity"] = py::attr(inp, "dried_layer_porosity");
     meta["dried_layer_tortuosity"] = py::attr(inp, "dried_layer_tortuosity");
     meta["kv_mode"] = py::attr(inp, "kv_mode");
@@ -86,7 +174,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     meta["pressure_source"] = pressure_fn.is_none() ? "profile" : "pressure_fn";
 
     auto count = [&](const char* name) { return nb::cast<long long>(summary[name]); };
-    nb::object result_cls = py::import_attr("velanor.config.pharma_schemas", "LyophilizationResult");
+    nb::object result_cls = py::import_attr(kSchemas, "LyophilizationResult");
     nb::object result = result_cls(
         nb::arg("time") = py::attr(r, "time"), nb::arg("T_front") = py::attr(r, "T_front"),
         nb::arg("T_bottom") = py::attr(r, "T_bottom"), nb::arg("X_front") = py::attr(r, "X_front"),
@@ -116,10 +204,22 @@ NB_MODULE(models, m) {
     g_logger = logger.release().ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method("__init__", &model_init, nb::arg("inp"));
-    ns["run"] = py::method("run", &run, nb::arg("pressure_fn").none() = nb::none(),
-                           "Runs the cycle and returns a LyophilizationResult; pressure_fn(t) (Pa, t in s), when "
-                           "given, sets the chamber pressure in place of the input's profile.");
+    ns["__init__"] = py::method(
+        "__init__", &model_init, nb::arg("inp"),
+        nb::sig("def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput) -> None"),
+        "A model of one input record (kept as the attribute inp and only read).");
+    ns["run"] = py::method(
+        "run", &run, nb::arg("pressure_fn").none() = nb::none(),
+        nb::sig("def run(self, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
+                "-> velanor.config.pharma_schemas.LyophilizationResult"),
+        "Runs the cycle and returns a LyophilizationResult (time in s, temperatures in °C, front\n"
+        "position in m, sublimation flux in kg/(m² s), pressure in Pa).\n\n"
+        "pressure_fn(t), when given, returns the chamber pressure in Pa at the time t in s in place\n"
+        "of the input's profile; a negative, NaN or infinite value stops the run with a ValueError.\n"
+        "The input's freeze_recipe, when given, runs first (its time counts in total_cycle_time) and\n"
+        "scales the dried-layer pore radius (see the input's freeze_recipe field); the radius used is\n"
+        "metadata['dried_layer_pore_radius_m'].  A run longer than 2,000,000 steps\n"
+        "(max_cycle_time_h x 3600 / dt_max) is refused with a ValueError.");
     py::make_class(m, "LyophilizationModel", ns,
                    "Single-vial freeze-drying process model of one LyophilizationInput: freezing (from the "
                    "input's recipe), then primary drying by the quasi-steady heat and mass balance of the "

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 
 namespace nb = nanobind;
@@ -33,6 +35,13 @@ PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
 
 nb::str strip(nb::handle s) { return nb::str(s.attr("strip")()); }
 
+// An error whose message is tmpl.format(*args), built as Python text: names
+// from the caller or the file (a NUL, a lone surrogate from a path) stay whole.
+template <class... Ts>
+nb::object message(const char* tmpl, Ts&&... args) {
+    return nb::str(tmpl).attr("format")(std::forward<Ts>(args)...);
+}
+
 nb::str normalise(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
     nb::object key = strip(name).attr("lower")();
@@ -46,7 +55,7 @@ nb::str normalise(nb::handle name) {
 nb::dict entry_to_dict(nb::handle self) {
     nb::dict out;
     nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
-    for (auto item : fields) out[item.first] = nb::steal(PyObject_GetAttr(self.ptr(), item.first.ptr()));
+    for (auto item : fields) out[item.first] = py::checked(PyObject_GetAttr(self.ptr(), item.first.ptr()));
     return out;
 }
 
@@ -73,31 +82,29 @@ nb::str stripped(const nb::object& cell) { return cell.is_none() ? nb::str("") :
 nb::object read_number(const nb::object& cell) {
     nb::str text = stripped(cell);
     if (nb::len(text) == 0) return nb::none();
-    nb::object value = nb::steal(PyFloat_FromString(text.ptr()));  // float(text): ValueError quoting the text
-    if (!value.is_valid()) throw nb::python_error();
-    return value;
+    return py::checked(PyFloat_FromString(text.ptr()));  // float(text): ValueError quoting the text
 }
 
 nb::str read_tier(const nb::object& cell, nb::handle name) {
     if (cell.is_none() || nb::len(cell) == 0) return nb::str("L1");
     nb::str tier = nb::str(strip(cell).attr("upper")());
-    const std::string t = nb::cast<std::string>(tier);
     for (const char* valid : kTiers)
-        if (t == valid) return tier;
-    py::raise_value("Excipient '" + py::str(name) + "' has invalid license_tier '" + t + "'; expected one of " +
-                    py::str(nb::repr(nb::borrow(g_valid_tiers))) + ".");
+        if (py::is_word(tier, valid)) return tier;
+    py::raise_text(PyExc_ValueError, message("Excipient '{}' has invalid license_tier '{}'; expected one of {}.", name,
+                                         tier, nb::borrow(g_valid_tiers)));
 }
 
 void parse_rows(nb::handle file, nb::dict& table) {
     nb::object reader = py::import_attr("csv", "reader")(file);
     std::optional<Columns> columns;
     for (nb::handle row : reader) {
+        velanor::check_interrupt();
         if (PyList_GET_SIZE(row.ptr()) == 0) continue;  // a completely empty line
         if (!columns) {
             columns.emplace();
             const Py_ssize_t n = PyList_GET_SIZE(row.ptr());
             for (Py_ssize_t i = 0; i < n; ++i)
-                columns->index[nb::cast<std::string>(nb::handle(PyList_GET_ITEM(row.ptr(), i)))] =
+                columns->index[py::text(PyList_GET_ITEM(row.ptr(), i), "header")] =
                     static_cast<std::size_t>(i);
             continue;
         }
@@ -126,7 +133,7 @@ nb::dict load_excipient_properties(nb::handle csv_path) {
         throw;
     }
     file.attr("close")();
-    if (nb::len(table) == 0) py::raise_value("No excipient entries found in " + py::str(path) + ".");
+    if (nb::len(table) == 0) py::raise_text(PyExc_ValueError, message("No excipient entries found in {}.", path));
     return table;
 }
 
@@ -139,21 +146,18 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
         table = load_excipient_properties(nb::none());
     } else {
         static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
-        if (PyObject_IsInstance(table_h.ptr(), mapping) != 1)
+        if (py::checked_status(PyObject_IsInstance(table_h.ptr(), mapping)) != 1)
             py::raise_type("table must be a mapping or None, not " + py::kind_of(table_h));
         table = nb::borrow(table_h);
     }
     nb::object entry = table.attr("get")(normalise(name));
     if (entry.is_none() && py::truth(strict)) {
-        nb::list keys = nb::steal<nb::list>(PySequence_List(table.ptr()));
-        if (PyList_Sort(keys.ptr()) != 0) throw nb::python_error();
+        nb::object keys = py::checked(PySequence_List(table.ptr()));
+        py::checked_status(PyList_Sort(keys.ptr()));
         const std::size_t n = nb::len(keys);
-        nb::object first = nb::steal(PySequence_GetSlice(keys.ptr(), 0, 12));
-        if (!first.is_valid()) throw nb::python_error();
-        std::string msg = "Unknown excipient '" + py::str(name) + "'. Available: " + py::str(nb::repr(first));
-        if (n > 12) msg += " ...";
-        msg += ".";
-        py::raise_key(nb::str(msg.c_str()));
+        nb::object first = py::checked(PySequence_GetSlice(keys.ptr(), 0, 12));
+        nb::object msg = message("Unknown excipient '{}'. Available: {!r}{}.", name, first, n > 12 ? " ..." : "");
+        py::raise_key(msg);
     }
     return entry;
 }
@@ -177,7 +181,10 @@ NB_MODULE(reference, m) {
     g_valid_tiers = tiers.release().ptr();
 
     nb::dict ns;
-    ns["to_dict"] = py::method("to_dict", &entry_to_dict);
+    ns["to_dict"] = py::method("to_dict", &entry_to_dict,
+                               nb::sig("def to_dict(self) -> dict[str, str | float | None]"),
+                               "The nine fields by name, in field order, with their values as stored\n"
+                               "(temperatures in °C, kv_initial_W_m2K in W/(m² K), rp_initial_m in m).");
     g_entry = py::make_record(m, "ExcipientEntry",
                               {py::required("name", "str"),
                                py::with_default("Tg_prime_C", nb::none(), "float | None"),
@@ -200,13 +207,20 @@ NB_MODULE(reference, m) {
                   .release()
                   .ptr();
 
-    m.def("_normalise", &normalise, nb::arg("name").none(),
+    m.def("_normalise", &normalise, nb::arg("name").none(), py::guarded(),
+          nb::sig("def _normalise(name: str) -> str"),
           "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
     m.def("load_excipient_properties", &load_excipient_properties, nb::arg("csv_path").none() = nb::none(),
+          py::guarded(),
+          nb::sig("def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
+                  "-> dict[str, ExcipientEntry]"),
           "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
-          "from normalised name to ExcipientEntry.");
+          "from normalised name to ExcipientEntry (temperatures in °C, kv_initial_W_m2K in\n"
+          "W/(m² K), rp_initial_m in m).  The file is read anew on every call.");
     m.def("lookup_excipient", &lookup_excipient, nb::arg("name").none(), nb::kw_only(),
-          nb::arg("table").none() = nb::none(), nb::arg("strict").none() = false,
+          nb::arg("table").none() = nb::none(), nb::arg("strict").none() = false, py::guarded(),
+          nb::sig("def lookup_excipient(name: str, *, table: collections.abc.Mapping[str, ExcipientEntry] | None = None, "
+                  "strict: bool = False) -> ExcipientEntry | None"),
           "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
           "name raises KeyError listing the available names.  Without a table the packaged\n"
           "table is read anew.");

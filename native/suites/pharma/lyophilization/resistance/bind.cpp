@@ -63,13 +63,14 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
     const double factor = py::to_float(factor_h, "collapse_resistance_factor");
     const double threshold = py::to_float(threshold_h, "collapse_threshold_fraction");
 
-    if (L <= 0.0) py::raise_value("Total height L must be > 0 m; got " + py::repr(L) + " m.");
+    // NaN fails every rule below, as it is not within any of the ranges.
+    if (!(L > 0.0)) py::raise_value("Total height L must be > 0 m; got " + py::repr(L) + " m.");
     if (!(X > 0.0 && X <= L))
         py::raise_value("Dried thickness X must be in (0, " + py::repr(L) + "] m; got " + py::repr(X) + " m.");
-    if (r <= 0.0 || !(eps > 0.0 && eps < 1.0) || tau < 1.0)
+    if (!(r > 0.0) || !(eps > 0.0 && eps < 1.0) || !(tau >= 1.0))
         py::raise_value("Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=" + py::repr(r) +
                         ", eps=" + py::repr(eps) + ", tau=" + py::repr(tau) + ".");
-    if (n <= 0.0) py::raise_value("Power-law exponent must be > 0; got " + py::repr(n) + ".");
+    if (!(n > 0.0)) py::raise_value("Power-law exponent must be > 0; got " + py::repr(n) + ".");
 
     const double s_r = specific_resistance(r, eps, tau, T, P);
     if (py::is_word(model, "permeability")) return s_r * X;
@@ -80,8 +81,9 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
         if (fraction > threshold) rp *= factor;
         return rp;
     }
-    py::raise_value("Unknown resistance model '" + py::str(model) +
-                    "'. Expected: permeability, power_law, collapse_aware.");
+    // Built as Python text, so the caller's name stays whole (a NUL, a lone surrogate).
+    py::raise_fmt(PyExc_ValueError, "Unknown resistance model '{}'. Expected: permeability, power_law, collapse_aware.",
+                  model);
 }
 
 }  // namespace
@@ -103,20 +105,29 @@ NB_MODULE(resistance, m) {
     g_porous_media = porous.release().ptr();
 
     m.def("specific_resistance_from_pore_radius", &specific_resistance_from_pore_radius, nb::arg("pore_radius").none(),
-          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(), nb::arg("pressure").none(),
+          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(),
+          nb::arg("pressure").none(), py::guarded(),
+          nb::sig("def specific_resistance_from_pore_radius(pore_radius: float, porosity: float, tortuosity: float, "
+                  "temperature: float, pressure: float) -> float"),
           "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
-          "pore_radius in m, porosity (void fraction), tortuosity, temperature of the\n"
-          "front in °C, chamber pressure in Pa (floored at 1.0 Pa).  Multiplied by a\n"
-          "thickness in m it gives R_p in m/s (= Pa m² s/kg).  Validates nothing.");
-    m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(), nb::arg("pore_radius").none(),
-          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(), nb::arg("pressure").none(),
-          nb::arg("model").none() = "permeability", nb::arg("power_law_exponent").none() = 1.0,
-          nb::arg("collapse_resistance_factor").none() = kCollapseFactor,
-          nb::arg("collapse_threshold_fraction").none() = kCollapseFraction,
+          "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
+          "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
+          "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
+          "Validates nothing.");
+    m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(),
+          nb::arg("pore_radius").none(), nb::arg("porosity").none(), nb::arg("tortuosity").none(),
+          nb::arg("temperature").none(), nb::arg("pressure").none(), nb::arg("model").none() = "permeability",
+          nb::arg("power_law_exponent").none() = 1.0, nb::arg("collapse_resistance_factor").none() = kCollapseFactor,
+          nb::arg("collapse_threshold_fraction").none() = kCollapseFraction, py::guarded(),
+          nb::sig("def dried_layer_resistance(X: float, L: float, pore_radius: float, porosity: float, "
+                  "tortuosity: float, temperature: float, pressure: float, model: str = 'permeability', "
+                  "power_law_exponent: float = 1.0, collapse_resistance_factor: float = 3.0, "
+                  "collapse_threshold_fraction: float = 0.8) -> float"),
           "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
           "X the dried thickness and L the cake height in m, pore_radius in m,\n"
           "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
           "chamber pressure in Pa.  model: \"permeability\" (s_r X), \"power_law\"\n"
-          "(s_r L (X/L)^n) or \"collapse_aware\" (the power law times\n"
-          "collapse_resistance_factor once X/L > collapse_threshold_fraction).");
+          "(s_r L (X/L)^n, n = power_law_exponent) or \"collapse_aware\" (the power law\n"
+          "times collapse_resistance_factor once the dried fraction X/L exceeds\n"
+          "collapse_threshold_fraction); s_r the specific resistance in 1/s.");
 }

@@ -14,11 +14,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "velanor/py.hpp"
-#include "velanor/py_values.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -38,6 +41,11 @@ constexpr double kDefaultSigmaNuc = 3.0;       // °C
 constexpr double kBatchCoolRate = 1.0;         // °C/min
 constexpr double kSucroseMolarMass = 342.3;    // g/mol
 constexpr double kDefaultSolids = 0.05;
+// Most draws of one distribution call (800 MB of float64), and most zones of
+// a batch layout: no batch of vials comes near either.
+constexpr long long kMaxSamples = 100'000'000;
+constexpr std::size_t kMaxZones = 1'000'000;
+constexpr long long kInterruptEvery = 1 << 16;  // clipped draws between checks for Ctrl-C
 
 PyObject* g_module = nullptr;        // this module: _D_REF and _DT_REF are read at each call
 PyObject* g_freeze_point = nullptr;  // freezing.freeze_point_from_solids
@@ -60,13 +68,13 @@ double derived_freeze_point(double solids, double molar_mass) {
 
 double supercooling(double T_nuc, double solids, std::optional<double> freeze_point, double molar_mass) {
     const double t_f = freeze_point ? *freeze_point : derived_freeze_point(solids, molar_mass);
-    if (T_nuc >= t_f) raise_nucleation(t_f, T_nuc);
+    if (!(T_nuc < t_f)) raise_nucleation(t_f, T_nuc);  // NaN on either side is not "below"
     return velanor::py_max(t_f - T_nuc, kMinSupercooling);
 }
 
 double crystal_size(double T_nuc, double cool_rate, nb::handle model, double solids,
                     std::optional<double> freeze_point, double molar_mass) {
-    if (cool_rate <= 0.0) py::raise_value("Cooling rate must be > 0 °C/min; got " + py::repr(cool_rate) + ".");
+    if (!(cool_rate > 0.0)) py::raise_value("Cooling rate must be > 0 °C/min; got " + py::repr(cool_rate) + ".");
     const double dT = supercooling(T_nuc, solids, freeze_point, molar_mass);
     double m;
     if (py::is_word(model, "nakagawa"))
@@ -74,7 +82,7 @@ double crystal_size(double T_nuc, double cool_rate, nb::handle model, double sol
     else if (py::is_word(model, "power_law"))
         m = 1.0;
     else
-        py::raise_value("Unknown crystal-size model '" + py::str(model) + "'. Expected: nakagawa, power_law.");
+        py::raise_fmt(PyExc_ValueError, "Unknown crystal-size model '{}'. Expected: nakagawa, power_law.", model);
     const double d_ref = module_constant("_D_REF");
     const double dT_ref = module_constant("_DT_REF");
     return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / velanor::py_max(cool_rate, kRateFloor), kRateExponent);
@@ -125,23 +133,55 @@ double structure_linked_rp(nb::handle recipe, nb::handle solids_h, nb::handle ba
     return pore_radius(T_nuc, solids, model, py::to_float(rate, "cool_rate_C_per_min"), t_f, molar_mass);
 }
 
+// A count argument as Python's int() reads it (a float truncates; anything but
+// a real number is a TypeError naming the argument), kept as a Python int so
+// that no value, however large, is wrapped before it is compared.
+nb::object count_of(nb::handle h, const char* name) {
+    if (PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (py::is_real(h)) return py::int_of(h);
+    py::raise_type(std::string(name) + " must be an integer, not " + py::kind_of(h));
+}
+
+// The sign of a Python int and, when it fits, its value.
+struct Count {
+    int sign = 0;          // -1, 0, 1
+    long long value = 0;   // valid when !huge
+    bool huge = false;     // beyond 64 bits
+};
+Count read_count(const nb::object& n) {
+    int overflow = 0;
+    Count c;
+    c.value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (c.value == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
+    c.huge = overflow != 0;
+    c.sign = overflow != 0 ? overflow : (c.value > 0) - (c.value < 0);
+    return c;
+}
+
 nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sigma_h, nb::handle n_h,
                                                nb::handle seed_h) {
     const double mean = py::to_float(mean_h, "T_nuc_mean");
     const double sigma = py::to_float(sigma_h, "sigma");
-    const long long n = py::to_int(n_h, "n");
+    const nb::object n_int = count_of(n_h, "n");
     nb::object seed = py::to_seed(seed_h);
-    if (sigma <= 0.0) py::raise_value("sigma must be > 0 °C; got " + py::repr(sigma) + ".");
-    if (n <= 0) py::raise_value("n must be > 0; got " + std::to_string(n) + ".");
+    if (!(sigma > 0.0)) py::raise_value("sigma must be > 0 °C; got " + py::repr(sigma) + ".");
+    const Count c = read_count(n_int);
+    if (c.sign <= 0) py::raise_value("n must be > 0; got " + py::str(n_int) + ".");
+    if (c.huge || c.value > kMaxSamples)
+        py::raise_value("n must be at most " + std::to_string(kMaxSamples) + "; got " + py::str(n_int) + ".");
+    // Infinite values would be drawn and clipped to infinite bounds.
+    if (!std::isfinite(sigma)) py::raise_value("sigma must be finite; got " + py::repr(sigma) + " °C.");
+    if (!std::isfinite(mean)) py::raise_value("T_nuc_mean must be finite; got " + py::repr(mean) + " °C.");
+    const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
     nb::object draws = rng.attr("normal")(mean, sigma, n);
     double* v = py::array_data(draws, static_cast<std::size_t>(n));
     if (!v) py::raise_runtime("numpy's normal() did not return a float64 array");
-    // numpy.clip: NaN stays NaN.
     const double lo = mean - kClipWidth * sigma;
     const double hi = mean + kClipWidth * sigma;
     for (long long i = 0; i < n; ++i) {
+        if (i % kInterruptEvery == 0) velanor::check_interrupt();
         if (v[i] < lo) v[i] = lo;
         if (v[i] > hi) v[i] = hi;
     }
@@ -163,9 +203,17 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
                             : py::to_float(nuc, "nucleation_temperature_C");
 
     std::vector<nb::object> names;
-    for (nb::handle zone : py::attr(layout, "zones")) names.push_back(py::attr(zone, "name"));
-
+    for (nb::handle zone : py::attr(layout, "zones")) {
+        velanor::check_interrupt();
+        if (names.size() == kMaxZones)
+            py::raise_value("layout.zones must hold at most " + std::to_string(kMaxZones) + " zones.");
+        names.push_back(py::attr(zone, "name"));
+    }
     nb::object normal = nb::borrow(g_default_rng)(seed).attr("normal");
+    // The spread goes to the generator as given, which refuses a negative one
+    // at the first draw; NaN or an infinity would give NaN or infinite draws.
+    if (!names.empty() && !std::isfinite(sigma))
+        py::raise_value("sigma_nuc must be finite; got " + py::repr(sigma) + " °C.");
     // A zone nucleates no warmer than the minimum supercooling below the
     // freezing point (a warmer draw would have the same crystals anyway) and no
     // colder than four spreads below the mean.
@@ -173,10 +221,11 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
     const double warmest = t_f - kMinSupercooling;
     nb::dict out;
     for (const nb::object& name : names) {
+        velanor::check_interrupt();
         const double draw = py::to_float(normal(mean, sigma), "normal");
         // A recipe whose own nucleation temperature is not below the freezing
-        // point is refused, not rescued by the bound.
-        if (mean >= t_f) raise_nucleation(t_f, mean);
+        // point (or is NaN) is refused, not rescued by the bound.
+        if (!(mean < t_f)) raise_nucleation(t_f, mean);
         const double T_nuc = velanor::py_min(velanor::py_max(draw, lowest), warmest);
         const std::optional<double> rate =
             py::to_opt_float(py::attr(recipe, "cool_rate_C_per_min"), "cool_rate_C_per_min");
@@ -202,49 +251,66 @@ NB_MODULE(structure, m) {
     g_default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
 
     m.def("_supercooling", &supercooling_entry, nb::arg("T_nuc").none(), nb::arg("solids_concentration").none(),
-          nb::arg("freeze_point_C").none(), nb::arg("molar_mass").none(),
-          "Supercooling (°C) of nucleation at T_nuc below the freezing point (freeze_point_C,\n"
-          "or that of the solids fraction with the solute's molar_mass in g/mol), at\n"
-          "least 0.5 °C.");
+          nb::arg("freeze_point_C").none(), nb::arg("molar_mass").none(), py::guarded(),
+          nb::sig("def _supercooling(T_nuc: float, solids_concentration: float, freeze_point_C: float | None, "
+                  "molar_mass: float) -> float"),
+          "Supercooling (°C) of nucleation at T_nuc (°C) below the freezing point\n"
+          "(freeze_point_C in °C, or that of the solids mass fraction with the solute's\n"
+          "molar_mass in g/mol), at least 0.5 °C.");
     m.def("ice_crystal_size_from_nucleation", &ice_crystal_size_from_nucleation, nb::arg("T_nuc").none(),
           nb::arg("cool_rate").none() = 1.0, nb::arg("model").none() = "nakagawa",
           nb::arg("solids_concentration").none() = kDefaultSolids, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass,
+          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
+          nb::sig("def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
+                  "model: str = 'nakagawa', solids_concentration: float = 0.05, "
+                  "freeze_point_C: float | None = None, molar_mass: float = 342.3) -> float"),
           "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
           "(°C/min).\n\n"
           "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
-          "below the freezing point (freeze_point_C, or that of solids_concentration\n"
-          "with molar_mass in g/mol), at least 0.5 °C; m = 0.8 (\"nakagawa\") or 1.0\n"
-          "(\"power_law\").");
+          "below the freezing point (freeze_point_C in °C, or that of the solids mass\n"
+          "fraction solids_concentration with molar_mass in g/mol), at least 0.5 °C;\n"
+          "m = 0.8 (\"nakagawa\") or 1.0 (\"power_law\").");
     m.def("pore_radius_from_nucleation", &pore_radius_from_nucleation, nb::arg("T_nuc").none(),
           nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
           nb::arg("cool_rate").none() = 1.0, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass,
+          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
+          nb::sig("def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
+                  "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
+                  "molar_mass: float = 342.3) -> float"),
           "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
-          "size of ice_crystal_size_from_nucleation.");
+          "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
+          "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");
     m.def("structure_linked_rp", &structure_linked_rp, nb::arg("recipe").none(),
           nb::arg("solids_concentration").none(), nb::arg("base_rp").none() = nb::none(),
-          nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass,
+          nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
+          nb::sig("def structure_linked_rp(recipe: FreezeRecipe, solids_concentration: float, "
+                  "base_rp: float | None = None, model: str = 'nakagawa', molar_mass: float = 342.3) -> float"),
           "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
           "dried_layer_pore_radius.\n\n"
-          "Nucleation at the recipe's nucleation temperature, or its supercooling below\n"
-          "the freezing point (the recipe's, or that of solids_concentration with\n"
-          "molar_mass in g/mol), at the recipe's cooling rate; a recipe without a\n"
-          "cooling rate gives base_rp (2e-05 m when None).");
+          "Nucleation at the recipe's nucleation temperature (°C), or its supercooling\n"
+          "below the freezing point (the recipe's, or that of the solids mass fraction\n"
+          "solids_concentration with molar_mass in g/mol), at the recipe's cooling rate\n"
+          "(°C/min); a recipe without a cooling rate gives base_rp (m; 2e-05 m when None).");
     m.def("nucleation_temperature_distribution", &nucleation_temperature_distribution,
           nb::arg("T_nuc_mean").none(), nb::arg("sigma").none(), nb::arg("n").none() = kDefaultSamples,
-          nb::arg("seed").none() = nb::none(),
-          "n nucleation temperatures (°C) drawn normally about T_nuc_mean with spread sigma\n"
-          "(°C) by numpy.random.default_rng(seed), clipped to 4 sigma about the mean.");
+          nb::arg("seed").none() = nb::none(), py::guarded(),
+          nb::sig("def nucleation_temperature_distribution(T_nuc_mean: float, sigma: float, n: int = 1000, "
+                  "seed: int | None = None) -> numpy.ndarray"),
+          "n nucleation temperatures (°C), a float64 array of shape (n,), drawn normally\n"
+          "about T_nuc_mean (°C) with spread sigma (°C) by numpy.random.default_rng(seed)\n"
+          "and clipped to 4 sigma about the mean.  n is at most 1e8.");
     m.def("structure_linked_batch", &structure_linked_batch, nb::arg("layout").none(), nb::arg("recipe").none(),
           nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
-          nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(),
+          nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(), py::guarded(),
+          nb::sig("def structure_linked_batch(layout: BatchLayout, recipe: FreezeRecipe, solids_concentration: float, "
+                  "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]"),
           "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
           "order.\n\n"
-          "The layout is read through layout.zones and each zone's name.  Each zone\n"
-          "draws its nucleation temperature from numpy.random.default_rng(seed): normal\n"
-          "about the recipe's nucleation temperature (or its supercooling below the\n"
-          "freezing point) with spread sigma_nuc (°C), no colder than 4 sigma_nuc below\n"
-          "it and no warmer than 0.5 °C below the freezing point.  Cooling at the\n"
-          "recipe's rate, or 1.0 °C/min when it gives none or zero.");
+          "The layout is read through layout.zones (at most 1e6 zones) and each zone's\n"
+          "name.  Each zone draws its nucleation temperature (°C) from\n"
+          "numpy.random.default_rng(seed): normal about the recipe's nucleation\n"
+          "temperature (or its supercooling below the freezing point) with spread\n"
+          "sigma_nuc (°C), no colder than 4 sigma_nuc below it and no warmer than 0.5 °C\n"
+          "below the freezing point.  Cooling at the recipe's rate (°C/min), or\n"
+          "1.0 °C/min when it gives none or zero; solids_concentration is a mass fraction.");
 }
