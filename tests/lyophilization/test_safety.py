@@ -70,7 +70,7 @@ def test_public_names_and_constants():
 # ------------------------------------------------------------------ building
 
 
-@pytest.mark.parametrize("severity", ["warning", "error", "info"])
+@pytest.mark.parametrize("severity", ["warning", "error", "info", "critical"])
 def test_four_checks_in_order_with_severities_and_templates(severity):
     inp = LyophilizationInput(condenser_overload_severity=severity)
     checks = build_lyo_safety_checks(inp, 5)
@@ -248,6 +248,12 @@ class Formulation:
     collapse_temperature = -32.0
     eutectic_temperature = -21.0
     condenser_overload_severity = "warning"
+
+
+def test_condenser_severity_is_carried_as_given():
+    inp = Formulation()
+    inp.condenser_overload_severity = "sev\x00ere \ud800"
+    assert build_lyo_safety_checks(inp, 3)[2].severity == "sev\x00ere \ud800"
 
 
 def test_a_record_that_holds_its_checks_is_collected():

@@ -56,12 +56,6 @@ void check_grid(const py::ArrayView& v, const char* label, const py::ArrayView& 
                         py::str(t.owner.attr("shape")) + ": the signals of a PAT record share its time grid.");
 }
 
-// A ValueError whose message is a Python str, kept as it is (lone
-// surrogates and NUL characters included).
-[[noreturn]] void raise_value_text(nb::handle message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw nb::python_error();
-}
 
 nb::object detection(double t_end, double confidence, const char* method, nb::dict meta) {
     return nb::borrow(g_detection)(t_end, confidence, method, meta);
@@ -192,9 +186,9 @@ void validate_method(nb::handle method) {
     for (const char* known : kMethods)
         if (py::is_word(method, known)) return;
     // The name as given, whatever characters it holds.
-    raise_value_text(
-        nb::str("Unknown endpoint method '{}'. Supported: ['fusion', 'pressure_rise', 'ratio', 'temperature'].")
-            .attr("format")(method));
+    py::raise_fmt(PyExc_ValueError,
+                  "Unknown endpoint method '{}'. Supported: ['fusion', 'pressure_rise', 'ratio', 'temperature'].",
+                  method);
 }
 
 nb::object detect_primary_end(nb::handle pat, nb::handle /*riser_series*/, nb::handle method, nb::handle threshold_h) {
