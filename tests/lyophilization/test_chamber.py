@@ -226,9 +226,8 @@ def test_decay_to_the_condenser_saturation_pressure(model):
     traj = model.run_from_rates(t, np.zeros_like(t), n_points=121)
     kG = model.condenser_pumping_effective * model._gas_factor
     expected = P_SAT_M60 + 5.0 * np.exp(-kG * traj.t)
-    # each BDF step keeps its local error within atol + rtol P; over the decay, where about ten
-    # steps fall in one relaxation time before earlier errors are damped, they add up to a few
-    # local tolerances
+    # each BDF step keeps its local error within atol + rtol P; the errors made within one
+    # relaxation time add up before the decay damps them, to a few local tolerances
     tol = 10.0 * (model.rtol * (P_SAT_M60 + 5.0) + model.atol)
     np.testing.assert_allclose(traj.P_chamber, expected, rtol=0.0, atol=tol)
     # the right-hand side at each sampled pressure (an undershoot of P_sat within the
