@@ -4,6 +4,9 @@ import dataclasses
 import math
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -178,6 +181,11 @@ def test_ice_load_checks(model, t, m, msg):
     ([0.0, 5.0, 10.0], [0.0, -1e-9, 0.0], {"n_points": 1}, "m_dot_rates must be non-negative."),
     ([0.0, 10.0], [0.0, 0.0], {"n_points": 1}, "n_points must be >= 2; got 1."),
     ([0.0, 10.0], [0.0, 0.0], {"n_points": -7.5}, "n_points must be >= 2; got -7."),
+    ([0.0, 10.0], [0.0, 0.0], {"n_points": -10**12}, "n_points must be >= 2; got -1000000000000."),
+    # far beyond any trajectory meant: refused before anything is integrated or allocated
+    ([0.0, 10.0], [0.0, 0.0], {"n_points": 10_000_001}, "n_points must be <= 10000000; got 10000001."),
+    ([0.0, 10.0], [0.0, 0.0], {"n_points": 2**32 + 12}, "n_points must be <= 10000000; got 4294967308."),
+    ([0.0, 10.0], [0.0, 0.0], {"n_points": 1e12}, "n_points must be <= 10000000; got 1000000000000."),
 ])
 def test_run_from_rates_checks_in_order(model, t, m, kwargs, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
@@ -189,6 +197,12 @@ def test_run_from_rates_argument_types(model):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], P0="10")
     with pytest.raises(TypeError, match="^n_points must be"):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], n_points="4")
+    with pytest.raises(OverflowError, match="n_points"):
+        model.run_from_rates([0.0, 1.0], [0.0, 0.0], n_points=10**30)
+    with pytest.raises(TypeError, match="^P0 must be"):
+        model.run_from_rates([0.0, 1.0], [0.0, 0.0], P0=[4.0])
+    with pytest.raises(OverflowError, match="n_vials"):
+        ChamberModel(n_vials=10**30)
 
 
 def test_output_grid_and_start_values(model):
@@ -212,7 +226,10 @@ def test_decay_to_the_condenser_saturation_pressure(model):
     traj = model.run_from_rates(t, np.zeros_like(t), n_points=121)
     kG = model.condenser_pumping_effective * model._gas_factor
     expected = P_SAT_M60 + 5.0 * np.exp(-kG * traj.t)
-    assert np.allclose(traj.P_chamber, expected, rtol=0.0, atol=2e-5)
+    # each BDF step keeps its local error within atol + rtol P; the errors made within one
+    # relaxation time add up before the decay damps them, to a few local tolerances
+    tol = 10.0 * (model.rtol * (P_SAT_M60 + 5.0) + model.atol)
+    np.testing.assert_allclose(traj.P_chamber, expected, rtol=0.0, atol=tol)
     # the right-hand side at each sampled pressure (an undershoot of P_sat within the
     # tolerances removes nothing)
     assert np.allclose(traj.dPdt, -kG * np.maximum(traj.P_chamber - P_SAT_M60, 0.0), rtol=1e-12, atol=0.0)
@@ -251,19 +268,59 @@ def test_large_batch_is_stiff_yet_keeps_the_offset():
     assert np.allclose(traj.P_chamber[1:], P_SAT_M60 + 0.1 / 3.5e-3, rtol=1e-6)
 
 
-def test_water_is_conserved():
-    # sublimed + leaked in = captured on the condenser + held in the chamber gas
-    m = ChamberModel(leak_rate=0.01, n_vials=2000, T_chamber=15.0)
+def sublimed_by(t_rates, rates, t_eval):
+    """Exact integral (kg) of the piecewise-linear total rate from the first time to each of t_eval."""
+    out = []
+    for te in t_eval:
+        grid = np.append(t_rates[t_rates < te], te)
+        out.append(np.trapezoid(np.interp(grid, t_rates, rates), grid))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("leak, rate, P0", [
+    (0.0, 1e-4, 60.0),     # pumped down from a high start
+    (0.05, 2e-4, 40.0),
+    (0.02, 0.0, 25.0),     # leak only: the chamber gas gives up a seventh of the ice
+    (0.001, 0.0, 0.2),     # starts below P_sat: the capture sets in on the way
+    (0.0, 1e-6, 0.5),
+])
+def test_water_balance_closes_to_rounding_under_constant_rates(leak, rate, P0):
+    # sublimed + leaked in = captured on the condenser + held in the chamber gas, at every sample.
+    # With a constant rate, G·ice + P grows linearly in time whatever the pressure does: a linear
+    # invariant that a linear multistep method with the exact Jacobian keeps on every step
+    # sequence, so the balance closes to rounding (a few ulp per step over some hundred steps),
+    # not merely to the tolerances.
+    m = ChamberModel(leak_rate=leak, n_vials=2000, T_chamber=15.0)
+    traj = m.run_from_rates([0.0, 7200.0], [rate, rate], P0=P0, n_points=97)
+    G = m._gas_factor
+    expected = rate * traj.t + leak * traj.t / G - (traj.P_chamber - P0) / G
+    np.testing.assert_allclose(traj.ice_load, expected, rtol=0.0, atol=1e-12 * (expected[-1] + P0 / G))
+    # the captured ice never falls (by more than the dense output's wiggle where the capture sets in)
+    assert np.all(np.diff(traj.ice_load) >= -m.atol)
+
+
+def test_water_balance_closes_to_the_tolerances_under_varying_rates():
+    # Piecewise-linear rates: each BDF step whose difference history holds a kink of the rate
+    # integrates the source with a quadrature error that its local error test keeps within about
+    # sqrt(2) (atol + rtol ice) (root-mean-square over the two components).  A kink is in the
+    # history of at most max order + 1 = 6 steps, and the ice, a running sum, never damps the
+    # errors, so the balance closes within 6 kinks sqrt(2) (atol + rtol ice).  Tight tolerances
+    # make that bound a thousandth of the gas held in the chamber, which the balance must count.
+    rtol, atol = 1e-10, 1e-13
+    m = ChamberModel(leak_rate=0.01, n_vials=2000, T_chamber=15.0, rtol=rtol, atol=atol)
     t = np.linspace(0.0, 20000.0, 81)
     rates = 2e-4 * (1.0 + 0.5 * np.sin(t / 3000.0)) * np.exp(-t / 15000.0)
     traj = m.run_from_rates(t, rates, P0=4.0, n_points=201)
     G = m._gas_factor
-    sublimed = m.ice_load_from_rates(t, rates)
-    held = (traj.P_chamber[-1] - 4.0) / G
-    leaked = 0.01 * (t[-1] - t[0]) / G
-    assert traj.ice_load[-1] == pytest.approx(sublimed + leaked - held, rel=1e-5)
+    sublimed = sublimed_by(t, rates, traj.t)
+    assert sublimed[-1] == m.ice_load_from_rates(t, rates)
+    held = (traj.P_chamber - 4.0) / G
+    leaked = 0.01 * traj.t / G
+    bound = 6 * (t.size - 2) * math.sqrt(2.0) * (atol + rtol * traj.ice_load[-1])
+    assert bound < 1e-2 * held[-1] < 1e-2 * leaked[-1]
+    np.testing.assert_allclose(traj.ice_load, sublimed + leaked - held, rtol=0.0, atol=bound)
     # and along the way: the ice load never decreases while the chamber sits above P_sat
-    assert np.all(np.diff(traj.ice_load) >= 0.0)
+    assert np.all(traj.P_chamber > m.P_sat_condenser) and np.all(np.diff(traj.ice_load) >= 0.0)
 
 
 def test_inputs_are_not_changed(model):
@@ -336,6 +393,14 @@ def test_pressure_function_takes_any_record_keeps_its_arrays_and_pickles():
     assert back(45.0) == 17.5
 
 
+def test_pressure_function_of_times_out_of_order_is_refused():
+    rec = SimpleNamespace(t=[0.0, 60.0, 30.0], P_chamber=[10.0, 20.0, 15.0])
+    with pytest.raises(ValueError, match=re.escape("traj.t must be non-decreasing; got t[2] = 30.0 s after 60.0 s.")):
+        trajectory_interp(rec)
+    # a repeated time is a step, not a fault
+    assert trajectory_interp(SimpleNamespace(t=[0.0, 60.0, 60.0], P_chamber=[10.0, 20.0, 30.0]))(90.0) == 30.0
+
+
 def test_pressure_function_of_empty_trajectory_fails_on_every_call():
     p = trajectory_interp(ChamberTrajectory(np.empty(0), np.empty(0), np.empty(0), np.empty(0)))
     for t_eval in (0.0, 1.0):
@@ -349,3 +414,50 @@ def test_pressure_function_over_a_run(model):
     assert p(traj.t[7]) == traj.P_chamber[7]
     assert p(0.5 * (traj.t[7] + traj.t[8])) == pytest.approx(0.5 * (traj.P_chamber[7] + traj.P_chamber[8]), rel=1e-15)
     assert p(1e6) == traj.P_chamber[-1]
+
+
+# ------------------------------------------------------------------ native calls at interpreter exit
+
+
+def exits_cleanly(script):
+    """Runs the script in a fresh interpreter: it must end with code 0 and no report of a native crash or leak."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Critical nanobind error" not in proc.stderr and "leaked" not in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("model", ["ChamberModel(n_vials=1_000_000)", "PythonCondenser()"])
+def test_daemon_threads_inside_run_from_rates_at_exit(model):
+    # the interpreter exits while daemon threads are inside run_from_rates, some of them in the
+    # Python code of a collaborator that the run calls
+    exits_cleanly(f"""
+        import threading, time
+        import numpy as np
+        from velanor.suites.pharma.lyophilization.chamber import ChamberModel
+
+        class PythonCondenser(ChamberModel):
+            @property
+            def condenser_temperature(self):
+                time.sleep(0.001)
+                return self._T_cond
+
+            @condenser_temperature.setter
+            def condenser_temperature(self, value):
+                self._T_cond = value
+
+        model = {model}
+        t = np.linspace(0.0, 86400.0, 20000)
+        rates = 0.05 * (1.0 + 0.5 * np.sin(t / 500.0))
+        inside = threading.Event()
+
+        def work():
+            while True:
+                inside.set()
+                model.run_from_rates(t, rates, n_points=100000)
+
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        inside.wait()
+        time.sleep(0.05)
+    """)

@@ -3,6 +3,9 @@
 import dataclasses
 import math
 import re
+import subprocess
+import sys
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -85,6 +88,10 @@ def test_ratio_endpoint_takes_the_last_exceedance():
     (lambda: detect_primary_end(EMPTY_PAT, method="temperature", threshold=0), EMPTY),
     (lambda: detect_primary_end(EMPTY_PAT, method="median"), UNKNOWN.format("median")),
     (lambda: detect_primary_end(pat(), method="Ratio"), UNKNOWN.format("Ratio")),
+    # the name as given, whatever its characters
+    (lambda: detect_primary_end(EMPTY_PAT, method="\ud800"), UNKNOWN.format("\ud800")),
+    (lambda: detect_primary_end(pat(), method="ratio\x00temperature"), UNKNOWN.format("ratio\x00temperature")),
+    (lambda: endpoint._validate_method("fusion\x00"), UNKNOWN.format("fusion\x00")),
     (lambda: detect_primary_end(pat(), method="ratio", threshold=0), "eps must be > 0; got 0.0."),
     (lambda: detect_primary_end(pat(), method="temperature", threshold=-1), "rise_threshold must be > 0 °C; got -1.0."),
     (lambda: fuse_endpoints([]), "No endpoint detections to fuse."),
@@ -142,12 +149,54 @@ def test_confirmation_helper():
     assert endpoint._temperature_confirmation(record, 9e9, signal, 1.0)[0] == 9e9
     with pytest.raises(ValueError, match="Empty temperature signal"):
         endpoint._temperature_confirmation(record, 1800.0, np.array([]), 5.0)
-    # a signal reaching past the times: the index is refused, nothing is read past t
-    longer = np.array([-35.0, -34.0, -33.0, -32.0, -31.0, -31.0, -30.0, 50.0])
-    with pytest.raises(IndexError, match="index 7 is out of bounds for axis 0 with size 6"):
-        endpoint._temperature_confirmation(record, 3000.0, longer, 10.0)
-    with pytest.raises(IndexError):
-        ratio_endpoint(pat(ratio=RATIOS + [2.0]))
+
+
+GRID = ": the signals of a PAT record share its time grid."
+
+
+@pytest.mark.parametrize("call, msg", [
+    # a signal off the time grid would pick a time that belongs to another sample, or none
+    (lambda: ratio_endpoint(pat(ratio=RATIOS + [2.0])), "pat.ratio has shape (7,) but pat.t has shape (6,)" + GRID),
+    (lambda: ratio_endpoint(pat(ratio=RATIOS[:4])), "pat.ratio has shape (4,) but pat.t has shape (6,)" + GRID),
+    (lambda: detect_secondary_end(pat(ratio=[1.0, 1.4, 1.3, 1.0, 1.0])),
+     "pat.ratio has shape (5,) but pat.t has shape (6,)" + GRID),
+    (lambda: ratio_endpoint(pat(ratio=np.reshape(RATIOS, (2, 3)))),
+     "pat.ratio has shape (2, 3) but pat.t has shape (6,)" + GRID),
+    (lambda: temperature_endpoint(pat(T_probe=PROBE[:5])),
+     "pat.T_probe has shape (5,) but pat.t has shape (6,)" + GRID),
+    (lambda: pressure_rise_endpoint(pat(T_interface_est=np.zeros(8))),
+     "pat.T_interface_est has shape (8,) but pat.t has shape (6,)" + GRID),
+    (lambda: endpoint._temperature_confirmation(pat(), 3000.0, np.arange(8.0), 10.0),
+     "signal has shape (8,) but pat.t has shape (6,)" + GRID),
+    # times out of order cannot be meant
+    (lambda: ratio_endpoint(pat(t=[0.0, 600.0, 1200.0, 1000.0, 2400.0, 3000.0])),
+     "pat.t must be non-decreasing; got t[3] = 1000.0 s after 1200.0 s."),
+    (lambda: detect_secondary_end(pat(t=[0.0, 600.0, 1200.0, 1800.0, 3000.0, 2400.0])),
+     "pat.t must be non-decreasing; got t[5] = 2400.0 s after 3000.0 s."),
+    (lambda: ratio_endpoint(pat(t=np.reshape(TIMES, (3, 2)))), "pat.t must be one-dimensional; got shape (3, 2)."),
+])
+def test_signals_off_the_time_grid_are_refused(call, msg):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("k", [1, 2, 4095, 4096, 4097, 8192, 9998, 9999])
+def test_long_records_are_scanned_whole(k):
+    # long records are scanned block by block: nothing at a block's edge may be missed
+    n = 10_000
+    t = np.arange(float(n))
+    ratio = np.where(np.arange(n) % 7 == 0, 1.2, 1.0)
+    ratio[k] = 1.3
+    d = ratio_endpoint(SimpleNamespace(t=t, ratio=ratio))
+    above = np.nonzero(ratio > 1.05)[0]
+    assert d.metadata == {"eps": 0.05, "ratio_max": 1.3, "n_points_above": above.size}
+    assert d.t_end_est == t[above[-1]]
+    ratio[k] = math.nan
+    assert math.isnan(ratio_endpoint(SimpleNamespace(t=t, ratio=ratio)).metadata["ratio_max"])
+    t[k] = t[k - 1] - 0.5
+    with pytest.raises(ValueError, match=re.escape(f"pat.t must be non-decreasing; got t[{k}] = {float(t[k])!r} s after")):
+        ratio_endpoint(SimpleNamespace(t=t, ratio=ratio))
 
 
 # ------------------------------------------------------------------ fusion
@@ -168,6 +217,26 @@ def test_fusion_numbers(components, t_end, confidence, spread):
                           "component_times_s": [t for t, _ in components],
                           "component_confidences": [float(c) for _, c in components],
                           "weighted_mean": f.t_end_est, "spread_s": pytest.approx(spread, rel=1e-15)}
+
+
+def test_fusion_holds_each_detection_while_reading_it():
+    class Vanishing:
+        """A detection that takes itself out of the list when its method is read."""
+
+        t_end_est, confidence = 600.0, 0.5
+
+        def __init__(self, owner):
+            self.owner = owner
+
+        @property
+        def method(self):
+            self.owner.clear()
+            return "gone"
+
+    detections = []
+    detections.append(Vanishing(detections))
+    f = fuse_endpoints(detections)
+    assert (f.t_end_est, f.confidence, f.metadata["components"]) == (600.0, 0.5, ["gone"])
 
 
 def test_fusion_of_a_confidence_that_is_not_a_number():
@@ -255,3 +324,43 @@ def test_ratio_falls_to_one_at_the_primary_end_of_a_process_run(coarse_run):
     assert (secondary.t_end_est, secondary.metadata["criterion"]) == (
         (below, "moisture") if below <= secondary.metadata["t_ratio_relaxed_s"] else
         (secondary.metadata["t_ratio_relaxed_s"], "ratio_relaxed"))
+
+
+# ------------------------------------------------------------------ native calls at interpreter exit
+
+
+def test_daemon_threads_inside_ratio_endpoint_at_exit():
+    # the interpreter exits while daemon threads scan long records, some of them in the Python
+    # code of a record's attribute
+    script = """
+        import threading, time
+        import numpy as np
+        from velanor.suites.pharma.lyophilization.endpoint import ratio_endpoint
+
+        n = 2_000_000
+
+        class SlowRecord:
+            t = np.arange(float(n))
+
+            @property
+            def ratio(self):
+                time.sleep(0.001)
+                return np.full(n, 1.2)
+
+        plain = SimpleNamespace(t=np.arange(float(n)), ratio=np.full(n, 1.2))
+        inside = threading.Event()
+
+        def work(record):
+            while True:
+                inside.set()
+                ratio_endpoint(record)
+
+        for record in (SlowRecord(), SlowRecord(), plain):
+            threading.Thread(target=work, args=(record,), daemon=True).start()
+        inside.wait()
+        time.sleep(0.05)
+    """
+    script = "from types import SimpleNamespace\n" + textwrap.dedent(script)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Critical nanobind error" not in proc.stderr and "leaked" not in proc.stderr, proc.stderr

@@ -88,6 +88,16 @@ def test_interpolation_of_the_run(coarse_run):
     assert riser._interp(SimpleNamespace(time=np.array([]), X_front=np.array([])), "X_front", 5.0) == 0.0
     with pytest.raises(ValueError, match=re.escape("fp and xp are not of the same length.")):
         riser._interp(SimpleNamespace(time=np.arange(3.0), X_front=np.ones(2)), "X_front", 1.0)
+    # a run whose times fall or whose series are not one-dimensional has no meaningful value at t
+    falls = "result.time must be non-decreasing; got time[2] = 5.0 s after 20.0 s."
+    with pytest.raises(ValueError, match=re.escape(falls)):
+        riser._interp(SimpleNamespace(time=np.array([0.0, 20.0, 5.0]), X_front=np.ones(3)), "X_front", 1.0)
+    with pytest.raises(ValueError, match="must be one-dimensional"):
+        riser._interp(SimpleNamespace(time=np.zeros((2, 2)), X_front=np.ones((2, 2))), "X_front", 1.0)
+    falling = flat_run()
+    falling.time = np.array([100.0, 0.0])
+    with pytest.raises(ValueError, match="result.time must be non-decreasing"):
+        simulate_pressure_rise(falling, 50.0)
 
 
 def test_result_context_defaults_and_floors():
@@ -107,7 +117,8 @@ def test_result_context_defaults_and_floors():
 # ------------------------------------------------------------------ forward model
 
 
-@pytest.mark.parametrize("t_window, n_out", [(30.0, 30), (10.5, 20), (45.9, 45), (5, 20), (120.0, 120)])
+@pytest.mark.parametrize("t_window, n_out", [(30.0, 30), (10.5, 20), (45.9, 45), (5, 20), (120.0, 120),
+                                            (1e6, 1_000_000)])
 def test_output_grid(t_window, n_out):
     c = simulate_pressure_rise(flat_run(P=10.0), 50.0, t_window=t_window)
     assert len(c.t) == len(c.P_chamber) == len(c.dPdt) == len(c.sublimation_rate) == len(c.T_interface_est) == n_out
@@ -142,6 +153,8 @@ def test_forward_model_matches_scipy_rk45(coarse_run):
         return [x["m_dot0"] * max((x["p_w0"] - y[0]) / span, 0.0) * x["d_p0"] + x["leak_rate"]]
 
     ref = solve_ivp(rhs, (0.0, 60.0), [x["P0"]], method="RK45", rtol=1e-6, atol=1e-9, dense_output=True)
+    # the same method, tolerances and step control take the same steps: only the order of the
+    # stage sums differs (SciPy's go through BLAS), a few ulp per step of pressures of some 10 Pa
     np.testing.assert_allclose(c.P_chamber, ref.sol(c.t)[0], rtol=0, atol=1e-12)
     # the first point is exact, the flux and rate are the law's at each pressure
     assert (c.P_chamber[0], c.sublimation_rate[0]) == (x["P0"], x["m_dot0"])
@@ -153,8 +166,10 @@ def test_forward_model_matches_scipy_rk45(coarse_run):
 def test_sublimation_alone_stops_at_the_ice_pressure(coarse_run):
     c = simulate_pressure_rise(coarse_run, 0.5 * coarse_run.primary_drying_end_time, t_window=300.0)
     p_w0 = c.context["p_w0"]
-    # to within the integration tolerance (rtol 1e-6 of the pressure)
-    tol = 1e-6 * p_w0
+    # to within the integration tolerances: each step keeps its local error within
+    # 1e-9 + 1e-6 P; the crossing of the kink where the flux stops and the errors of the
+    # earlier steps add up to a few of those
+    tol = 10.0 * (1e-6 * p_w0 + 1e-9)
     assert np.all(np.diff(c.P_chamber) >= -tol) and np.all(c.P_chamber <= p_w0 + tol)
     assert c.P_chamber[-1] == pytest.approx(p_w0, abs=tol)
     # with a leak the pressure passes the ice pressure and keeps rising at the leak rate
@@ -186,6 +201,11 @@ def test_leak_only_rises_linearly_at_the_leak_rate(run, why):
     ({"n_vials": 0.5, "leak_rate": -1.0}, "Vial count must be > 0; got 0."),
     ({"n_vials": -3}, "Vial count must be > 0; got -3."),
     ({"leak_rate": -1e-05}, "Leak rate must be >= 0 Pa/s; got -1e-05."),
+    # one output sample per second: a window no test means is refused before anything is allocated
+    ({"t_window": 1000000.5}, "t_window must be <= 1000000.0 s (one output sample per second); got 1000000.5 s."),
+    ({"t_window": 1e300}, "t_window must be <= 1000000.0 s (one output sample per second); got 1e+300 s."),
+    ({"t_window": math.inf}, "t_window must be <= 1000000.0 s (one output sample per second); got inf s."),
+    ({"t_window": 1e12, "leak_rate": -1.0}, "Leak rate must be >= 0 Pa/s; got -1.0."),
 ])
 def test_argument_checks_in_order(kwargs, msg):
     for f in (simulate_pressure_rise, invert_from_synthetic):
@@ -194,6 +214,8 @@ def test_argument_checks_in_order(kwargs, msg):
         assert str(e.value) == msg
     with pytest.raises(TypeError, match="n_vials"):
         simulate_pressure_rise(flat_run(), 0.0, n_vials="1000")
+    with pytest.raises(OverflowError, match="n_vials"):
+        simulate_pressure_rise(flat_run(), 0.0, n_vials=10**30)
 
 
 @pytest.mark.parametrize("run, kwargs, msg", [
@@ -202,18 +224,11 @@ def test_argument_checks_in_order(kwargs, msg):
     (flat_run(P=10.0, T_front=-20.0), {"T_chamber": math.nan},
      "Pressure-rise integration failed at t = 0.0 s of the 30.0 s window: "
      "Required step size is less than spacing between numbers."),
-    (flat_run(), {"t_window": math.inf},
-     "Pressure-rise integration failed at t = 0.0 s of the inf s window: The integration span is not finite."),
 ])
 def test_failed_integration_is_an_error(run, kwargs, msg):
     with pytest.raises(RuntimeError) as e:
         simulate_pressure_rise(run, 50.0, **kwargs)
     assert str(e.value) == msg
-
-
-def test_window_of_more_samples_than_an_array_holds():
-    with pytest.raises(ValueError, match="Maximum allowed size exceeded"):
-        simulate_pressure_rise(flat_run(), 50.0, t_window=1e300)
 
 
 # ------------------------------------------------------------------ inversion
@@ -231,7 +246,11 @@ def test_inversion_recovers_the_state_it_was_made_from(coarse_run, fraction):
     assert mtm.m_dot == pytest.approx(x["m_dot0"], rel=1e-3)
     assert mtm.Rp == pytest.approx(rp_layer, rel=1e-3)
     assert mtm.metadata["slope_Pa_s"] == pytest.approx(x["m_dot0"] * x["d_p0"], rel=1e-3)
-    assert mtm.confidence == pytest.approx(1.0, abs=1e-8) and mtm.confidence <= 1.0
+    # the fit is exact but for the integration error of the curve's pressures (within a few
+    # local tolerances, 1e-9 + 1e-6 P, each), which leaves at most this share of the spread
+    early = curve.P_chamber[:9]
+    misfit = 9 * (10.0 * (1e-6 * early.max() + 1e-9)) ** 2 / np.sum((early - early.mean()) ** 2)
+    assert 1.0 - misfit <= mtm.confidence <= 1.0
     assert mtm.metadata == {"n_linear_points": 9, "slope_Pa_s": mtm.metadata["slope_Pa_s"]}
     assert len(curve.t) == 30
 
@@ -239,14 +258,22 @@ def test_inversion_recovers_the_state_it_was_made_from(coarse_run, fraction):
 @pytest.mark.filterwarnings("ignore:Covariance of the parameters could not be estimated")
 @pytest.mark.parametrize("fraction", [0.05, 0.2, 0.5, 0.95])
 def test_inversion_agrees_with_scipy(coarse_run, fraction):
-    # early in primary drying the rise saturates within the first seconds and
-    # the fit is ill-conditioned: the two still take the same steps
+    # Early in primary drying the rise saturates within the first seconds and the fit is
+    # ill-conditioned.  Both fits stop once a step changes the parameters by less than
+    # MINPACK's xtol (1.49e-8, relative), and numpy's exp and the C library's may differ in the
+    # last bit, so the fitted plateau and rate agree to xtol.  The slope, rate times
+    # (plateau - P0), and the flux follow them with the plateau's share magnified by
+    # plateau / (plateau - P0); the interface temperature moves by the plateau's share over
+    # dln(p_ice)/dT (about 8 % per K), and the resistance with it.
     mtm, curve = invert_from_synthetic(coarse_run, fraction * coarse_run.primary_drying_end_time)
     T, Rp, m_dot, slope = invert_with_scipy(curve)
-    assert mtm.T_interface == pytest.approx(T, rel=1e-12)
-    assert mtm.Rp == pytest.approx(Rp, rel=1e-12)
-    assert mtm.m_dot == pytest.approx(m_dot, rel=1e-12)
-    assert mtm.metadata["slope_Pa_s"] == pytest.approx(slope, rel=1e-12)
+    xtol = 1.49012e-8
+    p_w, p0 = curve.context["p_w0"], curve.context["P0"]
+    rel_slope = xtol * (1.0 + p_w / (p_w - p0))
+    assert mtm.T_interface == pytest.approx(T, rel=0, abs=xtol / 0.08)
+    assert mtm.Rp == pytest.approx(Rp, rel=10 * xtol)
+    assert mtm.m_dot == pytest.approx(m_dot, rel=rel_slope)
+    assert mtm.metadata["slope_Pa_s"] == pytest.approx(slope, rel=rel_slope)
 
 
 @pytest.mark.parametrize("n, fraction, n_lin", [(30, 0.3, 9), (20, 0.3, 6), (5, 0.3, 3), (2, 0.3, 3), (30, 0.0, 3),

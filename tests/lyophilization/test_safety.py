@@ -1,8 +1,11 @@
 """Process safety checks of primary drying: the four checks, their verdicts, violation messages and set-point lookups."""
 
 import dataclasses
+import gc
 import math
 import re
+import weakref
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -67,7 +70,7 @@ def test_public_names_and_constants():
 # ------------------------------------------------------------------ building
 
 
-@pytest.mark.parametrize("severity", ["warning", "error", "info"])
+@pytest.mark.parametrize("severity", ["warning", "error", "info", "critical"])
 def test_four_checks_in_order_with_severities_and_templates(severity):
     inp = LyophilizationInput(condenser_overload_severity=severity)
     checks = build_lyo_safety_checks(inp, 5)
@@ -238,6 +241,51 @@ def test_short_profile_is_an_index_error(inp, name):
         checks_by_name(inp, 4)[name].check_fn(np.array([-40.0, -35.0, -30.0]), 0.0, 0.0)
 
 
+class Formulation:
+    """A stand-in input record with what building the checks reads."""
+
+    crystallizing_excipient = False
+    collapse_temperature = -32.0
+    eutectic_temperature = -21.0
+    condenser_overload_severity = "warning"
+
+
+def test_condenser_severity_is_carried_as_given():
+    inp = Formulation()
+    inp.condenser_overload_severity = "sev\x00ere \ud800"
+    assert build_lyo_safety_checks(inp, 3)[2].severity == "sev\x00ere \ud800"
+
+
+def test_a_record_that_holds_its_checks_is_collected():
+    # the checks keep the record by reference; a record that keeps its checks is a cycle
+    inp = Formulation()
+    inp.checks = build_lyo_safety_checks(inp, 3)
+    assert inp.checks[1].check_fn([-40.0, -30.0, -20.0], 0.0, 0.0) is False   # above the eutectic
+    ref = weakref.ref(inp)
+    del inp
+    gc.collect()
+    assert ref() is None
+
+
+class Unreadable:
+    def __getitem__(self, i):
+        raise RuntimeError("sensor offline")
+
+
+@pytest.mark.parametrize("profile, exc, match", [
+    (Unreadable(), RuntimeError, "sensor offline"),        # the container's own error passes through
+    ([-40.0, None], TypeError, "NoneType"),
+    ([-40.0, "warm"], ValueError, "could not convert string to float"),
+    (5.0, TypeError, "not subscriptable"),
+])
+@pytest.mark.parametrize("name", ["collapse", "meltback", "choked_flow"])
+def test_unreadable_profiles(inp, name, profile, exc, match):
+    with pytest.raises(exc, match=match):
+        checks_by_name(inp, 2)[name].check_fn(profile, 0.001, 0.0)
+    with pytest.raises(exc, match=match):
+        format_violation(custom("x"), profile, 0.001, 0.0, inp, 2)
+
+
 # ------------------------------------------------------------------ violations
 
 
@@ -280,6 +328,17 @@ def test_every_field_of_the_map(lyo_input):
 def test_template_problems_leave_the_template_as_is(inp, template):
     v = format_violation(custom(template, name="anything", severity="error"), [-40.0, -30.0], 0.001, 10.0, inp, 2)
     assert v == LyoSafetyViolation("anything", "error", 10.0, template)
+
+
+def test_template_text_is_kept_whole(inp):
+    # NUL characters and lone surrogates pass through the rendering unchanged
+    check = SimpleNamespace(name="n\x00ame", severity="w\x00arn", message_template="a\x00b {t:.0f}s \ud800")
+    v = format_violation(check, [-40.0, -30.0], 0.0, 12.0, inp, 2)
+    assert v == LyoSafetyViolation("n\x00ame", "w\x00arn", 12.0, "a\x00b 12s \ud800")
+    # a template that is not text cannot be rendered: the error reaches the caller
+    not_text = SimpleNamespace(name="custom", severity="info", message_template=b"{t}")
+    with pytest.raises(AttributeError, match="format"):
+        format_violation(not_text, [-40.0, -30.0], 0.0, 12.0, inp, 2)
 
 
 @pytest.mark.parametrize("template", ["{} at {t}", "{0:.1f}"])

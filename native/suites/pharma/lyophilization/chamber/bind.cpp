@@ -15,6 +15,7 @@
 #include "chamber.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/ode.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
@@ -153,6 +154,10 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
     for (std::size_t i = 0; i < m.size; ++i)
         if (m[i] < 0.0) py::raise_value("m_dot_rates must be non-negative.");
     if (n_points < 2) py::raise_value("n_points must be >= 2; got " + std::to_string(n_points) + ".");
+    if (n_points > ch::kMaxPoints)
+        py::raise_value("n_points must be <= " + std::to_string(ch::kMaxPoints) + "; got " + std::to_string(n_points) +
+                        ".");
+    const int n_samples = py::narrow_int32(n_points, "n_points");
 
     // The saturation pressure is fixed for the whole span: fetched once.
     ch::Balance b;
@@ -169,7 +174,7 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
 
     ch::Trajectory traj;
     try {
-        traj = ch::run_from_rates(b, t.data, m.data, t.size, P0, static_cast<std::size_t>(n_points), rtol, atol);
+        traj = ch::run_from_rates(b, t.data, m.data, t.size, P0, static_cast<std::size_t>(n_samples), rtol, atol);
     } catch (const ch::IntegrationFailed& e) {
         py::raise_runtime("Chamber pressure integration failed at t = " + py::repr(e.t) +
                           " s, before the end of the span at " + py::repr(t[t.size - 1]) + " s: " + e.reason);
@@ -180,9 +185,19 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
 
 // ------------------------------------------------------------------ pressure function
 
-void pressure_function_init(nb::handle self, nb::handle t, nb::handle P) {
-    self.attr("t") = py::as_array(t).owner;
-    self.attr("P_chamber") = py::as_array(P).owner;
+void pressure_function_init(nb::handle self, nb::handle t_h, nb::handle P_h) {
+    const py::ArrayView t = py::as_array(t_h);
+    const py::ArrayView P = py::as_array(P_h);
+    // Interpolation over times out of order would be meaningless.
+    if (t.ndim == 1)
+        for (std::size_t i = 1; i < t.size; ++i) {
+            if (i % ch::kSamplesPerCheck == 0) velanor::check_interrupt();
+            if (t[i] < t[i - 1])
+                py::raise_value(py::fmt("traj.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", i, t[i],
+                                        t[i - 1]));
+        }
+    self.attr("t") = t.owner;
+    self.attr("P_chamber") = P.owner;
 }
 
 double pressure_function_call(nb::handle self, nb::handle t_h) {
@@ -190,10 +205,7 @@ double pressure_function_call(nb::handle self, nb::handle t_h) {
     const py::ArrayView t = py::as_array(py::attr(self, "t"));
     const py::ArrayView P = py::as_array(py::attr(self, "P_chamber"));
     if (t.ndim != 1 || P.ndim != 1) py::raise_value("t and P_chamber must be 1-D arrays.");
-    if (t.size == 0 || P.size == 0) {
-        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-        throw nb::python_error();
-    }
+    if (t.size == 0 || P.size == 0) py::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     if (t.size != P.size) py::raise_value("fp and xp are not of the same length.");
     return velanor::interp(t_eval, t.data, P.data, t.size);
 }
@@ -218,49 +230,78 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
-                                    nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0,
-                                    nb::arg("leak_rate").none() = 0.0, nb::arg("condenser_capacity").none() = 50.0,
-                                    nb::arg("condenser_temperature").none() = -60.0,
-                                    nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
-                                    nb::arg("atol").none() = 1e-9);
+        ns["__init__"] = py::method(
+            "__init__", &model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
+            nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0, nb::arg("leak_rate").none() = 0.0,
+            nb::arg("condenser_capacity").none() = 50.0, nb::arg("condenser_temperature").none() = -60.0,
+            nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
+            nb::arg("atol").none() = 1e-9,
+            nb::sig("def __init__(self, V_chamber: float = 0.5, n_vials: int = 1000, A_vial: float = 0.000366, "
+                    "T_chamber: float = 25.0, leak_rate: float = 0.0, condenser_capacity: float = 50.0, "
+                    "condenser_temperature: float = -60.0, condenser_pumping_coefficient: float = 3.5e-06, "
+                    "rtol: float = 1e-06, atol: float = 1e-09) -> None"),
+            "V_chamber: chamber gas volume (m³, > 0); n_vials: batch size (vials, > 0; a float is\n"
+            "truncated toward zero); A_vial: vial cross-section (m², > 0); T_chamber: chamber gas\n"
+            "temperature (°C); leak_rate: constant pressure source (Pa/s, >= 0); condenser_capacity: ice\n"
+            "load at which the condenser is overloaded (kg, > 0); condenser_temperature: condenser\n"
+            "surface temperature (°C); condenser_pumping_coefficient: capture coefficient at 1000 vials\n"
+            "(kg/(s·Pa), > 0); rtol, atol: tolerances of the pressure integration.");
         ns["P_sat_condenser"] = property(py::method("P_sat_condenser", &p_sat_condenser,
+            nb::sig("def P_sat_condenser(self) -> float"),
             "Ice saturation pressure at the condenser temperature, Pa."));
-        ns["_gas_factor"] = property(py::method("_gas_factor", &gas_factor,
+        ns["_gas_factor"] = property(py::method("_gas_factor", &gas_factor, nb::sig("def _gas_factor(self) -> float"),
             "Pressure rise per kilogram of vapour, Pa/kg: R (T_chamber + 273.16) / (V_chamber M_water)."));
         ns["condenser_pumping_effective"] = property(py::method("condenser_pumping_effective", &pumping_effective,
+            nb::sig("def condenser_pumping_effective(self) -> float"),
             "Capture coefficient of the batch, kg/(s·Pa): the coefficient times max(n_vials / 1000, 1)."));
         ns["source_rate"] = py::method("source_rate", &source_rate, nb::arg("m_dot_total").none(),
-                                       "Pressure rate (Pa/s) of a total sublimation rate (kg/s).");
+                                       nb::sig("def source_rate(self, m_dot_total: float) -> float"),
+                                       "Pressure rate (Pa/s) of a total sublimation rate m_dot_total (kg/s).");
         ns["removal_rate"] = py::method("removal_rate", &removal_rate, nb::arg("P").none(),
+                                        nb::sig("def removal_rate(self, P: float) -> float"),
                                         "Condenser pressure removal (Pa/s) at chamber pressure P (Pa); 0.0 at or "
                                         "below the condenser saturation pressure.");
         ns["removal_rate_kg_s"] = py::method("removal_rate_kg_s", &removal_rate_kg_s, nb::arg("P").none(),
-                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa).");
+                                             nb::sig("def removal_rate_kg_s(self, P: float) -> float"),
+                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa); 0.0 at or "
+                                             "below the condenser saturation pressure.");
         ns["pressure_rhs"] = py::method("pressure_rhs", &pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
                                         nb::arg("m_dot_total").none(),
-                                        "dP/dt (Pa/s): source + leak - condenser removal.");
-        ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded", 
+                                        nb::sig("def pressure_rhs(self, t: float, P: float, m_dot_total: float) -> float"),
+                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa) and total\n"
+                                        "sublimation rate m_dot_total (kg/s): source + leak - condenser removal.");
+        ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded",
             &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
+            nb::sig("def is_condenser_overloaded(self, ice_load: float, P: float) -> bool"),
             "True when the ice load (kg) reaches the capacity, or when the condenser saturation pressure is at or "
             "above the chamber pressure P (Pa).");
-        ns["ice_load_from_rates"] = py::method("ice_load_from_rates", 
+        ns["ice_load_from_rates"] = py::method("ice_load_from_rates",
             &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
-            "Water output of the batch (kg): trapezoidal integral of the total rates (kg/s) over the times (s).");
-        ns["run_from_rates"] = py::method("run_from_rates", 
+            nb::sig("def ice_load_from_rates(self, t_rates: numpy.typing.ArrayLike, "
+                    "m_dot_total: numpy.typing.ArrayLike) -> float"),
+            "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total (kg/s)\n"
+            "over the times t_rates (s), both one-dimensional and of one length; 0.0 for fewer than two\n"
+            "samples.");
+        ns["run_from_rates"] = py::method("run_from_rates",
             &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
             nb::arg("n_points").none() = 400,
-            "Chamber pressure, captured ice and dP/dt on n_points even times over the span of t_rates.\n\n"
-            "The balance is integrated from (P0, 0 kg) at the first time (P0 None: condenser saturation\n"
-            "pressure + 5 Pa) with a variable-order BDF method at the model's rtol and atol, the total\n"
-            "sublimation rate (kg/s) interpolated linearly between the samples.  A failed integration\n"
-            "raises RuntimeError naming the time it reached.");
+            nb::sig("def run_from_rates(self, t_rates: numpy.typing.ArrayLike, m_dot_rates: numpy.typing.ArrayLike, "
+                    "P0: float | None = None, n_points: int = 400) -> ChamberTrajectory"),
+            "Chamber pressure (Pa), captured ice (kg) and dP/dt (Pa/s) on n_points even times over the\n"
+            "span of t_rates (s, strictly ascending), as a ChamberTrajectory.\n\n"
+            "The balance is integrated from (P0, 0 kg) at the first time (P0 in Pa; None: condenser\n"
+            "saturation pressure + 5 Pa) with a variable-order BDF method at the model's rtol and atol,\n"
+            "the total sublimation rate m_dot_rates (kg/s, >= 0) interpolated linearly between the\n"
+            "samples.  n_points: 2 to 10000000 (a float is truncated toward zero).  A failed\n"
+            "integration raises RuntimeError naming the time it reached.");
         py::make_class(m, "ChamberModel", ns,
                        "The drying chamber as one well-mixed vapour volume with a condenser.\n\n"
-                       "V_chamber (m³), n_vials, A_vial (m²), T_chamber (°C), leak_rate (Pa/s),\n"
-                       "condenser_capacity (kg), condenser_temperature (°C),\n"
+                       "ChamberModel(V_chamber=0.5, n_vials=1000, A_vial=3.66e-4, T_chamber=25.0, leak_rate=0.0,\n"
+                       "condenser_capacity=50.0, condenser_temperature=-60.0, condenser_pumping_coefficient=3.5e-6,\n"
+                       "rtol=1e-6, atol=1e-9): V_chamber (m³), n_vials, A_vial (m²), T_chamber (°C), leak_rate\n"
+                       "(Pa/s), condenser_capacity (kg), condenser_temperature (°C),\n"
                        "condenser_pumping_coefficient (kg/(s·Pa) at 1000 vials), rtol and atol of the\n"
-                       "pressure integration.");
+                       "pressure integration.  The attributes are plain and may be reassigned.");
     }
 
     g_trajectory = py::make_record(m, "ChamberTrajectory",
@@ -274,17 +315,24 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none());
+        ns["__init__"] = py::method("__init__", &pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none(),
+                                    nb::sig("def __init__(self, t: numpy.typing.ArrayLike, "
+                                            "P_chamber: numpy.typing.ArrayLike) -> None"),
+                                    "Keeps the sample times t (s) and pressures P_chamber (Pa) as float64 arrays.");
         ns["__call__"] = py::method("__call__", &pressure_function_call, nb::arg("t_eval").none(),
+                                    nb::sig("def __call__(self, t_eval: float) -> float"),
                                     "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
         g_pressure_function =
             py::make_class(m, "_TrajectoryPressure", ns,
-                           "Chamber pressure as a function of time, from the t and P_chamber arrays of a trajectory.")
+                           "Chamber pressure as a function of time, from the t (s) and P_chamber (Pa) arrays of a "
+                           "trajectory.")
                 .release()
                 .ptr();
     }
 
-    m.def("trajectory_interp", &trajectory_interp, nb::arg("traj").none(),
-          "Pressure function of time (s -> Pa) of a trajectory: linear interpolation of its P_chamber over t,\n"
-          "held at the first and last pressures outside the span.");
+    m.def("trajectory_interp", &trajectory_interp, nb::arg("traj").none(), py::guarded(),
+          nb::sig("def trajectory_interp(traj: ChamberTrajectory) -> Callable[[float], float]"),
+          "Pressure function of time of a trajectory (any record with t in s and P_chamber in Pa):\n"
+          "p(t_eval) gives the chamber pressure (Pa) at t_eval (s), linear between the samples and held\n"
+          "at the first and last pressures outside the span.");
 }

@@ -1,6 +1,7 @@
 #include "chamber.hpp"
 
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/ode.hpp"
 
@@ -19,7 +20,10 @@ double pumping_effective(double coefficient, double n_vials) {
 double water_output(const double* t, const double* m_dot, std::size_t n) {
     if (n < 2) return 0.0;
     std::vector<double> terms(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) terms[i] = (t[i + 1] - t[i]) * (m_dot[i + 1] + m_dot[i]) / 2.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (i % kSamplesPerCheck == 0) check_interrupt();
+        terms[i] = (t[i + 1] - t[i]) * (m_dot[i + 1] + m_dot[i]) / 2.0;
+    }
     return pairwise_sum(terms.data(), terms.size());
 }
 
@@ -51,6 +55,7 @@ Trajectory run_from_rates(const Balance& b, const double* t, const double* m_dot
     out.dPdt.resize(n_points);
     double y[2];
     for (std::size_t i = 0; i < n_points; ++i) {
+        if (i % kSamplesPerCheck == 0) check_interrupt();
         sol.dense.eval(out.t[i], y);
         out.P[i] = y[0];
         out.ice[i] = y[1];

@@ -18,6 +18,14 @@ inline constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
 inline constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
 inline constexpr double kKelvin = velanor::constants::kKelvinTriple;     // degC -> K, as the freeze-drying models convert
 
+// The largest output sample count run_from_rates accepts: far beyond any
+// trajectory meant (the default is 400), small enough to allocate.
+inline constexpr long long kMaxPoints = 10'000'000;
+
+// Long sample loops look for Ctrl-C (and interpreter exit) once per this
+// many samples.
+inline constexpr std::size_t kSamplesPerCheck = 4096;
+
 // Pressure rise per kilogram of vapour in the chamber, Pa/kg:
 // R (T + 273.16) / (V M).  A zero volume is a ZeroDivisionError.
 double gas_factor(double T_chamber, double V_chamber);
@@ -61,7 +69,8 @@ struct IntegrationFailed : RuntimeError {
 // total sublimation rate given by linear interpolation of the samples (held
 // at the end values), integrated with the BDF method at the given
 // tolerances, sampled at n_points even times with the right-hand side at
-// each sample.  t ascending, n >= 2, n_points >= 2 (the caller checks).
+// each sample.  t ascending, n >= 2, 2 <= n_points <= kMaxPoints (the
+// caller checks).
 Trajectory run_from_rates(const Balance& b, const double* t, const double* m_dot, std::size_t n, double P0,
                           std::size_t n_points, double rtol, double atol);
 

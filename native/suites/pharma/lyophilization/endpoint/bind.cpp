@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "endpoint.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 
 namespace nb = nanobind;
@@ -32,13 +33,29 @@ py::ArrayView signal_of(nb::handle pat, const char* name) { return py::as_array(
 
 // t[i], refused as numpy refuses an index past the end (a signal longer than t).
 double time_at(const py::ArrayView& t, std::size_t i) {
-    if (i >= t.size) {
-        PyErr_SetString(PyExc_IndexError,
-                        py::fmt("index {} is out of bounds for axis 0 with size {}", i, t.size).c_str());
-        throw nb::python_error();
-    }
+    if (i >= t.size)
+        py::raise(PyExc_IndexError, py::fmt("index {} is out of bounds for axis 0 with size {}", i, t.size));
     return t[i];
 }
+
+// The signals of a PAT record share its time grid: pat.t one-dimensional and
+// never falling, each signal one-dimensional and of its length.  (Checked
+// only once the data are known not to be empty, so that the emptiness
+// messages keep their place.)
+void check_times(const py::ArrayView& t) {
+    if (t.ndim != 1)
+        py::raise_value("pat.t must be one-dimensional; got shape " + py::str(t.owner.attr("shape")) + ".");
+    if (const std::optional<std::size_t> i = ep::first_fall(t.data, t.size))
+        py::raise_value(py::fmt("pat.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", *i, t[*i],
+                                t[*i - 1]));
+}
+
+void check_grid(const py::ArrayView& v, const char* label, const py::ArrayView& t) {
+    if (v.ndim != 1 || v.size != t.size)
+        py::raise_value(std::string(label) + " has shape " + py::str(v.owner.attr("shape")) + " but pat.t has shape " +
+                        py::str(t.owner.attr("shape")) + ": the signals of a PAT record share its time grid.");
+}
+
 
 nb::object detection(double t_end, double confidence, const char* method, nb::dict meta) {
     return nb::borrow(g_detection)(t_end, confidence, method, meta);
@@ -58,6 +75,8 @@ RatioEnd ratio_end(nb::handle pat, double eps) {
     if (t.size == 0) py::raise_value(kEmpty);
     const py::ArrayView ratio = signal_of(pat, "ratio");
     if (ratio.size == 0) py::raise_value(kEmpty);
+    check_times(t);
+    check_grid(ratio, "pat.ratio", t);
     const ep::Exceedance e = ep::exceedance(ratio.data, ratio.size, 1.0 + eps);
     if (e.count == 0)
         py::raise_value("Pirani/CM ratio never exceeds 1 + eps — no primary-drying endpoint detectable (is the "
@@ -80,10 +99,13 @@ nb::object ratio_endpoint(nb::handle pat, nb::handle eps_h) {
 
 // ------------------------------------------------------------------ temperature confirmation
 
-std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise) {
+std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise,
+                                       const char* label) {
     const py::ArrayView t = signal_of(pat, "t");
     const py::ArrayView signal = py::as_array(signal_h);
     if (signal.size == 0) py::raise_value("Empty temperature signal — no primary-drying plateau to confirm the endpoint.");
+    check_times(t);
+    check_grid(signal, label, t);
     const ep::Confirmation c = ep::confirm(t.data, t.size, signal.data, signal.size, t_candidate, rise);
     if (!c.index) return {t_candidate, c.plateau};
     return {time_at(t, *c.index), c.plateau};
@@ -92,7 +114,7 @@ std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::h
 nb::object temperature_confirmation(nb::handle pat, nb::handle t_h, nb::handle signal, nb::handle rise_h) {
     const double t_candidate = py::to_float(t_h, "t_candidate");
     const double rise = py::to_float(rise_h, "rise_threshold");
-    auto [t_end, plateau] = confirmation(pat, t_candidate, signal, rise);
+    auto [t_end, plateau] = confirmation(pat, t_candidate, signal, rise, "signal");
     return nb::make_tuple(t_end, plateau);
 }
 
@@ -102,7 +124,8 @@ nb::object confirmed_detection(nb::handle pat, double rise, double eps, const ch
                                double confidence) {
     if (rise <= 0.0) py::raise_value("rise_threshold must be > 0 °C; got " + py::repr(rise) + ".");
     const RatioEnd anchor = ratio_end(pat, eps);
-    auto [t_end, plateau] = confirmation(pat, anchor.t_end, py::attr(pat, signal_name), rise);
+    const std::string label = std::string("pat.") + signal_name;
+    auto [t_end, plateau] = confirmation(pat, anchor.t_end, py::attr(pat, signal_name), rise, label.c_str());
     nb::dict meta;
     meta["rise_threshold_C"] = rise;
     meta["anchor_ratio_endpoint_s"] = anchor.t_end;
@@ -133,12 +156,13 @@ nb::object pressure_rise_endpoint(nb::handle pat, nb::handle rise_h, nb::handle 
 
 nb::object fuse_endpoints(nb::handle detections) {
     if (!PyList_Check(detections.ptr())) py::raise_type("detections must be a list, not " + py::kind_of(detections));
-    const Py_ssize_t n = PyList_GET_SIZE(detections.ptr());
-    if (n == 0) py::raise_value("No endpoint detections to fuse.");
+    if (py::length(detections) == 0) py::raise_value("No endpoint detections to fuse.");
     nb::list methods, times_out, confidences_out;
     std::vector<double> times, confidences;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle d = PyList_GET_ITEM(detections.ptr(), i);
+    // Read in list order, each detection held while its attributes are read
+    // (reading them may run code that changes the list).
+    for (Py_ssize_t i = 0; i < py::length(detections); ++i) {
+        nb::object d = py::item(detections, i);
         methods.append(py::attr(d, "method"));
         times.push_back(py::to_float(py::attr(d, "t_end_est"), "t_end_est"));
         confidences.push_back(py::to_float(py::attr(d, "confidence"), "confidence"));
@@ -159,21 +183,22 @@ nb::object fuse_endpoints(nb::handle detections) {
 
 void validate_method(nb::handle method) {
     if (!PyUnicode_Check(method.ptr())) py::raise_type("method must be a string, not " + py::kind_of(method));
-    const std::string name = py::str(method);
     for (const char* known : kMethods)
-        if (name == known) return;
-    py::raise_value("Unknown endpoint method '" + name +
-                    "'. Supported: ['fusion', 'pressure_rise', 'ratio', 'temperature'].");
+        if (py::is_word(method, known)) return;
+    // The name as given, whatever characters it holds.
+    py::raise_fmt(PyExc_ValueError,
+                  "Unknown endpoint method '{}'. Supported: ['fusion', 'pressure_rise', 'ratio', 'temperature'].",
+                  method);
 }
 
 nb::object detect_primary_end(nb::handle pat, nb::handle /*riser_series*/, nb::handle method, nb::handle threshold_h) {
     const std::optional<double> threshold = py::to_opt_float(threshold_h, "threshold");
     validate_method(method);
     if (signal_of(pat, "t").size == 0) py::raise_value(kEmpty);
-    const std::string name = py::str(method);
-    if (name == "ratio") return ratio_detection(pat, threshold.value_or(ep::kRatioEps));
-    if (name == "temperature") return temperature_detection(pat, threshold.value_or(ep::kRiseThresholdC), ep::kRatioEps);
-    if (name == "pressure_rise")
+    if (py::is_word(method, "ratio")) return ratio_detection(pat, threshold.value_or(ep::kRatioEps));
+    if (py::is_word(method, "temperature"))
+        return temperature_detection(pat, threshold.value_or(ep::kRiseThresholdC), ep::kRatioEps);
+    if (py::is_word(method, "pressure_rise"))
         return pressure_rise_detection(pat, threshold.value_or(ep::kRiseThresholdC), ep::kRatioEps);
     nb::list parts;
     parts.append(ratio_detection(pat, ep::kRatioEps));
@@ -194,6 +219,8 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
     if (e.count == 0) py::raise_value("Pirani/CM ratio never rises above 1 + eps — no secondary endpoint.");
     // The sample right after the last exceedance is not above the margin.
     if (e.last + 1 >= ratio.size) py::raise_value("Pirani/CM ratio never relaxes to ~1 — no secondary endpoint.");
+    check_times(t);
+    check_grid(ratio, "pat.ratio", t);
     const double t_pat = time_at(t, e.last + 1);
 
     std::optional<double> t_moist;
@@ -202,11 +229,13 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
         const py::ArrayView t_m = py::as_array(t_moisture_h);
         const bool same_shape = moisture.owner.attr("shape").equal(t_m.owner.attr("shape"));
         if (!same_shape || moisture.size == 0) py::raise_value("moisture and t_moisture must be equal-length arrays.");
-        for (std::size_t i = 0; i < moisture.size; ++i)
+        for (std::size_t i = 0; i < moisture.size; ++i) {
+            if (i % ep::kSamplesPerCheck == 0) velanor::check_interrupt();
             if (moisture[i] < *target) {
                 t_moist = t_m[i];
                 break;
             }
+        }
     }
     const bool by_moisture = t_moist && *t_moist <= t_pat;
     nb::dict meta;
@@ -249,33 +278,51 @@ NB_MODULE(endpoint, m) {
                       .ptr();
 
     m.def("ratio_endpoint", &ratio_endpoint, nb::arg("pat").none(), nb::arg("eps").none() = ep::kRatioEps,
-          "Primary-drying end by the Pirani/manometer ratio: the time of the last sample whose ratio exceeds\n"
-          "1 + eps (confidence 0.9).");
+          py::guarded(), nb::sig("def ratio_endpoint(pat: SimulatedPATResult, eps: float = 0.05) -> EndpointDetection"),
+          "Primary-drying end (s) by the Pirani/manometer ratio: the time of the last sample whose ratio\n"
+          "exceeds 1 + eps (eps > 0), confidence 0.9.");
     m.def("temperature_endpoint", &temperature_endpoint, nb::arg("pat").none(),
           nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
-          "Primary-drying end confirmed by the probe: from the ratio end (margin eps) on, the first sample\n"
-          "at which T_probe exceeds its plateau (10th percentile up to the ratio end) by rise_threshold\n"
-          "(°C); the ratio end itself when it never does (confidence 0.7).");
+          py::guarded(),
+          nb::sig("def temperature_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
+                  "eps: float = 0.05) -> EndpointDetection"),
+          "Primary-drying end (s) confirmed by the probe: from the ratio end (margin eps) on, the first\n"
+          "sample at which T_probe exceeds its plateau (10th percentile up to the ratio end, °C) by\n"
+          "rise_threshold (°C, > 0); the ratio end itself when it never does (confidence 0.7).");
     m.def("pressure_rise_endpoint", &pressure_rise_endpoint, nb::arg("pat").none(),
           nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
-          "As temperature_endpoint, on the interface-temperature estimate T_interface_est.");
-    m.def("fuse_endpoints", &fuse_endpoints, nb::arg("detections").none(),
-          "Confidence-weighted mean of a list of detections (weights floored at 1e-9); confidence the\n"
-          "largest weight, the population deviation of the times in metadata['spread_s'].");
+          py::guarded(),
+          nb::sig("def pressure_rise_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
+                  "eps: float = 0.05) -> EndpointDetection"),
+          "As temperature_endpoint, on the interface-temperature estimate T_interface_est (°C).");
+    m.def("fuse_endpoints", &fuse_endpoints, nb::arg("detections").none(), py::guarded(),
+          nb::sig("def fuse_endpoints(detections: list[EndpointDetection]) -> EndpointDetection"),
+          "Confidence-weighted mean end time (s) of a list of detections (weights floored at 1e-9);\n"
+          "confidence the largest weight, the population deviation of the times (s) in\n"
+          "metadata['spread_s'].");
     m.def("detect_primary_end", &detect_primary_end, nb::arg("pat").none(), nb::arg("riser_series").none() = nb::none(),
-          nb::arg("method").none() = "ratio", nb::arg("threshold").none() = nb::none(),
-          "Primary-drying end by method 'ratio', 'temperature', 'pressure_rise' or 'fusion'; threshold,\n"
-          "when given, replaces the ratio margin or the rise threshold (ignored by 'fusion').\n"
-          "riser_series is reserved and not read.");
+          nb::arg("method").none() = "ratio", nb::arg("threshold").none() = nb::none(), py::guarded(),
+          nb::sig("def detect_primary_end(pat: SimulatedPATResult, riser_series: typing.Any = None, "
+                  "method: str = 'ratio', threshold: float | None = None) -> EndpointDetection"),
+          "Primary-drying end (s) by method 'ratio', 'temperature', 'pressure_rise' or 'fusion';\n"
+          "threshold, when given, replaces the ratio margin or the rise threshold (°C) (ignored by\n"
+          "'fusion').  riser_series is reserved and not read.");
     m.def("detect_secondary_end", &detect_secondary_end, nb::arg("pat").none(),
           nb::arg("moisture_target").none() = nb::none(), nb::arg("moisture").none() = nb::none(),
-          nb::arg("t_moisture").none() = nb::none(), nb::arg("eps").none() = ep::kSecondaryEps,
-          "Secondary-drying end: the sample after the last ratio exceedance of 1 + eps, or the first time\n"
-          "the residual moisture (kg/kg dry basis) falls below moisture_target when that is not later.");
-    m.def("_validate_method", &validate_method, nb::arg("method").none(),
+          nb::arg("t_moisture").none() = nb::none(), nb::arg("eps").none() = ep::kSecondaryEps, py::guarded(),
+          nb::sig("def detect_secondary_end(pat: SimulatedPATResult, moisture_target: float | None = None, "
+                  "moisture: numpy.typing.ArrayLike | None = None, t_moisture: numpy.typing.ArrayLike | None = None, "
+                  "eps: float = 0.01) -> EndpointDetection"),
+          "Secondary-drying end (s): the sample after the last ratio exceedance of 1 + eps, or the first\n"
+          "time t_moisture (s) at which the residual moisture (kg/kg dry basis) falls below\n"
+          "moisture_target (kg/kg) when that is not later (confidence 0.8).");
+    m.def("_validate_method", &validate_method, nb::arg("method").none(), py::guarded(),
+          nb::sig("def _validate_method(method: str) -> None"),
           "Refuses a method name other than 'ratio', 'temperature', 'pressure_rise' and 'fusion'.");
     m.def("_temperature_confirmation", &temperature_confirmation, nb::arg("pat").none(),
-          nb::arg("t_candidate").none(), nb::arg("signal").none(), nb::arg("rise_threshold").none(),
-          "(end time, plateau): the first time at or after t_candidate at which signal exceeds its\n"
-          "plateau by rise_threshold, else t_candidate.");
+          nb::arg("t_candidate").none(), nb::arg("signal").none(), nb::arg("rise_threshold").none(), py::guarded(),
+          nb::sig("def _temperature_confirmation(pat: SimulatedPATResult, t_candidate: float, "
+                  "signal: numpy.typing.ArrayLike, rise_threshold: float) -> tuple[float, float]"),
+          "(end time in s, plateau in °C): the first time at or after t_candidate (s) at which signal\n"
+          "(°C, on the times of pat.t) exceeds its plateau by rise_threshold (°C), else t_candidate.");
 }

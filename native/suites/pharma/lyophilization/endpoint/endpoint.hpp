@@ -21,6 +21,10 @@ inline constexpr double kSecondaryConfidence = 0.8;
 inline constexpr double kPlateauPercentile = 10.0;
 inline constexpr double kWeightFloor = 1e-9;
 
+// Scans look for Ctrl-C (and interpreter exit) once per this many samples
+// (a multiple of four, the width of the unrolled scans).
+inline constexpr std::size_t kSamplesPerCheck = 4096;
+
 // Samples of a above thr (strictly; NaN never is): how many, and the last one.
 struct Exceedance {
     std::size_t count = 0;
@@ -30,6 +34,9 @@ Exceedance exceedance(const double* a, std::size_t n, double thr);
 
 // numpy's max: the largest value, NaN when any value is NaN; n >= 1.
 double nan_max(const double* a, std::size_t n);
+
+// The first index i with t[i] < t[i - 1], if any (NaN never falls).
+std::optional<std::size_t> first_fall(const double* t, std::size_t n);
 
 // numpy.searchsorted(t, x, side="left") for ascending t: the number of
 // elements ordered before x, NaN ordered after every number.

@@ -18,6 +18,7 @@
 #include "riser.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/roots.hpp"
@@ -49,12 +50,18 @@ double permeability(double rp, double eps, double tau, double T_C, double P, dou
 // numpy.interp of the run's series `name` against its time at t; 0.0 for an
 // empty series.
 double interp_of(nb::handle result, nb::handle name, double t) {
-    nb::object values = nb::steal(PyObject_GetAttr(result.ptr(), name.ptr()));
-    if (!values.is_valid()) throw nb::python_error();
-    const py::ArrayView fp = py::as_array(values);
+    const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())));
     if (fp.size == 0) return 0.0;
     const py::ArrayView xp = py::as_array(py::attr(result, "time"));
+    if (xp.ndim != 1 || fp.ndim != 1) py::raise_value("The run's time and series must be one-dimensional arrays.");
     if (xp.size != fp.size) py::raise_value("fp and xp are not of the same length.");
+    // Interpolation over times out of order would be meaningless.
+    for (std::size_t i = 1; i < xp.size; ++i) {
+        if (i % rs::kSamplesPerCheck == 0) velanor::check_interrupt();
+        if (xp[i] < xp[i - 1])
+            py::raise_value(py::fmt("result.time must be non-decreasing; got time[{}] = {!r} s after {!r} s.", i,
+                                    xp[i], xp[i - 1]));
+    }
     return velanor::interp(t, xp.data, fp.data, xp.size);
 }
 
@@ -108,6 +115,11 @@ RiseArgs rise_args(nb::handle t_start, nb::handle t_window, nb::handle V, nb::ha
     if (a.V_chamber <= 0.0) py::raise_value("Chamber volume must be > 0 m³; got " + py::repr(a.V_chamber) + " m³.");
     if (a.n_vials <= 0) py::raise_value("Vial count must be > 0; got " + std::to_string(a.n_vials) + ".");
     if (a.leak_rate < 0.0) py::raise_value("Leak rate must be >= 0 Pa/s; got " + py::repr(a.leak_rate) + ".");
+    // One output sample per second of the window: refuse what no test means
+    // before anything is integrated or allocated.
+    if (a.t_window > rs::kMaxWindow)
+        py::raise_value("t_window must be <= " + py::repr(rs::kMaxWindow) +
+                        " s (one output sample per second); got " + py::repr(a.t_window) + " s.");
     return a;
 }
 
@@ -148,11 +160,7 @@ nb::object simulate_pressure_rise(nb::handle result, nb::handle t_start, nb::han
 // ------------------------------------------------------------------ inversion
 
 // A required context entry (a missing one is the map's KeyError).
-nb::object entry(nb::handle ctx, const char* key) {
-    nb::object v = nb::steal(PyObject_GetItem(ctx.ptr(), nb::str(key).ptr()));
-    if (!v.is_valid()) throw nb::python_error();
-    return v;
-}
+nb::object entry(nb::handle ctx, const char* key) { return py::get_item(ctx, nb::str(key)); }
 
 double context_float(nb::handle ctx, const char* key) { return py::float_of(entry(ctx, key)); }
 
@@ -290,7 +298,7 @@ NB_MODULE(riser, m) {
                               nb::dict(),
                               "One pressure-rise test: t (s since isolation), P_chamber (Pa), dPdt (Pa/s), "
                               "sublimation_rate (kg/(m²·s) per vial cross-section), T_interface_est (°C), and the "
-                              "context the inversion reads.")
+                              "context the inversion reads (SI units, temperatures in °C).")
                   .release()
                   .ptr();
     g_mtm = py::make_record(m, "MTMResult",
@@ -299,31 +307,46 @@ NB_MODULE(riser, m) {
                              py::with_factory("metadata", dict_type(), "dict")},
                             nb::dict(),
                             "Inversion of a pressure-rise test: T_interface (°C), Rp (Pa·m²·s/kg), m_dot "
-                            "(kg/(m²·s)), confidence (R² of the early-rise fit) and metadata.")
+                            "(kg/(m²·s)), confidence (R² of the early-rise fit) and metadata (n_linear_points, "
+                            "slope_Pa_s in Pa/s).")
                 .release()
                 .ptr();
 
     m.def("simulate_pressure_rise", &simulate_pressure_rise, nb::arg("result").none(), nb::arg("t_start").none(),
           nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
-          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000,
-          "Pressure-rise test of a run isolated at t_start (s) for t_window (s): chamber volume V_chamber\n"
-          "(m³) at T_chamber (°C), leak_rate (Pa/s), n_vials vials.  The flux at isolation falls linearly\n"
-          "with the pressure to zero at the ice vapour pressure of the front; dP/dt = flux d_p0 + leak,\n"
-          "integrated by the Runge-Kutta 4(5) method (rtol 1e-6, atol 1e-9) and sampled at\n"
-          "max(20, int(t_window)) even times.  A failed integration raises RuntimeError.");
+          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
+          nb::sig("def simulate_pressure_rise(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
+                  "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
+                  "-> RiserCurve"),
+          "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
+          "chamber volume V_chamber (m³) at T_chamber (°C), leak_rate (Pa/s), n_vials vials.  The flux\n"
+          "at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice vapour pressure\n"
+          "of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the Runge-Kutta 4(5) method\n"
+          "(rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
+          "integration raises RuntimeError.");
     m.def("invert_pressure_rise", &invert_pressure_rise, nb::arg("curve").none(),
-          nb::arg("linear_fraction").none() = rs::kLinearFraction,
-          "Manometric-temperature-measurement inversion of a pressure-rise curve: the early rise (the\n"
-          "first max(3, int(linear_fraction n)) samples) fitted by an exponential approach to a plateau\n"
-          "(Levenberg-Marquardt; a quadratic when that fails), the flux from its initial slope, the\n"
-          "interface temperature by Brent's method and the dried-layer resistance there.");
+          nb::arg("linear_fraction").none() = rs::kLinearFraction, py::guarded(),
+          nb::sig("def invert_pressure_rise(curve: RiserCurve, linear_fraction: float = 0.3) -> MTMResult"),
+          "Manometric-temperature-measurement inversion of a pressure-rise curve (t in s, P_chamber in\n"
+          "Pa, context as simulate_pressure_rise writes it): the early rise (the first\n"
+          "max(3, int(linear_fraction n)) samples) fitted by an exponential approach to a plateau\n"
+          "(Levenberg-Marquardt; a quadratic when that fails), the flux (kg/(m²·s)) from its initial\n"
+          "slope (Pa/s), the interface temperature (°C) by Brent's method and the dried-layer\n"
+          "resistance (Pa·m²·s/kg) there.");
     m.def("invert_from_synthetic", &invert_from_synthetic, nb::arg("result").none(), nb::arg("t_start").none(),
           nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
-          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000,
-          "simulate_pressure_rise followed by invert_pressure_rise: (MTMResult, RiserCurve).");
-    m.def("_interp", &interp_py, nb::arg("result").none(), nb::arg("name").none(), nb::arg("t").none(),
-          "The run's series `name` interpolated linearly against its time at t (held at the ends); 0.0\n"
-          "for an empty series.");
-    m.def("_result_context", &result_context_py, nb::arg("result").none(), nb::arg("t_start").none(),
-          "The product state and cake properties of a run at t_start: the first nine context keys.");
+          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
+          nb::sig("def invert_from_synthetic(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
+                  "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
+                  "-> tuple[MTMResult, RiserCurve]"),
+          "simulate_pressure_rise followed by invert_pressure_rise (arguments and units as\n"
+          "simulate_pressure_rise): (MTMResult, RiserCurve).");
+    m.def("_interp", &interp_py, nb::arg("result").none(), nb::arg("name").none(), nb::arg("t").none(), py::guarded(),
+          nb::sig("def _interp(result: LyophilizationResult, name: str, t: float) -> float"),
+          "The run's series `name` interpolated linearly against its time at t (s), held at the ends;\n"
+          "0.0 for an empty series.");
+    m.def("_result_context", &result_context_py, nb::arg("result").none(), nb::arg("t_start").none(), py::guarded(),
+          nb::sig("def _result_context(result: LyophilizationResult, t_start: float) -> dict[str, float]"),
+          "The product state and cake properties of a run at t_start (s): the first nine context keys\n"
+          "(SI units, temperatures in °C).");
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/levmar.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/ode.hpp"
@@ -45,6 +46,7 @@ RiseCurve simulate(const Rise& rise, double t_window) {
     c.dPdt.resize(n_out);
     c.m_dot.resize(n_out);
     for (std::size_t i = 0; i < n_out; ++i) {
+        if (i % kSamplesPerCheck == 0) check_interrupt();
         sol.dense.eval(c.t[i], &c.P[i]);
         c.m_dot[i] = rise.flux(c.P[i]);
         c.dPdt[i] = c.m_dot[i] * rise.d_p0 + rise.leak;

@@ -23,6 +23,12 @@ inline constexpr double kLinearFraction = 0.3;
 inline constexpr std::size_t kMinEarlyPoints = 3;
 inline constexpr double kBetaStart = 1.0;  // 1/s
 inline constexpr int kMaxFitEvaluations = 10000;
+// The longest isolation window accepted, s: one output sample per second,
+// far beyond any test meant (a pressure-rise test lasts seconds to minutes).
+inline constexpr double kMaxWindow = 1e6;
+// Sample loops look for Ctrl-C (and interpreter exit) once per this many
+// samples.
+inline constexpr std::size_t kSamplesPerCheck = 4096;
 
 // Pressure-rise rate of the closed chamber per unit sublimation flux,
 // Pa m^2/kg: a_vial n_vials R (T_chamber + 273.16) / (V_chamber M_water).

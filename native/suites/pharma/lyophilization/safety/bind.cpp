@@ -13,7 +13,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
 
 #include "velanor/errors.hpp"
@@ -65,12 +64,7 @@ long long node_count(nb::handle n_h) {
 
 // profile[i] as a float: the element at position i of an array or sequence,
 // with the container's own error past its end.
-double node(nb::handle profile, long long i) {
-    nb::object index = nb::steal(PyLong_FromLongLong(i));
-    nb::object v = nb::steal(PyObject_GetItem(profile.ptr(), index.ptr()));
-    if (!v.is_valid()) throw nb::python_error();
-    return py::float_of(v);
-}
+double node(nb::handle profile, long long i) { return py::float_of(py::get_item(profile, nb::int_(i))); }
 
 // ------------------------------------------------------------------ set-point profiles
 
@@ -96,10 +90,7 @@ double interp_profile(nb::handle profile, double t) {
     if (!PyList_Check(profile.ptr()))
         py::raise_type("profile must be a list of (time_min, value) pairs, not " + py::kind_of(profile));
     const Py_ssize_t n = PyList_GET_SIZE(profile.ptr());
-    if (n == 0) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        throw nb::python_error();
-    }
+    if (n == 0) py::raise(PyExc_IndexError, "list index out of range");
     // pairs are read afresh (new references, bounds checked): reading a
     // number may run code that changes the list
     auto pair = [profile](std::size_t i) { return py::item(profile, static_cast<Py_ssize_t>(i)); };
@@ -148,74 +139,92 @@ double conducted_flux(nb::handle formulation, nb::handle profile, double x, long
 
 // ------------------------------------------------------------------ checks
 
-// What the four check functions of one build share.
-struct Shared {
+// One check function of a build: called as check_fn(profile, x, t), true
+// when safe.  The four functions of a build hold the same input record (by
+// reference, never copied), the same front index and, for the collapse
+// check, the threshold fixed at the build.  A bound class rather than a
+// closure, so that the collector sees the record it holds: a record that
+// refers back to its checks is a cycle like any other.
+enum class CheckKind { Collapse, Meltback, Condenser, Choked };
+
+struct SafetyCheckFunction {
+    CheckKind kind = CheckKind::Collapse;
     nb::object formulation;
     long long idx_front = 0;
     double t_collapse = 0.0;
 
     double t_front(nb::handle profile) const { return node(profile, idx_front); }
+
+    template <class F>
+    void for_each_object(F&& f) {
+        f(formulation);
+    }
 };
 
-bool collapse_check(const Shared& s, nb::handle profile, nb::handle x, nb::handle t) {
-    py::to_float(x, "x");
-    py::to_float(t, "t");
-    return s.t_front(profile) < s.t_collapse;
+const char* function_name(CheckKind kind) {
+    switch (kind) {
+        case CheckKind::Collapse: return "collapse_fn";
+        case CheckKind::Meltback: return "meltback_fn";
+        case CheckKind::Condenser: return "condenser_fn";
+        default: return "choked_fn";
+    }
 }
 
-bool meltback_check(const Shared& s, nb::handle profile, nb::handle x, nb::handle t) {
-    py::to_float(x, "x");
-    py::to_float(t, "t");
+bool collapse_check(const SafetyCheckFunction& s, nb::handle profile) { return s.t_front(profile) < s.t_collapse; }
+
+bool meltback_check(const SafetyCheckFunction& s, nb::handle profile) {
     const double T_f = s.t_front(profile);
     return T_f < field(s.formulation, "eutectic_temperature");
 }
 
-bool condenser_check(const Shared& s, nb::handle, nb::handle x, nb::handle t_h) {
-    py::to_float(x, "x");
-    const double t = py::to_float(t_h, "t");
+bool condenser_check(const SafetyCheckFunction& s, double t) {
     const double P_sat = saturation_pressure(py::attr(s.formulation, "condenser_temperature"));
     return P_sat < interp_profile(py::attr(s.formulation, "chamber_pressure_profile"), t);
 }
 
-bool choked_check(const Shared& s, nb::handle profile, nb::handle x_h, nb::handle t) {
-    const double x = py::to_float(x_h, "x");
-    py::to_float(t, "t");
+bool choked_check(const SafetyCheckFunction& s, nb::handle profile, double x) {
     const double T_f = s.t_front(profile);
     const double limit = sonic_flux(T_f);
     if (x <= 0.0 || s.idx_front < 1) return true;
     return conducted_flux(s.formulation, profile, x, s.idx_front, T_f) < limit;
 }
 
-template <bool (*Check)(const Shared&, nb::handle, nb::handle, nb::handle)>
-nb::object check_function(const std::shared_ptr<const Shared>& shared, const char* name) {
-    return nb::cpp_function(
-        [shared](nb::handle profile, nb::handle x, nb::handle t) { return Check(*shared, profile, x, t); },
-        nb::name(name), nb::arg("profile").none(), nb::arg("x").none(), nb::arg("t").none());
+// Every check type-checks all three arguments, used or not.
+bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h, nb::handle t_h) {
+    const double x = py::to_float(x_h, "x");
+    const double t = py::to_float(t_h, "t");
+    if (!s.formulation.is_valid())
+        py::raise(PyExc_ReferenceError, "the input record of this safety check has been collected");
+    switch (s.kind) {
+        case CheckKind::Collapse: return collapse_check(s, profile);
+        case CheckKind::Meltback: return meltback_check(s, profile);
+        case CheckKind::Condenser: return condenser_check(s, t);
+        default: return choked_check(s, profile, x);
+    }
 }
 
-nb::object make_check(const char* name, nb::object fn, nb::object severity, const char* tmpl) {
-    return nb::borrow(g_safety_check)(nb::arg("name") = name, nb::arg("check_fn") = fn,
+nb::object make_check(const char* name, const SafetyCheckFunction& fn, nb::object severity, const char* tmpl) {
+    return nb::borrow(g_safety_check)(nb::arg("name") = name, nb::arg("check_fn") = nb::cast(fn),
                                       nb::arg("severity") = severity, nb::arg("message_template") = tmpl);
 }
 
 nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
     const long long n = node_count(n_h);
-    auto shared = std::make_shared<Shared>();
-    shared->formulation = nb::borrow(formulation);
-    shared->idx_front = n - 1;
-    shared->t_collapse = py::float_of(nb::borrow(g_effective_collapse)(formulation));
-    std::shared_ptr<const Shared> s = shared;
+    SafetyCheckFunction fn;
+    fn.formulation = nb::borrow(formulation);
+    fn.idx_front = n - 1;
+    fn.t_collapse = py::float_of(nb::borrow(g_effective_collapse)(formulation));
 
     nb::list checks;
-    checks.append(make_check("collapse", check_function<collapse_check>(s, "collapse_fn"), nb::str("error"),
-                             kCollapseTemplate));
-    checks.append(make_check("meltback", check_function<meltback_check>(s, "meltback_fn"), nb::str("error"),
-                             kMeltbackTemplate));
+    fn.kind = CheckKind::Collapse;
+    checks.append(make_check("collapse", fn, nb::str("error"), kCollapseTemplate));
+    fn.kind = CheckKind::Meltback;
+    checks.append(make_check("meltback", fn, nb::str("error"), kMeltbackTemplate));
     nb::object severity = py::attr(formulation, "condenser_overload_severity");
-    checks.append(make_check("condenser_overload", check_function<condenser_check>(s, "condenser_fn"), severity,
-                             kCondenserTemplate));
-    checks.append(make_check("choked_flow", check_function<choked_check>(s, "choked_fn"), nb::str("warning"),
-                             kChokedTemplate));
+    fn.kind = CheckKind::Condenser;
+    checks.append(make_check("condenser_overload", fn, severity, kCondenserTemplate));
+    fn.kind = CheckKind::Choked;
+    checks.append(make_check("choked_flow", fn, nb::str("warning"), kChokedTemplate));
     return checks;
 }
 
@@ -226,14 +235,12 @@ nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
 // it is.  Other errors (a positional field) reach the caller.
 nb::object render(nb::handle tmpl, nb::dict fields) {
     nb::object format = py::attr(tmpl, "format");
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject* out = PyObject_Call(format.ptr(), empty.ptr(), fields.ptr());
-    if (out) return nb::steal(out);
-    if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        return nb::borrow(tmpl);
+    try {
+        return format(**fields);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError)) return nb::borrow(tmpl);
+        throw;
     }
-    throw nb::python_error();
 }
 
 nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h, nb::handle t_h,
@@ -281,32 +288,61 @@ NB_MODULE(safety, m) {
             .release()
             .ptr();
 
+    nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
+                                    nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
+                                    "One safety check of a build_lyo_safety_checks list: called as\n"
+                                    "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
+                                    "first), the front position x (m) and the time t (s); True when safe.")
+        .def("__call__", &call_check, nb::arg("profile").none(), nb::arg("x").none(), nb::arg("t").none(),
+             py::guarded(),
+             nb::sig("def __call__(self, profile: Sequence[float], x: float, t: float) -> bool"),
+             "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
+             "True when safe, False when violated.")
+        .def(
+            "__repr__",
+            [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; },
+            py::guarded(), nb::sig("def __repr__(self) -> str"));
+
     m.def("build_lyo_safety_checks", &build_lyo_safety_checks, nb::arg("formulation").none(),
-          nb::arg("n_nodes_dried").none(),
+          nb::arg("n_nodes_dried").none(), py::guarded(),
+          nb::sig("def build_lyo_safety_checks(formulation: LyophilizationInput, n_nodes_dried: int) "
+                  "-> list[SafetyCheck]"),
           "The four safety checks of primary drying for an input record, in this order:\n\n"
-          "\"collapse\" (error): front temperature < effective collapse temperature (fixed here);\n"
-          "\"meltback\" (error): front temperature < eutectic_temperature;\n"
-          "\"condenser_overload\" (the input's condenser_overload_severity): ice saturation pressure at\n"
-          "condenser_temperature < chamber pressure set-point at t;\n"
+          "\"collapse\" (error): front temperature < effective collapse temperature (°C, fixed here);\n"
+          "\"meltback\" (error): front temperature < eutectic_temperature (°C);\n"
+          "\"condenser_overload\" (the input's condenser_overload_severity, as given): ice saturation\n"
+          "pressure at condenser_temperature < chamber pressure set-point at t (Pa);\n"
           "\"choked_flow\" (warning): the sublimation flux conducted through the dried layer at the\n"
-          "front < the Hertz-Knudsen sonic limit (passes while x <= 0 or with one dried node).\n\n"
-          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried >= 1).  Each check is\n"
-          "called as check_fn(profile, x, t) and returns True when safe.");
+          "front < the Hertz-Knudsen sonic limit (kg/(m²·s); passes while x <= 0 or with one dried node).\n\n"
+          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried >= 1; a float is truncated\n"
+          "toward zero).  Each check is called as check_fn(profile, x, t) with the node temperatures\n"
+          "(°C), the front position x (m) and the time t (s), and returns True when safe.");
     m.def("format_violation", &format_violation, nb::arg("check").none(), nb::arg("profile").none(),
           nb::arg("x").none(), nb::arg("t").none(), nb::arg("formulation").none(), nb::arg("n_nodes_dried").none(),
-          "Renders a failed check into a LyoSafetyViolation: the check's message_template with the\n"
-          "fields T_product, T_collapse, T_front, T_eutectic, P, T, P_lim, t, m_dot and m_dot_sonic;\n"
-          "a template naming another field, or malformed, is kept as it is.");
+          py::guarded(),
+          nb::sig("def format_violation(check: SafetyCheck, profile: Sequence[float], x: float, t: float, "
+                  "formulation: LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation"),
+          "Renders a failed check, evaluated at the node temperatures profile (°C), front position x (m)\n"
+          "and time t (s), into a LyoSafetyViolation: the check's message_template with the fields\n"
+          "T_product, T_collapse, T_front, T_eutectic, T (°C), P, P_lim (Pa), t (s), m_dot and\n"
+          "m_dot_sonic (kg/(m²·s)); a template naming another field, or malformed, is kept as it is.");
     g_violation = py::make_record(m, "LyoSafetyViolation",
                                   {py::required("name", "str"), py::required("severity", "str"),
                                    py::required("t", "float"), py::required("message", "str")},
-                                  nb::dict(), "A violated safety check: name, severity, time t (s) and message.")
+                                  nb::dict(),
+                                  "A violated safety check: name, severity, time t (s) and the rendered message.")
                       .release()
                       .ptr();
     m.def("chamber_pressure_at", &chamber_pressure_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          "Chamber pressure set-point (Pa) of the input's chamber_pressure_profile at t (s).");
+          py::guarded(), nb::sig("def chamber_pressure_at(formulation: LyophilizationInput, t: float) -> float"),
+          "Chamber pressure set-point (Pa) of the input's chamber_pressure_profile ((min, Pa) pairs)\n"
+          "at t (s).");
     m.def("shelf_temperature_at", &shelf_temperature_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          "Shelf temperature set-point (°C) of the input's shelf_temperature_profile at t (s).");
-    m.def("_interp_profile", &interp_profile_py, nb::arg("profile").none(), nb::arg("t").none(),
-          "Value of a list of (time in min, value) pairs at t (s).");
+          py::guarded(), nb::sig("def shelf_temperature_at(formulation: LyophilizationInput, t: float) -> float"),
+          "Shelf temperature set-point (°C) of the input's shelf_temperature_profile ((min, °C) pairs)\n"
+          "at t (s).");
+    m.def("_interp_profile", &interp_profile_py, nb::arg("profile").none(), nb::arg("t").none(), py::guarded(),
+          nb::sig("def _interp_profile(profile: list[tuple[float, float]], t: float) -> float"),
+          "Value of a list of (time in min, value) pairs at t (s): held at the first and last values\n"
+          "outside their times, linear on the first segment (in list order) that holds the time.");
 }

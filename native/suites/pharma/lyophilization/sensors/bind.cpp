@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sensors.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_values.hpp"
 #include "velanor/py_args.hpp"
@@ -78,7 +79,7 @@ nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
     const py::ArrayView m = py::as_array(m_h);
     double* out = nullptr;
     nb::object arr = py::empty_array(m.size, &out);
-    for (std::size_t i = 0; i < m.size; ++i) out[i] = ss::water_vapor_fraction(m[i], half);
+    ss::water_vapor_fractions(m.data, m.size, half, out);
     if (m.ndim == 1) return arr;
     return arr.attr("reshape")(m.owner.attr("shape"));
 }
@@ -88,7 +89,7 @@ nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
 std::pair<nb::object, nb::object> pirani_and_ratio(const py::ArrayView& p_cm, const py::ArrayView& m, double t_gas_c,
                                                    double half, double t_cal) {
     std::vector<double> x(m.size);
-    for (std::size_t i = 0; i < m.size; ++i) x[i] = ss::water_vapor_fraction(m[i], half);
+    ss::water_vapor_fractions(m.data, m.size, half, x.data());
     std::vector<double> pirani(p_cm.size);
     const ss::SeriesFault f = ss::pirani_series(p_cm.data, x.data(), p_cm.size, t_gas_c, t_cal, pirani.data());
     if (f.fault != ss::PiraniFault::None) raise_pirani(f.fault, p_cm[f.index], t_gas_c, x[f.index], t_cal);
@@ -119,8 +120,10 @@ nb::object probe_reading(nb::handle t_h, nb::handle T_h, double tau, double nois
     if (t.ndim != 1 || T.ndim != 1 || t.size != T.size || t.size == 0)
         py::raise_value("t and t_product must be non-empty equal-length arrays; got " + py::str(t.owner.attr("shape")) +
                         " vs " + py::str(T.owner.attr("shape")) + ".");
-    for (std::size_t i = 1; i < t.size; ++i)
+    for (std::size_t i = 1; i < t.size; ++i) {
+        if (i % ss::kSamplesPerCheck == 0) velanor::check_interrupt();
         if (t[i] - t[i - 1] < 0.0) py::raise_value("Time grid must be non-decreasing.");
+    }
     double* out = nullptr;
     nb::object probe = py::empty_array(t.size, &out);
     ss::probe_lag(t.data, T.data, t.size, tau, out);
@@ -189,32 +192,53 @@ NB_MODULE(sensors, m) {
 
     m.def("pirani_reading", &pirani_reading, nb::arg("p_total").none(), nb::arg("t_gas_c").none(),
           nb::arg("x_water").none() = 1.0, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
-          "Pirani-gauge reading (Pa) of the true total pressure p_total (Pa) in gas at t_gas_c (°C)\n"
-          "with water-vapour mole fraction x_water, the gauge calibrated in nitrogen at\n"
+          py::guarded(),
+          nb::sig("def pirani_reading(p_total: float, t_gas_c: float, x_water: float = 1.0, "
+                  "t_calibration: float = 295.0) -> float"),
+          "Pirani-gauge reading (Pa) of the true total pressure p_total (Pa, >= 0) in gas at t_gas_c\n"
+          "(°C) with water-vapour mole fraction x_water (0 to 1), the gauge calibrated in nitrogen at\n"
           "t_calibration (K): p_total sqrt(t_calibration / T_gas) (1 + 0.3 x_water), T_gas =\n"
           "t_gas_c + 273.16 K.");
-    m.def("capacitance_reading", &capacitance_reading, nb::arg("p_total").none(),
-          "Capacitance-manometer reading (Pa): the true total pressure, independent of the gas.");
+    m.def("capacitance_reading", &capacitance_reading, nb::arg("p_total").none(), py::guarded(),
+          nb::sig("def capacitance_reading(p_total: float) -> float"),
+          "Capacitance-manometer reading (Pa): the true total pressure p_total (Pa, >= 0), independent\n"
+          "of the gas.");
     m.def("_water_vapor_fraction", &water_vapor_fraction, nb::arg("sublimation_rate").none(),
-          nb::arg("m_dot_half").none(),
+          nb::arg("m_dot_half").none(), py::guarded(),
+          nb::sig("def _water_vapor_fraction(sublimation_rate: numpy.typing.ArrayLike | float, m_dot_half: float) "
+                  "-> numpy.ndarray | float"),
           "Water-vapour fraction of the chamber gas, m / (m + m_dot_half) clipped to [0, 1], element by\n"
-          "element for an array of sublimation fluxes m (kg/(m²·s)).");
+          "element for sublimation fluxes m (kg/(m²·s)), m_dot_half in kg/(m²·s); a float for a number,\n"
+          "an array of the same shape for an array.");
     m.def("pirani_cm_ratio", &pirani_cm_ratio, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
           nb::arg("m_dot_half").none() = ss::kMDotHalf, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
-          "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample with\n"
-          "the water-vapour fraction of its sublimation flux, divided by the pressure (floored at 1e-9 Pa).\n"
-          "The run's pressure and flux series must be one-dimensional and of one length.");
+          py::guarded(),
+          nb::sig("def pirani_cm_ratio(result: LyophilizationResult, t_gas_c: float = 25.0, "
+                  "m_dot_half: float = 5e-05, t_calibration: float = 295.0) -> numpy.ndarray"),
+          "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample (Pa)\n"
+          "in gas at t_gas_c (°C) with the water-vapour fraction of its sublimation flux (kg/(m²·s);\n"
+          "half water vapour at m_dot_half), the gauge calibrated at t_calibration (K), divided by the\n"
+          "pressure (floored at 1e-9 Pa).  The run's pressure and flux series must be one-dimensional\n"
+          "and of one length.");
     m.def("wireless_probe_reading", &wireless_probe_reading, nb::arg("t").none(), nb::arg("t_product").none(),
           nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
-          "Wireless-probe readings (°C): the true temperatures t_product on the time grid t (s) seen\n"
-          "through a first-order lag of time constant tau_probe (s), plus Gaussian measurement noise of\n"
-          "standard deviation noise (°C) drawn by numpy.random.default_rng(seed) (no noise when 0).");
+          py::guarded(),
+          nb::sig("def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, "
+                  "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None) -> numpy.ndarray"),
+          "Wireless-probe readings (°C): the true temperatures t_product (°C) on the non-decreasing time\n"
+          "grid t (s) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
+          "measurement noise of standard deviation noise (°C, >= 0; none when 0) drawn by\n"
+          "numpy.random.default_rng(seed).");
     m.def("simulate_pat", &simulate_pat, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
           nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
-          nb::arg("m_dot_half").none() = ss::kMDotHalf,
-          "The sensor suite over a run: Pirani and manometer pressures, their ratio, the probe at the\n"
-          "vial bottom and the interface temperature (the run's front temperature), as a\n"
-          "SimulatedPATResult.  The run's series must share one time grid.");
+          nb::arg("m_dot_half").none() = ss::kMDotHalf, py::guarded(),
+          nb::sig("def simulate_pat(result: LyophilizationResult, t_gas_c: float = 25.0, tau_probe: float = 20.0, "
+                  "noise: float = 0.1, seed: int | None = None, m_dot_half: float = 5e-05) -> SimulatedPATResult"),
+          "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
+          "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"
+          "(s) and noise (°C) drawn from seed, and the interface temperature (°C, the run's front\n"
+          "temperature), as a SimulatedPATResult; m_dot_half in kg/(m²·s).  The run's series must\n"
+          "share one time grid.");
 
     g_pat_result =
         py::make_record(m, "SimulatedPATResult",

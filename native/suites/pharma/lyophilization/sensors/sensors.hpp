@@ -18,6 +18,10 @@ inline constexpr double kMDotHalf = 5e-05;                // kg/(m^2 s): chamber
 inline constexpr double kPMin = 1e-09;                    // Pa: floor of the manometer in the ratio
 inline constexpr double kKelvin = velanor::constants::kKelvinTriple;                 // degC -> K, as the freeze-drying models convert
 
+// Sample loops look for Ctrl-C (and interpreter exit) once per this many
+// samples.
+inline constexpr std::size_t kSamplesPerCheck = 4096;
+
 // The first check a Pirani reading fails, in the order they run.
 enum class PiraniFault { None, Pressure, Fraction, GasTemperature, CalibrationTemperature };
 
@@ -31,6 +35,8 @@ double pirani_value(double p_total, double t_gas_c, double x_water, double t_cal
 
 // m / (m + m_dot_half) clipped to [0, 1]; NaN stays NaN.
 double water_vapor_fraction(double m, double m_dot_half);
+// The same for n fluxes, into out.
+void water_vapor_fractions(const double* m, std::size_t n, double m_dot_half, double* out);
 
 // The Pirani series of n samples into out: the readings in time order; on
 // the first sample that fails a check, its index and fault (out is then
