@@ -498,7 +498,7 @@ class BadLength:
     "t_span, kind, message",
     [
         (BadItems(), SpanError, "no item"),  # the caller's own error passes through
-        (BadLength(), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
+        (BadLength(), SpanError, "no length"),
         ((0.0, 1.0, 2.0), TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
         ([1.0], TypeError, "t_span must be a sequence of two numbers (t0, tf)"),
     ],

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::py {
@@ -13,20 +12,8 @@ PyObject* call_worker(WorkerFn fn, PyObject* args) noexcept {
     try {
         nb::object out = fn(nb::borrow<nb::tuple>(args));
         return out.release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const velanor::ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const velanor::ZeroDivisionError& e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const velanor::TypeError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const velanor::IndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a worker");
+        set_error_of(std::current_exception());
     }
     return nullptr;
 }

@@ -25,19 +25,30 @@ PyObject* cached(const char* module, const char* name) {
     return obj.release().ptr();
 }
 
+// The Python error of a C++ error kind, with its whole message.
+void set_error(PyObject* kind, const velanor::Error& e) {
+    const std::string& msg = e.text();
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    if (!text) return;  // the decoding error is the pending error
+    PyErr_SetObject(kind, text);
+    Py_DECREF(text);
+}
+
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const velanor::ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error(PyExc_ValueError, e);
     } catch (const velanor::RuntimeError& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error(PyExc_RuntimeError, e);
     } catch (const velanor::ZeroDivisionError& e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        set_error(PyExc_ZeroDivisionError, e);
     } catch (const velanor::TypeError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
+        set_error(PyExc_TypeError, e);
     } catch (const velanor::IndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+        set_error(PyExc_IndexError, e);
+    } catch (const velanor::Error& e) {
+        set_error(PyExc_RuntimeError, e);
     }
 }
 
@@ -172,6 +183,20 @@ void raise_key(nb::handle key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw nb::python_error();
 }
+void set_error_of(std::exception_ptr p) noexcept {
+    try {
+        std::rethrow_exception(p);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const velanor::Error&) {
+        translate(p, nullptr);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 void raise_zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
 
 nb::object make_error(nb::module_& m, const char* name, PyObject* base, const char* doc) {

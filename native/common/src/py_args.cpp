@@ -1,5 +1,9 @@
 #include "velanor/py_args.hpp"
 
+#include <cmath>
+#include <string>
+
+#include "velanor/errors.hpp"
 #include "velanor/py.hpp"
 
 namespace velanor::py {
@@ -11,13 +15,42 @@ bool equals(nb::handle a, const char* word) {
 }
 
 std::pair<double, double> time_span(nb::handle t_span) {
-    if (PyUnicode_Check(t_span.ptr()) || !PySequence_Check(t_span.ptr()) || PySequence_Size(t_span.ptr()) != 2) {
-        PyErr_Clear();  // a len() that fails counts as not two numbers
-        raise_type("t_span must be a sequence of two numbers (t0, tf)");
+    bool two = false;
+    if (!PyUnicode_Check(t_span.ptr()) && PySequence_Check(t_span.ptr())) {
+        const Py_ssize_t n = PySequence_Size(t_span.ptr());
+        // a len() that fails with a TypeError counts as not two numbers; any
+        // other error (KeyboardInterrupt, MemoryError ...) is the caller's
+        if (n < 0 && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        two = n == 2;
     }
+    if (!two) raise_type("t_span must be a sequence of two numbers (t0, tf)");
     const double t0 = to_float(item(t_span, 0), "t_span[0]");
     const double tf = to_float(item(t_span, 1), "t_span[1]");
     return {t0, tf};
+}
+
+namespace {
+
+// A whole number of steps or values as text: its digits while it is one.
+std::string count_text(double v) { return v < 1e18 ? std::to_string(static_cast<long long>(v)) : repr(v); }
+
+}  // namespace
+
+void check_run_size(double t0, double tf, double dt, double per_point) {
+    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
+    const std::string asked = "t_span (" + repr(t0) + ", " + repr(tf) + ") with dt = " + repr(dt) + " asks for ";
+    if (steps > kMaxRunSteps)
+        raise_value(asked + count_text(steps) + " steps; a run takes at most " + count_text(kMaxRunSteps) + " steps");
+    const double stored = (steps + 1.0) * per_point;
+    if (stored > kMaxStoredValues)
+        raise_value(asked + count_text(steps) + " steps storing " + count_text(per_point) + " values each (" +
+                    count_text(stored) + " in all); a run stores at most " + count_text(kMaxStoredValues) + " values");
+}
+
+TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point) {
+    check_run_size(t0, tf, dt, per_point);
+    return velanor::make_time_grid(t0, tf, dt);
 }
 
 double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }

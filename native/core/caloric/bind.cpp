@@ -37,37 +37,9 @@ bool le_zero(nb::handle v) {
 
 // ------------------------------------------------------------------ run bounds
 
-// Bounds of one run, far beyond any meant use (a step or a span given in the
-// wrong unit): a request above them is refused before anything is allocated.
-constexpr double kMaxSteps = 1e8;
-constexpr double kMaxStoredValues = 1e9;  // float64 values of a result: 8 GB
-
-// A whole number of steps or values as text: an integer while it is one.
-std::string count_text(double v) {
-    return v < 1e18 ? std::to_string(static_cast<long long>(v)) : py::repr(v);
-}
-
-// Refuses a run above the bounds (a ValueError naming t_span and dt) that
-// stores `per_point` values at each of its n_steps + 1 time points.  A zero
-// dt is the step count's division by zero, as before.
-void check_run_size(double t0, double tf, double dt, double per_point) {
-    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
-    const std::string asked =
-        "t_span (" + py::repr(t0) + ", " + py::repr(tf) + ") with dt = " + py::repr(dt) + " asks for ";
-    if (steps > kMaxSteps)
-        py::raise_value(asked + count_text(steps) + " steps; a run takes at most " + count_text(kMaxSteps) +
-                        " steps");
-    const double stored = (steps + 1.0) * per_point;
-    if (stored > kMaxStoredValues)
-        py::raise_value(asked + count_text(steps) + " steps storing " + count_text(per_point) +
-                        " values each (" + count_text(stored) + " in all); a run stores at most " +
-                        count_text(kMaxStoredValues) + " values");
-}
-
-// The fixed time grid of a run, once its size is checked.
+// A run's size is checked (py::check_run_size) before anything is allocated.
 TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
-    check_run_size(t0, tf, dt, per_point);
-    return velanor::make_time_grid(t0, tf, dt);
+    return py::bounded_time_grid(t0, tf, dt, per_point);
 }
 
 // Values a scheme stores per time point: the time, centre and surface, and a
@@ -75,16 +47,6 @@ TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
 // (the explicit scheme's two-column history).
 double full_history(std::int64_t N) { return static_cast<double>(N) + 3.0; }
 constexpr double kExplicitHistory = 5.0;
-
-// Runs f, raising the refusal of an unknown surface type with its text whole.
-template <class F>
-decltype(auto) whole_bc_text(F&& f) {
-    try {
-        return f();
-    } catch (const UnknownBcType& e) {
-        py::raise_value("Unknown BC type: " + e.type_text);
-    }
-}
 
 // ------------------------------------------------------------------ records
 
@@ -219,12 +181,12 @@ nb::object run_scheme(const CaloricSolverState& s, nb::handle callback, const Ti
     const std::size_t N = static_cast<std::size_t>(s.N);
     if (callback.is_none()) {
         ProfileSink sink;
-        History h = whole_bc_text([&] { return scheme(sink); });
+        History h = scheme(sink);
         nb::object T_final = py::to_array(std::vector<double>(h.final_profile, h.final_profile + N));
         return make_solution(tg, std::move(h), T_final, label);
     }
     CallbackSink sink(callback);
-    History h = whole_bc_text([&] { return scheme(sink); });
+    History h = scheme(sink);
     return make_solution(tg, std::move(h), sink.current(), label);
 }
 
@@ -261,7 +223,7 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
         if (s.theta_cache.contains(key)) {
             entry = s.theta_cache[key];
         } else {
-            ThetaFactor f = whole_bc_text([&] { return build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond); });
+            ThetaFactor f = build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond);
             nb::object rhs = py::to_scipy_csr(f.rhs_mat);
             const double bc_rhs = f.bc_rhs;
             entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
@@ -296,7 +258,7 @@ nb::object apply_bc_theta(CaloricSolverState& s, nb::handle LHS, nb::handle RHS,
     lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
     RHS.attr("__setitem__")(i, 0.0);
     const SurfaceCondition cond = surface_of(bc);
-    const SurfaceRow row = whole_bc_text([&] { return theta_surface_row(cond, t, k_surface, s.dr); });
+    const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
     lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
     if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
     RHS.attr("__setitem__")(i, row.rhs);
@@ -310,8 +272,7 @@ double apply_bc_explicit(CaloricSolverState& s, nb::handle T, nb::handle bc, dou
         throw velanor::IndexError("index " + std::to_string(inner) + " is out of bounds for axis 0 with size " +
                                   std::to_string(v.size));
     const SurfaceCondition cond = surface_of(bc);
-    return whole_bc_text(
-        [&] { return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr); });
+    return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
 }
 
 void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
@@ -362,7 +323,7 @@ std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
     const Py_ssize_t len = py::length(T_initial);
     if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
-    check_run_size(t0, tf, dt, per_point);
+    py::check_run_size(t0, tf, dt, per_point);
     return {t0, tf, dt};
 }
 
@@ -456,10 +417,8 @@ nb::object build_enthalpy_system_py(CaloricSolverState& s, nb::handle H, nb::han
     const CurveFn curve = curve_of(H_T_curve);
     const Linearisation lin = linearise(Tv.data, N, curve);
     const SurfaceCondition cond = surface_of(bc);
-    EnthalpySystem sys = whole_bc_text([&] {
-        const SurfaceInput surface = surface_input(cond, t, curve);
-        return build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
-    });
+    const SurfaceInput surface = surface_input(cond, t, curve);
+    EnthalpySystem sys = build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
     return nb::make_tuple(py::to_scipy_csr(sys.LHS), py::to_array(std::move(sys.RHS)));
 }
 

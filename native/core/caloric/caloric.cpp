@@ -14,7 +14,7 @@ double SurfaceCondition::ambient(double t) const {
 }
 
 void SurfaceCondition::require_known() const {
-    if (kind == BcKind::Unknown) throw UnknownBcType(type_text);
+    if (kind == BcKind::Unknown) throw ValueError("Unknown BC type: " + type_text);
 }
 
 SurfaceRow theta_surface_row(const SurfaceCondition& bc, double t, double k, double dr) {

@@ -19,14 +19,6 @@ namespace velanor::caloric {
 
 enum class BcKind { Dirichlet, Neumann, Convection, Unknown };
 
-// The refusal "Unknown BC type: {type}" of a condition the schemes have no
-// surface row for.  The type's text is kept apart so that the binding can
-// raise the message whole (the text may hold any character, NUL included).
-struct UnknownBcType : ValueError {
-    explicit UnknownBcType(const std::string& type) : ValueError("Unknown BC type: " + type), type_text(type) {}
-    std::string type_text;
-};
-
 // The surface condition as the schemes use it.
 struct SurfaceCondition {
     BcKind kind = BcKind::Unknown;
@@ -39,7 +31,7 @@ struct SurfaceCondition {
     // T_inf at time t; raises "Convection BC requires T_inf (ambient
     // temperature)" when the condition has none.
     double ambient(double t) const;
-    // Raises UnknownBcType unless the kind has a surface rule.
+    // Raises "Unknown BC type: {type}" (ValueError) unless the kind has a surface rule.
     void require_known() const;
 };
 

@@ -100,31 +100,12 @@ void check_method(nb::handle method) {
     py::raise_value("Unknown method '" + py::str(method) + "'; supported: implicit, crank_nicolson.");
 }
 
-// Bounds far beyond any meant use, refused before anything is allocated: the
-// grid of a solver, the steps of a run (a step or a span in the wrong unit).
+// Bound far beyond any meant use, refused before anything is allocated: the
+// grid of a solver.
 constexpr long long kMaxNodes = 10'000'000;
-constexpr double kMaxSteps = 1e8;
 
-// The fixed time grid of a run.  A zero dt is the step count's division by
-// zero, as before; more steps than the bound is a ValueError naming t_span and dt.
-velanor::TimeGrid run_grid(double t0, double tf, double dt) {
-    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
-    if (steps > kMaxSteps)
-        py::raise_value("t_span (" + py::repr(t0) + ", " + py::repr(tf) + ") with dt = " + py::repr(dt) +
-                        " asks for " + (steps < 1e18 ? std::to_string(static_cast<long long>(steps)) : py::repr(steps)) +
-                        " steps; a run takes at most " + std::to_string(static_cast<long long>(kMaxSteps)) + " steps");
-    return velanor::make_time_grid(t0, tf, dt);
-}
-
-// Runs f, raising the refusal of an unknown face type with its text whole.
-template <class F>
-decltype(auto) whole_bc_text(F&& f) {
-    try {
-        return f();
-    } catch (const UnknownFaceType& e) {
-        py::raise_value("Unknown BC type: " + e.type_text);
-    }
-}
+// The fixed time grid of a run, its step count bounded (py::bounded_time_grid).
+velanor::TimeGrid run_grid(double t0, double tf, double dt) { return py::bounded_time_grid(t0, tf, dt); }
 
 // One far face of a BC2D record as the rows read it.
 FaceCondition face_of(nb::handle bc, const char* type_name, const char* value_name, const char* ambient_name) {
@@ -241,7 +222,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     std::optional<CallbackSink> with_callback;
     if (!callback.is_none()) with_callback.emplace(callback, g.nx, g.ny);
     StateSink& sink = with_callback ? static_cast<StateSink&>(*with_callback) : plain;
-    History h = whole_bc_text([&] { return run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink); });
+    History h = run_theta(g, s.A, theta, T0.data(), tg, mat, reader, lu.get(), sink);
     nb::object T_final = field_of(g, h.final_state);
     nb::object t = py::to_array(std::vector<double>(tg.t));
     nb::object center = py::to_array(std::move(h.center));
@@ -261,7 +242,7 @@ nb::object apply_bc(Solver2D& s, nb::handle LHS, nb::handle RHS, nb::handle, nb:
     FaceCondition x_face, y_face;
     read_faces(bc, x_face, y_face);
     std::vector<FaceRow> rows;
-    whole_bc_text([&] { face_rows(g, x_face, y_face, k.data, t, rows); });
+    face_rows(g, x_face, y_face, k.data, t, rows);
 
     // RHS changed in place at the face nodes, in the order the rows come
     double* r = py::array_data(RHS, static_cast<std::size_t>(g.N));

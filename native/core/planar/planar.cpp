@@ -66,7 +66,7 @@ namespace {
 // neighbour node - back, spacing h.
 void one_face(const FaceCondition& f, std::int64_t first, std::int64_t stride, std::int64_t count, std::int64_t back,
               double h_grid, const double* k, double t, std::vector<FaceRow>& rows) {
-    if (f.kind == FaceKind::Unknown) throw UnknownFaceType(f.type_text);
+    if (f.kind == FaceKind::Unknown) throw ValueError("Unknown BC type: " + f.type_text);
     if (f.kind == FaceKind::Convection && !f.has_ambient)
         throw ValueError("Convection BC requires T_inf (ambient temperature)");
     for (std::int64_t c = 0; c < count; ++c) {

@@ -32,14 +32,6 @@ linalg::Csr build_laplacian(const Grid& g);
 
 enum class FaceKind { Dirichlet, Neumann, Convection, Unknown };
 
-// The refusal "Unknown BC type: {type}" of a face type without a row.  The
-// type's text is kept apart so that the binding can raise the message whole
-// (the text may hold any character, NUL included).
-struct UnknownFaceType : ValueError {
-    explicit UnknownFaceType(const std::string& type) : ValueError("Unknown BC type: " + type), type_text(type) {}
-    std::string type_text;
-};
-
 // The condition of one far face as the rows use it.
 struct FaceCondition {
     FaceKind kind = FaceKind::Unknown;
@@ -62,7 +54,7 @@ struct FaceRow {
 // temperatures taken at time t: first the x face (j = 0 .. ny-1), then the y
 // face (i = 0 .. nx-1).  The corner appears in both; its y-face row is the
 // later one and the one that holds.  The face's condition is checked as the
-// face is reached (UnknownFaceType, "Convection BC requires T_inf (ambient
+// face is reached ("Unknown BC type: ...", "Convection BC requires T_inf (ambient
 // temperature)"), and an ambient function is called once per node.
 void face_rows(const Grid& g, const FaceCondition& x_face, const FaceCondition& y_face, const double* k, double t,
                std::vector<FaceRow>& rows);

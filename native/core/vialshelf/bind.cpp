@@ -28,13 +28,6 @@ struct VialCaloricModel {};
 // sorted; made once at import.
 std::string g_supported;
 
-// Raises `kind` with tmpl.format(obj): the object shown as Python shows it,
-// whatever characters its text holds (a lone surrogate, NUL).
-[[noreturn]] void raise_showing(PyObject* kind, const char* tmpl, nb::handle obj) {
-    nb::object msg = nb::str(tmpl).attr("format")(obj);
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
 
 // The gas of a text key, compared as Python compares strings (any text that
 // is not a key, a lone surrogate included, is Unknown).  A key that is not
@@ -76,7 +69,7 @@ auto checked(F&& f, nb::handle gas = nb::handle()) {
             case vs::Check::Accommodation:
                 py::raise_value("Accommodation coefficient must be in (0, 1]; got " + v + ".");
             case vs::Check::Gas:
-                raise_showing(PyExc_ValueError, ("Unknown gas '{}'. Supported: " + g_supported + ".").c_str(), gas);
+                py::raise_fmt(PyExc_ValueError, ("Unknown gas '{}'. Supported: " + g_supported + ".").c_str(), gas);
             case vs::Check::EmissivityBottom:
                 py::raise_value("Bottom emissivity must be in (0, 1]; got " + v + ".");
             case vs::Check::EmissivityShelf:
@@ -171,7 +164,7 @@ std::pair<vs::KvInputs, nb::object> sweep_inputs(const nb::kwargs& kwargs) {
         std::size_t i = 0;
         while (i < 10 && !py::is_word(item.first, KV_NAMES[i])) ++i;
         if (i == 10)
-            raise_showing(PyExc_TypeError,
+            py::raise_fmt(PyExc_TypeError,
                           "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '{}'",
                           item.first);
         given[i] = nb::borrow(item.second);

@@ -12,8 +12,14 @@
 
 namespace velanor {
 
+// The message is kept whole (what() stops at a NUL; text() does not), so
+// a caller's text in it reaches Python as given.
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& msg) : std::runtime_error(msg), text_(msg) {}
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 // Python ValueError: an invalid value.
 struct ValueError : Error { using Error::Error; };

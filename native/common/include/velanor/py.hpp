@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,6 +94,11 @@ template <class... Ts>
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
 [[noreturn]] void raise_zero_division();
+// Sets the pending Python error from a caught C++ exception: a Python error
+// as it is, a velanor error kind (velanor/errors.hpp) as its Python kind with
+// its whole message, any other exception as RuntimeError.  For entry points
+// called straight from the C API, outside nanobind's own translation.
+void set_error_of(std::exception_ptr p) noexcept;
 // A module error kind: class <module>.<name>(base), made once at import and
 // added to the module.  `base` is a built-in kind, e.g. PyExc_RuntimeError.
 nb::object make_error(nb::module_& m, const char* name, PyObject* base, const char* doc = nullptr);

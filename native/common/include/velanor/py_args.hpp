@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "velanor/numeric.hpp"
+
 namespace velanor::py {
 
 namespace nb = nanobind;
@@ -16,6 +18,18 @@ bool equals(nb::handle a, const char* word);
 // (t0, tf) from a time span: a sequence of exactly two real numbers; anything
 // else is a TypeError ("t_span must be a sequence of two numbers (t0, tf)").
 std::pair<double, double> time_span(nb::handle t_span);
+
+// The fixed time grid of a stepping run over (t0, tf) in steps of dt
+// (velanor::make_time_grid), refused before anything is allocated when it is
+// far beyond any meant use (a step or a span in the wrong unit): more than
+// kMaxRunSteps steps, or more than kMaxStoredValues float64 values stored
+// when each time point stores `per_point` values (0: nothing is counted).
+// The ValueError names t_span and dt.  A zero dt is the step count's
+// ZeroDivisionError.
+inline constexpr double kMaxRunSteps = 1e8;
+inline constexpr double kMaxStoredValues = 1e9;  // 8 GB of float64
+void check_run_size(double t0, double tf, double dt, double per_point = 0.0);
+TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point = 0.0);
 
 // float(value) and int(value) as Python evaluates them, for values read from
 // records and maps: numeric text converts too, and any failure is the
