@@ -600,7 +600,9 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
                 break;
         }
     }
-    if (!ns.contains("__eq__")) ns["__eq__"] = method("__eq__", &record_eq, nb::arg("other"));
+    if (!ns.contains("__eq__"))
+        ns["__eq__"] = method("__eq__", &record_eq, nb::arg("other"), nb::sig("def __eq__(self, other: object) -> bool"),
+                              "Field-by-field equality (arrays by value, NaN equal to NaN).");
     if (doc) ns["__doc__"] = doc;
     const nb::object module_name = m.attr("__name__");
     ns["__module__"] = module_name;
