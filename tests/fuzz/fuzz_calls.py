@@ -15,7 +15,10 @@ TEXT; ``--timeout S`` is the time limit of one call (default 10 s, SIGKILL after
 ``--jobs N`` runs N calls at once (default: all cores); ``--mem-limit GB`` caps the
 address space a call may add (default 3 GB, so a huge count fails inside the
 child instead of exhausting the machine); ``--max-cases N`` caps the cases of one
-callable (default: no cap).
+callable; ``--exit-runs N`` runs each daemon-thread-at-exit scenario N times
+(default 3); ``--raw FILE`` keeps every outcome as JSON and
+``--report-from FILE`` rebuilds the report from such a file without running
+anything; ``--exit-only`` runs the known-good calls and the exit scenarios only.  The whole package takes a few minutes on 8 cores.
 
 What it does
 ------------
@@ -96,6 +99,7 @@ from types import SimpleNamespace  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
+import scipy.sparse.linalg  # noqa: E402,F401 -- sp.linalg in the expressions
 
 HERE = Path(__file__).resolve().parent
 
@@ -538,11 +542,6 @@ def lyo(**kw):
     base = {"n_nodes": 13, "dt_max": 300.0}
     base.update(kw)
     return _mod("velanor.config.pharma_schemas").LyophilizationInput(**base)
-
-
-def lyo_raw(**kw):
-    """lyo() with fields replaced without validation."""
-    return lyo().model_copy(update=kw)
 
 
 @_cached
@@ -2062,47 +2061,77 @@ def exit_scenario(expr):
     started.wait(1.0)
 
 
-def _run_exit_scenarios(entries, jobs, timeout):
-    """(entry name, expr, verdict or None, detail) for each entry with a known-good call."""
+# Plain NumPy/SciPy work run through the same daemon-thread exit: if one of these fails, the
+# scenario itself (or the machine) is at fault, not velanor.
+EXIT_CONTROLS = ("np.linalg.solve(np.eye(50) + 1.0, np.ones(50))",
+                 "(dd_matrix() @ sp.identity(6, format='csr')) @ np.ones(6)",
+                 "np.random.default_rng(1).normal(size=5)")
+EXIT_MARKERS = ("Critical nanobind error", "leaked", "Fatal Python error", "Segmentation fault", "terminate called")
+
+
+def _run_exit_scenarios(entries, jobs, timeout, runs):
+    """[entry name, expr, verdict or None, reason, stderr tail] for each entry with a known-good call.
+
+    Each scenario runs `runs` times (a failure at exit depends on where the thread is when the
+    interpreter stops); the reason gives how many runs failed, the first failing run's stderr is kept."""
     todo = [(e.name, e.call_src()) for e in entries if e.baseline and e.qualname != "main"]
-    out = []
-    running = []
+    todo += [(f"<control> {expr}", expr) for expr in EXIT_CONTROLS]
+    results = {}
     env = dict(os.environ)
     env["PYTHONPATH"] = str(HERE) + os.pathsep + env.get("PYTHONPATH", "")
-    i = 0
-    while i < len(todo) or running:
-        while i < len(todo) and len(running) < jobs:
-            name, expr = todo[i]
-            i += 1
-            code = f"import fuzz_calls as F; F.exit_scenario({expr!r})"
-            p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                 env=env, start_new_session=True)
-            running.append((p, name, expr, time.monotonic() + timeout + 10.0))
-        time.sleep(0.02)
-        for item in list(running):
-            p, name, expr, deadline = item
-            if p.poll() is None and time.monotonic() < deadline:
-                continue
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                verdict, detail = "exit-abort", "did not exit"
-                err = ""
-            else:
-                err = p.stderr.read().decode("utf-8", "replace")
-                verdict, detail = None, ""
-                if p.returncode != 0:
-                    verdict = "exit-abort"
-                    detail = f"exit status {p.returncode}"
-                for marker in ("Critical nanobind error", "leaked", "Fatal Python error", "Segmentation fault",
-                               "terminate called"):
-                    if marker in err:
-                        verdict = "exit-abort"
-                        detail = (detail + "; " if detail else "") + f"stderr: {marker}"
-            p.stderr.close()
-            running.remove(item)
-            tail = err.strip().splitlines()[-3:] if verdict else []
-            out.append((name, expr, verdict, detail + (" | " + " / ".join(tail) if tail else "")))
+    queue = [(name, expr, 1) for name, expr in todo]
+    running = []
+    tmpdir = tempfile.mkdtemp(prefix="velanor_fuzz_exit_")
+    serial = 0
+    try:
+        while queue or running:
+            while queue and len(running) < jobs:
+                name, expr, attempt = queue.pop(0)
+                serial += 1
+                err_path = os.path.join(tmpdir, f"{serial}.err")
+                with open(err_path, "wb") as err:
+                    code = f"import fuzz_calls as F; F.exit_scenario({expr!r})"
+                    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=err,
+                                         env=env, start_new_session=True)
+                running.append((p, name, expr, attempt, err_path, time.monotonic() + timeout + 10.0))
+            time.sleep(0.02)
+            for item in list(running):
+                p, name, expr, attempt, err_path, deadline = item
+                if p.poll() is None and time.monotonic() < deadline:
+                    continue
+                running.remove(item)
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                    reasons = ["did not exit"]
+                else:
+                    reasons = [f"exit status {p.returncode}"] if p.returncode != 0 else []
+                err = _tail(err_path, 4000)
+                os.unlink(err_path)
+                reasons += [f"stderr: {m}" for m in EXIT_MARKERS if m in err]
+                rec = results.setdefault(name, [name, expr, None, "", "", 0, 0])
+                rec[6] += 1
+                if reasons:
+                    rec[5] += 1
+                    if rec[2] is None:
+                        rec[2], rec[3] = "exit-abort", "; ".join(reasons)
+                        rec[4] = " / ".join(err.strip().splitlines()[-3:])[:400]
+                if attempt < runs:
+                    queue.append((name, expr, attempt + 1))
+    finally:
+        for item in running:
+            try:
+                os.killpg(item[0].pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for name in os.listdir(tmpdir):
+            os.unlink(os.path.join(tmpdir, name))
+        os.rmdir(tmpdir)
+    out = []
+    for name, _ in todo:
+        if name in results:
+            name, expr, verdict, reason, tail, failed, total = results[name]
+            out.append([name, expr, verdict, f"{reason} (failed {failed} of {total} runs)" if verdict else "", tail])
     return out
 
 
@@ -2145,15 +2174,24 @@ def _report(entries, cases, results, exits, elapsed):
                 continue
             row[kind] += 1
             findings.append((kind, c, r, why))
-    for name, expr, verdict, detail in exits:
+    controls = [x for x in exits if x[0].startswith("<control>")]
+    exits = [x for x in exits if not x[0].startswith("<control>")]
+    for name, expr, verdict, detail, tail in exits:
         if verdict:
             rows[name]["exit-abort"] += 1
-            findings.append(("exit-abort", Case(name, expr, "daemon thread at exit"), {"status": "exit"}, detail))
+            reason, _, runs = detail.partition(" (failed ")
+            findings.append(("exit-abort", Case(name, expr, f"daemon thread at exit, failed {runs.rstrip(')')}"),
+                             {"status": "exit", "stderr": tail}, reason))
     lines = ["# velanor argument fuzzing", "",
              f"{len(cases)} calls of {len(entries)} callables in {elapsed:.0f} s; "
-             f"{sum(1 for x in exits if x[2])} of {len(exits)} exits under a daemon thread failed.", "",
-             "| callable | inputs | " + " | ".join(COLUMNS) + " |",
-             "|---|---:|" + "---:|" * len(COLUMNS)]
+             f"{sum(1 for x in exits if x[2])} of {len(exits)} exits under a daemon thread failed.", ""]
+    if controls:
+        failed = [x for x in controls if x[2]]
+        lines += [("The daemon-thread exit scenario failed on plain NumPy/SciPy work too (" +
+                   "; ".join(f"`{x[1]}`: {x[3]}" for x in failed) + "): read the exit-abort verdicts with care.")
+                  if failed else
+                  f"The same exit scenario passes on plain NumPy/SciPy work ({len(controls)} control runs).", ""]
+    lines += ["| callable | inputs | " + " | ".join(COLUMNS) + " |", "|---|---:|" + "---:|" * len(COLUMNS)]
     for e in entries:
         row = rows[e.name]
         label = e.module + ":" + e.qualname
@@ -2185,6 +2223,8 @@ def _report(entries, cases, results, exits, elapsed):
                 got = _describe(r) if r.get("status") != "exit" else "exit"
                 if kind == "exit-abort":
                     lines.append(f"  - {c.what}: `{exit_repro_line(c.expr)}`")
+                    if r.get("stderr"):
+                        lines.append(f"    stderr: {r['stderr']}")
                     continue
                 at = f" (at {r['_detail']})" if r.get("_detail") else ""
                 lines.append(f"  - {c.what} → {got}{at}")
@@ -2215,6 +2255,9 @@ def main(argv=None):
     parser.add_argument("--max-cases", type=int, default=0, help="at most this many cases per callable")
     parser.add_argument("--out", help="also write the Markdown report here")
     parser.add_argument("--no-exit", action="store_true", help="skip the daemon-thread-at-exit runs")
+    parser.add_argument("--exit-only", action="store_true", help="only the daemon-thread-at-exit runs")
+    parser.add_argument("--exit-runs", type=int, default=3,
+                        help="runs of each daemon-thread-at-exit scenario (default 3)")
     parser.add_argument("--raw", help="also save the raw outcomes (JSON) here")
     parser.add_argument("--report-from", help="only rebuild the report from a --raw file (same filters)")
     args = parser.parse_args(argv)
@@ -2239,7 +2282,7 @@ def main(argv=None):
         raw = json.loads(Path(args.report_from).read_text(encoding="utf-8"))
         by_expr = {(x["entry"], x["expr"]): x["result"] for x in raw["cases"]}
         results = [by_expr.get((c.entry, c.expr), {"status": "error", "type": "<not run>", "msg": ""}) for c in cases]
-        exits = [tuple(x) for x in raw["exits"]]
+        exits = [list(x) for x in raw["exits"]]
         report = _report(entries, cases, results, exits, raw["elapsed"])
         report = report.encode("utf-8", "backslashreplace").decode("utf-8")
         if args.out:
@@ -2251,8 +2294,10 @@ def main(argv=None):
     mem_limit = int(vm + args.mem_limit * 2**30) if args.mem_limit > 0 else 0
     print(f"{len(entries)} callables, {len(cases)} calls, {args.jobs} at a time, {args.timeout:g} s each at most",
           file=sys.stderr, flush=True)
+    if args.exit_only:
+        cases = [c for c in cases if c.baseline]
     results = _run_all(cases, ns, args.jobs, args.timeout, mem_limit)
-    exits = [] if args.no_exit else _run_exit_scenarios(entries, args.jobs, args.timeout)
+    exits = [] if args.no_exit else _run_exit_scenarios(entries, args.jobs, args.timeout, args.exit_runs)
     elapsed = time.monotonic() - t0
     if args.raw:
         raw = {"elapsed": elapsed, "exits": exits,
