@@ -18,7 +18,9 @@ child instead of exhausting the machine); ``--max-cases N`` caps the cases of on
 callable; ``--exit-runs N`` runs each daemon-thread-at-exit scenario N times
 (default 3); ``--raw FILE`` keeps every outcome as JSON and
 ``--report-from FILE`` rebuilds the report from such a file without running
-anything; ``--exit-only`` runs the known-good calls and the exit scenarios only.  The whole package takes a few minutes on 8 cores.
+anything; ``--exit-only`` runs the known-good calls and the exit scenarios only;
+``--exit-gdb`` reruns each failing exit scenario under gdb (when installed) and
+adds its innermost native frames to the report.  The whole package takes a few minutes on 8 cores.
 
 What it does
 ------------
@@ -2034,8 +2036,37 @@ def repro(expr):
 # =====================================================================
 
 
+def _prepared_call(expr, ns):
+    """expr (a call) split into the callable and its arguments, each evaluated once, so that only
+    the call itself is repeated; anything else is evaluated as a whole every time."""
+    node = ast.parse(expr, mode="eval").body
+    if not isinstance(node, ast.Call):
+        return lambda: eval(expr, ns)
+
+    def ev(n):
+        return eval(compile(ast.Expression(n), "<fuzz>", "eval"), ns)
+
+    fn = ev(node.func)
+    args = []
+    for a in node.args:
+        if isinstance(a, ast.Starred):
+            args.extend(ev(a.value))
+        else:
+            args.append(ev(a))
+    kwargs = {}
+    for k in node.keywords:
+        if k.arg is None:
+            kwargs.update(ev(k.value))
+        else:
+            kwargs[k.arg] = ev(k.value)
+    return lambda: fn(*args, **kwargs)
+
+
 def exit_scenario(expr):
-    """Calls expr over and over in a daemon thread, then lets the interpreter exit under it."""
+    """Calls expr over and over in a daemon thread, then lets the interpreter exit under it.
+
+    The callable and its arguments are evaluated once (in the thread); only the call repeats,
+    so a failure belongs to the call and not to building its inputs."""
     import threading
 
     ns = _namespace()
@@ -2043,10 +2074,11 @@ def exit_scenario(expr):
     calls = [0]
 
     def loop():
+        call = _prepared_call(expr, ns)
         while True:
             started.set()
             try:
-                eval(expr, ns)
+                call()
             except Exception:  # noqa: BLE001 -- only the exit matters here
                 pass
             calls[0] += 1
@@ -2061,11 +2093,12 @@ def exit_scenario(expr):
     started.wait(1.0)
 
 
-# Plain NumPy/SciPy work run through the same daemon-thread exit: if one of these fails, the
-# scenario itself (or the machine) is at fault, not velanor.
+# Plain NumPy and SciPy work run through the same daemon-thread exit, for comparison: NumPy's
+# passes it; SciPy's sparse products (C++) fail it in some runs on their own, so a velanor call
+# that goes through SciPy's sparse code may fail it for SciPy's sake.
 EXIT_CONTROLS = ("np.linalg.solve(np.eye(50) + 1.0, np.ones(50))",
-                 "(dd_matrix() @ sp.identity(6, format='csr')) @ np.ones(6)",
-                 "np.random.default_rng(1).normal(size=5)")
+                 "np.random.default_rng(1).normal(size=5)",
+                 "sp.csr_matrix.__matmul__(dd_matrix(), sp.identity(6, format='csr'))")
 EXIT_MARKERS = ("Critical nanobind error", "leaked", "Fatal Python error", "Segmentation fault", "terminate called")
 
 
@@ -2074,7 +2107,8 @@ def _run_exit_scenarios(entries, jobs, timeout, runs):
 
     Each scenario runs `runs` times (a failure at exit depends on where the thread is when the
     interpreter stops); the reason gives how many runs failed, the first failing run's stderr is kept."""
-    todo = [(e.name, e.call_src()) for e in entries if e.baseline and e.qualname != "main"]
+    todo = [(e.name, dataclasses.replace(e, follow="").call_src() if not isinstance(e, _SetterEntry) else e.call_src())
+            for e in entries if e.baseline and e.qualname != "main"]
     todo += [(f"<control> {expr}", expr) for expr in EXIT_CONTROLS]
     results = {}
     env = dict(os.environ)
@@ -2135,6 +2169,42 @@ def _run_exit_scenarios(entries, jobs, timeout, runs):
     return out
 
 
+def _gdb_frames(expr, timeout):
+    """Where a failing exit scenario dies: the innermost frames of the crashing thread under gdb
+    (function, or the library it lies in)."""
+    import shutil
+
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return ""
+    code = f"import sys; sys.path.insert(0, {str(HERE)!r}); import fuzz_calls as F; F.exit_scenario({expr!r})"
+    try:
+        out = subprocess.run([gdb, "-q", "-batch", "-ex", "run", "-ex", "bt 60", "--args", sys.executable, "-c", code],
+                             capture_output=True, text=True, timeout=timeout + 60).stdout
+    except subprocess.TimeoutExpired:
+        return "gdb timed out"
+    frames = []
+    for line in out.splitlines():
+        m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*?\)(?: from (\S+)| at (\S+))?\s*$", line)
+        if not m:
+            continue
+        func, lib, src = m.groups()
+        lib = Path(lib).name if lib else ""
+        if func.startswith(("__pthread_kill", "__GI_", "raise", "abort", "__restore_rt")) or \
+                (func == "??" and lib.startswith(("libstdc++", "libc.so", "libgcc"))):
+            continue  # the abort machinery itself
+        frames.append((func, lib))
+    if not frames:
+        return "no crash under gdb this time"
+    text = " <- ".join(f + (f" [{lib}]" if lib else "") for f, lib in frames[:4])
+    exts = []
+    for _, lib in frames:
+        name = lib.split(".cpython-")[0]
+        if ".cpython-" in lib and name not in exts:
+            exts.append(name)
+    return text + (f" ... extension modules on the stack, innermost first: {', '.join(exts)}" if exts else "")
+
+
 def exit_repro_line(expr):
     code = f"import fuzz_calls as F; F.exit_scenario({expr!r})"
     return f"PYTHONPATH=tests/fuzz .venv/bin/python -c {_sh(code)}; echo exit=$?"
@@ -2186,11 +2256,8 @@ def _report(entries, cases, results, exits, elapsed):
              f"{len(cases)} calls of {len(entries)} callables in {elapsed:.0f} s; "
              f"{sum(1 for x in exits if x[2])} of {len(exits)} exits under a daemon thread failed.", ""]
     if controls:
-        failed = [x for x in controls if x[2]]
-        lines += [("The daemon-thread exit scenario failed on plain NumPy/SciPy work too (" +
-                   "; ".join(f"`{x[1]}`: {x[3]}" for x in failed) + "): read the exit-abort verdicts with care.")
-                  if failed else
-                  f"The same exit scenario passes on plain NumPy/SciPy work ({len(controls)} control runs).", ""]
+        lines += ["The same daemon-thread exit with plain NumPy/SciPy work, for comparison: " +
+                  "; ".join(f"`{x[1]}` " + (x[3] if x[2] else "passed every run") for x in controls) + ".", ""]
     lines += ["| callable | inputs | " + " | ".join(COLUMNS) + " |", "|---|---:|" + "---:|" * len(COLUMNS)]
     for e in entries:
         row = rows[e.name]
@@ -2256,6 +2323,8 @@ def main(argv=None):
     parser.add_argument("--out", help="also write the Markdown report here")
     parser.add_argument("--no-exit", action="store_true", help="skip the daemon-thread-at-exit runs")
     parser.add_argument("--exit-only", action="store_true", help="only the daemon-thread-at-exit runs")
+    parser.add_argument("--exit-gdb", action="store_true",
+                        help="rerun each failing exit scenario under gdb and report its innermost frames")
     parser.add_argument("--exit-runs", type=int, default=3,
                         help="runs of each daemon-thread-at-exit scenario (default 3)")
     parser.add_argument("--raw", help="also save the raw outcomes (JSON) here")
@@ -2298,6 +2367,14 @@ def main(argv=None):
         cases = [c for c in cases if c.baseline]
     results = _run_all(cases, ns, args.jobs, args.timeout, mem_limit)
     exits = [] if args.no_exit else _run_exit_scenarios(entries, args.jobs, args.timeout, args.exit_runs)
+    if args.exit_gdb:
+        from concurrent.futures import ThreadPoolExecutor  # the forking is over: threads are safe now
+
+        failing = [x for x in exits if x[2]]
+        with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            for x, frames in zip(failing, pool.map(lambda x: _gdb_frames(x[1], args.timeout), failing)):
+                if frames:
+                    x[4] = (x[4] + " | " if x[4] else "") + "gdb: " + frames
     elapsed = time.monotonic() - t0
     if args.raw:
         raw = {"elapsed": elapsed, "exits": exits,
