@@ -101,7 +101,6 @@ from types import SimpleNamespace  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-import scipy.sparse.linalg  # noqa: E402,F401 -- sp.linalg in the expressions
 
 HERE = Path(__file__).resolve().parent
 
@@ -789,7 +788,7 @@ def _entries():
                   A("t_span", "(0.0, 10.0)", extra=SPAN_EXTRA), A("dt", "1.0"),
                   A("callback", "None", extra=CALLBACK_EXTRA)]
     meth(m, "CaloricSolver", "solve", cs, solve_args)
-    add(m, "CaloricSolver.solve[explicit]", f"caloric.CaloricSolver(slab(), water(), 'explicit').solve",
+    add(m, "CaloricSolver.solve[explicit]", "caloric.CaloricSolver(slab(), water(), 'explicit').solve",
         copy.deepcopy(solve_args))
     add(m, "CaloricSolver.solve[property functions]",
         "caloric.CaloricSolver(slab(), caloric.MaterialProperty(lambda T: 0.6, 1000.0, lambda T: 4180.0)).solve",
@@ -1396,7 +1395,6 @@ def _arg_cases(entry, ns, max_cases=None):
         fields = _record_fields(value)
         if fields:
             is_lyo = type(value).__name__ == "LyophilizationInput"
-            is_model = isinstance(getattr(type(value), "model_fields", None), dict)
             catalogue = LYO_FIELD_TRANSFORMS if is_lyo else FIELD_TRANSFORMS
             for name in fields:
                 try:
@@ -2021,6 +2019,11 @@ def _shell_quote_py(expr):
 def repro(expr):
     """Evaluates one fuzz case and prints the result or the traceback (for the one-line reproductions)."""
     ns = _namespace()
+    with open("/proc/self/status") as f:  # the same cap on memory as in a fuzz run
+        vm = next((int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:")), 0)
+    if vm:
+        limit = vm + 3 * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
     print(expr)
     value = eval(expr, ns)
     print("returned:", _summary(value))
