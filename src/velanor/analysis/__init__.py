@@ -1,0 +1,1 @@
+"""Analysis layers shared by the studies: parameter distributions and sensitivity engines."""

@@ -1,0 +1,1 @@
+"""Compliance records: the batch-record template that renders HTML to PDF."""
