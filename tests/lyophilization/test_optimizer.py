@@ -1,6 +1,7 @@
 """Cycle optimiser: the constraint grammar, the settings, one trial on a stand-in of the
 process model, the study's verdicts, and seeded studies of the real process model."""
 
+import dataclasses
 import logging
 import re
 
@@ -54,6 +55,20 @@ def stand_in(monkeypatch):
 
     monkeypatch.setattr(optimizer, "LyophilizationModel", StandIn)
     return StandIn
+
+
+# ------------------------------------------------------------------ module
+
+
+def test_public_names_error_kind_and_logger():
+    assert optimizer.__all__ == ("LyophilizationOptimizer", "OptimizationResult", "OptimizationError")
+    assert issubclass(OptimizationError, RuntimeError)
+    assert OptimizationError.__doc__ == "Raised when optimization fails (e.g. all trials infeasible)."
+    assert optimizer.logger is logging.getLogger(LOGGER) and optimizer.logger.handlers == []
+    assert [f.name for f in dataclasses.fields(OptimizationResult)] == [
+        "best_params", "best_value", "study", "n_trials", "n_pruned", "metadata"]
+    a, b = OptimizationResult({}, None), OptimizationResult({}, None)
+    assert (a.study, a.n_trials, a.n_pruned, a.metadata) == (None, 0, 0, {}) and a.metadata is not b.metadata
 
 
 # ------------------------------------------------------------------ constraint grammar
@@ -315,7 +330,8 @@ def test_study_counts_failed_and_hot_runs_apart(stand_in):
         return run_result(peak=-20.0 if inp.h_shelf > 30.0 else -40.0, total=1000.0 * inp.h_shelf)
 
     stand_in.outcome = staticmethod(outcome)
-    result = LyophilizationOptimizer(LyophilizationInput(), n_trials=12).run()
+    opt = LyophilizationOptimizer(LyophilizationInput(), n_trials=12)
+    result = opt.run()
     h = [t.params["h_shelf"] for t in result.study.trials]
     n_failed = sum(x > 45.0 for x in h)
     n_hot = sum(30.0 < x <= 45.0 for x in h)
@@ -329,6 +345,10 @@ def test_study_counts_failed_and_hot_runs_apart(stand_in):
         ("objective", "min_cycle_time"), ("constraint", DEFAULT), ("n_trials", 12), ("n_pruned", n_failed + n_hot),
         ("best_value", round(1000.0 * best, 4)), ("best_value_units", "s"),
         ("best_cycle_time_h", round(1000.0 * best / 3600.0, 2)), ("n_failed", n_failed)]
+    # each run is a new study from the same seeded sampler
+    again = opt.run()
+    assert again.study is not result.study and again.metadata == result.metadata
+    assert [t.params for t in again.study.trials] == [t.params for t in result.study.trials]
 
 
 def test_scoring_error_ends_the_study(stand_in, monkeypatch):

@@ -65,6 +65,14 @@ def stand_in(monkeypatch):
 # ------------------------------------------------------------------ the cases
 
 
+def test_public_names():
+    assert validation.__all__ == ("orbek_2002_sucrose_case", "tasseni_2008_mannitol_case", "check_case",
+                                  "run_validation_case", "ValidationReport")
+    assert validation._CASE_NAMES == NAMES
+    a, b = ValidationReport(True, []), ValidationReport(False, [])
+    assert a.metadata == {} and a.metadata is not b.metadata
+
+
 @pytest.mark.parametrize(
     "make, fields, reference",
     [
