@@ -737,8 +737,8 @@ nb::object synthetic_observations(nb::handle true_config, nb::handle n_points_h,
     const double end_fraction = py::to_float(end_h, "t_end_fraction");
     at_least_one(n_points, "n_points");
     bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
-    // The window lies within the run's time (fractions of the end of primary
-    // drying) and runs forwards.
+    // The window (fractions of the end of primary drying) starts no earlier
+    // than the cycle and runs forwards.
     finite_non_negative(start_fraction, "t_start_fraction");
     finite_positive(end_fraction, "t_end_fraction");
     if (start_fraction > end_fraction)
