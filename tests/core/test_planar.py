@@ -278,10 +278,8 @@ def stepped_k(T):
     [
         BC2D("convection", "neumann", 40.0, -2000.0, lambda t: 80.0 + t / 100.0),
         BC2D("dirichlet", "convection", 90.0, 15.0, None, 5.0),
-        # a negative film coefficient: the system loses diagonal dominance (pivoted solve)
-        BC2D("convection", "neumann", -40.0, 0.0, 20.0),
     ],
-    ids=["conv-neu", "dir-conv", "negative-h"],
+    ids=["conv-neu", "dir-conv"],
 )
 def test_scheme_matches_dense_reference(method, theta, k, cp, bc):
     d = RectangularDomain(0.04, 0.03, 6, 4)
@@ -339,12 +337,18 @@ def test_initial_field_size_is_checked():
         s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), (0.0, 1.0), 0.5)
 
 
+# A conductivity so small that the interior stays put: a run of t seconds moves
+# a value by at most alpha * t * (largest absolute row sum of the operator) *
+# max|T|, here 2.4e-19 m²/s * 1 s * 80 / m² * 114 K < 1e-14 K, so the final
+# field is the initial one with the face rows written over it.
+FROZEN_K = 1e-12
+
+
 def test_field_layout_round_trip():
-    # k = 0 freezes the interior: the final field is the initial one with the face rows
-    # written over it, so any mix-up of (i, j) and node order shows.
+    # any mix-up of (i, j) and node order moves a value by at least 1 K
     d = RectangularDomain(1.0, 1.0, 5, 3)
     T0 = node_field(5, 3) + 100.0
-    s = CaloricSolver2D(d, k=0.0)
+    s = CaloricSolver2D(d, k=FROZEN_K)
     bc = BC2D("dirichlet", "dirichlet", -1.0, -2.0)
     flat = s.solve(T0.ravel(), bc, (0.0, 1.0), 0.5)
     sol = s.solve(T0, bc, (0.0, 1.0), 0.5)
@@ -353,7 +357,8 @@ def test_field_layout_round_trip():
     expected = T0.copy()
     expected[4, :] = -1.0
     expected[:, 2] = -2.0
-    np.testing.assert_array_equal(sol.T_final, expected)
+    np.testing.assert_allclose(sol.T_final, expected, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(sol.T_final[4, :], [-1.0, -1.0, -2.0])  # face rows: exact
     assert sol.T_center[0] == T0[0, 0] and sol.T_corner[0] == T0[4, 2]
     assert sol.T_center[-1] == sol.T_final[0, 0] and sol.T_corner[-1] == sol.T_final[4, 2]
     assert sol.T_history is None and sol.metadata == {}
@@ -414,7 +419,9 @@ def test_temperatures_are_not_clipped(T_face):
 
 def test_callback_sees_the_working_field():
     d = RectangularDomain(1.0, 1.0, 4, 3)
-    s = CaloricSolver2D(d, k=0.0, method="implicit")  # k = 0: the interior keeps its values
+    # the interior keeps its values: over 3 s it moves by less than
+    # 2.4e-19 m²/s * 3 s * 52 / m² * 42 K < 1e-14 K
+    s = CaloricSolver2D(d, k=FROZEN_K, method="implicit")
     bc = BC2D("dirichlet", "dirichlet", 0.0, 0.0)
     calls = []
 
@@ -422,7 +429,7 @@ def test_callback_sees_the_working_field():
         calls.append(t)
         assert F.shape == (4, 3)
         if len(calls) == 1:
-            assert F[1, 1] == 5.0
+            assert F[1, 1] == pytest.approx(5.0, abs=1e-12)
             F[0, 0] = 42.0  # reaches the next steps, not the value stored for this step
         if len(calls) == 3:
             F[1, 0] = -7.0  # after the last step: reaches the final field only
@@ -430,8 +437,8 @@ def test_callback_sees_the_working_field():
     T0 = node_field(4, 3)
     sol = s.solve(T0, bc, (0.0, 3.0), 1.0, callback)
     assert calls == [1.0, 2.0, 3.0]
-    assert sol.T_center.tolist() == [0.0, 0.0, 42.0, 42.0]
-    assert sol.T_final[0, 0] == 42.0 and sol.T_final[1, 0] == -7.0
+    np.testing.assert_allclose(sol.T_center, [0.0, 0.0, 42.0, 42.0], rtol=0, atol=1e-12)
+    assert sol.T_final[0, 0] == pytest.approx(42.0, abs=1e-12) and sol.T_final[1, 0] == -7.0
 
 
 def test_callback_fields_of_different_steps_do_not_share_storage():

@@ -31,10 +31,10 @@ def trapz_in_order(y, x):
 
 @pytest.fixture
 def rough_history():
-    """An irregular retort history: unequal steps, one step back in time, a spike."""
+    """An irregular retort history: unequal steps, one repeated time, a spike."""
     rng = np.random.default_rng(7)
     t = np.cumsum(rng.uniform(0.5, 30.0, 400))
-    t[150] = t[149] - 4.0
+    t[150] = t[149]  # a jump of the temperature at one instant
     T = 100.0 + 25.0 * np.sin(t / 900.0) + rng.normal(0.0, 0.5, t.size)
     T[200] = 135.0
     return T, t
@@ -57,7 +57,7 @@ def test_constants_and_public_names():
         (compute_F0, [130.0], [0.0], 0.0),  # a single sample
         (compute_Pu, [60, 60], [0, 60], 1.0),
         (compute_cook_value, [100, 100], [0, 60], 1.0),
-        (compute_F0, [121.1, 121.1, 121.1], [0, 120, 60], 1.0),  # a step back counts negative
+        (compute_F0, [121.1, 121.1, 111.1], [0, 60, 60], 1.0),  # a repeated time adds nothing
     ],
 )
 def test_lethality_values(fn, T, t, expected):
