@@ -226,6 +226,16 @@ def test_ambient_function_is_called_once_per_face_node_with_the_same_time():
         (BC2D("dirichlet", "convection", 5.0, 1.0), "Convection BC requires T_inf (ambient temperature)"),
         (BC2D("Dirichlet", "dirichlet"), "Unknown BC type: Dirichlet"),
         (BC2D("neumann", "radiation", 0.0, 1.0), "Unknown BC type: radiation"),
+        # a negative h would drive heat against the temperature difference
+        (BC2D("convection", "dirichlet", -40.0, 0.0, 20.0),
+         "value_x must be >= 0 for a convection face (h in W/(m²·K)), got -40.0"),
+        (BC2D("neumann", "convection", 0.0, -1e3, None, lambda t: 80.0),
+         "value_y must be >= 0 for a convection face (h in W/(m²·K)), got -1000.0"),
+        # after the checks of the type and the ambient, face by face
+        (BC2D("convection", "convection", -5.0, 1.0), "Convection BC requires T_inf (ambient temperature)"),
+        (BC2D("convection", "radiation", -5.0, 1.0, 20.0),
+         "value_x must be >= 0 for a convection face (h in W/(m²·K)), got -5.0"),
+        (BC2D("radiation", "convection", 1.0, -5.0, None, 20.0), "Unknown BC type: radiation"),
     ],
 )
 def test_face_condition_errors(bc, message):
@@ -509,6 +519,49 @@ def test_unknown_method_is_refused():
     s.method = "implicit"
     sol = s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), (0.0, 1.0), 1.0)
     assert sol.method == "implicit"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"k": 0}, "Thermal conductivity k must be finite and > 0, got 0.0"),
+        ({"k": -10, "rho": -1}, "Thermal conductivity k must be finite and > 0, got -10.0"),
+        ({"k": math.nan}, "Thermal conductivity k must be finite and > 0, got nan"),
+        ({"k": -math.inf}, "Thermal conductivity k must be finite and > 0, got -inf"),
+        ({"rho": 0, "cp": 0}, "Density rho must be finite and > 0, got 0.0"),
+        ({"rho": -1, "k": lambda T: -1.0}, "Density rho must be finite and > 0, got -1.0"),
+        ({"rho": math.inf}, "Density rho must be finite and > 0, got inf"),
+        ({"cp": -1}, "Specific heat cp must be finite and > 0, got -1.0"),
+        ({"cp": math.nan}, "Specific heat cp must be finite and > 0, got nan"),
+    ],
+)
+def test_material_constants_are_refused_when_built(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        CaloricSolver2D(RectangularDomain(0.04, 0.03, 6, 4), **kwargs)
+    assert type(e.value) is ValueError and str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "k, cp, message",
+    [
+        (lambda T: -1.0, 3000.0, "Thermal conductivity k must be finite and > 0, got -1.0 at T = 20.0 °C"),
+        (lambda T: math.nan, 3000.0, "Thermal conductivity k must be finite and > 0, got nan at T = 20.0 °C"),
+        (0.5, lambda T: 0.0, "Specific heat cp must be finite and > 0, got 0.0 at T = 20.0 °C"),
+        (0.5, lambda T: math.inf, "Specific heat cp must be finite and > 0, got inf at T = 20.0 °C"),
+        # every conductivity of a step comes before its heat capacities
+        (lambda T: -2.0, lambda T: -3.0, "Thermal conductivity k must be finite and > 0, got -2.0 at T = 20.0 °C"),
+        # bad at one node only: the corner, the last node asked
+        (lambda T: 0.5 if T < 21.0 else -0.5, 3000.0,
+         "Thermal conductivity k must be finite and > 0, got -0.5 at T = 21.25 °C"),
+    ],
+)
+def test_material_function_values_are_refused(k, cp, message):
+    s = CaloricSolver2D(RectangularDomain(0.04, 0.03, 6, 4), k, 900.0, cp, "implicit")
+    T0 = np.full((6, 4), 20.0)
+    T0[5, 3] = 21.25
+    with pytest.raises(ValueError) as e:
+        s.solve(T0, BC2D("convection", "neumann", 40.0, 0.0, 80.0), (0.0, 400.0), 37.0)
+    assert str(e.value) == message
 
 
 def test_constructor_arguments():

@@ -576,7 +576,11 @@ NB_MODULE(caloric, m) {
         "bc: the BoundaryCondition at the surface.  t_span: (t0, tf) in s.  dt: the requested step\n"
         "in s; the run takes ceil((tf - t0) / dt) equal steps, never longer than dt.\n"
         "callback(t, T), when given, is called after every step with the time (s) and the working\n"
-        "profile (°C); what it writes there is what the next step starts from.";
+        "profile (°C); what it writes there is what the next step starts from.\n"
+        "The material's k, rho and cp (the enthalpy step reads k and rho only; a function's values\n"
+        "as the steps ask for them) must be finite and above zero, and a convection h above zero,\n"
+        "also when a record was changed after its checks: a ValueError names the value (and the\n"
+        "temperature it was taken at).";
     static const std::string solve_doc =
         std::string("Integrates from t_span[0] to t_span[1] (s) with the solver's method and returns\n"
                     "a Solution (temperatures in °C).\n\n") +

@@ -439,9 +439,10 @@ NB_MODULE(planar, m) {
                      "dt: float, callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
              "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
              "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
-             "row-major flattening.  bc: the far-face conditions.  callback(t, F), when given, is called\n"
-             "after every step with the time (s) and the working field (°C, an (nx, ny) view); what it\n"
-             "writes there is what the next step starts from.")
+             "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
+             "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
+             "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
+             "step starts from.  A k or cp function's values must be finite and above zero.")
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
              py::guarded())
         .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),

@@ -214,15 +214,17 @@ NB_MODULE(spoilage, m) {
 
     const char* const history_args =
         "T_history: the temperatures in °C, sampled at the times t in s (two one-dimensional\n"
-        "sequences of equal length; the trapezoidal rule runs over the samples in the order given).";
+        "sequences of equal length; the trapezoidal rule runs over the samples in the order given).\n"
+        "The times must be finite and must not decrease (a repeated time adds nothing).";
     static const std::string log_reduction_doc =
         std::string("log10(N0/N), the decimal reduction over a temperature history.\n\n") + history_args;
     static const std::string survival_doc =
-        std::string("Probability that at least one of N0 organisms present at the start survives.\n\n") +
+        std::string("Probability that at least one of N0 organisms present at the start survives\n"
+                    "(N0 finite and >= 0; a fraction is an expected count).\n\n") +
         history_args;
     static const std::string f_value_doc =
-        std::string("Accumulated lethality in minutes at the reference T_ref (°C) and z-value (°C) given\n"
-                    "here, not the instance's.\n\n") +
+        std::string("Accumulated lethality in minutes at the reference T_ref (°C) and z-value (°C, > 0)\n"
+                    "given here, not the instance's.\n\n") +
         history_args;
     static const std::string retention_doc =
         std::string("Remaining fraction (0 to 1) of the attribute after the history.\n\n") + history_args;
@@ -282,10 +284,10 @@ NB_MODULE(spoilage, m) {
     }
 
     static const std::string f0_doc =
-        std::string("F0 sterilisation lethality in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+        std::string("F0 sterilisation lethality in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
     static const std::string pu_doc =
-        std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
-    static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+        std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
+    static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
     m.def("compute_F0", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
           nb::arg("z") = 10.0, py::guarded(),
           nb::sig("def compute_F0(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 121.1, "

@@ -41,6 +41,7 @@ class Geometry:
     ``shape`` is "slab", "cylinder" or "sphere", or the shape index 0, 1 or 2
     (kept as ``n``).  ``n_nodes`` is an integer from 3 to ``MAX_NODES``
     (10,000,000), node 0 at the centre and node ``n_nodes - 1`` at r = L.
+    ``n``, ``L`` and ``n_nodes`` are checked whenever they are set.
     """
 
     def __init__(self, shape: str | int = "slab", L: float = 0.01, n_nodes: int = 21):
