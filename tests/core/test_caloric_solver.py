@@ -111,6 +111,17 @@ def test_geometry_missing_member():
         CaloricSolver(object(), WATER)
 
 
+@pytest.mark.parametrize("dr", [0.0, -0.001, math.nan, math.inf])
+def test_geometry_spacing_must_be_a_length(dr):
+    class BadSpacing(Duck):
+        def node_spacing(self):
+            return dr
+
+    with pytest.raises(ValueError) as e:
+        CaloricSolver(BadSpacing(), WATER)
+    assert str(e.value) == f"node_spacing() must be a finite length > 0 in m, got {dr!r}"
+
+
 # ------------------------------------------------------------------ Biot advisories
 
 LOW = "Biot number = 0.010 < 0.1: lumped capacitance assumption may be sufficient; consider a simpler model."

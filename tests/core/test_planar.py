@@ -124,6 +124,9 @@ def test_solver_keeps_the_grid_it_read():
     d.nx = 2  # a grid the operator cannot be built on
     with pytest.raises(ValueError, match=re.escape("nx and ny must be >= 3.")):
         CaloricSolver2D(d)
+    d.nx, d.Ly = 5, -1.0  # nor one of negative spacing (its face rows would be garbage)
+    with pytest.raises(ValueError, match=re.escape("Lx and Ly must be positive.")):
+        CaloricSolver2D(d)
 
 
 # ---------------------------------------------------------------- far-face rows

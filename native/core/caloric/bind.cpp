@@ -484,6 +484,8 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
     if (s.grid.A.n_rows != s.N || s.grid.A.n_cols != s.N)
         py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s.N,
                                 s.grid.A.n_rows, s.grid.A.n_cols));
+    if (!(std::isfinite(s.dr) && s.dr > 0))
+        py::raise_value(py::fmt("node_spacing() must be a finite length > 0 in m, got {}", s.dr));
     s.I = py::to_scipy_csr(velanor::linalg::Csr::identity(s.N));
     new (self) CaloricSolverState(std::move(s));
 }

@@ -321,6 +321,7 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
     g.dy = py::to_float(py::attr(domain, "dy"), "dy");
     g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
     // a domain changed after its checks ran must still describe a grid
+    if (g.dx <= 0 || g.dy <= 0) py::raise_value("Lx and Ly must be positive.");
     if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
     if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
     if (g.N > kMaxNodes)
