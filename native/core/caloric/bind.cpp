@@ -55,14 +55,8 @@ auto worded(F&& f) {
     try {
         return f();
     } catch (const RefusedValue& e) {
-        std::string what;
-        switch (e.what) {
-            case Refused::Conductivity: what = "Thermal conductivity k must be finite and > 0"; break;
-            case Refused::HeatCapacity: what = "Specific heat cp must be finite and > 0"; break;
-            case Refused::Density: what = "Density rho must be finite and > 0"; break;
-            case Refused::ConvectionCoefficient: what = "Convection coefficient h must be > 0"; break;
-        }
-        std::string msg = what + ", got " + py::repr(e.value);
+        // the rule ("Thermal conductivity k must be finite and > 0"), then the value
+        std::string msg = e.text() + ", got " + py::repr(e.value);
         if (!std::isnan(e.T)) msg += " at T = " + py::repr(e.T) + " °C";
         py::raise_value(msg);
     }

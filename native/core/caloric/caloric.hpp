@@ -23,9 +23,9 @@ enum class BcKind { Dirichlet, Neumann, Convection, Unknown };
 // Values the schemes cannot use: a conductivity, heat capacity or density that
 // is zero, negative or not finite, or a convection coefficient h <= 0 (a
 // record changed after its checks ran).  Each is refused where the scheme
-// meets it, after the checks of the surface row; the Python face words the
-// message from `what`, `value` and the temperature `T` the value was taken
-// at (NaN: a constant).
+// meets it, after the checks of the surface row.  The message is the rule
+// alone ("Thermal conductivity k must be finite and > 0"); the Python face
+// adds `value` and the temperature `T` it was taken at (NaN: a constant).
 enum class Refused { Conductivity, HeatCapacity, Density, ConvectionCoefficient };
 struct RefusedValue : ValueError {
     RefusedValue(Refused what, double value, double T);
