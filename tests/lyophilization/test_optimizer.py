@@ -27,13 +27,15 @@ PARAMS = {"h_shelf": 33.0, "chamber_pressure": 12.0, "secondary_T": 25.0, "ramp_
 optuna.logging.set_verbosity(optuna.logging.WARNING)
 
 
-def run_result(peak=-40.0, total=100_000.0):
-    """A finished run whose peak product temperature and cycle time are given."""
+def run_result(peak=-40.0, total=100_000.0, primary_end=None):
+    """A run whose peak product temperature and cycle time are given (finished
+    unless a primary-drying end of 0 says the ice was not all sublimed)."""
     t = np.array([0.0, 0.4 * total, total])
     return LyophilizationResult(
         time=t, T_front=np.full(3, peak), T_bottom=np.full(3, peak), X_front=np.array([0.0, 4e-3, 4e-3]),
         sublimation_rate=np.zeros(3), chamber_pressure_actual=np.full(3, 10.0),
-        residual_moisture_profile=np.array([0.2, 0.2, 0.01]), primary_drying_end_time=0.4 * total,
+        residual_moisture_profile=np.array([0.2, 0.2, 0.01]),
+        primary_drying_end_time=0.4 * total if primary_end is None else primary_end,
         secondary_drying_end_time=total, total_cycle_time=total, max_product_temperature=peak)
 
 
@@ -251,6 +253,9 @@ def failing(error):
         # a peak that is not a number would pass any comparison with the limit
         (lambda inp: run_result(peak=float("nan")),
          "Trial failed: the run's peak product temperature is not finite: nan degC", ValueError),
+        # a run that never finished primary drying has no cycle time to score
+        (lambda inp: run_result(total=720_000.0, primary_end=0.0),
+         "Trial failed: primary drying did not finish within max_cycle_time_h = 200.0 h", ValueError),
     ],
 )
 def test_failed_run_is_logged_once_and_pruned(stand_in, caplog, outcome, logged, cause_kind):

@@ -214,6 +214,14 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
         fail_trial(nb::borrow(e.value()));
     }
 
+    // A run whose ice was not all sublimed has no cycle to score: its total
+    // time would be the run's time limit, a plausible number for a cycle that
+    // never finished.  It counts as a failed run.
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) {
+        nb::object why = nb::borrow(PyExc_ValueError)(
+            fmt_text("primary drying did not finish within max_cycle_time_h = {} h", py::attr(copy, "max_cycle_time_h")));
+        fail_trial(why);
+    }
     const double peak = py::float_of(py::attr(result, "max_product_temperature"));
     if (!std::isfinite(peak)) {
         nb::object why = nb::borrow(PyExc_ValueError)(
