@@ -215,8 +215,9 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
         py::raise_fmt(PyExc_ValueError,
                       "The relaxation rate k_eff·G must be in (0, {}] 1/s; got {!r} 1/s from V_chamber = {!r} m³, "
                       "T_chamber = {!r} °C, n_vials = {!r} and condenser_pumping_coefficient = {!r} kg/(s·Pa).",
-                      py::format(ch::kMaxRelaxationRate, "g"), relax, py::attr(self, "V_chamber"), py::attr(self, "T_chamber"),
-                      py::attr(self, "n_vials"), py::attr(self, "condenser_pumping_coefficient"));
+                      py::format(ch::kMaxRelaxationRate, "g"), relax, py::attr(self, "V_chamber"),
+                      py::attr(self, "T_chamber"), py::attr(self, "n_vials"),
+                      py::attr(self, "condenser_pumping_coefficient"));
     const double rtol = field(self, "rtol");
     const double atol = field(self, "atol");
     // An infinite absolute tolerance switches the error control off.
@@ -317,14 +318,14 @@ NB_MODULE(chamber, m) {
                                         "or below the condenser saturation pressure.");
         ns["removal_rate_kg_s"] = py::method("removal_rate_kg_s", &removal_rate_kg_s, nb::arg("P").none(),
                                              nb::sig("def removal_rate_kg_s(self, P: float) -> float"),
-                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa, >= 0); 0.0 at "
-                                             "or below the condenser saturation pressure.");
+                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa, >= 0);\n"
+                                             "0.0 at or below the condenser saturation pressure.");
         ns["pressure_rhs"] = py::method("pressure_rhs", &pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
                                         nb::arg("m_dot_total").none(),
                                         nb::sig("def pressure_rhs(self, t: float, P: float, m_dot_total: float) -> float"),
-                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa, >= 0) and total\n"
-                                        "sublimation rate m_dot_total (kg/s, >= 0): source + leak - condenser "
-                                        "removal.");
+                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa, >= 0)\n"
+                                        "and total sublimation rate m_dot_total (kg/s, >= 0): source + leak -\n"
+                                        "condenser removal.");
         ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded",
             &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
             nb::sig("def is_condenser_overloaded(self, ice_load: float, P: float) -> bool"),
@@ -334,9 +335,9 @@ NB_MODULE(chamber, m) {
             &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
             nb::sig("def ice_load_from_rates(self, t_rates: numpy.typing.ArrayLike, "
                     "m_dot_total: numpy.typing.ArrayLike) -> float"),
-            "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total (kg/s, >= 0)\n"
-            "over the times t_rates (s), both one-dimensional and of one length; 0.0 for fewer than two\n"
-            "samples.");
+            "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total\n"
+            "(kg/s, >= 0) over the times t_rates (s), both one-dimensional and of one length; 0.0 for\n"
+            "fewer than two samples.");
         ns["run_from_rates"] = py::method("run_from_rates",
             &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
             nb::arg("n_points").none() = 400,

@@ -335,8 +335,8 @@ NB_MODULE(riser, m) {
           "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
           "chamber volume V_chamber (m³) at T_chamber (°C, > -273.16), leak_rate (Pa/s), n_vials\n"
           "vials.  The flux at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice\n"
-          "vapour pressure of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the Runge-Kutta 4(5) method\n"
-          "(rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
+          "vapour pressure of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the\n"
+          "Runge-Kutta 4(5) method (rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
           "integration raises RuntimeError.");
     m.def("invert_pressure_rise", &invert_pressure_rise, nb::arg("curve").none(),
           nb::arg("linear_fraction").none() = rs::kLinearFraction, py::guarded(),

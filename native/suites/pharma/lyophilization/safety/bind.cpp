@@ -324,8 +324,8 @@ NB_MODULE(safety, m) {
           "\"choked_flow\" (warning): the sublimation flux conducted through the dried layer at the\n"
           "front < the Hertz-Knudsen sonic limit (kg/(m²·s); passes while x <= 0 or with one dried node).\n\n"
           "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000; a float\n"
-          "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node temperatures\n"
-          "(°C), the front position x (m) and the time t (s), and returns True when safe.");
+          "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node\n"
+          "temperatures (°C), the front position x (m) and the time t (s), and returns True when safe.");
     m.def("format_violation", &format_violation, nb::arg("check").none(), nb::arg("profile").none(),
           nb::arg("x").none(), nb::arg("t").none(), nb::arg("formulation").none(), nb::arg("n_nodes_dried").none(),
           py::guarded(),
