@@ -785,7 +785,7 @@ NB_MODULE(safezone, m) {
                    "Records the own levels of the process model's two loggers and raises both to critical.");
     silence_ns["__exit__"] = py::method(
         "__exit__", &silence_exit, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none(),
-        nb::sig("def __exit__(self, exc_type: type | None, exc: BaseException | None, tb: object) -> bool"),
+        nb::sig("def __exit__(self, exc_type: type | None, exc: BaseException | None, tb: types.TracebackType | None) -> bool"),
         "Sets both loggers back to their recorded levels; an error of the block goes on (returns False).");
     py::make_class(m, "_silence_logging", silence_ns,
                    "with _silence_logging(): the process model's two loggers at critical inside the block, their "
