@@ -608,6 +608,19 @@ def fit_result():
 
 
 @_cached
+def safezone_result():
+    sz = _mod("velanor.suites.pharma.lyophilization.safezone")
+    return sz.compute_safezone(lyo(), (-20.0, -10.0, 10.0), (5.0, 15.0, 10.0))
+
+
+@_cached
+def robust_result():
+    sz = _mod("velanor.suites.pharma.lyophilization.safezone")
+    dist = _mod("velanor.analysis.uncertainty").Distribution.normal(20.0, 2.0)
+    return sz.robust_safezone(lyo(), {"h_shelf": dist}, 2, (-20.0, -10.0, 10.0), (5.0, 15.0, 10.0), seed=1)
+
+
+@_cached
 def opt_result():
     opt = _mod("velanor.suites.pharma.lyophilization.optimizer")
     return opt.LyophilizationOptimizer(lyo(), constraint="max_T_product < -20", n_trials=2).run()
@@ -1104,6 +1117,44 @@ def _entries():
         [K("n_nodes", "12"), K("dt_max", "300.0"), K("shelf_temperature_profile", "[(0.0, -40.0), (60.0, -25.0)]")])
     add(m, "LyophilizationResult.__init__", "pharma_schemas.LyophilizationResult", [], note="coarse_run()")
 
+    # ---------------------------------------------------------------- design space
+    m = f"{LYO}.safezone"
+    range_extra = ("(0.0, 0.0, 1.0)", "(0.0, 1.0, 0.0)", "(0.0, math.nan, 1.0)", "(0.0, math.inf, 1.0)",
+                   "(0.0, 1e30, 1e-30)", "(0.0, 1.0)", "('a', 'b', 'c')", "np.array([-20.0, -10.0, 10.0])",
+                   "(-1e308, 1e308, 1.0)", "RaisesOnIter()")
+    dist_extra = ("{}", "{'h_shelf': object()}", "{'no_field': uncertainty.Distribution.uniform(1.0, 2.0)}",
+                  "{'h_shelf': uncertainty.Distribution.uniform(-2.0, -1.0)}",
+                  "{'\\ud800': uncertainty.Distribution.uniform(1.0, 2.0)}",
+                  "{'h_shelf': SimpleNamespace(ppf=raising_fn)}", "{'h_shelf': SimpleNamespace(ppf=lambda u: u[0])}",
+                  "{'h_shelf': SimpleNamespace(ppf=lambda u: np.full(u.shape, np.nan))}",
+                  "{'h_shelf': SimpleNamespace(ppf=lambda u: np.full(u.shape, 'x'))}", "[('h_shelf', None)]")
+    for rec, inst in (("SafezoneResult", "safezone_result()"), ("RobustSafezoneResult", "robust_result()")):
+        add(m, f"{rec}.__init__", f"safezone.{rec}", [], note=inst)
+        meth(m, rec, "to_dict", inst, [])
+    add(m, "boundary_from_mask", "safezone.boundary_from_mask",
+        [A("safe", "np.array([[True, False], [True, True]])"), A("axis", "1")])
+    add(m, "result_feasible_fraction", "safezone.result_feasible_fraction", [A("feasible", "np.array([[True, False]])")])
+    add(m, "compute_safezone", "safezone.compute_safezone",
+        [A("base", "lyo()"), A("T_shelf_range", "(-20.0, -10.0, 10.0)", extra=range_extra),
+         A("P_range", "(5.0, 15.0, 10.0)", extra=range_extra), A("coarse", "True"), A("parallel", "0")])
+    add(m, "robust_safezone", "safezone.robust_safezone",
+        [A("base", "lyo()"),
+         A("parameter_distributions", "{'h_shelf': uncertainty.Distribution.normal(20.0, 2.0)}", extra=dist_extra),
+         A("n_mc", "2"), A("T_shelf_range", "(-20.0, -10.0, 10.0)", extra=range_extra),
+         A("P_range", "(5.0, 15.0, 10.0)", extra=range_extra), A("coarse", "True"), A("seed", "1"),
+         A("parallel", "0")])
+    m = "velanor.analysis.uncertainty"
+    add(m, "Distribution.__init__", "uncertainty.Distribution",
+        [A("kind", "'normal'"), A("params", "{'mean': 0.0, 'std': 1.0}")])
+    for name, args in (("uniform", [A("low", "1.0"), A("high", "2.0")]),
+                       ("normal", [A("mean", "20.0"), A("std", "2.0")]),
+                       ("truncated_normal", [A("mean", "20.0"), A("std", "2.0"), A("low", "15.0"), A("high", "30.0")]),
+                       ("triangular", [A("low", "1.0"), A("mode", "1.5"), A("high", "3.0")]),
+                       ("lognormal", [A("median", "3e-5"), A("sigma", "0.2")])):
+        add(m, f"Distribution.{name}", f"uncertainty.Distribution.{name}", args)
+    meth(m, "Distribution", "ppf", "uncertainty.Distribution.normal(0.0, 1.0)", [A("q", "np.array([0.1, 0.5, 0.9])")])
+    meth(m, "Distribution", "frozen", "uncertainty.Distribution.normal(0.0, 1.0)", [])
+
     # ---------------------------------------------------------------- optimiser, validation, energy
     m = f"{LYO}.optimizer"
     add(m, "OptimizationResult.__init__", "optimizer.OptimizationResult", [], note="opt_result()")
@@ -1163,6 +1214,9 @@ RECORD_INSTANCES = {
     "velanor.config.pharma_schemas.LyophilizationInput": "lyo()",
     "velanor.core.geometry.Geometry": "slab()",
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
+    f"{LYO}.safezone.SafezoneResult": "safezone_result()",
+    f"{LYO}.safezone.RobustSafezoneResult": "robust_result()",
+    "velanor.analysis.uncertainty.Distribution": "uncertainty.Distribution.normal(0.0, 1.0)",
     f"{LYO}.validation.ValidationReport": "validation_report()",
 }
 
