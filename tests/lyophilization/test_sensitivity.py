@@ -173,7 +173,7 @@ def test_an_unknown_target_of_a_direct_call_is_refused():
 def test_morris_result_is_the_engines_own(base, stub_model, fake_engines):
     fake_engines.morris.result = SimpleNamespace(rankings=[["rp", 3.5], ("kv_scale", 3.5)], mu_star={"rp": 3.5},
                                                  sigma={"rp": 0.25}, n_evaluations=np.int64(12))
-    out = lyo_sensitivity(base, targets=("cycle_time", "cycle_time"), parameters=("rp", "kv_scale", "rp"),
+    out = lyo_sensitivity(base, targets=["cycle_time", "cycle_time"], parameters=iter(("rp", "kv_scale", "rp")),
                           n_trajectories=3, seed=5)
     assert len(out) == 2 and len(fake_engines.morris.made) == 2
     res = out[0]

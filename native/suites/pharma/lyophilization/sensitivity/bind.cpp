@@ -429,13 +429,18 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     nb::object seed = nb::borrow(seed_h);
     if (seed.is_none()) seed = py::attr(py::import_attr("numpy.random", "SeedSequence")(), "entropy");
 
+    // The names as passed (repeats kept), read once above.
+    nb::list parameter_list;
+    for (const nb::object& p : parameters) parameter_list.append(p);
+    nb::object passed = nb::tuple(parameter_list);
+
     nb::list out;
     for (const nb::object& target : targets) {
         velanor::check_interrupt();
         nb::object model = parallel == 0 ? build_model(base_config, target)
                                          : pooled_model(base_config, target, bounds, method, n_samples,
                                                         n_trajectories, seed, parallel);
-        nb::object result = analyze_target(model, parameters_h, bounds, method, n_samples, n_trajectories, seed, target);
+        nb::object result = analyze_target(model, passed, bounds, method, n_samples, n_trajectories, seed, target);
         if (parallel > 0) nb::cast<nb::dict>(py::attr(result, "metadata"))["parallel"] = nb::int_(parallel);
         out.append(result);
     }
