@@ -1,0 +1,654 @@
+// velanor.suites.pharma.lyophilization.sensitivity: Morris and Sobol
+// sensitivity of freeze-drying process targets (cycle time, peak product
+// temperature, collapse) to five process parameters.
+//
+// Each target gets a model function of one sample (parameter name -> value):
+// the sample written into a deep copy of the base input at coarse solver
+// settings, one run of a fresh process model, the target read from its
+// result.  The engines of velanor.analysis.sensitivity analyse that function.
+// With parallel > 0 the evaluations of a target run in a process pool: a dry
+// run of the engine against a recorder notes the samples it asks for (its
+// plan depends only on the bounds, the count and the seed), the workers
+// evaluate them, and the engine runs again against a model that answers from
+// the collected values.  A study without a seed draws one up front, so the
+// dry run and the replay share one plan and the study can be repeated.
+//
+// The engines, the process model and the input records are read from this
+// module's attributes at each use.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velanor/interrupt.hpp"
+#include "velanor/pool.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+// ------------------------------------------------------------------ constants
+
+// The parameters a study can vary, in the order a sample is applied, with
+// their default ranges (unit of the field each sets).
+struct Param {
+    const char* name;
+    double lo, hi;
+};
+const Param kParams[] = {
+    {"kv_scale", 0.8, 1.2},      // multiplier of Kv
+    {"rp", 5e-6, 6e-5},          // dried-layer pore radius, m
+    {"P_chamber", 5.0, 30.0},    // constant chamber pressure, Pa
+    {"T_shelf", -35.0, -10.0},   // constant shelf temperature, °C
+    {"nucleation_T", -30.0, -10.0},  // nucleation temperature of the freeze recipe, °C
+};
+const char* const kTargets[] = {"cycle_time", "max_T_product", "collapse_probability"};
+const char* const kMethods[] = {"morris", "sobol"};
+// The sorted name lists the messages show.
+const char* const kSupportedMethods = "['morris', 'sobol']";
+const char* const kSupportedTargets = "['collapse_probability', 'cycle_time', 'max_T_product']";
+const char* const kSupportedParams = "['P_chamber', 'T_shelf', 'kv_scale', 'nucleation_T', 'rp']";
+
+// Coarse process-model settings of every evaluation.
+constexpr long long kCoarseNodes = 12;
+constexpr double kCoarseDtMax = 300.0;  // s
+// A shelf-temperature sample holds from 0 to this time, min.
+constexpr double kShelfHoldMin = 7200.0;
+// Cooling rate of a freeze recipe made for a nucleation sample, °C/min.
+constexpr double kRecipeCoolRate = 1.0;
+// Sobol base sample count when none is given.
+constexpr long long kDefaultSobolSamples = 32;
+// Largest study: process-model runs per target (weeks of runs on one core;
+// far beyond any study) and worker processes.
+constexpr long long kMaxRuns = 1'000'000;
+constexpr long long kMaxWorkers = 1024;
+
+PyObject* g_module = nullptr;
+PyObject* g_result = nullptr;  // LyoSensitivityResult
+
+nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
+
+// ------------------------------------------------------------------ small helpers
+
+bool contains(nb::handle container, nb::handle key) {
+    return py::checked_status(PySequence_Contains(container.ptr(), key.ptr())) == 1;
+}
+
+void set_field(nb::handle obj, const char* field, nb::handle value) {
+    py::checked_status(PyObject_SetAttrString(obj.ptr(), field, value.ptr()));
+}
+
+bool is_one_of(nb::handle h, const char* const* words, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (py::is_word(h, words[i])) return true;
+    return false;
+}
+
+// The items of a sequence argument of names, read once; a str (a single name
+// where a tuple of names is due) is refused.
+std::vector<nb::object> names_of(nb::handle h, const char* name) {
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()))
+        py::raise_type(std::string(name) + " must be a tuple of names, not " + py::kind_of(h));
+    std::vector<nb::object> out;
+    nb::object it = py::checked(PyObject_GetIter(h.ptr()));
+    for (;;) {
+        nb::object x = nb::steal(PyIter_Next(it.ptr()));
+        if (!x.is_valid()) break;
+        out.push_back(std::move(x));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// ['a', 'b']: each item's str() in single quotes, as Python text (a caller's
+// odd text stays whole).
+nb::object quoted_list(const std::vector<nb::object>& items) {
+    nb::list parts;
+    nb::str quoted("'{}'");
+    for (const nb::object& x : items) parts.append(quoted.attr("format")(x));
+    return nb::str("[{}]").attr("format")(nb::str(", ").attr("join")(parts));
+}
+
+// ------------------------------------------------------------------ samples and targets
+
+// A deep copy of base at coarse settings with the sample applied.
+nb::object apply_parameters(nb::handle base, nb::handle params) {
+    nb::object copy = base.attr("model_copy")(nb::arg("deep") = true);
+    set_field(copy, "n_nodes", nb::int_(kCoarseNodes));
+    set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
+    for (const Param& p : kParams) {
+        nb::str key(p.name);
+        if (!contains(params, key)) continue;
+        const double v = py::float_of(py::get_item(params, key));
+        const std::string name = p.name;
+        if (name == "kv_scale") {
+            set_field(copy, "kv_scale", nb::float_(v));
+        } else if (name == "rp") {
+            set_field(copy, "dried_layer_pore_radius", nb::float_(v));
+        } else if (name == "P_chamber") {
+            nb::list profile;
+            profile.append(nb::make_tuple(0.0, v));
+            set_field(copy, "chamber_pressure_profile", profile);
+        } else if (name == "T_shelf") {
+            nb::list profile;
+            profile.append(nb::make_tuple(0.0, v));
+            profile.append(nb::make_tuple(kShelfHoldMin, v));
+            set_field(copy, "shelf_temperature_profile", profile);
+        } else {  // nucleation_T
+            nb::object recipe = py::attr(copy, "freeze_recipe");
+            if (recipe.is_none()) {
+                set_field(copy, "freeze_recipe",
+                          module_attr("FreezeRecipe")(nb::arg("nucleation_temperature_C") = v,
+                                                      nb::arg("cool_rate_C_per_min") = kRecipeCoolRate));
+            } else {
+                set_field(recipe, "nucleation_temperature_C", nb::float_(v));
+            }
+        }
+    }
+    return copy;
+}
+
+double target_value(nb::handle result, nb::handle target) {
+    if (py::is_word(target, "cycle_time")) return py::float_of(py::attr(result, "total_cycle_time"));
+    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"));
+    if (py::is_word(target, "collapse_probability")) return py::truth(py::attr(result, "collapse_risk")) ? 1.0 : 0.0;
+    py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
+}
+
+// One evaluation: a fresh process model on the sampled copy of base.
+double evaluate(nb::handle base, nb::handle target, nb::handle params) {
+    velanor::check_interrupt();
+    nb::object inp = apply_parameters(base, params);
+    nb::object result = module_attr("LyophilizationModel")(inp).attr("run")();
+    return target_value(result, target);
+}
+
+// ------------------------------------------------------------------ models
+
+// The serial model: one process-model run per call, nothing cached.
+void serial_init(nb::handle self, nb::handle base, nb::handle target) {
+    set_field(self, "base", base);
+    set_field(self, "target", target);
+}
+
+double serial_call(nb::handle self, nb::handle params) {
+    return evaluate(py::attr(self, "base"), py::attr(self, "target"), params);
+}
+
+nb::object build_model(nb::handle base, nb::handle target) { return module_attr("_SerialModel")(base, target); }
+
+// The recorder of a dry run: notes a copy of every sample and answers 0.0.
+void recorder_init(nb::handle self) { set_field(self, "points", nb::list()); }
+
+double recorder_call(nb::handle self, nb::handle params) {
+    nb::object copy = py::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), params.ptr()));
+    py::checked_status(PyList_Append(py::attr(self, "points").ptr(), copy.ptr()));
+    return 0.0;
+}
+
+// The sample's (name, value) pairs sorted by name, as a tuple.
+nb::object eval_key(nb::handle params) {
+    nb::object items = py::checked(PyMapping_Items(params.ptr()));
+    py::checked_status(PyList_Sort(items.ptr()));
+    return py::checked(PyList_AsTuple(items.ptr()));
+}
+
+// {'kv_scale': 0.9, 'rp': 2e-05}: the sample's entries in its order, each
+// value as the shortest text that reads back as the same float.
+nb::object sample_text(nb::handle params) {
+    nb::object items = py::checked(PyMapping_Items(params.ptr()));
+    nb::list parts;
+    nb::str entry("'{}': {!r}");
+    for (nb::handle item : items)
+        parts.append(entry.attr("format")(py::item(item, 0), nb::float_(py::float_of(py::item(item, 1)))));
+    return nb::str("{{{}}}").attr("format")(nb::str(", ").attr("join")(parts));
+}
+
+// The replay model: answers each sample from the cache of pooled results.
+void cache_init(nb::handle self, nb::handle values) { set_field(self, "_values", values); }
+
+nb::object cache_call(nb::handle self, nb::handle params) {
+    nb::object key = eval_key(params);
+    nb::object values = py::attr(self, "_values");
+    if (PyDict_Check(values.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(values.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+        PyObject* v = PyObject_GetItem(values.ptr(), key.ptr());
+        if (v) return nb::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object msg = nb::str("Parallel replay cache miss for params {}; the parallel evaluation plan diverged from "
+                             "the serial one.")
+                         .attr("format")(sample_text(params));
+    py::raise_key(msg);
+}
+
+// ------------------------------------------------------------------ one target
+
+nb::object make_engine(nb::handle method, nb::handle model, nb::handle bounds, nb::handle count,
+                       nb::handle n_trajectories, nb::handle seed) {
+    if (py::is_word(method, "morris"))
+        return module_attr("MorrisSensitivity")(model, bounds, nb::arg("n_trajectories") = n_trajectories,
+                                                nb::arg("seed") = seed);
+    return module_attr("SobolSensitivity")(model, bounds, nb::arg("n_samples") = count, nb::arg("seed") = seed);
+}
+
+nb::object sample_count(nb::handle n_samples) {
+    return n_samples.is_none() ? nb::object(nb::int_(kDefaultSobolSamples)) : nb::borrow(n_samples);
+}
+
+double clamp01(double x) {
+    if (std::isnan(x)) return x;
+    return std::min(std::max(x, 0.0), 1.0);
+}
+
+nb::object analyze_target(nb::handle model, nb::handle parameters, nb::handle bounds, nb::handle method,
+                          nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, nb::handle target) {
+    nb::dict meta;
+    meta["parameters"] = py::checked(PySequence_List(parameters.ptr()));
+    nb::dict bounds_meta;
+    nb::object items = py::checked(PyMapping_Items(bounds.ptr()));
+    for (nb::handle item : items) {
+        auto [lo, hi] = py::unpack_pair(py::item(item, 1));
+        nb::list pair;
+        pair.append(lo);
+        pair.append(hi);
+        bounds_meta[py::item(item, 0)] = pair;
+    }
+    meta["bounds"] = bounds_meta;
+
+    if (py::is_word(method, "morris")) {
+        nb::object res = make_engine(method, model, bounds, nb::none(), n_trajectories, seed).attr("analyze")();
+        nb::list rankings;
+        for (nb::handle entry : py::attr(res, "rankings")) {
+            auto [name, importance] = py::unpack_pair(entry);
+            rankings.append(nb::make_tuple(name, importance));
+        }
+        nb::object mu_star = py::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                             py::attr(res, "mu_star").ptr()));
+        nb::object sigma = py::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                           py::attr(res, "sigma").ptr()));
+        nb::object n_eval = py::int_of(py::attr(res, "n_evaluations"));
+        meta["n_trajectories"] = n_trajectories;
+        meta["seed"] = seed;
+        return nb::borrow(g_result)(target, "morris", rankings, nb::arg("mu_star") = mu_star,
+                                    nb::arg("sigma") = sigma, nb::arg("n_evaluations") = n_eval,
+                                    nb::arg("metadata") = meta);
+    }
+
+    nb::object count = sample_count(n_samples);
+    nb::object res = make_engine(method, model, bounds, count, n_trajectories, seed).attr("analyze")();
+    // Means clamped to [0, 1] (NaN stays NaN), half-widths as given.
+    auto clamped = [](nb::handle indices) {
+        nb::dict out;
+        nb::object items = py::checked(PyMapping_Items(indices.ptr()));
+        for (nb::handle item : items) {
+            nb::object pair = py::item(item, 1);
+            const double mean = clamp01(py::float_of(py::item(pair, 0)));
+            const double half = py::float_of(py::item(pair, 1));
+            out[py::item(item, 0)] = nb::make_tuple(mean, half);
+        }
+        return out;
+    };
+    nb::dict S1 = clamped(py::attr(res, "S1"));
+    nb::dict ST = clamped(py::attr(res, "ST"));
+    nb::object n_eval = py::int_of(py::attr(res, "n_evaluations"));
+
+    // Ranked by the clamped total-effect mean, largest first; the sort is
+    // stable (equal means keep the engine's order) and puts NaN last.
+    std::vector<std::pair<nb::object, double>> entries;
+    for (auto item : ST) entries.emplace_back(nb::borrow(item.first), py::float_of(py::item(item.second, 0)));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        if (std::isnan(b.second)) return !std::isnan(a.second);
+        return a.second > b.second;
+    });
+    nb::list rankings;
+    for (const auto& e : entries) rankings.append(nb::make_tuple(e.first, e.second));
+    meta["n_samples"] = count;
+    meta["seed"] = seed;
+    return nb::borrow(g_result)(target, "sobol", rankings, nb::arg("S1") = S1, nb::arg("ST") = ST,
+                                nb::arg("n_evaluations") = n_eval, nb::arg("metadata") = meta);
+}
+
+// ------------------------------------------------------------------ parallel replay
+
+nb::object collect_evaluation_points(nb::handle bounds, nb::handle method, nb::handle n_samples,
+                                     nb::handle n_trajectories, nb::handle seed) {
+    nb::object recorder = module_attr("_RecordingModel")();
+    make_engine(method, recorder, bounds, n_samples, n_trajectories, seed).attr("analyze")();
+    return py::attr(recorder, "points");
+}
+
+// The worker of the pool: one evaluation from the job's three parts.
+nb::object worker_evaluate(nb::tuple args) {
+    py::Call guard;
+    if (args.size() != 3)
+        py::raise_type("_worker_evaluate() takes 3 arguments (base_dict, target, params); " +
+                       std::to_string(args.size()) + " given");
+    nb::object inp = module_attr("LyophilizationInput").attr("model_validate")(args[0]);
+    return nb::float_(evaluate(inp, args[1], args[2]));
+}
+
+// The replay model of one target: the plan evaluated in a pool, its results
+// cached by sample.
+nb::object pooled_model(nb::handle base_config, nb::handle target, nb::handle bounds, nb::handle method,
+                        nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, long long parallel) {
+    nb::object plan = collect_evaluation_points(bounds, method, sample_count(n_samples), n_trajectories, seed);
+    nb::object base_dict = base_config.attr("model_dump")(nb::arg("mode") = "json");
+    std::vector<nb::object> jobs;
+    nb::object samples = py::checked(PySequence_List(plan.ptr()));
+    for (nb::handle sample : samples) jobs.push_back(nb::make_tuple(base_dict, target, sample));
+    // No more processes than jobs: a larger pool would only sit idle.
+    const long long workers = std::max<long long>(1, std::min<long long>(parallel, static_cast<long long>(jobs.size())));
+    nb::list results = py::run_pool(module_attr("_worker_evaluate"), jobs, workers);
+    nb::dict cache;
+    for (std::size_t i = 0; i < jobs.size(); ++i) cache[eval_key(samples[i])] = results[i];
+    return module_attr("_CacheModel")(cache);
+}
+
+// ------------------------------------------------------------------ the study
+
+// n_trajectories as the checks read it: a real number compared with 1 as
+// given (2.5 passes, 0.5 fails).
+void check_trajectories(nb::handle n) {
+    if (!py::is_real(n)) py::raise_type("n_trajectories must be an integer, not " + py::kind_of(n));
+    if (py::checked_status(PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT)) == 1)
+        py::raise_fmt(PyExc_ValueError, "n_trajectories must be >= 1; got {}.", n);
+}
+
+// The process-model runs per target stay within kMaxRuns.
+void check_runs(const char* name, long long count, long long per, std::size_t k) {
+    const long long most = kMaxRuns / per;
+    if (count > most)
+        py::raise_value(std::string(name) + " must be at most " + std::to_string(most) + " for " + std::to_string(k) +
+                        " parameter(s) (a study is limited to " + std::to_string(kMaxRuns) +
+                        " process-model runs per target); got " + std::to_string(count) + ".");
+}
+
+nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handle parameters_h, nb::handle method,
+                         nb::handle n_samples, nb::handle n_trajectories, nb::handle seed_h, nb::handle parallel_h) {
+    // 1. method
+    if (!is_one_of(method, kMethods, 2))
+        py::raise_fmt(PyExc_ValueError, "Unknown method '{}'; supported: {}.", method, nb::str(kSupportedMethods));
+    // 2. targets
+    const std::vector<nb::object> targets = names_of(targets_h, "targets");
+    std::vector<nb::object> bad;
+    for (const nb::object& t : targets)
+        if (!is_one_of(t, kTargets, 3)) bad.push_back(t);
+    if (!bad.empty())
+        py::raise_fmt(PyExc_ValueError, "Unknown target(s) {}. Supported: {}.", quoted_list(bad),
+                      nb::str(kSupportedTargets));
+    // 3. parameters
+    const std::vector<nb::object> parameters = names_of(parameters_h, "parameters");
+    for (const nb::object& p : parameters) {
+        bool known = false;
+        for (const Param& q : kParams) known = known || py::is_word(p, q.name);
+        if (!known) bad.push_back(p);
+    }
+    if (!bad.empty())
+        py::raise_fmt(PyExc_ValueError, "Unknown parameter(s) {}. Supported: {}.", quoted_list(bad),
+                      nb::str(kSupportedParams));
+    // 4.
+    if (parameters.empty()) py::raise_value("parameters must be non-empty.");
+    // 5.
+    check_trajectories(n_trajectories);
+    // 6.
+    const long long parallel = py::to_int(parallel_h, "parallel");
+    if (parallel < 0) py::raise_value("parallel must be >= 0; got " + std::to_string(parallel) + ".");
+
+    // The bounds map: each name once, at its first position.
+    nb::dict bounds;
+    for (const nb::object& p : parameters)
+        for (const Param& q : kParams)
+            if (py::is_word(p, q.name) && !bounds.contains(q.name)) bounds[q.name] = nb::make_tuple(q.lo, q.hi);
+    const std::size_t k = bounds.size();
+
+    // Sizes a study can mean.
+    const bool morris = py::is_word(method, "morris");
+    if (morris) check_runs("n_trajectories", py::to_int(n_trajectories, "n_trajectories"), k + 1, k);
+    else check_runs("n_samples", n_samples.is_none() ? kDefaultSobolSamples : py::to_int(n_samples, "n_samples"),
+                    k + 2, k);
+    if (parallel > kMaxWorkers)
+        py::raise_value("parallel must be at most " + std::to_string(kMaxWorkers) + " worker processes; got " +
+                        std::to_string(parallel) + ".");
+    if (py::checked_status(PyObject_IsInstance(base_config.ptr(), module_attr("LyophilizationInput").ptr())) != 1)
+        py::raise_type("base_config must be a LyophilizationInput, not " + py::kind_of(base_config));
+
+    // One seed for the whole call: drawn here when none is given, so that a
+    // dry run and its replay ask for the same samples.
+    nb::object seed = nb::borrow(seed_h);
+    if (seed.is_none()) seed = py::attr(py::import_attr("numpy.random", "SeedSequence")(), "entropy");
+
+    // The names as passed (repeats kept), read once above.
+    nb::list parameter_list;
+    for (const nb::object& p : parameters) parameter_list.append(p);
+    nb::object passed = nb::tuple(parameter_list);
+
+    nb::list out;
+    for (const nb::object& target : targets) {
+        velanor::check_interrupt();
+        nb::object model = parallel == 0 ? build_model(base_config, target)
+                                         : pooled_model(base_config, target, bounds, method, n_samples,
+                                                        n_trajectories, seed, parallel);
+        nb::object result = analyze_target(model, passed, bounds, method, n_samples, n_trajectories, seed, target);
+        if (parallel > 0) nb::cast<nb::dict>(py::attr(result, "metadata"))["parallel"] = nb::int_(parallel);
+        out.append(result);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ result map
+
+nb::object rounded(nb::handle v) { return nb::float_(py::round_to(py::float_of(v), 6)); }
+
+nb::object rounded_map(nb::handle map) {
+    if (map.is_none()) return nb::none();
+    nb::dict out;
+    nb::object items = py::checked(PyMapping_Items(map.ptr()));
+    for (nb::handle item : items) out[py::item(item, 0)] = rounded(py::item(item, 1));
+    return out;
+}
+
+nb::object rounded_pairs(nb::handle map) {
+    if (map.is_none()) return nb::none();
+    nb::dict out;
+    nb::object items = py::checked(PyMapping_Items(map.ptr()));
+    for (nb::handle item : items) {
+        nb::object pair = py::item(item, 1);
+        nb::list l;
+        l.append(rounded(py::item(pair, 0)));
+        l.append(rounded(py::item(pair, 1)));
+        out[py::item(item, 0)] = l;
+    }
+    return out;
+}
+
+nb::dict result_to_dict(nb::handle self) {
+    nb::dict d;
+    d["target"] = py::attr(self, "target");
+    d["method"] = py::attr(self, "method");
+    nb::list ranking;
+    for (nb::handle entry : py::attr(self, "rankings")) {
+        auto [name, importance] = py::unpack_pair(entry);
+        nb::dict r;
+        r["parameter"] = name;
+        r["importance"] = rounded(importance);
+        ranking.append(r);
+    }
+    d["ranking"] = ranking;
+    d["mu_star"] = rounded_map(py::attr(self, "mu_star"));
+    d["sigma"] = rounded_map(py::attr(self, "sigma"));
+    d["S1"] = rounded_pairs(py::attr(self, "S1"));
+    d["ST"] = rounded_pairs(py::attr(self, "ST"));
+    d["n_evaluations"] = py::attr(self, "n_evaluations");
+    d["metadata"] = py::attr(self, "metadata");
+    return d;
+}
+
+nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)); }
+
+}  // namespace
+
+NB_MODULE(sensitivity, m) {
+    py::init_module(m);
+    m.doc() = "Morris and Sobol sensitivity of freeze-drying process targets to process parameters, serial or\n"
+              "with the evaluations spread over worker processes.";
+    m.attr("__all__") = nb::make_tuple("LyoSensitivityResult", "lyo_sensitivity");
+    g_module = m.ptr();
+
+    // Collaborators, read from these attributes at each use.
+    m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");
+    m.attr("FreezeRecipe") = py::import_attr("velanor.config.pharma_schemas", "FreezeRecipe");
+    m.attr("LyophilizationModel") = py::import_attr("velanor.suites.pharma.lyophilization.models",
+                                                    "LyophilizationModel");
+    m.attr("MorrisSensitivity") = py::import_attr("velanor.analysis.sensitivity", "MorrisSensitivity");
+    m.attr("SobolSensitivity") = py::import_attr("velanor.analysis.sensitivity", "SobolSensitivity");
+
+    // Module constants.
+    nb::list names;
+    nb::dict default_bounds;
+    for (const Param& p : kParams) {
+        names.append(p.name);
+        default_bounds[p.name] = nb::make_tuple(p.lo, p.hi);
+    }
+    m.attr("_DEFAULT_PARAMETERS") = nb::tuple(names);
+    m.attr("_DEFAULT_PARAM_BOUNDS") = default_bounds;
+    nb::set targets, methods;
+    for (const char* t : kTargets) targets.add(nb::str(t));
+    for (const char* w : kMethods) methods.add(nb::str(w));
+    m.attr("_VALID_TARGETS") = targets;
+    m.attr("_VALID_METHODS") = methods;
+
+    // ---------------------------------------------------------------- result record
+    nb::dict ns;
+    ns["to_dict"] = py::method("to_dict", &result_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+                               "The result as a JSON-ready map: target, method, ranking (a list of maps with\n"
+                               "'parameter' and 'importance'), mu_star, sigma, S1 and ST (each pair as a list\n"
+                               "[mean, half-width]), every number rounded to 6 decimal places; n_evaluations and\n"
+                               "metadata as stored (metadata is the record's own map).  Units as in the record.");
+    g_result =
+        py::make_record(m, "LyoSensitivityResult",
+                        {py::required("target", "str"), py::required("method", "str"),
+                         py::required("rankings", "list[tuple[str, float]]"),
+                         py::with_default("mu_star", nb::none(), "dict[str, float] | None"),
+                         py::with_default("sigma", nb::none(), "dict[str, float] | None"),
+                         py::with_default("S1", nb::none(), "dict[str, tuple[float, float]] | None"),
+                         py::with_default("ST", nb::none(), "dict[str, tuple[float, float]] | None"),
+                         py::with_default("n_evaluations", nb::int_(0), "int"),
+                         py::with_factory("metadata", dict_type(), "dict[str, typing.Any]")},
+                        ns,
+                        "Sensitivity of one process target.\n\n"
+                        "target: 'cycle_time' (s), 'max_T_product' (°C) or 'collapse_probability' (0 or 1 per run).\n"
+                        "method: 'morris' or 'sobol'.\n"
+                        "rankings: (parameter, importance) pairs, most important first: Morris mu_star (target\n"
+                        "unit per whole parameter range) or the Sobol total index clamped to [0, 1].\n"
+                        "mu_star, sigma: Morris mean absolute elementary effect and standard deviation of the\n"
+                        "effects (target unit per whole parameter range), or None.\n"
+                        "S1, ST: Sobol first-order and total indices as (mean clamped to [0, 1], 95 % half-width),\n"
+                        "dimensionless, or None.\n"
+                        "n_evaluations: model evaluations the engine made.\n"
+                        "metadata: parameters (as passed), bounds (name -> [lower, upper] in the parameter's unit),\n"
+                        "n_trajectories (Morris) or n_samples (Sobol), seed (the one used: drawn when none was\n"
+                        "given), and parallel (worker count) when the study ran in worker processes.")
+            .release()
+            .ptr();
+
+    // ---------------------------------------------------------------- private models
+    nb::dict serial;
+    serial["__init__"] = py::method("__init__", &serial_init, nb::arg("base"), nb::arg("target"),
+                                    nb::sig("def __init__(self, base: LyophilizationInput, target: str) -> None"));
+    serial["__call__"] = py::method("__call__", &serial_call, nb::arg("params"),
+                                    nb::sig("def __call__(self, params: dict[str, float]) -> float"),
+                                    "One coarse process-model run of the sample applied to base; the target's value.");
+    py::make_class(m, "_SerialModel", serial, "The serial model of one base input and target.");
+
+    nb::dict recorder;
+    recorder["__init__"] = py::method("__init__", &recorder_init, nb::sig("def __init__(self) -> None"));
+    recorder["__call__"] = py::method("__call__", &recorder_call, nb::arg("params"),
+                                      nb::sig("def __call__(self, params: dict[str, float]) -> float"),
+                                      "Appends a copy of the sample to points and returns 0.0.");
+    py::make_class(m, "_RecordingModel", recorder, "The recorder of a dry run: points lists every sample asked for.");
+
+    nb::dict cache;
+    cache["__init__"] = py::method("__init__", &cache_init, nb::arg("values"),
+                                   nb::sig("def __init__(self, values: dict[tuple, float]) -> None"));
+    cache["__call__"] = py::method("__call__", &cache_call, nb::arg("params"),
+                                   nb::sig("def __call__(self, params: dict[str, float]) -> float"),
+                                   "The cached value of the sample (KeyError when the plan never held it).");
+    py::make_class(m, "_CacheModel", cache, "The replay model: answers every sample from the pooled results.");
+
+    // ---------------------------------------------------------------- private functions
+    m.def("_apply_parameters", &apply_parameters, nb::arg("base").none(), nb::arg("params").none(), py::guarded(),
+          nb::sig("def _apply_parameters(base: LyophilizationInput, params: collections.abc.Mapping[str, float]) "
+                  "-> LyophilizationInput"),
+          "A deep copy of base with 12 nodes, dt_max 300 s and the sample applied: kv_scale (factor), rp\n"
+          "(dried_layer_pore_radius, m), P_chamber (constant pressure, Pa), T_shelf (shelf held from 0 to\n"
+          "7200 min, °C), nucleation_T (the recipe's nucleation temperature, °C; a recipe cooling at\n"
+          "1 °C/min is made when the input has none).");
+    m.def("_target_value", &target_value, nb::arg("result").none(), nb::arg("target").none(), py::guarded(),
+          nb::sig("def _target_value(result: LyophilizationResult, target: str) -> float"),
+          "The target's number of one run: total cycle time (s), peak product temperature (°C), or 1.0/0.0\n"
+          "for collapse risk.");
+    m.def("_build_model", &build_model, nb::arg("base").none(), nb::arg("target").none(), py::guarded(),
+          nb::sig("def _build_model(base: LyophilizationInput, target: str) -> _SerialModel"),
+          "The serial model of base and target.");
+    m.def("_analyze_target", &analyze_target, nb::arg("model").none(), nb::arg("parameters").none(),
+          nb::arg("bounds").none(), nb::arg("method").none(), nb::arg("n_samples").none(),
+          nb::arg("n_trajectories").none(), nb::arg("seed").none(), nb::arg("target").none(), py::guarded(),
+          nb::sig("def _analyze_target(model: collections.abc.Callable[[dict[str, float]], float], "
+                  "parameters: tuple[str, ...], bounds: dict[str, tuple[float, float]], method: str, "
+                  "n_samples: int | None, n_trajectories: int, seed: int | None, target: str) "
+                  "-> LyoSensitivityResult"),
+          "Runs the engine of method on model and packs its result for target.");
+    m.def("_eval_key", &eval_key, nb::arg("params").none(), py::guarded(),
+          nb::sig("def _eval_key(params: collections.abc.Mapping[str, float]) -> tuple[tuple[str, float], ...]"),
+          "The sample's (name, value) pairs sorted by name.");
+    m.def("_collect_evaluation_points", &collect_evaluation_points, nb::arg("bounds").none(),
+          nb::arg("method").none(), nb::arg("n_samples").none(), nb::arg("n_trajectories").none(),
+          nb::arg("seed").none(), py::guarded(),
+          nb::sig("def _collect_evaluation_points(bounds: dict[str, tuple[float, float]], method: str, "
+                  "n_samples: int, n_trajectories: int, seed: int | None) -> list[dict[str, float]]"),
+          "The samples the engine asks for, in order (a dry run against a recorder).");
+    py::def_worker<&worker_evaluate>(m, "_worker_evaluate",
+                                     "_worker_evaluate(base_dict, target, params) -> float\n\n"
+                                     "One evaluation in a worker process: the input rebuilt from its JSON-mode map,\n"
+                                     "the sample applied, one process-model run, the target's number.");
+
+    // ---------------------------------------------------------------- the study
+    m.def("lyo_sensitivity", &lyo_sensitivity, nb::arg("base_config").none(),
+          nb::arg("targets").none() = nb::make_tuple("cycle_time"), nb::arg("parameters").none() = nb::tuple(names),
+          nb::arg("method").none() = "morris", nb::arg("n_samples").none() = nb::none(),
+          nb::arg("n_trajectories").none() = 10, nb::arg("seed").none() = nb::none(),
+          nb::arg("parallel").none() = 0, py::guarded(),
+          nb::sig("def lyo_sensitivity(base_config: LyophilizationInput, "
+                  "targets: tuple[str, ...] = ('cycle_time',), "
+                  "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
+                  "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
+                  "seed: int | None = None, parallel: int = 0) -> list[LyoSensitivityResult]"),
+          "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
+          "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
+          "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
+          "parameters, with their ranges: 'kv_scale' 0.8 .. 1.2 (factor on Kv), 'rp' 5e-6 .. 6e-5 m (pore\n"
+          "radius), 'P_chamber' 5 .. 30 Pa (constant chamber pressure), 'T_shelf' -35 .. -10 °C (constant\n"
+          "shelf temperature), 'nucleation_T' -30 .. -10 °C (nucleation temperature of the freeze recipe).\n"
+          "Each evaluation is one process-model run of a deep copy of base_config at 12 nodes and\n"
+          "dt_max 300 s with the sample applied; base_config is never changed.\n"
+          "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
+          "(None: 32; k + 2 runs each).  A study is limited to 1,000,000 runs per target.\n"
+          "seed: handed to the engines; None draws one (numpy.random.SeedSequence().entropy) for the whole\n"
+          "call, recorded in each result's metadata['seed'].\n"
+          "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of n worker processes\n"
+          "(at most 1024, and no more than the plan's runs) and gives the serial result, with\n"
+          "metadata['parallel'] = n.  Scripts that use it guard their entry point with\n"
+          "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).");
+}
