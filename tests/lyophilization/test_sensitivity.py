@@ -40,7 +40,8 @@ def stub_model(monkeypatch):
             if Stub.fail_above is not None and inp.kv_scale > Stub.fail_above:
                 raise Stub.error
             T = inp.shelf_temperature_profile[0][1]
-            return SimpleNamespace(total_cycle_time=1e5 / inp.kv_scale + 1e9 * inp.dried_layer_pore_radius,
+            return SimpleNamespace(primary_drying_end_time=600.0, metadata={},
+                                   total_cycle_time=1e5 / inp.kv_scale + 1e9 * inp.dried_layer_pore_radius,
                                    max_product_temperature=T + 0.1 * inp.chamber_pressure_profile[0][1],
                                    collapse_risk=inp.kv_scale > 1.0)
 
@@ -150,8 +151,12 @@ def test_nucleation_sample_keeps_the_rest_of_an_existing_recipe(base):
     assert slow.freeze_recipe.nucleation_temperature_C is None
 
 
+def finished_run(**fields):
+    return SimpleNamespace(primary_drying_end_time=600.0, metadata={"secondary_drying_complete": True}, **fields)
+
+
 @pytest.mark.parametrize("target, result, value", [
-    ("cycle_time", SimpleNamespace(total_cycle_time=1234.5), 1234.5),
+    ("cycle_time", finished_run(total_cycle_time=1234.5), 1234.5),
     ("max_T_product", SimpleNamespace(max_product_temperature=-31.25), -31.25),
     ("collapse_probability", SimpleNamespace(collapse_risk=True), 1.0),
     ("collapse_probability", SimpleNamespace(collapse_risk=False), 0.0),
@@ -159,6 +164,16 @@ def test_nucleation_sample_keeps_the_rest_of_an_existing_recipe(base):
 def test_target_values(target, result, value):
     got = S._target_value(result, target)
     assert got == value and type(got) is float
+
+
+@pytest.mark.parametrize("primary_end, secondary_done", [(0.0, False), (600.0, False), (-1.0, True)])
+def test_cycle_time_of_a_run_that_never_finished_says_so(primary_end, secondary_done):
+    # its total time is the run's time limit, not a cycle
+    run = SimpleNamespace(total_cycle_time=720000.0, primary_drying_end_time=primary_end,
+                          metadata={"secondary_drying_complete": secondary_done})
+    with pytest.warns(UserWarning, match="cycle_time: a run did not finish drying within max_cycle_time_h; its "
+                                         "cycle_time is the run's time limit"):
+        assert S._target_value(run, "cycle_time") == 720000.0
 
 
 def test_an_unknown_target_of_a_direct_call_is_refused():

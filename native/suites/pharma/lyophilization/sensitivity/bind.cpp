@@ -155,8 +155,25 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
     return copy;
 }
 
+// True when the run dried the product: primary drying ended and, where the
+// result says so, secondary drying reached its target moisture.
+bool finished(nb::handle result) {
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) return false;
+    nb::object done = py::attr(result, "metadata").attr("get")("secondary_drying_complete", true);
+    return py::truth(done);
+}
+
 double target_value(nb::handle result, nb::handle target) {
-    if (py::is_word(target, "cycle_time")) return py::float_of(py::attr(result, "total_cycle_time"));
+    if (py::is_word(target, "cycle_time")) {
+        // The total time of a run that never finished is the run's time
+        // limit, not a cycle: it still enters the study (the indices then
+        // speak of the limit), and the caller is told.
+        if (!finished(result))
+            py::warn("cycle_time: a run did not finish drying within max_cycle_time_h; its cycle_time is the run's "
+                     "time limit, so the cycle_time indices are unreliable: narrow the parameter bounds or raise "
+                     "max_cycle_time_h.");
+        return py::float_of(py::attr(result, "total_cycle_time"));
+    }
     if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"));
     if (py::is_word(target, "collapse_probability")) return py::truth(py::attr(result, "collapse_risk")) ? 1.0 : 0.0;
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
@@ -331,7 +348,6 @@ nb::object collect_evaluation_points(nb::handle bounds, nb::handle method, nb::h
 
 // The worker of the pool: one evaluation from the job's three parts.
 nb::object worker_evaluate(nb::tuple args) {
-    py::Call guard;
     if (args.size() != 3)
         py::raise_type("_worker_evaluate() takes 3 arguments (base_dict, target, params); " +
                        std::to_string(args.size()) + " given");
