@@ -189,6 +189,8 @@ def test_pattern_zone_conditions_and_area():
     ((10, 1, NAN), ValueError, "Vial diameter must be > 0 m; got nan."),
     ((10, 1, math.inf), ValueError, "Vial diameter must be > 0 m; got inf."),
     ((100, 5, 1e200), ValueError, "Shelf area must be > 0 m²; got inf."),
+    ((NAN, 5, 0.03), ValueError, "n_vials_per_shelf must be a finite number; got nan."),
+    ((100, -math.inf, 0.03), ValueError, "n_shelves must be a finite number; got -inf."),
     (("100", 5, 0.03), TypeError, "n_vials_per_shelf must be an integer, not str"),
     ((100, None, 0.03), TypeError, "n_shelves must be an integer, not NoneType"),
     ((100, 5, "0.03"), TypeError, "d_vial must be a real number, not str"),
@@ -230,6 +232,7 @@ def reference_percentile(values, weights, q):
     ([[10.0, 20.0]], [1, 1], [10.0, 19.0, 19.8]),
     ([[-31.5]], [7], [-31.5, -31.5, -31.5]),
     ([[5.0, 5.0, 9.0, 5.0]], [1, 2, 1, 4], [5.0, 7.4, 8.68]),           # equal values: knots 1/8, 3/8, 7/8, 1
+    ([[2.0, 5.0, 5.0]], [1, 1, 10], [5.0, 5.0, 5.0]),
     ([[-30.0, NAN, -25.0]], [325, 150, 25], [-30.0, NAN, NAN]),         # NaN sorts last: q above 0.7 is NaN
     ([[NAN, NAN]], [1, 1], [NAN, NAN, NAN]),
 ])
@@ -246,10 +249,14 @@ def test_weighted_percentile_rows_against_numpy():
     values[3, 2] = NAN
     weights = rng.integers(1, 400, size=5)
     for q in (0.0, 0.3, 0.5, 0.95, 0.99, 1.0):
-        # the same interpolation formula on the same knots; ties may sum the weights in
-        # another order, which moves a knot by an ulp
+        # the same interpolation formula on the same knots (the weights summed in the same
+        # order); only numpy's sum of the total may differ from the last cumulative sum
         np.testing.assert_allclose(batch._weighted_percentile(values, weights, q),
-                                   reference_percentile(values, weights, q), rtol=1e-13, atol=1e-12)
+                                   reference_percentile(values, weights, q), rtol=1e-14, atol=1e-12)
+    # equal values keep their column (layout) order, which places the knot of the first one:
+    # knots 1/12, 2/12, 1 against 1/12, 11/12, 1
+    assert batch._weighted_percentile([[3.0, 5.0, 5.0]], [1, 1, 10], 0.125)[0] == pytest.approx(4.0, rel=1e-15)
+    assert batch._weighted_percentile([[3.0, 5.0, 5.0]], [1, 10, 1], 0.125)[0] == pytest.approx(3.1, rel=1e-15)
     # at a knot the value of that knot: -28.0 sits at 0.65 + 0.3 = 0.95
     assert batch._weighted_percentile([[-30.0, -28.0, -25.0]], [0.65, 0.3, 0.05], 0.95)[0] == -28.0
 
@@ -422,6 +429,7 @@ def test_unknown_chamber_modes_stop_before_anything_runs(fake_model, mode, exc, 
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(layout="zones"), "layout must be a BatchLayout, not str"),
+    (dict(layout=None), "layout must be a BatchLayout, not NoneType"),
     (dict(base_input={"kv_scale": 1.0}), "base_input must be a LyophilizationInput, not dict"),
     (dict(progress=5), "progress must be a callable taking (fraction, label), or None, not int"),
 ])

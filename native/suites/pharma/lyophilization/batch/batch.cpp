@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
+#include <cstddef>
 
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
@@ -35,20 +35,31 @@ void primary_window(const double* time, const double* X, const double* v, std::s
 
 void weighted_percentile(const double* values, std::size_t rows, std::size_t cols, const double* w, double q,
                          double* out) {
-    std::vector<std::size_t> order(cols);
+    // Equal values keep their column order: the first knot of a run of equal
+    // values is the cumulative share up to its first member, so the order
+    // within the run moves the interpolation from the value below it.
+    struct Entry {
+        double value;
+        std::size_t col;
+    };
+    std::vector<Entry> row(cols);
     std::vector<double> sorted(cols), knots(cols);
-    // NaN after every number; equal values keep their column order.
-    auto before = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
     for (std::size_t r = 0; r < rows; ++r) {
         if (r % kRowsPerCheck == 0) velanor::check_interrupt();
-        const double* row = values + r * cols;
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return before(row[a], row[b]); });
+        const double* v = values + r * cols;
+        // numbers first, NaN after every number, each in column order
+        std::size_t n_numbers = 0;
+        for (std::size_t k = 0; k < cols; ++k)
+            if (!std::isnan(v[k])) row[n_numbers++] = {v[k], k};
+        std::size_t next = n_numbers;
+        for (std::size_t k = 0; k < cols; ++k)
+            if (std::isnan(v[k])) row[next++] = {v[k], k};
+        std::sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n_numbers),
+                  [](const Entry& a, const Entry& b) { return a.value < b.value || (a.value == b.value && a.col < b.col); });
         double cum = 0.0;
         for (std::size_t k = 0; k < cols; ++k) {
-            sorted[k] = row[order[k]];
-            cum += w[order[k]];
+            sorted[k] = row[k].value;
+            cum += w[row[k].col];
             knots[k] = cum;
         }
         for (std::size_t k = 0; k < cols; ++k) knots[k] /= cum;

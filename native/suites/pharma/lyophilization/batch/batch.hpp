@@ -38,7 +38,8 @@ void primary_window(const double* time, const double* X, const double* v, std::s
 
 // Vial-weighted percentile at level q (a fraction) of every row of the
 // rows x cols matrix `values` (row-major), the column weights w > 0: the
-// row's values sorted ascending (NaN last) at the knots cumsum(w) / total,
+// row's values sorted ascending (NaN last; equal values in column order) at the
+// knots cumsum(w) / total,
 // interpolated at q as numpy.interp does (q at or below the first knot gives
 // the smallest value; an interpolation touching a NaN gives NaN).
 void weighted_percentile(const double* values, std::size_t rows, std::size_t cols, const double* w, double q,

@@ -149,10 +149,20 @@ nb::object make_zone(const ZoneClass& c, nb::handle count) {
     return nb::borrow(g_zone)(c.name, count, c.kv_scale, c.radiation_scale, c.T_wall_eff);
 }
 
+// A count argument of the pattern builder: truncated toward zero; a NaN or
+// infinite real names the argument.
+long long pattern_count(nb::handle h, const char* name) {
+    if (py::is_real(h) && !PyIndex_Check(h.ptr())) {
+        const double v = py::to_float(h, name);
+        if (!std::isfinite(v)) py::raise_fmt(PyExc_ValueError, "{} must be a finite number; got {}.", name, v);
+    }
+    return py::to_int(h, name);
+}
+
 nb::object from_vial_pattern(nb::handle cls, nb::handle per_shelf_h, nb::handle shelves_h, nb::handle d_h,
                              nb::handle edge_h, nb::handle corner_h) {
-    const long long per_shelf = py::to_int(per_shelf_h, "n_vials_per_shelf");
-    const long long shelves = py::to_int(shelves_h, "n_shelves");
+    const long long per_shelf = pattern_count(per_shelf_h, "n_vials_per_shelf");
+    const long long shelves = pattern_count(shelves_h, "n_shelves");
     // Exact, as Python multiplies integers.
     const nb::object n = py::checked(PyNumber_Multiply(nb::int_(per_shelf).ptr(), nb::int_(shelves).ptr()));
     const nb::object zero = nb::int_(0);
@@ -667,13 +677,13 @@ NB_MODULE(batch, m) {
                                    "with the pressure function (chamber pressure in Pa of the time in s) as pressure_fn.");
     g_worker = py::attr(m, "_run_zone_spec").release().ptr();
 
-    m.def("_primary_window", &primary_window, nb::arg("res"), nb::arg("t_agg"), nb::arg("field"), py::guarded(),
+    m.def("_primary_window", &primary_window, nb::arg("res").none(), nb::arg("t_agg").none(), nb::arg("field").none(), py::guarded(),
           nb::sig("def _primary_window(res: velanor.config.pharma_schemas.LyophilizationResult, "
                   "t_agg: numpy.typing.ArrayLike, field: str) -> numpy.ndarray"),
           "The primary-drying values of the result series `field` ('T_front' or 'T_bottom', °C) on the\n"
           "grid t_agg (s): the samples whose X_front is below 99.9 % of its maximum, interpolated\n"
           "linearly and held at their first and last values; all NaN without such samples.");
-    m.def("_weighted_percentile", &weighted_percentile, nb::arg("values"), nb::arg("weights"), nb::arg("q"),
+    m.def("_weighted_percentile", &weighted_percentile, nb::arg("values").none(), nb::arg("weights").none(), nb::arg("q").none(),
           py::guarded(),
           nb::sig("def _weighted_percentile(values: numpy.typing.ArrayLike, weights: numpy.typing.ArrayLike, "
                   "q: float) -> numpy.ndarray"),
@@ -681,18 +691,18 @@ NB_MODULE(batch, m) {
           "columns weighted by weights (finite, > 0): the row sorted ascending (NaN last) with knots at\n"
           "cumsum(w) / sum(w), interpolated linearly at q (at or below the first knot: the smallest\n"
           "value; an interpolation touching NaN gives NaN).  One value per row.");
-    m.def("_assemble", &assemble, nb::arg("layout"), nb::arg("per_zone"), nb::arg("chamber_traj").none() = nb::none(),
+    m.def("_assemble", &assemble, nb::arg("layout").none(), nb::arg("per_zone").none(), nb::arg("chamber_traj").none() = nb::none(),
           py::guarded(),
           nb::sig("def _assemble(layout: BatchLayout, per_zone: list[velanor.config.pharma_schemas."
                   "LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
                   "ChamberTrajectory | None = None) -> BatchResult"),
           "The BatchResult of the zone results (one per zone, in layout order); with a shared-chamber\n"
           "trajectory its metadata gains the chamber keys.");
-    m.def("_make_zone_input", &make_zone_input, nb::arg("base"), nb::arg("zone"), py::guarded(),
+    m.def("_make_zone_input", &make_zone_input, nb::arg("base").none(), nb::arg("zone").none(), py::guarded(),
           nb::sig("def _make_zone_input(base: velanor.config.pharma_schemas.LyophilizationInput, zone: VialZone) "
                   "-> velanor.config.pharma_schemas.LyophilizationInput"),
           "A deep copy of base with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as T_wall).");
-    m.def("_execute_zones", &execute_zones_py, nb::arg("specs"), nb::arg("parallel"),
+    m.def("_execute_zones", &execute_zones_py, nb::arg("specs").none(), nb::arg("parallel").none(),
           nb::arg("pressure_fn").none() = nb::none(), py::guarded(),
           nb::sig("def _execute_zones(specs: list[tuple[VialZone, velanor.config.pharma_schemas.LyophilizationInput, "
                   "None]], parallel: bool, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
@@ -700,14 +710,14 @@ NB_MODULE(batch, m) {
           "One process-model run per (zone, zone input, _) spec, in spec order, with pressure_fn (chamber\n"
           "pressure in Pa of the time in s; None: each input's own profile): serially, or with parallel\n"
           "in a process pool of the default size (pressure_fn must then pickle).  At most 10000 specs.");
-    m.def("_run_batch_closed_loop", &run_closed_loop_py, nb::arg("layout"), nb::arg("base_input"),
-          nb::arg("parallel"), nb::arg("progress").none(), nb::arg("chamber").none(), py::guarded(),
+    m.def("_run_batch_closed_loop", &run_closed_loop_py, nb::arg("layout").none(), nb::arg("base_input").none(),
+          nb::arg("parallel").none(), nb::arg("progress").none(), nb::arg("chamber").none(), py::guarded(),
           nb::sig("def _run_batch_closed_loop(layout: BatchLayout, base_input: velanor.config.pharma_schemas."
                   "LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
                   "None, chamber: velanor.suites.pharma.lyophilization.chamber.ChamberModel | None) -> BatchResult"),
           "The closed-loop chamber batch (see run_batch).");
 
-    m.def("run_batch", &run_batch, nb::arg("layout"), nb::arg("base_input"), nb::arg("parallel").none() = false,
+    m.def("run_batch", &run_batch, nb::arg("layout").none(), nb::arg("base_input").none(), nb::arg("parallel").none() = false,
           nb::arg("progress").none() = nb::none(), nb::arg("chamber_mode").none() = "prescribed",
           nb::arg("chamber").none() = nb::none(), py::guarded(),
           nb::sig("def run_batch(layout: BatchLayout, base_input: velanor.config.pharma_schemas.LyophilizationInput, "
