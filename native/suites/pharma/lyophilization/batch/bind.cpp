@@ -98,10 +98,23 @@ void zone_post_init(nb::handle self) {
     self.attr("T_wall_eff") = py::to_float(py::attr(self, "T_wall_eff"), "T_wall_eff");
 }
 
-// The zones of a layout, in order, as a list.
+void check_zone_count(Py_ssize_t n, const char* what) {
+    if (n > kMaxZones)
+        py::raise_value(std::string(what) + " must hold at most " + std::to_string(kMaxZones) + " zones; got " +
+                        std::to_string(n) + ".");
+}
+
+// The zones of a layout, in order, as a list (at most kMaxZones; an endless
+// iterable stops there).
 nb::list zones_of(nb::handle layout) {
     nb::list zones;
-    for (nb::handle z : py::attr(layout, "zones")) zones.append(z);
+    nb::object held = py::attr(layout, "zones");
+    if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) check_zone_count(py::length(held), "layout.zones");
+    for (nb::handle z : held) {
+        if (zones.size() == static_cast<std::size_t>(kMaxZones))
+            py::raise_value("layout.zones must hold at most " + std::to_string(kMaxZones) + " zones.");
+        zones.append(z);
+    }
     return zones;
 }
 
@@ -111,12 +124,6 @@ std::vector<double> zone_weights(nb::handle zones) {
     std::vector<double> w;
     for (nb::handle z : zones) w.push_back(py::float_of(checked_vial_count(py::attr(z, "name"), py::attr(z, "n_vials"))));
     return w;
-}
-
-void check_zone_count(Py_ssize_t n, const char* what) {
-    if (n > kMaxZones)
-        py::raise_value(std::string(what) + " must hold at most " + std::to_string(kMaxZones) + " zones; got " +
-                        std::to_string(n) + ".");
 }
 
 // ------------------------------------------------------------------ layout
@@ -202,11 +209,6 @@ nb::object from_vial_pattern(nb::handle cls, nb::handle per_shelf_h, nb::handle 
 }
 
 // ------------------------------------------------------------------ zone results
-
-// The series of one zone result that the batch reads.
-struct Series {
-    py::ArrayView time, X, a, b;
-};
 
 py::ArrayView series_of(nb::handle res, nb::handle field, std::size_t n_time) {
     py::ArrayView v = py::as_array(py::checked(PyObject_GetAttr(res.ptr(), field.ptr())));
@@ -533,7 +535,6 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     if (!progress.is_none() && !py::is_callable(progress))
         py::raise_type("progress must be a callable taking (fraction, label), or None, not " + py::kind_of(progress));
     const nb::list zones = zones_of(layout);
-    check_zone_count(static_cast<Py_ssize_t>(zones.size()), "layout.zones");
     if (zones.size() == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
     zone_weights(zones);
     const bool parallel = py::truth(parallel_h);
@@ -671,10 +672,11 @@ NB_MODULE(batch, m) {
             .ptr();
 
     py::def_worker<&run_zone_spec>(m, "_run_zone_spec",
-                                   "_run_zone_spec(spec) -> LyophilizationResult\n--\n\n"
+                                   "_run_zone_spec(spec)\n--\n\n"
                                    "One zone run (the worker of the process pool): spec is (zone, zone input,\n"
                                    "pressure function or None); a fresh LyophilizationModel of the zone input runs\n"
-                                   "with the pressure function (chamber pressure in Pa of the time in s) as pressure_fn.");
+                                   "with the pressure function (chamber pressure in Pa of the time in s) as\n"
+                                   "pressure_fn.  Returns its LyophilizationResult.");
     g_worker = py::attr(m, "_run_zone_spec").release().ptr();
 
     m.def("_primary_window", &primary_window, nb::arg("res").none(), nb::arg("t_agg").none(), nb::arg("field").none(), py::guarded(),
