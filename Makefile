@@ -21,6 +21,7 @@ install: $(VENV)/.ready
 
 demo: install
 	$(PY) -m velanor demo
+	$(PY) -m velanor validate
 
 test: install
 	$(PY) -m pytest -q

@@ -40,12 +40,79 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _validate(args: argparse.Namespace) -> int:
+    from velanor.suites.pharma.lyophilization import validation
+
+    known = validation._CASE_NAMES
+    names = list(args.case) or list(known)
+    unknown = [name for name in names if name not in known]
+    if unknown:
+        listed = ", ".join(repr(name) for name in unknown)
+        print(
+            f"velanor validate: unknown validation case {listed}; valid cases: {', '.join(known)}",
+            file=sys.stderr,
+        )
+        return 2
+
+    print("Validation of the single-vial process model against the reference cases")
+    passed = 0
+    for name in names:
+        print()
+        print(f"Case {name}")
+        try:
+            report = validation.run_validation_case(name)
+        except Exception as exc:  # a failed model run fails its case; the others still run
+            print(f"  ERROR  the case could not run: {type(exc).__name__}: {exc}")
+            print("  -> FAIL")
+            continue
+        rows = [_check_row(r) for r in report["results"]]
+        width = max(len(row[0]) for row in rows)
+        print(f"  {'Check':<{width}}  {'Value':>14}  {'Band or limit':<18}  Result")
+        for test, value, band, ok in rows:
+            print(f"  {test:<{width}}  {value:>14}  {band:<18}  {'PASS' if ok else 'FAIL'}")
+        meta = report["metadata"]
+        print(
+            f"  Baseline run: primary drying {meta['baseline_primary_time_h']:.3f} h, "
+            f"peak product {meta['baseline_max_T_product_C']:.3f} degC, "
+            f"whole cycle {meta['baseline_total_cycle_h']:.3f} h"
+        )
+        n_ok = sum(1 for row in rows if row[3])
+        verdict = "PASS" if report["all_pass"] else "FAIL"
+        print(f"  -> {verdict} ({n_ok} of {len(rows)} checks pass)")
+        passed += bool(report["all_pass"])
+    print()
+    print(f"Summary: {passed} of {len(names)} cases pass")
+    return 0 if passed == len(names) else 1
+
+
+def _check_row(result: dict) -> tuple[str, str, str, bool]:
+    """One table row of a check map: title, value, band or limit, verdict."""
+    ok = bool(result["passed"])
+    if "band_h" in result:
+        lo, hi = result["band_h"]
+        return result["test"], f"{result['value_h']:.2f} h", f"{lo} .. {hi} h", ok
+    if "limit_C" in result:
+        return result["test"], f"{result['value_C']:.2f} degC", f"< {result['limit_C']} degC", ok
+    if "fast_h" in result:
+        return result["test"], f"{result['fast_h']:.2f} h", f"< {result['base_h']:.2f} h", ok
+    return result["test"], "-", "no step back", ok
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="velanor", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("demo", help="a short conduction run of a slab and one freeze-drying cycle").set_defaults(
         func=_demo
     )
+    validate = sub.add_parser(
+        "validate",
+        help="run the reference validation cases of the freeze-drying process model",
+        description="Runs the named reference cases of the freeze-drying process model (all when none is "
+        "named) and prints each check with its value, band and verdict.  Exit status: 0 when every case "
+        "passes, 1 when one fails, 2 for an unknown case name.",
+    )
+    validate.add_argument("case", nargs="*", help="case names (orbek_2002_sucrose, tasseni_2008_mannitol)")
+    validate.set_defaults(func=_validate)
     args = parser.parse_args(argv)
     return args.func(args)
 

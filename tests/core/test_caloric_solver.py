@@ -111,6 +111,17 @@ def test_geometry_missing_member():
         CaloricSolver(object(), WATER)
 
 
+@pytest.mark.parametrize("dr", [0.0, -0.001, math.nan, math.inf])
+def test_geometry_spacing_must_be_a_length(dr):
+    class BadSpacing(Duck):
+        def node_spacing(self):
+            return dr
+
+    with pytest.raises(ValueError) as e:
+        CaloricSolver(BadSpacing(), WATER)
+    assert str(e.value) == f"node_spacing() must be a finite length > 0 in m, got {dr!r}"
+
+
 # ------------------------------------------------------------------ Biot advisories
 
 LOW = "Biot number = 0.010 < 0.1: lumped capacitance assumption may be sufficient; consider a simpler model."
@@ -282,6 +293,80 @@ def test_convection_without_ambient_in_a_step(slab):
         with pytest.raises(ValueError) as e:
             solver_for(slab, mat).solve(np.zeros(11), bc, (0, 10), 1.0)
         assert str(e.value) == "Convection BC requires T_inf (ambient temperature)"
+
+
+SCHEMES = {
+    "implicit": lambda s, T0, bc, cb: s._solve_implicit(T0, bc, 0.0, 10.0, 1.0, cb),
+    "crank_nicolson": lambda s, T0, bc, cb: s._solve_crank_nicolson(T0, bc, 0.0, 10.0, 1.0, cb),
+    "explicit": lambda s, T0, bc, cb: s._solve_explicit(T0, bc, 0.0, 10.0, 1.0, cb),
+    "phase_change": lambda s, T0, bc, cb: s.solve_with_phase_change(T0, bc, (0.0, 10.0), 1.0, lambda T: 4180.0 * T, cb),
+}
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize(
+    "k, cp, message",
+    [
+        (lambda T: -1.0, 4180.0, "Thermal conductivity k must be finite and > 0, got -1.0 at T = 20.0 °C"),
+        (lambda T: math.nan, 4180.0, "Thermal conductivity k must be finite and > 0, got nan at T = 20.0 °C"),
+        (lambda T: math.inf, 4180.0, "Thermal conductivity k must be finite and > 0, got inf at T = 20.0 °C"),
+        (0.6, lambda T: -4180.0, "Specific heat cp must be finite and > 0, got -4180.0 at T = 20.0 °C"),
+    ],
+)
+def test_material_function_values_are_refused(slab, scheme, k, cp, message):
+    # the value at the profile's mean temperature (20 °C), before the step is taken
+    s = solver_for(slab, MaterialProperty(k, 1000.0, cp))
+    calls = []
+    run = lambda: SCHEMES[scheme](s, np.linspace(15.0, 25.0, 11), DIRICHLET, lambda t, T: calls.append(t))
+    if scheme == "phase_change" and "cp" in message:
+        assert run().n_steps == 10  # the enthalpy step takes its heat capacity from the curve alone
+        return
+    with pytest.raises(ValueError) as e:
+        run()
+    assert type(e.value) is ValueError and str(e.value) == message
+    assert calls == [] and s._theta_cache == {}
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        # records changed after their own checks ran, or a NaN they let through
+        (lambda mat, bc: setattr(mat, "rho", 0.0), "Density rho must be finite and > 0, got 0.0"),
+        (lambda mat, bc: setattr(mat, "rho", -1000.0), "Density rho must be finite and > 0, got -1000.0"),
+        (lambda mat, bc: setattr(bc, "value", -3.0), "Convection coefficient h must be > 0, got -3.0"),
+        (lambda mat, bc: setattr(bc, "value", 0), "Convection coefficient h must be > 0, got 0.0"),
+    ],
+)
+def test_changed_records_are_refused_in_the_step(slab, scheme, change, message):
+    mat = MaterialProperty(0.6, 1000.0, 4180.0)
+    bc = BoundaryCondition("convection", 10.0, 50.0)
+    change(mat, bc)
+    with pytest.raises(ValueError) as e:
+        SCHEMES[scheme](solver_for(slab, mat), np.full(11, 20.0), bc, None)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("method", ["implicit", "explicit"])
+def test_constant_material_nan_passes_the_record_not_the_run(slab, method):
+    mat = MaterialProperty(math.nan, 1000.0, 4180.0)
+    with pytest.raises(ValueError) as e:
+        solver_for(slab, mat, method).solve(np.full(11, 20.0), DIRICHLET, (0, 10), 1.0)
+    # the constant path names no temperature; the explicit scheme asks at the profile's mean
+    tail = "" if method == "implicit" else " at T = 20.0 °C"
+    assert str(e.value) == "Thermal conductivity k must be finite and > 0, got nan" + tail
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_surface_row_errors_come_before_refused_values(slab, scheme):
+    bad = MaterialProperty(lambda T: -1.0, 1000.0, 4180.0)
+    s = solver_for(slab, bad)
+    with pytest.raises(ValueError, match="^Unknown BC type: symmetry$"):
+        SCHEMES[scheme](s, np.full(11, 20.0), BoundaryCondition("symmetry", 1.0), None)
+    bc = BoundaryCondition("convection", 10.0, 20.0)
+    bc.T_inf, bc.value = None, -1.0
+    with pytest.raises(ValueError, match=r"^Convection BC requires T_inf \(ambient temperature\)$"):
+        SCHEMES[scheme](s, np.full(11, 20.0), bc, None)
 
 
 def test_apply_bc_theta(slab):

@@ -48,3 +48,32 @@ def test_bad_input(kwargs, kind, message):
     with pytest.raises(kind) as e:
         Geometry(**kwargs)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "member, value, kind, message",
+    [
+        # checked whenever set: a grid changed after construction must still be one that can be made
+        ("n_nodes", 2**32 + 12, ValueError, "n_nodes must be at most 10000000; got 4294967308"),
+        ("n_nodes", 2, ValueError, "n_nodes must be at least 3; got 2"),
+        ("n_nodes", 11.0, TypeError, "n_nodes must be an integer; got float"),
+        ("L", -0.01, ValueError, "L must be a positive length in m; got -0.01"),
+        ("L", float("inf"), ValueError, "L must be a positive length in m; got inf"),
+        ("n", 3, ValueError, "n must be the shape index 0 (slab), 1 (cylinder) or 2 (sphere); got 3"),
+        ("n", "slab", ValueError, "n must be the shape index 0 (slab), 1 (cylinder) or 2 (sphere); got 'slab'"),
+    ],
+)
+def test_members_are_checked_when_changed(member, value, kind, message):
+    geo = Geometry("slab", L=0.01, n_nodes=11)
+    with pytest.raises(kind) as e:
+        setattr(geo, member, value)
+    assert str(e.value) == message
+    assert (geo.n, geo.L, geo.n_nodes) == (0, 0.01, 11)  # unchanged
+
+
+def test_changed_members_reach_the_grid():
+    geo = Geometry("slab", L=0.01, n_nodes=11)
+    geo.n_nodes, geo.L, geo.n = 21, 0.02, 2
+    assert geo.node_spacing() == pytest.approx(0.001) and geo.shape == "sphere"
+    assert geo.radial_grid().shape == (21,) and geo.laplacian_matrix().shape == (21, 21)
+    assert repr(geo) == "Geometry(shape='sphere', L=0.02, n_nodes=21)"

@@ -124,6 +124,9 @@ def test_solver_keeps_the_grid_it_read():
     d.nx = 2  # a grid the operator cannot be built on
     with pytest.raises(ValueError, match=re.escape("nx and ny must be >= 3.")):
         CaloricSolver2D(d)
+    d.nx, d.Ly = 5, -1.0  # nor one of negative spacing (its face rows would be garbage)
+    with pytest.raises(ValueError, match=re.escape("Lx and Ly must be positive.")):
+        CaloricSolver2D(d)
 
 
 # ---------------------------------------------------------------- far-face rows
@@ -226,6 +229,16 @@ def test_ambient_function_is_called_once_per_face_node_with_the_same_time():
         (BC2D("dirichlet", "convection", 5.0, 1.0), "Convection BC requires T_inf (ambient temperature)"),
         (BC2D("Dirichlet", "dirichlet"), "Unknown BC type: Dirichlet"),
         (BC2D("neumann", "radiation", 0.0, 1.0), "Unknown BC type: radiation"),
+        # a negative h would drive heat against the temperature difference
+        (BC2D("convection", "dirichlet", -40.0, 0.0, 20.0),
+         "value_x must be >= 0 for a convection face (h in W/(m²·K)), got -40.0"),
+        (BC2D("neumann", "convection", 0.0, -1e3, None, lambda t: 80.0),
+         "value_y must be >= 0 for a convection face (h in W/(m²·K)), got -1000.0"),
+        # after the checks of the type and the ambient, face by face
+        (BC2D("convection", "convection", -5.0, 1.0), "Convection BC requires T_inf (ambient temperature)"),
+        (BC2D("convection", "radiation", -5.0, 1.0, 20.0),
+         "value_x must be >= 0 for a convection face (h in W/(m²·K)), got -5.0"),
+        (BC2D("radiation", "convection", 1.0, -5.0, None, 20.0), "Unknown BC type: radiation"),
     ],
 )
 def test_face_condition_errors(bc, message):
@@ -278,10 +291,8 @@ def stepped_k(T):
     [
         BC2D("convection", "neumann", 40.0, -2000.0, lambda t: 80.0 + t / 100.0),
         BC2D("dirichlet", "convection", 90.0, 15.0, None, 5.0),
-        # a negative film coefficient: the system loses diagonal dominance (pivoted solve)
-        BC2D("convection", "neumann", -40.0, 0.0, 20.0),
     ],
-    ids=["conv-neu", "dir-conv", "negative-h"],
+    ids=["conv-neu", "dir-conv"],
 )
 def test_scheme_matches_dense_reference(method, theta, k, cp, bc):
     d = RectangularDomain(0.04, 0.03, 6, 4)
@@ -339,12 +350,18 @@ def test_initial_field_size_is_checked():
         s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), (0.0, 1.0), 0.5)
 
 
+# A conductivity so small that the interior stays put: a run of t seconds moves
+# a value by at most alpha * t * (largest absolute row sum of the operator) *
+# max|T|, here 2.4e-19 m²/s * 1 s * 80 / m² * 114 K < 1e-14 K, so the final
+# field is the initial one with the face rows written over it.
+FROZEN_K = 1e-12
+
+
 def test_field_layout_round_trip():
-    # k = 0 freezes the interior: the final field is the initial one with the face rows
-    # written over it, so any mix-up of (i, j) and node order shows.
+    # any mix-up of (i, j) and node order moves a value by at least 1 K
     d = RectangularDomain(1.0, 1.0, 5, 3)
     T0 = node_field(5, 3) + 100.0
-    s = CaloricSolver2D(d, k=0.0)
+    s = CaloricSolver2D(d, k=FROZEN_K)
     bc = BC2D("dirichlet", "dirichlet", -1.0, -2.0)
     flat = s.solve(T0.ravel(), bc, (0.0, 1.0), 0.5)
     sol = s.solve(T0, bc, (0.0, 1.0), 0.5)
@@ -353,7 +370,8 @@ def test_field_layout_round_trip():
     expected = T0.copy()
     expected[4, :] = -1.0
     expected[:, 2] = -2.0
-    np.testing.assert_array_equal(sol.T_final, expected)
+    np.testing.assert_allclose(sol.T_final, expected, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(sol.T_final[4, :], [-1.0, -1.0, -2.0])  # face rows: exact
     assert sol.T_center[0] == T0[0, 0] and sol.T_corner[0] == T0[4, 2]
     assert sol.T_center[-1] == sol.T_final[0, 0] and sol.T_corner[-1] == sol.T_final[4, 2]
     assert sol.T_history is None and sol.metadata == {}
@@ -414,7 +432,9 @@ def test_temperatures_are_not_clipped(T_face):
 
 def test_callback_sees_the_working_field():
     d = RectangularDomain(1.0, 1.0, 4, 3)
-    s = CaloricSolver2D(d, k=0.0, method="implicit")  # k = 0: the interior keeps its values
+    # the interior keeps its values: over 3 s it moves by less than
+    # 2.4e-19 m²/s * 3 s * 52 / m² * 42 K < 1e-14 K
+    s = CaloricSolver2D(d, k=FROZEN_K, method="implicit")
     bc = BC2D("dirichlet", "dirichlet", 0.0, 0.0)
     calls = []
 
@@ -422,7 +442,7 @@ def test_callback_sees_the_working_field():
         calls.append(t)
         assert F.shape == (4, 3)
         if len(calls) == 1:
-            assert F[1, 1] == 5.0
+            assert F[1, 1] == pytest.approx(5.0, abs=1e-12)
             F[0, 0] = 42.0  # reaches the next steps, not the value stored for this step
         if len(calls) == 3:
             F[1, 0] = -7.0  # after the last step: reaches the final field only
@@ -430,8 +450,8 @@ def test_callback_sees_the_working_field():
     T0 = node_field(4, 3)
     sol = s.solve(T0, bc, (0.0, 3.0), 1.0, callback)
     assert calls == [1.0, 2.0, 3.0]
-    assert sol.T_center.tolist() == [0.0, 0.0, 42.0, 42.0]
-    assert sol.T_final[0, 0] == 42.0 and sol.T_final[1, 0] == -7.0
+    np.testing.assert_allclose(sol.T_center, [0.0, 0.0, 42.0, 42.0], rtol=0, atol=1e-12)
+    assert sol.T_final[0, 0] == pytest.approx(42.0, abs=1e-12) and sol.T_final[1, 0] == -7.0
 
 
 def test_callback_fields_of_different_steps_do_not_share_storage():
@@ -502,6 +522,49 @@ def test_unknown_method_is_refused():
     s.method = "implicit"
     sol = s.solve(np.zeros((3, 3)), BC2D("neumann", "neumann", 0.0, 0.0), (0.0, 1.0), 1.0)
     assert sol.method == "implicit"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"k": 0}, "Thermal conductivity k must be finite and > 0, got 0.0"),
+        ({"k": -10, "rho": -1}, "Thermal conductivity k must be finite and > 0, got -10.0"),
+        ({"k": math.nan}, "Thermal conductivity k must be finite and > 0, got nan"),
+        ({"k": -math.inf}, "Thermal conductivity k must be finite and > 0, got -inf"),
+        ({"rho": 0, "cp": 0}, "Density rho must be finite and > 0, got 0.0"),
+        ({"rho": -1, "k": lambda T: -1.0}, "Density rho must be finite and > 0, got -1.0"),
+        ({"rho": math.inf}, "Density rho must be finite and > 0, got inf"),
+        ({"cp": -1}, "Specific heat cp must be finite and > 0, got -1.0"),
+        ({"cp": math.nan}, "Specific heat cp must be finite and > 0, got nan"),
+    ],
+)
+def test_material_constants_are_refused_when_built(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        CaloricSolver2D(RectangularDomain(0.04, 0.03, 6, 4), **kwargs)
+    assert type(e.value) is ValueError and str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "k, cp, message",
+    [
+        (lambda T: -1.0, 3000.0, "Thermal conductivity k must be finite and > 0, got -1.0 at T = 20.0 °C"),
+        (lambda T: math.nan, 3000.0, "Thermal conductivity k must be finite and > 0, got nan at T = 20.0 °C"),
+        (0.5, lambda T: 0.0, "Specific heat cp must be finite and > 0, got 0.0 at T = 20.0 °C"),
+        (0.5, lambda T: math.inf, "Specific heat cp must be finite and > 0, got inf at T = 20.0 °C"),
+        # every conductivity of a step comes before its heat capacities
+        (lambda T: -2.0, lambda T: -3.0, "Thermal conductivity k must be finite and > 0, got -2.0 at T = 20.0 °C"),
+        # bad at one node only: the corner, the last node asked
+        (lambda T: 0.5 if T < 21.0 else -0.5, 3000.0,
+         "Thermal conductivity k must be finite and > 0, got -0.5 at T = 21.25 °C"),
+    ],
+)
+def test_material_function_values_are_refused(k, cp, message):
+    s = CaloricSolver2D(RectangularDomain(0.04, 0.03, 6, 4), k, 900.0, cp, "implicit")
+    T0 = np.full((6, 4), 20.0)
+    T0[5, 3] = 21.25
+    with pytest.raises(ValueError) as e:
+        s.solve(T0, BC2D("convection", "neumann", 40.0, 0.0, 80.0), (0.0, 400.0), 37.0)
+    assert str(e.value) == message
 
 
 def test_constructor_arguments():

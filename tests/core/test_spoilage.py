@@ -31,10 +31,10 @@ def trapz_in_order(y, x):
 
 @pytest.fixture
 def rough_history():
-    """An irregular retort history: unequal steps, one step back in time, a spike."""
+    """An irregular retort history: unequal steps, one repeated time, a spike."""
     rng = np.random.default_rng(7)
     t = np.cumsum(rng.uniform(0.5, 30.0, 400))
-    t[150] = t[149] - 4.0
+    t[150] = t[149]  # a jump of the temperature at one instant
     T = 100.0 + 25.0 * np.sin(t / 900.0) + rng.normal(0.0, 0.5, t.size)
     T[200] = 135.0
     return T, t
@@ -57,7 +57,7 @@ def test_constants_and_public_names():
         (compute_F0, [130.0], [0.0], 0.0),  # a single sample
         (compute_Pu, [60, 60], [0, 60], 1.0),
         (compute_cook_value, [100, 100], [0, 60], 1.0),
-        (compute_F0, [121.1, 121.1, 121.1], [0, 120, 60], 1.0),  # a step back counts negative
+        (compute_F0, [121.1, 121.1, 111.1], [0, 60, 60], 1.0),  # a repeated time adds nothing
     ],
 )
 def test_lethality_values(fn, T, t, expected):
@@ -230,6 +230,97 @@ def test_history_errors_of_the_instances():
     for call in (m.log_reduction, m.survival_probability, m.F_value, q.retention, q.retention_percent):
         with pytest.raises(ValueError, match="length of x along axis must be the same as y"):
             call([120.0, 121.0, 122.0], [0.0, 60.0])
+
+
+HISTORY_CALLS = {
+    "compute_F0": compute_F0,
+    "compute_Pu": compute_Pu,
+    "compute_cook_value": compute_cook_value,
+    "F_value": MicrobialInactivation(1.0).F_value,
+    "log_reduction": MicrobialInactivation(1.0).log_reduction,
+    "survival_probability": MicrobialInactivation(1.0).survival_probability,
+    "retention": QualityDegradation(1e-4, 25.0, 80000.0).retention,
+    "retention_percent": QualityDegradation(1e-4, 25.0, 80000.0).retention_percent,
+}
+
+
+@pytest.mark.parametrize("name", list(HISTORY_CALLS))
+@pytest.mark.parametrize(
+    "t, message",
+    [
+        # a history that runs back in time belongs to no process
+        ([120.0, 60.0, 0.0], "t must not decrease (s), got t[1] = 60.0 after t[0] = 120.0"),
+        ([0.0, 120.0, 60.0], "t must not decrease (s), got t[2] = 60.0 after t[1] = 120.0"),
+        ([0, 60, math.nan], "t must hold finite times (s), got t[2] = nan"),
+        ([math.nan, 60, 120], "t must hold finite times (s), got t[0] = nan"),
+        ([0, 60, math.inf], "t must hold finite times (s), got t[2] = inf"),
+        ([-math.inf, 0, 60], "t must hold finite times (s), got t[0] = -inf"),
+    ],
+)
+def test_times_must_be_finite_and_in_order(name, t, message):
+    with pytest.raises(ValueError) as e:
+        HISTORY_CALLS[name]([121.1, 121.1, 121.1], t)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name", list(HISTORY_CALLS))
+def test_times_are_checked_after_the_lengths(name):
+    with pytest.raises(ValueError, match="length of x along axis must be the same as y"):
+        HISTORY_CALLS[name]([121.1, 121.1, 121.1], [60.0, 0.0])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: compute_F0([121.1, 121.1], [0, 60], z=0), "z-value must be positive (°C), got 0.0"),
+        (lambda: compute_Pu([60.0, 60.0], [0, 60], 60.0, -7), "z-value must be positive (°C), got -7.0"),
+        (lambda: compute_cook_value([100.0, 100.0], [0, 60], z=-math.inf), "z-value must be positive (°C), got -inf"),
+        (lambda: MicrobialInactivation(1.0).F_value([121.1], [0.0], z=-10), "z-value must be positive (°C), got -10.0"),
+        # after the history's own checks
+        (lambda: compute_F0([121.1, 121.1], [60, 0], z=0), "t must not decrease (s), got t[1] = 0.0 after t[0] = 60.0"),
+        (lambda: MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [0, 60], N0=-1),
+         "N0 must be a finite number of organisms >= 0, got -1.0"),
+        (lambda: MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [0, 60], -math.inf),
+         "N0 must be a finite number of organisms >= 0, got -inf"),
+        (lambda: MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [0, 60], math.inf),
+         "N0 must be a finite number of organisms >= 0, got inf"),
+        (lambda: MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [0, 60], math.nan),
+         "N0 must be a finite number of organisms >= 0, got nan"),
+        (lambda: MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [60, 0], -1),
+         "t must not decrease (s), got t[1] = 0.0 after t[0] = 60.0"),
+    ],
+)
+def test_operation_arguments_refused(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert type(e.value) is ValueError and str(e.value) == message
+
+
+def test_no_organisms_none_survive():
+    assert MicrobialInactivation(1.0).survival_probability([121.1, 121.1], [0, 60], N0=0) == 0.0
+
+
+@pytest.mark.parametrize(
+    "field, value, calls, message",
+    [
+        ("z", -10.0, ("rate", "D_value", "log_reduction", "survival_probability"),
+         "z-value must be positive (°C), got -10.0"),
+        ("D_ref", 0.0, ("D_value",), "D_ref must be positive (min), got 0.0"),
+        ("k_ref", -1.0, ("rate", "retention", "retention_percent"), "k_ref must be positive (1/s), got -1.0"),
+        ("Ea", 0.0, ("rate", "retention", "retention_percent"), "Activation energy Ea must be positive (J/mol), got 0.0"),
+    ],
+)
+def test_changed_fields_are_checked_where_they_are_read(field, value, calls, message):
+    obj = MicrobialInactivation(1.0) if field in ("z", "D_ref") else QualityDegradation(1e-4, 25.0, 80000.0)
+    setattr(obj, field, value)
+    for name in calls:
+        args = (121.1,) if name in ("rate", "D_value") else ([121.1, 121.1], [0.0, 60.0])
+        with pytest.raises(ValueError) as e:
+            getattr(obj, name)(*args)
+        assert str(e.value) == message
+    # an operation that does not read the field is not affected
+    if field == "D_ref":
+        assert obj.rate(121.1) == pytest.approx(LN10 / 60.0, rel=1e-15)
 
 
 # ---------------------------------------------------------------- constructors

@@ -140,6 +140,17 @@ def test_gas_conductance_limits_and_accommodation():
         # text is compared and shown as Python does: past a NUL, with a lone surrogate
         (13, {"gas": "N2\0"}, "Unknown gas 'N2\0'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
         (13, {"gas": "\ud800"}, "Unknown gas '\ud800'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
+        # the glass after the five checks above, before any part is computed
+        (13, {"k_glass": 0, "gas": "He"}, "Unknown gas 'He'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
+        (13, {"k_glass": 0, "emissivity_bottom": 0}, "Glass conductivity must be finite and > 0 W/(m·K); got 0.0 W/(m·K)."),
+        (13, {"k_glass": -10}, "Glass conductivity must be finite and > 0 W/(m·K); got -10.0 W/(m·K)."),
+        (13, {"k_glass": math.nan}, "Glass conductivity must be finite and > 0 W/(m·K); got nan W/(m·K)."),
+        (13, {"k_glass": math.inf}, "Glass conductivity must be finite and > 0 W/(m·K); got inf W/(m·K)."),
+        (13, {"k_glass": -1, "glass_thickness": -1},
+         "Glass conductivity must be finite and > 0 W/(m·K); got -1.0 W/(m·K)."),
+        (13, {"glass_thickness": -1, "emissivity_bottom": 0}, "Glass thickness must be finite and > 0 m; got -1.0 m."),
+        (13, {"glass_thickness": -math.inf}, "Glass thickness must be finite and > 0 m; got -inf m."),
+        (13, {"glass_thickness": math.nan}, "Glass thickness must be finite and > 0 m; got nan m."),
         (13, {"emissivity_bottom": 0, "emissivity_shelf": 2}, "Bottom emissivity must be in (0, 1]; got 0.0."),
         (13, {"emissivity_bottom": math.nan}, "Bottom emissivity must be in (0, 1]; got nan."),
         (13, {"emissivity_shelf": 1.01}, "Shelf emissivity must be in (0, 1]; got 1.01."),
@@ -160,6 +171,46 @@ def test_nan_pressure_and_gap_pass_the_checks():
     assert V.vial_caloric_coefficient(13.0, T_shelf=500.0, T_vial_bottom=300.0) > 0
     assert math.isnan(V.gas_thermal_conductivity(-300.0))
     assert math.isnan(V.vial_caloric_coefficient(13.0, T_shelf=-300.0, T_vial_bottom=-300.0))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # the parts refuse what the total refuses, in the total's words; the gas
+        # lookup comes first (a missing key, see below)
+        (lambda: V.mean_free_path(-1, 0.0), "Pressure must be > 0 Pa; got -1.0 Pa."),
+        (lambda: V.mean_free_path(-math.inf, 0.0), "Pressure must be > 0 Pa; got -inf Pa."),
+        (lambda: V.gas_conductance(-10, 5e-4, -22.5), "Pressure must be > 0 Pa; got -10.0 Pa."),
+        (lambda: V.gas_conductance(-10, 0, -22.5, "N2", 0), "Pressure must be > 0 Pa; got -10.0 Pa."),
+        (lambda: V.gas_conductance(13.0, 0, -22.5), "Gap distance must be > 0 m; got 0.0 m."),
+        (lambda: V.gas_conductance(13.0, -1, -22.5, "N2", 5), "Gap distance must be > 0 m; got -1.0 m."),
+        (lambda: V.gas_conductance(13.0, 5e-4, -22.5, "N2", -1), "Accommodation coefficient must be in (0, 1]; got -1.0."),
+        (lambda: V.gas_conductance(13.0, 5e-4, -22.5, "N2", 1e12),
+         "Accommodation coefficient must be in (0, 1]; got 1000000000000.0."),
+        (lambda: V.gas_conductance(13.0, 5e-4, -22.5, "N2", math.nan),
+         "Accommodation coefficient must be in (0, 1]; got nan."),
+        (lambda: V.contact_conductance(-1, k_glass=-1), "Contact fraction must be in [0, 1]; got -1.0."),
+        (lambda: V.contact_conductance(2**32 + 12), "Contact fraction must be in [0, 1]; got 4294967308.0."),
+        (lambda: V.contact_conductance(math.inf), "Contact fraction must be in [0, 1]; got inf."),
+        (lambda: V.contact_conductance(0.005, k_glass=0),
+         "Glass conductivity must be finite and > 0 W/(m·K); got 0.0 W/(m·K)."),
+        (lambda: V.contact_conductance(0.005, -1, -1), "Glass conductivity must be finite and > 0 W/(m·K); got -1.0 W/(m·K)."),
+        (lambda: V.contact_conductance(0.005, glass_thickness=-10), "Glass thickness must be finite and > 0 m; got -10.0 m."),
+        (lambda: V.contact_conductance(0.005, glass_thickness=math.inf), "Glass thickness must be finite and > 0 m; got inf m."),
+    ],
+)
+def test_part_checks(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert type(e.value) is ValueError and str(e.value) == message
+
+
+def test_parts_accept_their_whole_ranges():
+    assert V.contact_conductance(0.0) == 0.0 and V.contact_conductance(1.0) == 1000.0
+    assert V.gas_conductance(13.0, 5e-4, -22.5, "N2", 1.0) > 0
+    # a NaN pressure or gap gives NaN, as in the total
+    assert math.isnan(V.mean_free_path(math.nan, 0.0))
+    assert math.isnan(V.gas_conductance(13.0, math.nan, -22.5))
 
 
 def test_unguarded_zero_divisors():

@@ -608,6 +608,18 @@ def fit_result():
 
 
 @_cached
+def opt_result():
+    opt = _mod("velanor.suites.pharma.lyophilization.optimizer")
+    return opt.LyophilizationOptimizer(lyo(), constraint="max_T_product < -20", n_trials=2).run()
+
+
+@_cached
+def validation_report():
+    val = _mod("velanor.suites.pharma.lyophilization.validation")
+    return val.check_case(*val.orbek_2002_sucrose_case())
+
+
+@_cached
 def freeze_traj():
     fz = _mod("velanor.suites.pharma.lyophilization.freezing")
     return fz.freeze_trajectory(recipe(), 20.0, 7200.0)
@@ -1092,6 +1104,28 @@ def _entries():
         [K("n_nodes", "12"), K("dt_max", "300.0"), K("shelf_temperature_profile", "[(0.0, -40.0), (60.0, -25.0)]")])
     add(m, "LyophilizationResult.__init__", "pharma_schemas.LyophilizationResult", [], note="coarse_run()")
 
+    # ---------------------------------------------------------------- optimiser, validation, energy
+    m = f"{LYO}.optimizer"
+    add(m, "OptimizationResult.__init__", "optimizer.OptimizationResult", [], note="opt_result()")
+    add(m, "LyophilizationOptimizer.__init__", "optimizer.LyophilizationOptimizer",
+        [A("base_config", "lyo()"), K("objective", "'min_cycle_time'"), K("constraint", "'max_T_product < -20'"),
+         K("n_trials", "2"), K("rtol", "1e-6"), K("atol", "1e-9")])
+    meth(m, "LyophilizationOptimizer", "run",
+         "optimizer.LyophilizationOptimizer(lyo(), constraint='max_T_product < -20', n_trials=2)",
+         [K("show_progress", "False")])
+    add(m, "LyophilizationOptimizer._parse_constraint", "optimizer.LyophilizationOptimizer._parse_constraint",
+        [A("constraint", "'max_T_product < -30 degC'")])
+    m = f"{LYO}.validation"
+    add(m, "ValidationReport.__init__", "validation.ValidationReport", [], note="validation_report()")
+    add(m, "orbek_2002_sucrose_case", "validation.orbek_2002_sucrose_case", [])
+    add(m, "tasseni_2008_mannitol_case", "validation.tasseni_2008_mannitol_case", [])
+    add(m, "check_case", "validation.check_case",
+        [A("inp", "lyo()"), A("reference", "{'primary_drying_time_h_min': 6.0, 'primary_drying_time_h_max': 16.0, "
+                                           "'max_product_temperature_C': -32.0}")])
+    add(m, "run_validation_case", "validation.run_validation_case", [A("case", "'orbek_2002_sucrose'")])
+    m = f"{LYO}.energy"
+    add(m, "batch_energy", "energy.batch_energy", [A("result", "coarse_run()"), A("inp", "lyo()"), K("n_vials", "1000")])
+
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     return E
@@ -1128,6 +1162,8 @@ RECORD_INSTANCES = {
     "velanor.config.pharma_schemas.FreezeRecipe": "recipe()",
     "velanor.config.pharma_schemas.LyophilizationInput": "lyo()",
     "velanor.core.geometry.Geometry": "slab()",
+    f"{LYO}.optimizer.OptimizationResult": "opt_result()",
+    f"{LYO}.validation.ValidationReport": "validation_report()",
 }
 
 # Receivers of the property setters of bound classes.

@@ -198,6 +198,56 @@ def test_calibrate_argument_kinds(fake_model, kwargs, name):
     assert fake_model.inputs == []
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"sigma_T": -1}, "sigma_T must be >= 0; got -1.0."),
+    ({"sigma_T": -math.inf}, "sigma_T must be >= 0; got -inf."),
+    ({"sigma_T": math.nan}, "sigma_T must be >= 0; got nan."),
+    ({"sigma_m_rel": -0.2}, "sigma_m_rel must be >= 0; got -0.2."),
+    ({"sigma_m_rel": math.nan}, "sigma_m_rel must be >= 0; got nan."),
+    ({"rtol": 0}, "rtol must be a finite number > 0; got 0.0."),
+    ({"rtol": -1e-6}, "rtol must be a finite number > 0; got -1e-06."),
+    ({"rtol": math.nan}, "rtol must be a finite number > 0; got nan."),
+    ({"rtol": math.inf}, "rtol must be a finite number > 0; got inf."),
+    ({"atol": 0.0}, "atol must be a finite number > 0; got 0.0."),
+    ({"atol": -10}, "atol must be a finite number > 0; got -10.0."),
+    ({"atol": math.nan}, "atol must be a finite number > 0; got nan."),
+    ({"sigma_T": -1, "rtol": 0}, "sigma_T must be >= 0; got -1.0."),
+])
+def test_calibrate_refuses_scales_and_tolerances_that_cannot_be_meant(fake_model, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        calibrate(observations(fake_model), LyophilizationInput(), H, **kwargs)
+    assert str(e.value) == message
+    assert fake_model.inputs == []
+
+
+def test_scale_refusals_come_after_the_observation_check(fake_model):
+    obs = CalibrationData(TIMES, np.zeros(9), np.zeros(8))
+    with pytest.raises(ValueError, match="^Observation arrays must be non-empty and equal length.$"):
+        calibrate(obs, LyophilizationInput(), H, sigma_T=-1.0, rtol=0.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10, sigma_T=-2.0),
+    lambda obs: fit_lyo(obs, LyophilizationInput(), sigma_T=-2.0),
+    lambda obs: fit_lyo(obs, LyophilizationInput(), method="bayesian", n_samples=10, sigma_T=-2.0),
+], ids=["bayesian", "fit_lyo-lsq", "fit_lyo-bayesian"])
+def test_scale_refusals_reach_every_road_to_the_fit(fake_model, call):
+    with pytest.raises(ValueError, match=r"^sigma_T must be >= 0; got -2\.0\.$"):
+        call(observations(fake_model))
+    assert fake_model.inputs == []
+
+
+def test_edge_scales_that_stay_accepted(fake_model):
+    # zero: the spread between vials alone sets the temperature scale
+    vials = [[-30.0, -32.0], [-28.0, -30.0]]
+    res = calibrate(observations(fake_model, vial_T_product=vials), LyophilizationInput(), H, sigma_T=0.0)
+    assert res.metadata["sigma_T_eff_C"] == 1.0
+    # infinite: the temperature channel carries no weight
+    res = calibrate(observations(fake_model), LyophilizationInput(), H, sigma_T=math.inf)
+    np.testing.assert_array_equal(res.residuals[:9], np.zeros(9))
+    assert res.best_params["h_shelf"] == pytest.approx(30.0, rel=1e-4)
+
+
 # ------------------------------------------------------------------ least squares: the fit
 
 

@@ -2,6 +2,7 @@
 observation generators, and round trips from known parameters back to themselves."""
 
 import logging
+import math
 import subprocess
 import sys
 import textwrap
@@ -173,6 +174,48 @@ def test_generators_refuse_absurd_counts_before_any_run(fake_model, make, messag
     assert fake_model.inputs == []
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda c: synthetic_observations(c, n_points=0), "n_points must be >= 1; got 0."),
+    (lambda c: synthetic_observations(c, n_points=1e-9), "n_points must be >= 1; got 0."),
+    (lambda c: synthetic_observations(c, n_points=-3), "n_points must be >= 1; got -3."),
+    (lambda c: synthetic_observations(c, t_start_fraction=-0.1),
+     "t_start_fraction must be a finite number >= 0; got -0.1."),
+    (lambda c: synthetic_observations(c, t_start_fraction=math.nan),
+     "t_start_fraction must be a finite number >= 0; got nan."),
+    (lambda c: synthetic_observations(c, t_start_fraction=math.inf, t_end_fraction=math.inf),
+     "t_start_fraction must be a finite number >= 0; got inf."),
+    (lambda c: synthetic_observations(c, t_end_fraction=0), "t_end_fraction must be a finite number > 0; got 0.0."),
+    (lambda c: synthetic_observations(c, t_end_fraction=-math.inf),
+     "t_end_fraction must be a finite number > 0; got -inf."),
+    (lambda c: synthetic_observations(c, t_start_fraction=10**12),
+     "t_start_fraction must not exceed t_end_fraction; got 1000000000000.0 and 0.85."),
+    (lambda c: synthetic_multivial_observations(c, n_vials=0), "n_vials must be >= 1; got 0."),
+    (lambda c: synthetic_multivial_observations(c, n_vials=1e-9), "n_vials must be >= 1; got 0."),
+    (lambda c: synthetic_multivial_observations(c, n_points=0), "n_points must be >= 1; got 0."),
+    (lambda c: synthetic_multivial_observations(c, noise_C=-1), "noise_C must be a finite number >= 0; got -1.0."),
+    (lambda c: synthetic_multivial_observations(c, noise_C=math.nan), "noise_C must be a finite number >= 0; got nan."),
+    (lambda c: synthetic_multivial_observations(c, noise_C=math.inf), "noise_C must be a finite number >= 0; got inf."),
+], ids=["points-0", "points-truncated-to-0", "points-negative", "start-negative", "start-nan", "start-inf",
+        "end-0", "end-minus-inf", "window-backwards", "vials-0", "vials-truncated-to-0", "multivial-points-0",
+        "noise-negative", "noise-nan", "noise-inf"])
+def test_generators_refuse_what_cannot_be_meant_before_any_run(fake_model, make, message):
+    with pytest.raises(ValueError) as e:
+        make(LyophilizationInput())
+    assert str(e.value) == message
+    assert fake_model.inputs == []
+
+
+def test_window_turned_round_by_the_one_second_floor(fake_model):
+    fake_model.t_end = 1.5  # the window 0.225 .. 0.75 s starts at the 1 s floor, past its end
+    with pytest.raises(ValueError) as e:
+        synthetic_observations(LyophilizationInput(), t_end_fraction=0.5)
+    assert str(e.value) == ("The observation window from 1.0 s to 0.75 s runs backwards (it starts no earlier than "
+                            "1 s; primary drying ends at 1.5 s): raise t_end_fraction.")
+    # a single time has no direction
+    np.testing.assert_array_equal(synthetic_observations(LyophilizationInput(), n_points=1, t_end_fraction=0.5).t,
+                                  [1.0])
+
+
 def test_negative_seed_fails_before_the_run(fake_model):
     with pytest.raises(ValueError):
         synthetic_multivial_observations(LyophilizationInput(), seed=-1)
@@ -185,6 +228,22 @@ def test_generators_leave_the_configuration_unchanged(lyo_input):
     synthetic_multivial_observations(lyo_input, n_points=2, seed=0)
     synthetic_pressure_rise(lyo_input)
     assert lyo_input == before and (lyo_input.n_nodes, lyo_input.dt_max) == (25, 60.0)
+
+
+@pytest.mark.parametrize("operation", [
+    lambda cfg: synthetic_observations(cfg),
+    lambda cfg: synthetic_multivial_observations(cfg, seed=1),
+    lambda cfg: synthetic_pressure_rise(cfg),
+    lambda cfg: calibrate(CalibrationData([3000.0], [-38.0], [1e-4]), cfg, {"h_shelf": (10.0, 40.0)}),
+    lambda cfg: calibrate(CalibrationData([3000.0], [-38.0], [1e-4]), cfg, {"h_shelf": (10.0, 40.0)}, coarse=False),
+    lambda cfg: fit_lyo(CalibrationData([3000.0], [-38.0], [1e-4]), cfg, method="bayesian", n_samples=5),
+], ids=["synthetic", "multivial", "pressure-rise", "calibrate", "calibrate-fine", "fit_lyo-bayesian"])
+def test_a_cycle_too_long_to_step_is_refused_by_the_first_model_run(operation):
+    # a shelf too cold to dry at this pressure: the run would step through the whole cycle
+    cfg = LyophilizationInput(max_cycle_time_h=1e12, chamber_pressure_profile=[(0.0, 200.0)],
+                              shelf_temperature_profile=[(0.0, -30.0)])
+    with pytest.raises(ValueError, match="max_cycle_time_h"):
+        operation(cfg)
 
 
 # ------------------------------------------------------------------ round trips

@@ -118,7 +118,7 @@ def test_model_pickles_with_its_attributes(model):
 
 def test_removal_is_zero_up_to_the_saturation_pressure(model):
     ps = model.P_sat_condenser
-    for P in (ps, ps - 0.5, 0.0, -1.0):
+    for P in (ps, ps - 0.5, 0.0):
         assert model.removal_rate(P) == 0.0 and model.removal_rate_kg_s(P) == 0.0
     assert model.removal_rate_kg_s(ps + 1.0) == pytest.approx(3.5e-6, rel=1e-12)
     assert model.removal_rate(ps + 1.0) == pytest.approx(3.5e-6 * model._gas_factor, rel=1e-12)
@@ -137,7 +137,7 @@ def test_pressure_rhs_is_source_plus_leak_minus_removal():
 
 @pytest.mark.parametrize("ice, dP, overloaded", [
     (50.0, 100.0, True),    # load equal to the capacity, at any pressure
-    (60.0, -5.0, True),
+    (60.0, -P_SAT_M60, True),   # a vacuum
     (10.0, 0.0, True),      # pressure equal to the saturation pressure
     (10.0, -0.5, True),
     (10.0, 1e-3, False),
@@ -145,6 +145,43 @@ def test_pressure_rhs_is_source_plus_leak_minus_removal():
 ])
 def test_condenser_overload(model, ice, dP, overloaded):
     assert model.is_condenser_overloaded(ice, model.P_sat_condenser + dP) is overloaded
+
+
+@pytest.mark.parametrize("method, args, msg", [
+    # a negative pressure, rate or load cannot be meant: refused once the arguments are converted
+    ("source_rate", (-1e-4,), "m_dot_total must be >= 0 kg/s; got -0.0001."),
+    ("source_rate", (-math.inf,), "m_dot_total must be >= 0 kg/s; got -inf."),
+    ("removal_rate", (-1.0,), "P must be >= 0 Pa; got -1.0."),
+    ("removal_rate_kg_s", (-1e-09,), "P must be >= 0 Pa; got -1e-09."),
+    ("pressure_rhs", (0.0, -10.0, -1.0), "P must be >= 0 Pa; got -10.0."),
+    ("pressure_rhs", (0.0, 10.0, -1.0), "m_dot_total must be >= 0 kg/s; got -1.0."),
+    ("is_condenser_overloaded", (-1.0, -1.0), "ice_load must be >= 0 kg; got -1.0."),
+    ("is_condenser_overloaded", (60.0, -1.0), "P must be >= 0 Pa; got -1.0."),   # before the capacity test
+])
+def test_balance_terms_refuse_negative_arguments(model, method, args, msg):
+    with pytest.raises(ValueError) as e:
+        getattr(model, method)(*args)
+    assert str(e.value) == msg
+
+
+def test_balance_terms_convert_before_they_check(model):
+    with pytest.raises(TypeError, match="^m_dot_total must be"):
+        model.pressure_rhs(0.0, -1.0, "1e-4")
+    with pytest.raises(TypeError, match="^P must be"):
+        model.is_condenser_overloaded(-1.0, None)
+
+
+@pytest.mark.parametrize("T", [-400.0, -273.16])
+def test_gas_at_or_below_absolute_zero_is_refused_where_the_balance_needs_it(T):
+    m = ChamberModel(T_chamber=T)   # accepted when the model is made
+    msg = f"T_chamber must be > -273.16 °C; got {T!r}."
+    for call in (lambda: m.source_rate(1e-4), lambda: m.removal_rate(m.P_sat_condenser + 1.0),
+                 lambda: m.pressure_rhs(0.0, 10.0, 0.0), lambda: m.run_from_rates([0.0, 10.0], [0.0, 0.0])):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == msg
+    # no capture below the saturation pressure: the gas factor is not needed there
+    assert m.removal_rate(0.0) == 0.0
 
 
 def test_ice_load_from_rates(model):
@@ -162,10 +199,15 @@ def test_ice_load_from_rates(model):
     ([0.0, 1.0, 2.0], [1.0, 1.0], "t_rates and m_dot_total must have the same length; got 3 and 2."),
     ([[0.0, 1.0]], [[1.0, 1.0]], "t_rates and m_dot_total must be 1-D arrays."),
     (1.0, [1.0], "t_rates and m_dot_total must be 1-D arrays."),
+    ([0.0, 1.0, 2.0], [-1.0, 1.0], "t_rates and m_dot_total must have the same length; got 3 and 2."),
+    # a sublimation rate is never negative, whatever the number of samples
+    ([0.0, 10.0, 20.0], [1e-3, -1e-3, 2e-3], "m_dot_total must be >= 0 kg/s; got m_dot_total[1] = -0.001."),
+    ([5.0], [-math.inf], "m_dot_total must be >= 0 kg/s; got m_dot_total[0] = -inf."),
 ])
 def test_ice_load_checks(model, t, m, msg):
-    with pytest.raises(ValueError, match=re.escape(msg)):
+    with pytest.raises(ValueError) as e:
         model.ice_load_from_rates(t, m)
+    assert str(e.value) == msg
 
 
 # ------------------------------------------------------------------ trajectories
@@ -186,6 +228,9 @@ def test_ice_load_checks(model, t, m, msg):
     ([0.0, 10.0], [0.0, 0.0], {"n_points": 10_000_001}, "n_points must be <= 10000000; got 10000001."),
     ([0.0, 10.0], [0.0, 0.0], {"n_points": 2**32 + 12}, "n_points must be <= 10000000; got 4294967308."),
     ([0.0, 10.0], [0.0, 0.0], {"n_points": 1e12}, "n_points must be <= 10000000; got 1000000000000."),
+    # a start below vacuum cannot be meant
+    ([0.0, 10.0], [0.0, 0.0], {"P0": -1}, "P0 must be >= 0 Pa; got -1.0."),
+    ([0.0, 10.0], [0.0, 0.0], {"P0": -1, "n_points": 1}, "n_points must be >= 2; got 1."),
 ])
 def test_run_from_rates_checks_in_order(model, t, m, kwargs, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
@@ -266,6 +311,35 @@ def test_large_batch_is_stiff_yet_keeps_the_offset():
     t = np.linspace(0.0, 86400.0, 25)
     traj = big.run_from_rates(t, np.full(t.size, 0.1), n_points=25)
     assert np.allclose(traj.P_chamber[1:], P_SAT_M60 + 0.1 / 3.5e-3, rtol=1e-6)
+
+
+def test_batch_of_a_trillion_vials_is_integrated():
+    # an extreme batch that a chamber balance may still be asked for: it relaxes in about a nanosecond
+    big = ChamberModel(n_vials=10**12)
+    assert 1.0 / (big.condenser_pumping_effective * big._gas_factor) == pytest.approx(1.0381e-9, rel=1e-4)
+    t = np.linspace(0.0, 3600.0, 13)
+    traj = big.run_from_rates(t, np.full(t.size, 100.0), n_points=13)
+    assert np.allclose(traj.P_chamber[1:], P_SAT_M60 + 100.0 / 3.5e3, rtol=1e-6)
+
+
+@pytest.mark.parametrize("changes", [
+    {"T_chamber": 1e30},                          # once a run that never ended
+    {"V_chamber": 1e-20},
+    {"condenser_pumping_coefficient": 1e12},
+    {"V_chamber": -0.5},                          # reassigned: the relaxation turns negative
+    {"condenser_pumping_coefficient": -3.5e-6},
+])
+def test_relaxation_beyond_any_chamber_is_refused(model, changes):
+    # the steps of the implicit method would sit at the rounding noise of the pressure and never grow
+    for name, value in changes.items():
+        setattr(model, name, value)
+    relax = model.condenser_pumping_effective * model._gas_factor
+    msg = (f"The relaxation rate k_eff·G must be in (0, 1e+15] 1/s; got {relax!r} 1/s from "
+           f"V_chamber = {model.V_chamber!r} m³, T_chamber = {model.T_chamber!r} °C, n_vials = 1000 and "
+           f"condenser_pumping_coefficient = {model.condenser_pumping_coefficient!r} kg/(s·Pa).")
+    with pytest.raises(ValueError) as e:
+        model.run_from_rates([0.0, 100.0, 200.0], [1e-5, 2e-5, 1e-5], P0=12.0, n_points=37)
+    assert str(e.value) == msg
 
 
 def sublimed_by(t_rates, rates, t_eval):
@@ -352,6 +426,11 @@ def test_integrator_tolerance_rules(model):
     model.atol = -1e-9
     with pytest.raises(ValueError, match=re.escape("`atol` must be positive.")):
         model.run_from_rates([0.0, 10.0], [0.0, 0.0])
+    # an infinite absolute tolerance would switch the error control off
+    model.atol = math.inf
+    with pytest.raises(ValueError) as e:
+        model.run_from_rates([0.0, 10.0], [0.0, 0.0])
+    assert str(e.value) == "atol must be finite; got inf."
     model.atol = 1e-9
     model.rtol = 1e-20
     with pytest.warns(UserWarning, match=re.escape("At least one element of `rtol` is too small.")):

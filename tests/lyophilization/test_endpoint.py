@@ -293,6 +293,12 @@ def test_secondary_end_by_moisture(target, moisture, t_moisture, t_end, criterio
      NEVER_RELAXES),
     (pat(), {"moisture_target": 0.02, "moisture": [0.1] * 5, "t_moisture": [1.0] * 6}, MOISTURE_LENGTHS),
     (pat(), {"moisture_target": 0.02, "moisture": [], "t_moisture": []}, MOISTURE_LENGTHS),
+    # a residual moisture is never negative, nor is a target for it: refused after the checks above
+    (pat(), {"moisture_target": -0.01}, "moisture_target must be >= 0 kg/kg; got -0.01."),
+    (pat(), {"moisture_target": -math.inf, "moisture": [0.1], "t_moisture": [1.0]},
+     "moisture_target must be >= 0 kg/kg; got -inf."),
+    (pat(), {"moisture_target": -1.0, "moisture": [0.1] * 5, "t_moisture": [1.0] * 6}, MOISTURE_LENGTHS),
+    (pat(ratio=[1.0, 1.0, 1.0, 1.0, 1.0, 1.2]), {"moisture_target": -1.0}, NEVER_RELAXES),
 ])
 def test_secondary_failures(record, kwargs, msg):
     with pytest.raises(ValueError) as e:

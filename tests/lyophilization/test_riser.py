@@ -206,6 +206,11 @@ def test_leak_only_rises_linearly_at_the_leak_rate(run, why):
     ({"t_window": 1e300}, "t_window must be <= 1000000.0 s (one output sample per second); got 1e+300 s."),
     ({"t_window": math.inf}, "t_window must be <= 1000000.0 s (one output sample per second); got inf s."),
     ({"t_window": 1e12, "leak_rate": -1.0}, "Leak rate must be >= 0 Pa/s; got -1.0."),
+    # a gas at or below absolute zero would give a flat or falling "rise"
+    ({"T_chamber": -300.0}, "Chamber temperature must be > -273.16 °C; got -300.0 °C."),
+    ({"T_chamber": -273.16}, "Chamber temperature must be > -273.16 °C; got -273.16 °C."),
+    ({"T_chamber": -300.0, "t_window": 1e12}, "t_window must be <= 1000000.0 s (one output sample per second); "
+                                              "got 1000000000000.0 s."),
 ])
 def test_argument_checks_in_order(kwargs, msg):
     for f in (simulate_pressure_rise, invert_from_synthetic):
@@ -348,6 +353,14 @@ def test_inversion_failures():
         assert e.value.args == (key,)
     with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
         invert_pressure_rise(curve, math.nan)
+    # times since the isolation that go back are refused before the fit, once the start values are read
+    backward = SimpleNamespace(context=curve.context, t=curve.t[::-1].copy(), P_chamber=curve.P_chamber)
+    with pytest.raises(ValueError) as e:
+        invert_pressure_rise(backward)
+    assert str(e.value) == "curve.t must be non-decreasing; got t[1] = 28.0 s after 29.0 s."
+    backward.context = {k: v for k, v in curve.context.items() if k != "T_front0"}
+    with pytest.raises(KeyError, match="T_front0"):
+        invert_pressure_rise(backward)
     # the quadratic fit's errors pass through
     with pytest.raises(TypeError, match="expected x and y to have same length"):
         invert_pressure_rise(SimpleNamespace(context=curve.context, t=curve.t[:2], P_chamber=curve.P_chamber))

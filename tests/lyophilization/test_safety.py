@@ -91,14 +91,31 @@ def test_node_count_is_truncated(inp, n, front_fails):
     assert v.message == ("-10.0" if front_fails else "-50.0")
 
 
-@pytest.mark.parametrize("n, shown", [(0, "0"), (-1, "-1"), (0.99, "0"), (-2.5, "-2")])
-def test_node_count_below_one_is_refused(inp, n, shown):
-    # the front would be read from the far end of the frozen layer
-    msg = f"Dried-layer node count must be >= 1; got {shown}."
+@pytest.mark.parametrize("n, msg", [
+    # below one, the front would be read from the far end of the frozen layer
+    (0, "Dried-layer node count must be >= 1; got 0."),
+    (-1, "Dried-layer node count must be >= 1; got -1."),
+    (0.99, "Dried-layer node count must be >= 1; got 0."),
+    (-2.5, "Dried-layer node count must be >= 1; got -2."),
+    # far beyond any profile: refused when the checks are built, not at their first evaluation
+    (1_000_001, "Dried-layer node count must be <= 1000000; got 1000001."),
+    (2**32 + 12, "Dried-layer node count must be <= 1000000; got 4294967308."),
+    (1e12, "Dried-layer node count must be <= 1000000; got 1000000000000."),
+])
+def test_node_count_out_of_range_is_refused(inp, n, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         build_lyo_safety_checks(inp, n)
     with pytest.raises(ValueError, match=re.escape(msg)):
         format_violation(custom("x"), [-30.0, -30.0], 0.001, 0.0, inp, n)
+
+
+def test_largest_node_count_is_accepted(inp):
+    checks = checks_by_name(inp, 1_000_000)
+    profile = np.full(1_000_000, -50.0)
+    profile[-1] = -10.0
+    assert checks["collapse"].check_fn(profile, 0.001, 0.0) is False   # the front is the last node
+    with pytest.raises(IndexError):
+        checks["meltback"].check_fn(profile[:-1], 0.001, 0.0)
 
 
 def test_node_count_type_error(inp):

@@ -114,6 +114,10 @@ def test_ratio_series_values():
     ([10.0, 10.0], [1e-5, 0.0], {"m_dot_half": 0.0}, "Water-vapour fraction must be in [0, 1]; got nan."),
     ([-1.0, 10.0], [0.0, 0.0], {"t_gas_c": -300.0}, "Total pressure must be >= 0 Pa; got -1.0."),
     ([10.0], [0.0], {"t_gas_c": -300.0, "t_calibration": 0.0}, "Gas temperature must be > 0 K; got -26.839999999999975 K."),
+    # a negative half-vapour flux would clip every fraction to 0 or 1; refused after the readings' checks
+    ([10.0, 10.0], [1e-5, 0.0], {"m_dot_half": -1.0}, "m_dot_half must be >= 0 kg/(m²·s); got -1.0."),
+    ([10.0], [0.0], {"m_dot_half": -math.inf}, "m_dot_half must be >= 0 kg/(m²·s); got -inf."),
+    ([10.0, -1.0], [0.0, 0.0], {"m_dot_half": -1.0}, "Total pressure must be >= 0 Pa; got -1.0."),
 ])
 def test_ratio_series_checks_sample_by_sample(P, m, kwargs, msg):
     with pytest.raises(ValueError) as e:
@@ -163,6 +167,11 @@ def test_probe_lag(t, T, expected):
     ([], [], {}, "t and t_product must be non-empty equal-length arrays; got (0,) vs (0,)."),
     ([[0.0, 1.0]], [[1.0, 2.0]], {}, "t and t_product must be non-empty equal-length arrays; got (1, 2) vs (1, 2)."),
     ([0.0, 10.0, 5.0], [1.0, 2.0, 3.0], {}, "Time grid must be non-decreasing."),
+    # a NaN noise would add none, a NaN time would hold the reading: refused after the checks above
+    ([0.0, 10.0], [1.0, 2.0], {"noise": math.nan}, "Noise std must be >= 0 °C; got nan."),
+    ([0.0, 10.0, 5.0], [1.0, 2.0, 3.0], {"noise": math.nan}, "Time grid must be non-decreasing."),
+    ([0.0, math.nan, 20.0], [1.0, 2.0, 3.0], {"noise": 0.0}, "Time grid must hold numbers; got t[1] = nan."),
+    ([math.nan, 0.0, 10.0, 5.0], [1.0, 2.0, 3.0, 4.0], {}, "Time grid must be non-decreasing."),
 ])
 def test_probe_checks_in_order(t, T, kwargs, msg):
     with pytest.raises(ValueError) as e:
@@ -236,6 +245,15 @@ def test_simulate_pat_of_lists_and_integer_settings():
     (run([10.0, 10.0], [0.0, 0.0], T_front=np.zeros(1)), {}, ValueError,
      "T_front has 1 samples but time has 2: the series of a run share one time grid."),
     (run([10.0], [0.0]), {"seed": "x"}, TypeError, "seed must be an integer or None, not str"),
+    # the half-vapour flux is refused after the readings' and the probe's own checks
+    (run([10.0, 10.0], [1e-5, 0.0]), {"m_dot_half": -1e-5}, ValueError,
+     "m_dot_half must be >= 0 kg/(m²·s); got -1e-05."),
+    (run([10.0, -1.0], [0.0, 0.0]), {"m_dot_half": -1e-5}, ValueError, "Total pressure must be >= 0 Pa; got -1.0."),
+    (run([10.0, 10.0], [0.0, 0.0]), {"m_dot_half": -1e-5, "tau_probe": 0.0}, ValueError,
+     "Probe time constant must be > 0 s; got 0.0."),
+    (run([10.0, 10.0], [0.0, 0.0], t=np.array([0.0, np.nan])), {}, ValueError,
+     "Time grid must hold numbers; got t[1] = nan."),
+    (run([10.0, 10.0], [0.0, 0.0]), {"noise": math.nan}, ValueError, "Noise std must be >= 0 °C; got nan."),
 ])
 def test_simulate_pat_failures(record, kwargs, exc, msg):
     with pytest.raises(exc) as e:

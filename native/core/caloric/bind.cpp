@@ -48,6 +48,20 @@ TimeGrid run_grid(double t0, double tf, double dt, double per_point) {
 double full_history(std::int64_t N) { return static_cast<double>(N) + 3.0; }
 constexpr double kExplicitHistory = 5.0;
 
+// Runs a scheme (or one of its parts), wording a refused material value or
+// convection coefficient (RefusedValue) as the records word their checks.
+template <class F>
+auto worded(F&& f) {
+    try {
+        return f();
+    } catch (const RefusedValue& e) {
+        // the rule ("Thermal conductivity k must be finite and > 0"), then the value
+        std::string msg = e.text() + ", got " + py::repr(e.value);
+        if (!std::isnan(e.T)) msg += " at T = " + py::repr(e.T) + " °C";
+        py::raise_value(msg);
+    }
+}
+
 // ------------------------------------------------------------------ records
 
 void boundary_condition_check(nb::handle self) {
@@ -203,76 +217,84 @@ const ThetaFactor& factor_of(nb::handle entry) {
 
 nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, double theta,
                        nb::handle label, nb::handle callback) {
-    const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
-    const std::vector<double> T = start_profile(s, T0);
-    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
-    const bool const_mat = !py::is_callable(py::attr(s.mat, "k")) && !py::is_callable(py::attr(s.mat, "cp"));
-    nb::object value = py::attr(bc, "value");
-    nb::object T_inf = py::attr(bc, "T_inf");
-    const bool bc_constant = py::is_real(value) && (T_inf.is_none() || py::is_real(T_inf));
-    const SurfaceCondition cond = surface_of(bc);
+    return worded([&] {
+        const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
+        const std::vector<double> T = start_profile(s, T0);
+        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const bool const_mat = !py::is_callable(py::attr(s.mat, "k")) && !py::is_callable(py::attr(s.mat, "cp"));
+        nb::object value = py::attr(bc, "value");
+        nb::object T_inf = py::attr(bc, "T_inf");
+        const bool bc_constant = py::is_real(value) && (T_inf.is_none() || py::is_real(T_inf));
+        const SurfaceCondition cond = surface_of(bc);
 
-    if (const_mat && bc_constant) {
-        const double k = py::to_float(s.mat.attr("get_k")(0.0), "k");
-        const double cp = py::to_float(s.mat.attr("get_cp")(0.0), "cp");
-        // The key holds the material values too: an entry is valid only for
-        // the material it was factorised with.
-        nb::object key = nb::make_tuple(theta, tg.dt, py::attr(bc, "type"), cond.value,
-                                        T_inf.is_none() ? nb::none() : nb::cast(cond.ambient_value), k, rho, cp);
-        nb::object entry;
-        if (s.theta_cache.contains(key)) {
-            entry = s.theta_cache[key];
-        } else {
-            ThetaFactor f = build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond);
-            nb::object rhs = py::to_scipy_csr(f.rhs_mat);
-            const double bc_rhs = f.bc_rhs;
-            entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
-            s.theta_cache[key] = entry;
+        if (const_mat && bc_constant) {
+            const double k = py::to_float(s.mat.attr("get_k")(0.0), "k");
+            const double cp = py::to_float(s.mat.attr("get_cp")(0.0), "cp");
+            // The key holds the material values too: an entry is valid only for
+            // the material it was factorised with.
+            nb::object key = nb::make_tuple(theta, tg.dt, py::attr(bc, "type"), cond.value,
+                                            T_inf.is_none() ? nb::none() : nb::cast(cond.ambient_value), k, rho, cp);
+            nb::object entry;
+            if (s.theta_cache.contains(key)) {
+                entry = s.theta_cache[key];
+            } else {
+                ThetaFactor f = build_theta_factor(s.grid, theta, tg.dt, k, rho, cp, cond);
+                nb::object rhs = py::to_scipy_csr(f.rhs_mat);
+                const double bc_rhs = f.bc_rhs;
+                entry = nb::make_tuple(rhs, nb::cast(std::move(f)), bc_rhs);
+                s.theta_cache[key] = entry;
+            }
+            const ThetaFactor& f = factor_of(entry);
+            return run_scheme(s, callback, tg, label,
+                              [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
         }
-        const ThetaFactor& f = factor_of(entry);
-        return run_scheme(s, callback, tg, label,
-                          [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
-    }
-    const PropsFn props = material_props(s.mat);
-    return run_scheme(s, callback, tg, label, [&](ProfileSink& sink) {
-        return run_theta_general(s.grid, theta, T.data(), tg, rho, props, cond, sink);
+        const PropsFn props = material_props(s.mat);
+        return run_scheme(s, callback, tg, label, [&](ProfileSink& sink) {
+            return run_theta_general(s.grid, theta, T.data(), tg, rho, props, cond, sink);
+        });
     });
 }
 
 nb::object solve_explicit(CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
                           nb::handle callback) {
-    const TimeGrid tg = run_grid(t0, tf, dt, kExplicitHistory);
-    const std::vector<double> T = start_profile(s, T0);
-    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
-    const SurfaceCondition cond = surface_of(bc);
-    const PropsFn props = material_props(s.mat);
-    return run_scheme(s, callback, tg, nb::str("explicit"), [&](ProfileSink& sink) {
-        return run_explicit(s.grid, T.data(), tg, rho, props, cond, sink);
+    return worded([&] {
+        const TimeGrid tg = run_grid(t0, tf, dt, kExplicitHistory);
+        const std::vector<double> T = start_profile(s, T0);
+        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const SurfaceCondition cond = surface_of(bc);
+        const PropsFn props = material_props(s.mat);
+        return run_scheme(s, callback, tg, nb::str("explicit"), [&](ProfileSink& sink) {
+            return run_explicit(s.grid, T.data(), tg, rho, props, cond, sink);
+        });
     });
 }
 
 nb::object apply_bc_theta(CaloricSolverState& s, nb::handle LHS, nb::handle RHS, nb::handle, nb::handle bc, double t,
                           double k_surface, nb::handle, nb::handle) {
-    const std::int64_t i = s.N - 1;
-    nb::object lil = LHS.attr("tolil")(nb::arg("copy") = true);
-    lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
-    RHS.attr("__setitem__")(i, 0.0);
-    const SurfaceCondition cond = surface_of(bc);
-    const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
-    lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
-    if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
-    RHS.attr("__setitem__")(i, row.rhs);
-    return nb::make_tuple(lil.attr("tocsr")(), nb::borrow(RHS));
+    return worded([&] {
+        const std::int64_t i = s.N - 1;
+        nb::object lil = LHS.attr("tolil")(nb::arg("copy") = true);
+        lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
+        RHS.attr("__setitem__")(i, 0.0);
+        const SurfaceCondition cond = surface_of(bc);
+        const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
+        lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
+        if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
+        RHS.attr("__setitem__")(i, row.rhs);
+        return nb::make_tuple(lil.attr("tocsr")(), nb::borrow(RHS));
+    });
 }
 
 double apply_bc_explicit(CaloricSolverState& s, nb::handle T, nb::handle bc, double t, double k_surface) {
-    py::ArrayView v = py::as_array(T);
-    const std::int64_t inner = s.N - 2;
-    if (inner < 0 || static_cast<std::size_t>(inner) >= v.size)
-        throw velanor::IndexError("index " + std::to_string(inner) + " is out of bounds for axis 0 with size " +
-                                  std::to_string(v.size));
-    const SurfaceCondition cond = surface_of(bc);
-    return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
+    return worded([&] {
+        py::ArrayView v = py::as_array(T);
+        const std::int64_t inner = s.N - 2;
+        if (inner < 0 || static_cast<std::size_t>(inner) >= v.size)
+            throw velanor::IndexError("index " + std::to_string(inner) + " is out of bounds for axis 0 with size " +
+                                      std::to_string(v.size));
+        const SurfaceCondition cond = surface_of(bc);
+        return explicit_surface_temperature(cond, v[static_cast<std::size_t>(inner)], t, k_surface, s.dr);
+    });
 }
 
 void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
@@ -377,49 +399,53 @@ std::function<double(double)> conductivity_of(nb::handle mat) {
 
 nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
                                    nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
-    const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, full_history(s.N));
-    const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
-    const std::vector<double> T = start_profile(s, T_initial);
-    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
-    const SurfaceCondition cond = surface_of(bc);
-    const CurveFn curve = curve_of(H_T_curve);
-    const auto k_at = conductivity_of(s.mat);
-    EnergyBalance energy;
-    nb::object sol = run_scheme(s, callback, tg, nb::str("enthalpy_implicit"), [&](ProfileSink& sink) {
-        return run_enthalpy(s.grid, T.data(), tg, rho, k_at, cond, curve, sink, energy);
+    return worded([&] {
+        const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, full_history(s.N));
+        const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
+        const std::vector<double> T = start_profile(s, T_initial);
+        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const SurfaceCondition cond = surface_of(bc);
+        const CurveFn curve = curve_of(H_T_curve);
+        const auto k_at = conductivity_of(s.mat);
+        EnergyBalance energy;
+        nb::object sol = run_scheme(s, callback, tg, nb::str("enthalpy_implicit"), [&](ProfileSink& sink) {
+            return run_enthalpy(s.grid, T.data(), tg, rho, k_at, cond, curve, sink, energy);
+        });
+        nb::dict info;
+        if (energy.available) {
+            info["energy_conserved"] = energy.imbalance <= ENERGY_TOLERANCE;
+            info["energy_imbalance"] = energy.imbalance;
+            info["energy_stored_J_m3"] = energy.stored;
+            info["heat_in_J_m3"] = energy.heat_in;
+        } else {
+            // the operator has no control volumes to balance: nothing can be claimed
+            info["energy_conserved"] = false;
+            info["energy_imbalance"] = std::nan("");
+        }
+        info["energy_tolerance"] = ENERGY_TOLERANCE;
+        info["max_linearisations"] = energy.max_linearisations;
+        info["unconverged_steps"] = energy.unconverged_steps;
+        sol.attr("convergence_info") = info;
+        return sol;
     });
-    nb::dict info;
-    if (energy.available) {
-        info["energy_conserved"] = energy.imbalance <= ENERGY_TOLERANCE;
-        info["energy_imbalance"] = energy.imbalance;
-        info["energy_stored_J_m3"] = energy.stored;
-        info["heat_in_J_m3"] = energy.heat_in;
-    } else {
-        // the operator has no control volumes to balance: nothing can be claimed
-        info["energy_conserved"] = false;
-        info["energy_imbalance"] = std::nan("");
-    }
-    info["energy_tolerance"] = ENERGY_TOLERANCE;
-    info["max_linearisations"] = energy.max_linearisations;
-    info["unconverged_steps"] = energy.unconverged_steps;
-    sol.attr("convergence_info") = info;
-    return sol;
 }
 
 nb::object build_enthalpy_system_py(CaloricSolverState& s, nb::handle H, nb::handle T, nb::handle bc, double t, double dt,
                                     nb::handle H_T_curve) {
-    py::ArrayView Hv = py::as_array(H), Tv = py::as_array(T);
-    const std::size_t N = static_cast<std::size_t>(s.N);
-    if (Hv.size != N || Tv.size != N)
-        py::raise_value(py::fmt("H and T must hold n_nodes ({}) values, got {} and {}", N, Hv.size, Tv.size));
-    const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
-    const double k = conductivity_of(s.mat)(velanor::mean(Tv.data, N));
-    const CurveFn curve = curve_of(H_T_curve);
-    const Linearisation lin = linearise(Tv.data, N, curve);
-    const SurfaceCondition cond = surface_of(bc);
-    const SurfaceInput surface = surface_input(cond, t, curve);
-    EnthalpySystem sys = build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
-    return nb::make_tuple(py::to_scipy_csr(sys.LHS), py::to_array(std::move(sys.RHS)));
+    return worded([&] {
+        py::ArrayView Hv = py::as_array(H), Tv = py::as_array(T);
+        const std::size_t N = static_cast<std::size_t>(s.N);
+        if (Hv.size != N || Tv.size != N)
+            py::raise_value(py::fmt("H and T must hold n_nodes ({}) values, got {} and {}", N, Hv.size, Tv.size));
+        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const double k = conductivity_of(s.mat)(velanor::mean(Tv.data, N));
+        const CurveFn curve = curve_of(H_T_curve);
+        const Linearisation lin = linearise(Tv.data, N, curve);
+        const SurfaceCondition cond = surface_of(bc);
+        const SurfaceInput surface = surface_input(cond, t, curve);
+        EnthalpySystem sys = build_enthalpy_system(s.grid, Hv.data, Tv.data, lin, k, rho, cond, surface, dt);
+        return nb::make_tuple(py::to_scipy_csr(sys.LHS), py::to_array(std::move(sys.RHS)));
+    });
 }
 
 nb::object enthalpy_to_temperature_py(nb::handle H, nb::handle H_T_curve, nb::handle T_guess) {
@@ -452,6 +478,8 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
     if (s.grid.A.n_rows != s.N || s.grid.A.n_cols != s.N)
         py::raise_value(py::fmt("laplacian_matrix() must be {0} x {0} for {0} nodes, got {1} x {2}", s.N,
                                 s.grid.A.n_rows, s.grid.A.n_cols));
+    if (!(std::isfinite(s.dr) && s.dr > 0))
+        py::raise_value(py::fmt("node_spacing() must be a finite length > 0 in m, got {}", s.dr));
     s.I = py::to_scipy_csr(velanor::linalg::Csr::identity(s.N));
     new (self) CaloricSolverState(std::move(s));
 }
@@ -544,7 +572,11 @@ NB_MODULE(caloric, m) {
         "bc: the BoundaryCondition at the surface.  t_span: (t0, tf) in s.  dt: the requested step\n"
         "in s; the run takes ceil((tf - t0) / dt) equal steps, never longer than dt.\n"
         "callback(t, T), when given, is called after every step with the time (s) and the working\n"
-        "profile (°C); what it writes there is what the next step starts from.";
+        "profile (°C); what it writes there is what the next step starts from.\n"
+        "The material's k, rho and cp (the enthalpy step reads k and rho only; a function's values\n"
+        "as the steps ask for them) must be finite and above zero, and a convection h above zero,\n"
+        "also when a record was changed after its checks: a ValueError names the value (and the\n"
+        "temperature it was taken at).";
     static const std::string solve_doc =
         std::string("Integrates from t_span[0] to t_span[1] (s) with the solver's method and returns\n"
                     "a Solution (temperatures in °C).\n\n") +

@@ -8,6 +8,32 @@
 
 namespace velanor::caloric {
 
+namespace {
+
+const char* rule_of(Refused what) {
+    switch (what) {
+        case Refused::Conductivity: return "Thermal conductivity k must be finite and > 0";
+        case Refused::HeatCapacity: return "Specific heat cp must be finite and > 0";
+        case Refused::Density: return "Density rho must be finite and > 0";
+        case Refused::ConvectionCoefficient: return "Convection coefficient h must be > 0";
+    }
+    return "invalid value";
+}
+
+// h as the record checks it: "<= 0" lets NaN through.
+void require_positive_h(const SurfaceCondition& bc) {
+    if (bc.value <= 0.0) throw RefusedValue(Refused::ConvectionCoefficient, bc.value, std::nan(""));
+}
+
+}  // namespace
+
+RefusedValue::RefusedValue(Refused w, double v, double temperature)
+    : ValueError(rule_of(w)), what(w), value(v), T(temperature) {}
+
+void require_usable(Refused what, double v, double T) {
+    if (!(std::isfinite(v) && v > 0.0)) throw RefusedValue(what, v, T);
+}
+
 double SurfaceCondition::ambient(double t) const {
     if (!has_ambient) throw ValueError("Convection BC requires T_inf (ambient temperature)");
     return ambient_fn ? ambient_fn(t) : ambient_value;
@@ -32,6 +58,7 @@ SurfaceRow theta_surface_row(const SurfaceCondition& bc, double t, double k, dou
             const double h = bc.value;
             const double coeff = py_div(k, dr);
             const double T_inf = bc.ambient(t);
+            require_positive_h(bc);
             row.off = -py_div(coeff, coeff + h);
             row.rhs = py_div(h * T_inf, coeff + h);
             break;
@@ -52,6 +79,7 @@ double explicit_surface_temperature(const SurfaceCondition& bc, double T_inner, 
             return T_inner - py_div(bc.value * dr, k_surface);
         case BcKind::Convection: {
             const double T_inf = bc.ambient(t);
+            require_positive_h(bc);
             const double G = py_div(k_surface, dr);
             return py_div(G * T_inner + bc.value * T_inf, G + bc.value);
         }
@@ -126,12 +154,15 @@ linalg::Csr with_surface_row(const linalg::Csr& M, double off) {
 }  // namespace
 
 ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k, double rho, double cp,
-                               const SurfaceCondition& bc, double t) {
+                               const SurfaceCondition& bc, double t, double T_props) {
+    const SurfaceRow row = theta_surface_row(bc, t, k, g.dr);
+    require_usable(Refused::Conductivity, k, T_props);
+    require_usable(Refused::Density, rho, std::nan(""));
+    require_usable(Refused::HeatCapacity, cp, T_props);
     const double alpha = k / (rho * cp);
     ThetaFactor f;
     f.rhs_mat = shifted(g.A, (1.0 - theta) * dt, alpha);
     f.rhs_op = linalg::MatVec(f.rhs_mat);
-    const SurfaceRow row = theta_surface_row(bc, t, k, g.dr);
     f.bc_rhs = row.rhs;
     f.lu = linalg::BandLU(with_surface_row(shifted(g.A, -(theta * dt), alpha), row.off));
     return f;
@@ -176,8 +207,9 @@ History run_theta_general(const Grid& g, double theta, const double* T0, const T
     for (long long j = 0; j < tg.n_steps; ++j) {
         check_interrupt();
         const double t = tg.t[j];
-        const auto [k, cp] = props(mean(T, N));
-        const ThetaFactor f = build_theta_factor(g, theta, tg.dt, k, rho, cp, bc, t + tg.dt);
+        const double T_mean = mean(T, N);
+        const auto [k, cp] = props(T_mean);
+        const ThetaFactor f = build_theta_factor(g, theta, tg.dt, k, rho, cp, bc, t + tg.dt, T_mean);
         double* T_new = sink.next(N);
         theta_step(f, T, T_new, N);
         record(h, static_cast<std::size_t>(j + 1), T_new, N);
@@ -197,7 +229,8 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
     for (long long j = 0; j < tg.n_steps; ++j) {
         check_interrupt();
         const double t = tg.t[j];
-        const auto [k, cp] = props(mean(T, N));
+        const double T_mean = mean(T, N);
+        const auto [k, cp] = props(T_mean);
         const double alpha = k / (rho * cp);
         double* T_new = sink.next(N);
         std::copy(T, T + N, T_new);
@@ -207,6 +240,9 @@ History run_explicit(const Grid& g, const double* T0, const TimeGrid& tg, double
         }
         T_new[0] = T_new[1];
         T_new[N - 1] = explicit_surface_temperature(bc, T[N - 2], t + tg.dt, k, g.dr);
+        require_usable(Refused::Conductivity, k, T_mean);
+        require_usable(Refused::Density, rho, std::nan(""));
+        require_usable(Refused::HeatCapacity, cp, T_mean);
         record(h, static_cast<std::size_t>(j + 1), T_new, N);
         sink.after_step(t + tg.dt, T_new);
         T = T_new;
@@ -243,7 +279,10 @@ SurfaceInput surface_input(const SurfaceCondition& bc, double t, const CurveFn& 
     bc.require_known();
     SurfaceInput in;
     if (bc.kind == BcKind::Dirichlet) curve(&bc.value, 1, &in.H_surface);
-    if (bc.kind == BcKind::Convection) in.T_inf = bc.ambient(t);
+    if (bc.kind == BcKind::Convection) {
+        in.T_inf = bc.ambient(t);
+        require_positive_h(bc);
+    }
     return in;
 }
 
@@ -368,8 +407,11 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
     for (long long j = 0; j < tg.n_steps; ++j) {
         check_interrupt();
         const double t = tg.t[j];
-        const double k = k_at(mean(T, N));
+        const double T_mean = mean(T, N);
+        const double k = k_at(T_mean);
         const SurfaceInput surface = surface_input(bc, t, curve);
+        require_usable(Refused::Conductivity, k, T_mean);
+        require_usable(Refused::Density, rho, std::nan(""));
         std::copy(T, T + N, T_lin.begin());
         std::vector<double> H_new;
         Linearisation lin = linearise(T_lin.data(), N, curve);

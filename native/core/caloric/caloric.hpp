@@ -4,6 +4,7 @@
 // temperatures, progress callbacks) reach them as std::function values.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,22 @@
 namespace velanor::caloric {
 
 enum class BcKind { Dirichlet, Neumann, Convection, Unknown };
+
+// Values the schemes cannot use: a conductivity, heat capacity or density that
+// is zero, negative or not finite, or a convection coefficient h <= 0 (a
+// record changed after its checks ran).  Each is refused where the scheme
+// meets it, after the checks of the surface row.  The message is the rule
+// alone ("Thermal conductivity k must be finite and > 0"); the Python face
+// adds `value` and the temperature `T` it was taken at (NaN: a constant).
+enum class Refused { Conductivity, HeatCapacity, Density, ConvectionCoefficient };
+struct RefusedValue : ValueError {
+    RefusedValue(Refused what, double value, double T);
+    Refused what;
+    double value;
+    double T;
+};
+// Raises RefusedValue unless v is finite and above zero.
+void require_usable(Refused what, double v, double T);
 
 // The surface condition as the schemes use it.
 struct SurfaceCondition {
@@ -47,7 +64,8 @@ struct SurfaceRow {
     double off = 0.0;
     double rhs = 0.0;
 };
-// With conductivity k at the surface and the ambient taken at time t.
+// With conductivity k at the surface and the ambient taken at time t.  A
+// convection h <= 0 is refused (RefusedValue) after the ambient is read.
 SurfaceRow theta_surface_row(const SurfaceCondition& bc, double t, double k, double dr);
 // The explicit scheme's surface temperature from the inner neighbour.
 double explicit_surface_temperature(const SurfaceCondition& bc, double T_inner, double t,
@@ -88,8 +106,10 @@ struct ThetaFactor {
     linalg::BandLU lu;
     double bc_rhs = 0.0;
 };
+// k, rho and cp are refused (RefusedValue, in that order) once the surface row
+// is built; T_props is the temperature they were taken at (NaN: constants).
 ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k, double rho, double cp,
-                               const SurfaceCondition& bc, double t = 0.0);
+                               const SurfaceCondition& bc, double t = 0.0, double T_props = std::nan(""));
 
 // Theta scheme with a cached factorisation (constant material and condition).
 History run_theta_constant(const Grid& g, const ThetaFactor& f, const double* T0, const TimeGrid& tg,

@@ -117,6 +117,10 @@ FaceCondition face_of(nb::handle bc, const char* type_name, const char* value_na
     else if (equals(type, "convection")) f.kind = FaceKind::Convection;
     else return f;  // refused where the face's rows are written
     f.value = py::to_float(py::attr(bc, value_name), value_name);
+    // h = 0 is an insulated face; a negative h would drive heat against the
+    // temperature difference.  Refused where the face's rows are written.
+    if (f.kind == FaceKind::Convection && f.value < 0.0)
+        f.value_error = py::fmt("{} must be >= 0 for a convection face (h in W/(m²·K)), got {}", value_name, f.value);
     nb::object T_inf = py::attr(bc, ambient_name);
     if (T_inf.is_none()) return f;
     f.has_ambient = true;
@@ -137,14 +141,40 @@ void read_faces(nb::handle bc, FaceCondition& x_face, FaceCondition& y_face) {
     y_face = face_of(bc, "type_y", "value_y", "T_inf_y");
 }
 
-// A property as the stepping reads it: a number, or a function of one
-// temperature called node by node.
-void property_of(nb::handle p, const char* name, double& value, std::function<double(double)>& fn) {
+// The material values the stepping can use: finite and above zero.  A zero,
+// negative or non-finite conductivity, density or heat capacity has no
+// physical meaning, and the scheme would turn it into a plausible-looking
+// field (or an overflowing one) without complaint.
+struct PropertyName {
+    const char* name;   // the argument, "k"
+    const char* label;  // as the messages word it, "Thermal conductivity k"
+};
+constexpr PropertyName kConductivity{"k", "Thermal conductivity k"};
+constexpr PropertyName kDensity{"rho", "Density rho"};
+constexpr PropertyName kHeatCapacity{"cp", "Specific heat cp"};
+
+bool usable(double v) { return std::isfinite(v) && v > 0.0; }
+
+// A constant property, checked when the solver is built.
+double checked_constant(double v, const PropertyName& p) {
+    if (!usable(v)) py::raise_value(py::fmt("{} must be finite and > 0, got {}", p.label, v));
+    return v;
+}
+
+// A property as the stepping reads it: a number (checked when the solver was
+// built), or a function of one temperature called node by node, each value
+// checked as it comes.
+void property_of(nb::handle p, const PropertyName& prop, double& value, std::function<double(double)>& fn) {
     if (py::is_callable(p)) {
         nb::object f = nb::borrow(p);
-        fn = [f, name](double T) { return py::to_float(f(T), name); };
+        fn = [f, &prop](double T) {
+            const double v = py::to_float(f(T), prop.name);
+            if (!usable(v))
+                py::raise_value(py::fmt("{} must be finite and > 0, got {} at T = {} °C", prop.label, v, T));
+            return v;
+        };
     } else {
-        value = py::to_float(p, name);
+        value = py::to_float(p, prop.name);
     }
 }
 
@@ -213,8 +243,8 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
 
     Material mat;
     mat.rho = s.rho;
-    property_of(s.k, "k", mat.k, mat.k_fn);
-    property_of(s.cp, "cp", mat.cp, mat.cp_fn);
+    property_of(s.k, kConductivity, mat.k, mat.k_fn);
+    property_of(s.cp, kHeatCapacity, mat.cp, mat.cp_fn);
     const FaceReader reader = [bc](FaceCondition& x, FaceCondition& y) { read_faces(bc, x, y); };
 
     BorrowedFactor lu(s);
@@ -291,12 +321,17 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
     g.dy = py::to_float(py::attr(domain, "dy"), "dy");
     g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
     // a domain changed after its checks ran must still describe a grid
+    if (g.dx <= 0 || g.dy <= 0) py::raise_value("Lx and Ly must be positive.");
     if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
     if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
     if (g.N > kMaxNodes)
         py::raise_value("n_nodes = " + std::to_string(g.N) + " (nx = " + std::to_string(g.nx) + ", ny = " +
                         std::to_string(g.ny) + ") exceeds the solver's bound of " + std::to_string(kMaxNodes) +
                         " nodes");
+    // the material: constants now, a function's values as the stepping asks for them
+    if (!py::is_callable(k)) checked_constant(py::to_float(k, "k"), kConductivity);
+    checked_constant(s.rho, kDensity);
+    if (!py::is_callable(cp)) checked_constant(py::to_float(cp, "cp"), kHeatCapacity);
     s.A = build_laplacian(g);
     s.A_py = py::to_scipy_csr(s.A);
     new (self) Solver2D(std::move(s));
@@ -376,8 +411,10 @@ NB_MODULE(planar, m) {
                      "rho: float = 1000.0, cp: float | Callable[[float], float] = 4180.0, "
                      "method: str = 'crank_nicolson') -> None"),
              "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
-             "the temperature in °C (called node by node); rho: density in kg/m³.  method: 'implicit' or\n"
-             "'crank_nicolson'.  The domain's grid is read once; the operator is built here.")
+             "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
+             "above zero (a function's values are checked as they come: a ValueError names the property,\n"
+             "the value and the temperature).  method: 'implicit' or 'crank_nicolson'.  The domain's grid\n"
+             "is read once; the operator is built here.")
         .def_prop_rw(
             "method", [](Solver2D& s) { return s.method; },
             [](Solver2D& s, nb::handle v) {
@@ -403,9 +440,10 @@ NB_MODULE(planar, m) {
                      "dt: float, callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
              "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
              "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
-             "row-major flattening.  bc: the far-face conditions.  callback(t, F), when given, is called\n"
-             "after every step with the time (s) and the working field (°C, an (nx, ny) view); what it\n"
-             "writes there is what the next step starts from.")
+             "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
+             "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
+             "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
+             "step starts from.  A k or cp function's values must be finite and above zero.")
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
              py::guarded())
         .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),

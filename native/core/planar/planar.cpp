@@ -69,6 +69,7 @@ void one_face(const FaceCondition& f, std::int64_t first, std::int64_t stride, s
     if (f.kind == FaceKind::Unknown) throw ValueError("Unknown BC type: " + f.type_text);
     if (f.kind == FaceKind::Convection && !f.has_ambient)
         throw ValueError("Convection BC requires T_inf (ambient temperature)");
+    if (!f.value_error.empty()) throw ValueError(f.value_error);
     for (std::int64_t c = 0; c < count; ++c) {
         FaceRow r;
         r.node = first + c * stride;

@@ -37,6 +37,9 @@ struct FaceCondition {
     FaceKind kind = FaceKind::Unknown;
     std::string type_text;  // the type as given, for messages
     double value = 0.0;     // face temperature, outgoing heat flux, or h
+    // Set when the value cannot be meant (a negative h): the message the
+    // face's rows raise, after the checks of the type and the ambient.
+    std::string value_error;
     bool has_ambient = false;
     double ambient_value = 0.0;
     std::function<double(double)> ambient_fn;  // set when T_inf is a function of time
@@ -55,7 +58,8 @@ struct FaceRow {
 // face (i = 0 .. nx-1).  The corner appears in both; its y-face row is the
 // later one and the one that holds.  The face's condition is checked as the
 // face is reached ("Unknown BC type: ...", "Convection BC requires T_inf (ambient
-// temperature)"), and an ambient function is called once per node.
+// temperature)", then a negative h), and an ambient function is called once per
+// node.
 void face_rows(const Grid& g, const FaceCondition& x_face, const FaceCondition& y_face, const double* k, double t,
                std::vector<FaceRow>& rows);
 

@@ -8,6 +8,7 @@
 // one-dimensional and integrated in C++ in a single pass.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 
 #include "spoilage.hpp"
@@ -50,14 +51,43 @@ nb::object elementwise(const py::ArrayView& T, Fn&& fn) {
     return result;
 }
 
-// A temperature history and its times, as the trapezoidal rule takes them.
+// A temperature history and its times, as the trapezoidal rule takes them;
+// then the times themselves: finite and never going back (a step back would
+// count its heat with a negative sign, and a shuffled history integrates to a
+// plausible-looking number that belongs to no process).  Repeated times are
+// accepted: such a step contributes nothing.
 void check_history(const py::ArrayView& T, const py::ArrayView& t) {
     if (T.ndim != 1) py::raise_value("T_history must be one-dimensional");
     if (t.ndim != 1) py::raise_value("t must be one-dimensional");
     sp::check_history(T.size, t.size);
+    for (std::size_t i = 0; i < t.size; ++i) {
+        if (!std::isfinite(t[i])) py::raise_value(py::fmt("t must hold finite times (s), got t[{}] = {}", i, t[i]));
+        if (i > 0 && t[i] < t[i - 1])
+            py::raise_value(
+                py::fmt("t must not decrease (s), got t[{}] = {} after t[{}] = {}", i, t[i], i - 1, t[i - 1]));
+    }
 }
 
 double field(nb::handle self, const char* name) { return py::to_float(py::attr(self, name), name); }
+
+// The checks of the constructors, also applied to the fields an operation
+// reads (a field may have been changed since): "<= 0" lets NaN through.
+double checked_D_ref(double D) {
+    if (D <= 0) py::raise_value("D_ref must be positive (min), got " + py::repr(D));
+    return D;
+}
+double checked_z(double z) {
+    if (z <= 0) py::raise_value("z-value must be positive (°C), got " + py::repr(z));
+    return z;
+}
+double checked_k_ref(double k) {
+    if (k <= 0) py::raise_value("k_ref must be positive (1/s), got " + py::repr(k));
+    return k;
+}
+double checked_Ea(double E) {
+    if (E <= 0) py::raise_value("Activation energy Ea must be positive (J/mol), got " + py::repr(E));
+    return E;
+}
 
 // ------------------------------------------------------------------ lethality
 
@@ -67,6 +97,7 @@ double lethality(nb::handle T_history, nb::handle t, nb::handle T_ref, nb::handl
     const py::ArrayView tv = real_values(t, "t");
     const py::ArrayView Tv = real_values(T_history, "T_history");
     check_history(Tv, tv);
+    checked_z(zz);
     return sp::lethality(Tv.data, tv.data, Tv.size, Tr, zz);
 }
 
@@ -76,9 +107,8 @@ void microbial_init(nb::handle self, nb::handle D_ref, nb::handle T_ref, nb::han
     const double D = py::to_float(D_ref, "D_ref");
     const double Tr = py::to_float(T_ref, "T_ref");
     const double zz = py::to_float(z, "z");
-    // "<= 0" lets NaN through, as documented.
-    if (D <= 0) py::raise_value("D_ref must be positive (min), got " + py::repr(D));
-    if (zz <= 0) py::raise_value("z-value must be positive (°C), got " + py::repr(zz));
+    checked_D_ref(D);
+    checked_z(zz);
     self.attr("D_ref") = D;
     self.attr("T_ref") = Tr;
     self.attr("z") = zz;
@@ -87,7 +117,7 @@ void microbial_init(nb::handle self, nb::handle D_ref, nb::handle T_ref, nb::han
 
 nb::object microbial_rate(nb::handle self, nb::handle T) {
     const py::ArrayView Tv = real_values(T, "T");
-    const double k = field(self, "_k_ref"), Tr = field(self, "T_ref"), z = field(self, "z");
+    const double k = field(self, "_k_ref"), Tr = field(self, "T_ref"), z = checked_z(field(self, "z"));
     return elementwise(Tv, [&](const double* x, std::size_t n, double* out) {
         sp::inactivation_rates(x, n, k, Tr, z, out);
     });
@@ -95,7 +125,7 @@ nb::object microbial_rate(nb::handle self, nb::handle T) {
 
 nb::object microbial_d_value(nb::handle self, nb::handle T) {
     const py::ArrayView Tv = real_values(T, "T");
-    const double D = field(self, "D_ref"), Tr = field(self, "T_ref"), z = field(self, "z");
+    const double D = checked_D_ref(field(self, "D_ref")), Tr = field(self, "T_ref"), z = checked_z(field(self, "z"));
     return elementwise(Tv, [&](const double* x, std::size_t n, double* out) { sp::d_values(x, n, D, Tr, z, out); });
 }
 
@@ -104,12 +134,17 @@ double microbial_log_reduction(nb::handle self, nb::handle T_history, nb::handle
     const double k = field(self, "_k_ref"), Tr = field(self, "T_ref"), z = field(self, "z");
     const py::ArrayView tv = real_values(t, "t");
     check_history(Tv, tv);
+    checked_z(z);
     return sp::log_reduction(Tv.data, tv.data, Tv.size, k, Tr, z);
 }
 
 double microbial_survival(nb::handle self, nb::handle T_history, nb::handle t, nb::handle N0) {
     const double n0 = py::to_float(N0, "N0");
-    return sp::survival_probability(microbial_log_reduction(self, T_history, t), n0);
+    const double LR = microbial_log_reduction(self, T_history, t);
+    // a count of organisms (a fraction is an expected count); none at the start: none survive
+    if (!(std::isfinite(n0) && n0 >= 0))
+        py::raise_value("N0 must be a finite number of organisms >= 0, got " + py::repr(n0));
+    return sp::survival_probability(LR, n0);
 }
 
 double microbial_f_value(nb::handle, nb::handle T_history, nb::handle t, nb::handle T_ref, nb::handle z) {
@@ -122,8 +157,8 @@ void quality_init(nb::handle self, nb::handle k_ref, nb::handle T_ref, nb::handl
     const double k = py::to_float(k_ref, "k_ref");
     const double Tr = py::to_float(T_ref, "T_ref");
     const double E = py::to_float(Ea, "Ea");
-    if (k <= 0) py::raise_value("k_ref must be positive (1/s), got " + py::repr(k));
-    if (E <= 0) py::raise_value("Activation energy Ea must be positive (J/mol), got " + py::repr(E));
+    checked_k_ref(k);
+    checked_Ea(E);
     self.attr("k_ref") = k;
     self.attr("T_ref") = Tr;
     self.attr("Ea") = E;
@@ -131,21 +166,32 @@ void quality_init(nb::handle self, nb::handle k_ref, nb::handle T_ref, nb::handl
 }
 
 // The instance's kinetics; a 0 K reference raises ZeroDivisionError here.
-sp::QualityKinetics quality_of(nb::handle self) {
-    return sp::QualityKinetics(field(self, "k_ref"), field(self, "_T_ref_K"), field(self, "Ea"));
+// k_ref and Ea are handed back: the caller checks them once the history has
+// passed its own checks.
+sp::QualityKinetics quality_of(nb::handle self, double& k_ref, double& Ea) {
+    k_ref = field(self, "k_ref");
+    const double T_ref_K = field(self, "_T_ref_K");
+    Ea = field(self, "Ea");
+    return sp::QualityKinetics(k_ref, T_ref_K, Ea);
 }
 
 nb::object quality_rate(nb::handle self, nb::handle T) {
     const py::ArrayView Tv = real_values(T, "T");
-    const sp::QualityKinetics q = quality_of(self);
+    double k_ref, Ea;
+    const sp::QualityKinetics q = quality_of(self, k_ref, Ea);
+    checked_k_ref(k_ref);
+    checked_Ea(Ea);
     return elementwise(Tv, [&](const double* x, std::size_t n, double* out) { sp::quality_rates(q, x, n, out); });
 }
 
 double quality_retention(nb::handle self, nb::handle T_history, nb::handle t) {
     const py::ArrayView Tv = real_values(T_history, "T_history");
-    const sp::QualityKinetics q = quality_of(self);
+    double k_ref, Ea;
+    const sp::QualityKinetics q = quality_of(self, k_ref, Ea);
     const py::ArrayView tv = real_values(t, "t");
     check_history(Tv, tv);
+    checked_k_ref(k_ref);
+    checked_Ea(Ea);
     return sp::retention(q, Tv.data, tv.data, Tv.size);
 }
 
@@ -168,15 +214,17 @@ NB_MODULE(spoilage, m) {
 
     const char* const history_args =
         "T_history: the temperatures in °C, sampled at the times t in s (two one-dimensional\n"
-        "sequences of equal length; the trapezoidal rule runs over the samples in the order given).";
+        "sequences of equal length; the trapezoidal rule runs over the samples in the order given).\n"
+        "The times must be finite and must not decrease (a repeated time adds nothing).";
     static const std::string log_reduction_doc =
         std::string("log10(N0/N), the decimal reduction over a temperature history.\n\n") + history_args;
     static const std::string survival_doc =
-        std::string("Probability that at least one of N0 organisms present at the start survives.\n\n") +
+        std::string("Probability that at least one of N0 organisms present at the start survives\n"
+                    "(N0 finite and >= 0; a fraction is an expected count).\n\n") +
         history_args;
     static const std::string f_value_doc =
-        std::string("Accumulated lethality in minutes at the reference T_ref (°C) and z-value (°C) given\n"
-                    "here, not the instance's.\n\n") +
+        std::string("Accumulated lethality in minutes at the reference T_ref (°C) and z-value (°C, > 0)\n"
+                    "given here, not the instance's.\n\n") +
         history_args;
     static const std::string retention_doc =
         std::string("Remaining fraction (0 to 1) of the attribute after the history.\n\n") + history_args;
@@ -236,10 +284,10 @@ NB_MODULE(spoilage, m) {
     }
 
     static const std::string f0_doc =
-        std::string("F0 sterilisation lethality in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+        std::string("F0 sterilisation lethality in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
     static const std::string pu_doc =
-        std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
-    static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C).\n\n") + history_args;
+        std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
+    static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
     m.def("compute_F0", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
           nb::arg("z") = 10.0, py::guarded(),
           nb::sig("def compute_F0(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 121.1, "

@@ -70,6 +70,10 @@ auto checked(F&& f, nb::handle gas = nb::handle()) {
                 py::raise_value("Accommodation coefficient must be in (0, 1]; got " + v + ".");
             case vs::Check::Gas:
                 py::raise_fmt(PyExc_ValueError, ("Unknown gas '{}'. Supported: " + g_supported + ".").c_str(), gas);
+            case vs::Check::GlassConductivity:
+                py::raise_value("Glass conductivity must be finite and > 0 W/(m·K); got " + v + " W/(m·K).");
+            case vs::Check::GlassThickness:
+                py::raise_value("Glass thickness must be finite and > 0 m; got " + v + " m.");
             case vs::Check::EmissivityBottom:
                 py::raise_value("Bottom emissivity must be in (0, 1]; got " + v + ".");
             case vs::Check::EmissivityShelf:
@@ -86,10 +90,27 @@ double gas_thermal_conductivity(nb::handle temperature, nb::handle gas) {
     return vs::gas_thermal_conductivity(T, lookup_gas(gas));
 }
 
+// Checks of the single parts, after the gas lookup and before any
+// arithmetic, worded as the total words its own.  A zero pressure, a zero
+// accommodation and a zero glass thickness are left to the formulas' division
+// by zero; a NaN pressure or gap passes, as in the total.
+void check_pressure(double P) {
+    if (P < 0.0) py::raise_value("Pressure must be > 0 Pa; got " + py::repr(P) + " Pa.");
+}
+void check_gap(double gap) {
+    if (gap <= 0.0) py::raise_value("Gap distance must be > 0 m; got " + py::repr(gap) + " m.");
+}
+void check_accommodation(double a) {
+    if (a != 0.0 && !(a > 0.0 && a <= 1.0))
+        py::raise_value("Accommodation coefficient must be in (0, 1]; got " + py::repr(a) + ".");
+}
+
 double mean_free_path(nb::handle pressure, nb::handle temperature, nb::handle gas) {
     const double P = py::to_float(pressure, "pressure");
     const double T = py::to_float(temperature, "temperature");
-    return vs::mean_free_path(P, T, lookup_gas(gas));
+    const vs::Gas g = lookup_gas(gas);
+    check_pressure(P);
+    return vs::mean_free_path(P, T, g);
 }
 
 double gas_conductance(nb::handle pressure, nb::handle gap_distance, nb::handle temperature, nb::handle gas,
@@ -98,13 +119,23 @@ double gas_conductance(nb::handle pressure, nb::handle gap_distance, nb::handle 
     const double gap = py::to_float(gap_distance, "gap_distance");
     const double T = py::to_float(temperature, "temperature");
     const double a = py::to_float(accommodation, "accommodation");
-    return vs::gas_conductance(P, gap, T, lookup_gas(gas), a);
+    const vs::Gas g = lookup_gas(gas);
+    check_pressure(P);
+    check_gap(gap);
+    check_accommodation(a);
+    return vs::gas_conductance(P, gap, T, g, a);
 }
 
 double contact_conductance(nb::handle contact_fraction, nb::handle k_glass, nb::handle glass_thickness) {
     const double f = py::to_float(contact_fraction, "contact_fraction");
     const double k = py::to_float(k_glass, "k_glass");
     const double th = py::to_float(glass_thickness, "glass_thickness");
+    if (!(f >= 0.0 && f <= 1.0))
+        py::raise_value("Contact fraction must be in [0, 1]; got " + py::repr(f) + ".");
+    if (!vs::glass_conductivity_ok(k))
+        py::raise_value("Glass conductivity must be finite and > 0 W/(m·K); got " + py::repr(k) + " W/(m·K).");
+    if (!vs::glass_thickness_ok(th))
+        py::raise_value("Glass thickness must be finite and > 0 m; got " + py::repr(th) + " m.");
     return vs::contact_conductance(f, k, th);
 }
 
@@ -255,19 +286,20 @@ NB_MODULE(vialshelf, m) {
         .def_static("mean_free_path", &mean_free_path, nb::arg("pressure"), nb::arg("temperature"),
                     nb::arg("gas") = "N2", py::guarded(),
                     nb::sig("def mean_free_path(pressure: float, temperature: float, gas: str = 'N2') -> float"),
-                    "Hard-sphere mean free path in m at a pressure in Pa and a temperature in °C.")
+                    "Hard-sphere mean free path in m at a pressure in Pa (> 0) and a temperature in °C.")
         .def_static("gas_conductance", &gas_conductance, nb::arg("pressure"), nb::arg("gap_distance"),
                     nb::arg("temperature"), nb::arg("gas") = "N2", nb::arg("accommodation") = 0.9, py::guarded(),
                     nb::sig("def gas_conductance(pressure: float, gap_distance: float, temperature: float, "
                             "gas: str = 'N2', accommodation: float = 0.9) -> float"),
-                    "Conductance in W/(m²·K) of the gas in the gap (m) under the vial, at a pressure in Pa\n"
-                    "and a temperature in °C; accommodation is the thermal accommodation coefficient.")
+                    "Conductance in W/(m²·K) of the gas in the gap (m, > 0) under the vial, at a pressure in\n"
+                    "Pa (> 0) and a temperature in °C; accommodation is the thermal accommodation coefficient,\n"
+                    "in (0, 1].")
         .def_static("contact_conductance", &contact_conductance, nb::arg("contact_fraction"),
                     nb::arg("k_glass") = 1.0, nb::arg("glass_thickness") = 0.001, py::guarded(),
                     nb::sig("def contact_conductance(contact_fraction: float, k_glass: float = 1.0, "
                             "glass_thickness: float = 0.001) -> float"),
                     "Conductance in W/(m²·K) of direct glass-shelf contact: the fraction of the bottom in\n"
-                    "contact, the glass conductivity in W/(m·K) and its thickness in m.")
+                    "contact (0 to 1), the glass conductivity in W/(m·K) and its thickness in m (both > 0).")
         .def_static("radiation_conductance", &radiation_conductance, nb::arg("emissivity_bottom"),
                     nb::arg("emissivity_shelf"), nb::arg("temperature"), py::guarded(),
                     nb::sig("def radiation_conductance(emissivity_bottom: float, emissivity_shelf: float, "

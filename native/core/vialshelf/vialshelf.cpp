@@ -16,6 +16,8 @@ const char* rule_of(Check c) {
         case Check::ContactFraction: return "Contact fraction must be in [0, 1]";
         case Check::Accommodation: return "Accommodation coefficient must be in (0, 1]";
         case Check::Gas: return "Unknown gas";
+        case Check::GlassConductivity: return "Glass conductivity must be finite and > 0 W/(m·K)";
+        case Check::GlassThickness: return "Glass thickness must be finite and > 0 m";
         case Check::EmissivityBottom: return "Bottom emissivity must be in (0, 1]";
         case Check::EmissivityShelf: return "Shelf emissivity must be in (0, 1]";
     }
@@ -27,6 +29,9 @@ bool in_closed_unit(double x) { return x >= 0.0 && x <= 1.0; }
 bool in_open_closed_unit(double x) { return x > 0.0 && x <= 1.0; }
 
 }  // namespace
+
+bool glass_conductivity_ok(double k) { return std::isfinite(k) && k > 0.0; }
+bool glass_thickness_ok(double th) { return std::isfinite(th) && th >= 0.0; }
 
 CheckFailed::CheckFailed(Check c, double v) : ValueError(rule_of(c)), check(c), value(v) {}
 
@@ -82,6 +87,8 @@ KvParts kv_parts(double P_chamber, const KvInputs& in) {
     if (!in_closed_unit(in.contact_fraction)) throw CheckFailed(Check::ContactFraction, in.contact_fraction);
     if (!in_open_closed_unit(in.accommodation)) throw CheckFailed(Check::Accommodation, in.accommodation);
     if (in.gas == Gas::Unknown) throw CheckFailed(Check::Gas, std::nan(""));
+    if (!glass_conductivity_ok(in.k_glass)) throw CheckFailed(Check::GlassConductivity, in.k_glass);
+    if (!glass_thickness_ok(in.glass_thickness)) throw CheckFailed(Check::GlassThickness, in.glass_thickness);
 
     const double t_mean = (in.T_shelf + in.T_vial_bottom) * 0.5;
     KvParts out;

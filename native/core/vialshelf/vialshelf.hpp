@@ -43,7 +43,17 @@ Gas find_gas(std::string_view key);
 const GasProperties& gas_properties(Gas gas);  // Unknown raises CheckFailed(Check::Gas)
 
 // The validity checks of a Kv evaluation, in the order they run.
-enum class Check { Pressure, Gap, ContactFraction, Accommodation, Gas, EmissivityBottom, EmissivityShelf };
+enum class Check {
+    Pressure,
+    Gap,
+    ContactFraction,
+    Accommodation,
+    Gas,
+    GlassConductivity,
+    GlassThickness,
+    EmissivityBottom,
+    EmissivityShelf
+};
 
 // A failed check: an invalid value; `value` is the offending number (NaN for
 // the gas, which is not a number).  The Python face words the message.
@@ -52,6 +62,12 @@ struct CheckFailed : ValueError {
     Check check;
     double value;
 };
+
+// The glass of the contact part: a conductivity must be finite and above
+// zero; a thickness finite and not negative (zero is the contact part's
+// division by zero).
+bool glass_conductivity_ok(double k_glass);
+bool glass_thickness_ok(double glass_thickness);
 
 // k_gas = k_ref (T/273.15)^0.8 (a temperature below absolute zero gives NaN).
 double gas_thermal_conductivity(double temperature_C, Gas gas);
@@ -91,8 +107,10 @@ struct KvParts {
 
 // Kv at one chamber pressure, with its three parts evaluated at the mean of
 // the shelf and vial-bottom temperatures.  Checks run first (pressure, gap,
-// contact fraction, accommodation, gas), then the contact and gas parts, then
-// the emissivity checks of the radiation part.
+// contact fraction, accommodation, gas, then the glass: a conductivity that
+// is not finite and above zero, a thickness that is negative or not finite;
+// a zero thickness is left to the division of the contact part), then the
+// contact and gas parts, then the emissivity checks of the radiation part.
 KvParts kv_parts(double P_chamber, const KvInputs& in);
 inline double kv(double P_chamber, const KvInputs& in) { return kv_parts(P_chamber, in).total; }
 

@@ -31,12 +31,17 @@ SHAPES = {"slab": 0, "cylinder": 1, "sphere": 2}
 MAX_NODES = 10_000_000
 
 
+def _is_shape_index(value) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool) and int(value) in (0, 1, 2)
+
+
 class Geometry:
     """A slab, cylinder or sphere of half-thickness or radius ``L`` (m) on ``n_nodes`` nodes.
 
     ``shape`` is "slab", "cylinder" or "sphere", or the shape index 0, 1 or 2
     (kept as ``n``).  ``n_nodes`` is an integer from 3 to ``MAX_NODES``
     (10,000,000), node 0 at the centre and node ``n_nodes - 1`` at r = L.
+    ``n``, ``L`` and ``n_nodes`` are checked whenever they are set.
     """
 
     def __init__(self, shape: str | int = "slab", L: float = 0.01, n_nodes: int = 21):
@@ -44,22 +49,55 @@ class Geometry:
             if shape not in SHAPES:
                 raise ValueError(f"shape must be one of slab, cylinder, sphere; got {shape!r}")
             n = SHAPES[shape]
-        elif isinstance(shape, (int, np.integer)) and not isinstance(shape, bool) and int(shape) in (0, 1, 2):
+        elif _is_shape_index(shape):
             n = int(shape)
         else:
             raise ValueError(f"shape must be one of slab, cylinder, sphere (or 0, 1, 2); got {shape!r}")
-        L = float(L)
-        if not (math.isfinite(L) and L > 0):
-            raise ValueError(f"L must be a positive length in m; got {L!r}")
-        if isinstance(n_nodes, bool) or not isinstance(n_nodes, (int, np.integer)):
-            raise TypeError(f"n_nodes must be an integer; got {type(n_nodes).__name__}")
-        if n_nodes < 3:
-            raise ValueError(f"n_nodes must be at least 3; got {n_nodes}")
-        if n_nodes > MAX_NODES:
-            raise ValueError(f"n_nodes must be at most {MAX_NODES}; got {n_nodes}")
         self.n = n
         self.L = L
-        self.n_nodes = int(n_nodes)
+        self.n_nodes = n_nodes
+
+    # The members are checked whenever they are set, not only when the grid is
+    # built: every method reads them afresh, and a grid changed after
+    # construction must still be one that can be made.
+
+    @property
+    def n(self) -> int:
+        """The shape index: 0 slab, 1 cylinder, 2 sphere."""
+        return self._n
+
+    @n.setter
+    def n(self, value: int) -> None:
+        if not _is_shape_index(value):
+            raise ValueError(f"n must be the shape index 0 (slab), 1 (cylinder) or 2 (sphere); got {value!r}")
+        self._n = int(value)
+
+    @property
+    def L(self) -> float:
+        """Half-thickness (slab) or radius (cylinder, sphere) in m."""
+        return self._L
+
+    @L.setter
+    def L(self, value: float) -> None:
+        L = float(value)
+        if not (math.isfinite(L) and L > 0):
+            raise ValueError(f"L must be a positive length in m; got {L!r}")
+        self._L = L
+
+    @property
+    def n_nodes(self) -> int:
+        """Number of nodes, 3 to MAX_NODES, node 0 at the centre and node n_nodes - 1 at r = L."""
+        return self._n_nodes
+
+    @n_nodes.setter
+    def n_nodes(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise TypeError(f"n_nodes must be an integer; got {type(value).__name__}")
+        if value < 3:
+            raise ValueError(f"n_nodes must be at least 3; got {value}")
+        if value > MAX_NODES:
+            raise ValueError(f"n_nodes must be at most {MAX_NODES}; got {value}")
+        self._n_nodes = int(value)
 
     @property
     def shape(self) -> str:

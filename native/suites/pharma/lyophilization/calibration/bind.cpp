@@ -135,6 +135,26 @@ long long bounded_count(long long n, const char* name, long long bound, const ch
     return n;
 }
 
+// A count that must be at least one (an empty set of observations or vials
+// gives no data), refused otherwise with a ValueError naming the argument.
+void at_least_one(long long n, const char* name) {
+    if (n < 1) py::raise_value(std::string(name) + " must be >= 1; got " + std::to_string(n) + ".");
+}
+
+// Refusals of numbers that cannot be meant, each a ValueError naming the
+// argument and the value as Python writes it.  NaN never passes.
+void non_negative(double v, const char* name) {
+    if (!(v >= 0.0)) py::raise_value(std::string(name) + " must be >= 0; got " + py::repr(v) + ".");
+}
+void finite_non_negative(double v, const char* name) {
+    if (!(v >= 0.0 && std::isfinite(v)))
+        py::raise_value(std::string(name) + " must be a finite number >= 0; got " + py::repr(v) + ".");
+}
+void finite_positive(double v, const char* name) {
+    if (!(v > 0.0 && std::isfinite(v)))
+        py::raise_value(std::string(name) + " must be a finite number > 0; got " + py::repr(v) + ".");
+}
+
 // ------------------------------------------------------------------ parameters
 
 // The input field a parameter sets; a KeyError naming it when it is none.
@@ -347,6 +367,15 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     const std::size_t N = fit.t_obs.size;
     if (N == 0 || fit.T_meas.size != N || fit.m_meas.size != N)
         py::raise_value("Observation arrays must be non-empty and equal length.");
+    // A negative noise scale only flips the sign of its residuals; a
+    // tolerance that is zero, negative or NaN silently disables its stopping
+    // test and an infinite one stops the solver at its first step: none can
+    // be meant.  A zero scale stays the solver's affair (non-finite residuals
+    // without a spread between vials); an infinite one drops its channel.
+    non_negative(sigma_T, "sigma_T");
+    non_negative(sigma_m_rel, "sigma_m_rel");
+    finite_positive(rtol, "rtol");
+    finite_positive(atol, "atol");
 
     // Noise scales: the flux relative to its largest value, the temperature
     // widened by the spread between vials when there are several.
@@ -696,9 +725,8 @@ double ran_primary_end(nb::handle result) {
     return t_end;
 }
 
-// numpy.linspace(a, b, n), with its refusal of a negative count.
+// numpy.linspace(a, b, n) of a count already checked to be >= 1.
 std::vector<double> even_times(double a, double b, long long n) {
-    if (n < 0) py::raise_value("Number of samples, " + std::to_string(n) + ", must be non-negative.");
     return velanor::linspace(a, b, static_cast<std::size_t>(n));
 }
 
@@ -707,11 +735,25 @@ nb::object synthetic_observations(nb::handle true_config, nb::handle n_points_h,
     const long long n_points = py::to_int(n_points_h, "n_points");
     const double start_fraction = py::to_float(start_h, "t_start_fraction");
     const double end_fraction = py::to_float(end_h, "t_end_fraction");
+    at_least_one(n_points, "n_points");
     bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
+    // The window (fractions of the end of primary drying) starts no earlier
+    // than the cycle and runs forwards.
+    finite_non_negative(start_fraction, "t_start_fraction");
+    finite_positive(end_fraction, "t_end_fraction");
+    if (start_fraction > end_fraction)
+        py::raise_value("t_start_fraction must not exceed t_end_fraction; got " + py::repr(start_fraction) + " and " +
+                        py::repr(end_fraction) + ".");
     nb::object result = coarse_run(true_config);
     const double t_end = ran_primary_end(result);
     const double a = start_fraction * t_end;
-    std::vector<double> t = even_times(1.0 > a ? 1.0 : a, end_fraction * t_end, n_points);
+    const double t_first = 1.0 > a ? 1.0 : a, t_last = end_fraction * t_end;
+    // The 1 s floor of the start can still turn a very short window round.
+    if (n_points > 1 && t_first > t_last)
+        py::raise_value("The observation window from " + py::repr(t_first) + " s to " + py::repr(t_last) +
+                        " s runs backwards (it starts no earlier than 1 s; primary drying ends at " + py::repr(t_end) +
+                        " s): raise t_end_fraction.");
+    std::vector<double> t = even_times(t_first, t_last, n_points);
     Sampled s = sample_run(result, t.data(), t.size());
     return nb::borrow(g_data)(py::to_array(std::move(t)), py::to_array(std::move(s.T_front)),
                               py::to_array(std::move(s.m_dot)));
@@ -723,12 +765,14 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     const long long n_points = py::to_int(n_points_h, "n_points");
     const double noise = py::to_float(noise_h, "noise_C");
     nb::object seed = py::to_seed(seed_h);
-    bounded_count(n_vials, "n_vials", kMaxPoints, "number of vials");
-    bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
-    if (n_vials > 0 && n_points > 0)
-        bounded_count(n_vials * n_points, "n_vials × n_points", kMaxPoints, "number of vial observations");
     static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
     nb::object rng = nb::borrow(default_rng)(seed);
+    at_least_one(n_vials, "n_vials");
+    bounded_count(n_vials, "n_vials", kMaxPoints, "number of vials");
+    at_least_one(n_points, "n_points");
+    bounded_count(n_points, "n_points", kMaxPoints, "number of observation times");
+    bounded_count(n_vials * n_points, "n_vials × n_points", kMaxPoints, "number of vial observations");
+    finite_non_negative(noise, "noise_C");
 
     nb::object result = coarse_run(true_config);
     const double t_end = ran_primary_end(result);
@@ -931,7 +975,8 @@ NB_MODULE(calibration, m) {
           "range).  SciPy's trust-region-reflective least_squares (xtol = ftol = rtol, gtol = atol) from the\n"
           "bound mid-points or the start values x0 (name -> value), clipped into the bounds; coarse model\n"
           "settings (12 nodes, dt_max 120 s) when coarse.  Returns a CalibrationResult with r², the covariance\n"
-          "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.");
+          "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.  sigma_T and sigma_m_rel must be >= 0 (infinite:\n"
+          "the channel is left out of the fit), rtol and atol finite and > 0; anything else is a ValueError.");
     m.def("calibrate_bayesian", &calibrate_bayesian, nb::arg("observations").none(), nb::arg("base_config").none(),
           nb::arg("param_space").none(), nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(),
           nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true,
@@ -944,8 +989,8 @@ NB_MODULE(calibration, m) {
           "of each bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
           "truncated to the bounds (parameter units), sampled by rejection with numpy.random.default_rng(seed)\n"
           "(at most 200 blocks of max(4 n_samples, 256) draws); 95 % credible intervals and correlations of\n"
-          "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux.  n_samples must\n"
-          "lie in 1 .. 1000000.");
+          "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux, both >= 0.\n"
+          "n_samples must lie in 1 .. 1000000.");
     m.def("fit_lyo", &fit_lyo, nb::arg("observations").none(), nb::arg("base_config").none(), nb::kw_only(),
           nb::arg("params").none() = nb::make_tuple("h_shelf"), nb::arg("domain").none() = nb::none(),
           nb::arg("from_excipient").none() = nb::none(), nb::arg("method").none() = "lsq",
@@ -961,15 +1006,17 @@ NB_MODULE(calibration, m) {
           "(calibrate_bayesian, n_samples posterior samples drawn with seed), within the bounds of domain\n"
           "(name -> (lo, hi), parameter units) or the default domain, the least-squares fit starting from the\n"
           "excipient table's values when from_excipient names an entry.  sigma_T in °C, sigma_m_rel a fraction\n"
-          "of the largest measured flux.  Returns a CalibrationFitResult with covariance and standard errors.");
+          "of the largest measured flux, both >= 0.  n_samples (1 .. 1000000) is read by 'bayesian' only.\n"
+          "Returns a CalibrationFitResult with covariance and standard errors.");
     m.def("synthetic_observations", &synthetic_observations, nb::arg("true_config").none(),
           nb::arg("n_points").none() = 10, nb::arg("t_start_fraction").none() = 0.15,
           nb::arg("t_end_fraction").none() = 0.85, py::guarded(),
           nb::sig("def synthetic_observations(true_config: LyophilizationInput, n_points: int = 10, "
                   "t_start_fraction: float = 0.15, t_end_fraction: float = 0.85) -> CalibrationData"),
           "Noise-free observations of one coarse run of true_config: front temperature (°C) and sublimation\n"
-          "flux (kg/(m²·s)) at n_points (at most 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
-          "to t_end_fraction t_end, t_end the end of primary drying (s).");
+          "flux (kg/(m²·s)) at n_points (1 .. 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
+          "to t_end_fraction t_end, t_end the end of primary drying (s).  The fractions are finite, with\n"
+          "0 <= t_start_fraction <= t_end_fraction and t_end_fraction > 0; the window must not run backwards.");
     m.def("synthetic_pressure_rise", &synthetic_pressure_rise, nb::arg("true_config").none(),
           nb::arg("t_start").none() = nb::none(), nb::arg("t_window").none() = 30.0,
           nb::arg("n_vials").none() = 1000, py::guarded(),
@@ -985,6 +1032,6 @@ NB_MODULE(calibration, m) {
           "Observations of n_vials vials of one coarse run of true_config at n_points even times (s) from 0.2\n"
           "to 0.85 of the primary-drying time: each vial's front temperature (°C) with Gaussian noise of\n"
           "standard deviation noise_C (°C) drawn by numpy.random.default_rng(seed), their mean as the\n"
-          "measurement, and the noise-free flux (kg/(m²·s)).  n_vials, n_points and their product are at most\n"
-          "10000000.");
+          "measurement, and the noise-free flux (kg/(m²·s)).  n_vials and n_points are at least 1, and they\n"
+          "and their product at most 10000000; noise_C is a finite number >= 0.");
 }

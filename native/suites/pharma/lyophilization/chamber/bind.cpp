@@ -10,6 +10,7 @@
 // phase-equilibrium component, called on its class.
 #include <nanobind/nanobind.h>
 
+#include <limits>
 #include <string>
 
 #include "chamber.hpp"
@@ -51,6 +52,20 @@ double pumping_effective(nb::handle self) {
     return ch::pumping_effective(coefficient, field(self, "n_vials"));
 }
 
+// The gas factor where the balance uses it: a chamber gas at or below
+// absolute zero would turn the source and the capture negative.  (NaN
+// passes, as in every check of this module.)
+double balance_gas_factor(nb::handle self) {
+    const double T = field(self, "T_chamber");
+    if (T + ch::kKelvin <= 0.0) py::raise_value("T_chamber must be > -273.16 °C; got " + py::repr(T) + ".");
+    return ch::gas_factor(T, field(self, "V_chamber"));
+}
+
+// A scalar argument that cannot be negative (a pressure, a rate, a load).
+void check_nonnegative(double v, const char* name, const char* unit) {
+    if (v < 0.0) py::raise_fmt(PyExc_ValueError, "{} must be >= 0 {}; got {!r}.", name, unit, v);
+}
+
 // ------------------------------------------------------------------ constructor
 
 void model_init(nb::handle self, nb::handle V_h, nb::handle n_h, nb::handle A_h, nb::handle Tc_h, nb::handle leak_h,
@@ -89,21 +104,32 @@ void model_init(nb::handle self, nb::handle V_h, nb::handle n_h, nb::handle A_h,
 
 // ------------------------------------------------------------------ balance terms
 
+// The terms of the balance at a chamber pressure P (Pa, >= 0) and a total
+// sublimation rate (kg/s, >= 0), both checked by the callers.
+double source_term(nb::handle self, double m) { return m * balance_gas_factor(self); }
+
+double removal_term(nb::handle self, double P) {
+    const double P_sat = p_sat_condenser(self);
+    if (P_sat >= P) return 0.0;
+    const double k = pumping_effective(self);
+    return (P - P_sat) * k * balance_gas_factor(self);
+}
+
 double source_rate(nb::handle self, nb::handle m_h) {
     const double m = py::to_float(m_h, "m_dot_total");
-    return m * gas_factor(self);
+    check_nonnegative(m, "m_dot_total", "kg/s");
+    return source_term(self, m);
 }
 
 double removal_rate(nb::handle self, nb::handle P_h) {
     const double P = py::to_float(P_h, "P");
-    const double P_sat = p_sat_condenser(self);
-    if (P_sat >= P) return 0.0;
-    const double k = pumping_effective(self);
-    return (P - P_sat) * k * gas_factor(self);
+    check_nonnegative(P, "P", "Pa");
+    return removal_term(self, P);
 }
 
 double removal_rate_kg_s(nb::handle self, nb::handle P_h) {
     const double P = py::to_float(P_h, "P");
+    check_nonnegative(P, "P", "Pa");
     const double P_sat = p_sat_condenser(self);
     if (P_sat >= P) return 0.0;
     return (P - P_sat) * pumping_effective(self);
@@ -111,16 +137,20 @@ double removal_rate_kg_s(nb::handle self, nb::handle P_h) {
 
 double pressure_rhs(nb::handle self, nb::handle t_h, nb::handle P_h, nb::handle m_h) {
     py::to_float(t_h, "t");  // takes no part in the value
-    py::to_float(P_h, "P");
-    py::to_float(m_h, "m_dot_total");
-    const double source = source_rate(self, m_h);
+    const double P = py::to_float(P_h, "P");
+    const double m = py::to_float(m_h, "m_dot_total");
+    check_nonnegative(P, "P", "Pa");
+    check_nonnegative(m, "m_dot_total", "kg/s");
+    const double source = source_term(self, m);
     const double leak = field(self, "leak_rate");
-    return source + leak - removal_rate(self, P_h);
+    return source + leak - removal_term(self, P);
 }
 
 bool is_condenser_overloaded(nb::handle self, nb::handle ice_h, nb::handle P_h) {
     const double ice = py::to_float(ice_h, "ice_load");
     const double P = py::to_float(P_h, "P");
+    check_nonnegative(ice, "ice_load", "kg");
+    check_nonnegative(P, "P", "Pa");
     if (ice >= field(self, "condenser_capacity")) return true;
     return p_sat_condenser(self) >= P;
 }
@@ -134,6 +164,13 @@ double ice_load_from_rates(nb::handle, nb::handle t_h, nb::handle m_h) {
     if (t.size != m.size)
         py::raise_value("t_rates and m_dot_total must have the same length; got " + std::to_string(t.size) + " and " +
                         std::to_string(m.size) + ".");
+    // A sublimation rate is never negative.  (The times need not ascend: a
+    // backward pair counts negatively, as the trapezoid rule gives.)
+    for (std::size_t i = 0; i < m.size; ++i) {
+        if (i % ch::kSamplesPerCheck == 0) velanor::check_interrupt();
+        if (m[i] < 0.0)
+            py::raise_fmt(PyExc_ValueError, "m_dot_total must be >= 0 kg/s; got m_dot_total[{}] = {!r}.", i, m[i]);
+    }
     return ch::water_output(t.data, m.data, t.size);
 }
 
@@ -158,16 +195,34 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
         py::raise_value("n_points must be <= " + std::to_string(ch::kMaxPoints) + "; got " + std::to_string(n_points) +
                         ".");
     const int n_samples = py::narrow_int32(n_points, "n_points");
+    if (P0_given) check_nonnegative(*P0_given, "P0", "Pa");
 
     // The saturation pressure is fixed for the whole span: fetched once.
     ch::Balance b;
     b.P_sat = p_sat_condenser(self);
     const double P0 = P0_given ? *P0_given : b.P_sat + 5.0;
-    b.G = gas_factor(self);
+    b.G = balance_gas_factor(self);
     b.k_eff = pumping_effective(self);
     b.leak = field(self, "leak_rate");
+    // The chamber relaxes toward its steady pressure at the rate k_eff G.  A
+    // rate far beyond any real chamber (a volume, temperature, batch or
+    // capture coefficient in the wrong unit) leaves the implicit steps at the
+    // rounding noise of the pressure, where they can no longer grow: refused
+    // before anything is integrated.  Reassigned attributes that make it
+    // negative are refused the same way.
+    const double relax = b.k_eff * b.G;
+    if (relax <= 0.0 || relax > ch::kMaxRelaxationRate)
+        py::raise_fmt(PyExc_ValueError,
+                      "The relaxation rate k_eff·G must be in (0, {}] 1/s; got {!r} 1/s from V_chamber = {!r} m³, "
+                      "T_chamber = {!r} °C, n_vials = {!r} and condenser_pumping_coefficient = {!r} kg/(s·Pa).",
+                      py::format(ch::kMaxRelaxationRate, "g"), relax, py::attr(self, "V_chamber"),
+                      py::attr(self, "T_chamber"), py::attr(self, "n_vials"),
+                      py::attr(self, "condenser_pumping_coefficient"));
     const double rtol = field(self, "rtol");
     const double atol = field(self, "atol");
+    // An infinite absolute tolerance switches the error control off.
+    if (atol == std::numeric_limits<double>::infinity())
+        py::raise_value("atol must be finite; got " + py::repr(atol) + ".");
     if (rtol < velanor::ode::kMinRtol)
         py::warn("At least one element of `rtol` is too small. Setting `rtol = np.maximum(rtol, " +
                  py::repr(velanor::ode::kMinRtol) + ")`.");
@@ -256,32 +311,33 @@ NB_MODULE(chamber, m) {
             "Capture coefficient of the batch, kg/(s·Pa): the coefficient times max(n_vials / 1000, 1)."));
         ns["source_rate"] = py::method("source_rate", &source_rate, nb::arg("m_dot_total").none(),
                                        nb::sig("def source_rate(self, m_dot_total: float) -> float"),
-                                       "Pressure rate (Pa/s) of a total sublimation rate m_dot_total (kg/s).");
+                                       "Pressure rate (Pa/s) of a total sublimation rate m_dot_total (kg/s, >= 0).");
         ns["removal_rate"] = py::method("removal_rate", &removal_rate, nb::arg("P").none(),
                                         nb::sig("def removal_rate(self, P: float) -> float"),
-                                        "Condenser pressure removal (Pa/s) at chamber pressure P (Pa); 0.0 at or "
-                                        "below the condenser saturation pressure.");
+                                        "Condenser pressure removal (Pa/s) at chamber pressure P (Pa, >= 0); 0.0 at "
+                                        "or below the condenser saturation pressure.");
         ns["removal_rate_kg_s"] = py::method("removal_rate_kg_s", &removal_rate_kg_s, nb::arg("P").none(),
                                              nb::sig("def removal_rate_kg_s(self, P: float) -> float"),
-                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa); 0.0 at or "
-                                             "below the condenser saturation pressure.");
+                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa, >= 0);\n"
+                                             "0.0 at or below the condenser saturation pressure.");
         ns["pressure_rhs"] = py::method("pressure_rhs", &pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
                                         nb::arg("m_dot_total").none(),
                                         nb::sig("def pressure_rhs(self, t: float, P: float, m_dot_total: float) -> float"),
-                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa) and total\n"
-                                        "sublimation rate m_dot_total (kg/s): source + leak - condenser removal.");
+                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa, >= 0)\n"
+                                        "and total sublimation rate m_dot_total (kg/s, >= 0): source + leak -\n"
+                                        "condenser removal.");
         ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded",
             &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
             nb::sig("def is_condenser_overloaded(self, ice_load: float, P: float) -> bool"),
-            "True when the ice load (kg) reaches the capacity, or when the condenser saturation pressure is at or "
-            "above the chamber pressure P (Pa).");
+            "True when the ice load (kg, >= 0) reaches the capacity, or when the condenser saturation pressure is at "
+            "or above the chamber pressure P (Pa, >= 0).");
         ns["ice_load_from_rates"] = py::method("ice_load_from_rates",
             &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
             nb::sig("def ice_load_from_rates(self, t_rates: numpy.typing.ArrayLike, "
                     "m_dot_total: numpy.typing.ArrayLike) -> float"),
-            "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total (kg/s)\n"
-            "over the times t_rates (s), both one-dimensional and of one length; 0.0 for fewer than two\n"
-            "samples.");
+            "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total\n"
+            "(kg/s, >= 0) over the times t_rates (s), both one-dimensional and of one length; 0.0 for\n"
+            "fewer than two samples.");
         ns["run_from_rates"] = py::method("run_from_rates",
             &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
             nb::arg("n_points").none() = 400,
@@ -289,10 +345,11 @@ NB_MODULE(chamber, m) {
                     "P0: float | None = None, n_points: int = 400) -> ChamberTrajectory"),
             "Chamber pressure (Pa), captured ice (kg) and dP/dt (Pa/s) on n_points even times over the\n"
             "span of t_rates (s, strictly ascending), as a ChamberTrajectory.\n\n"
-            "The balance is integrated from (P0, 0 kg) at the first time (P0 in Pa; None: condenser\n"
-            "saturation pressure + 5 Pa) with a variable-order BDF method at the model's rtol and atol,\n"
-            "the total sublimation rate m_dot_rates (kg/s, >= 0) interpolated linearly between the\n"
-            "samples.  n_points: 2 to 10000000 (a float is truncated toward zero).  A failed\n"
+            "The balance is integrated from (P0, 0 kg) at the first time (P0 in Pa, >= 0; None: condenser\n"
+            "saturation pressure + 5 Pa) with a variable-order BDF method at the model's rtol and atol\n"
+            "(atol finite), the total sublimation rate m_dot_rates (kg/s, >= 0) interpolated linearly\n"
+            "between the samples.  n_points: 2 to 10000000 (a float is truncated toward zero).  The\n"
+            "chamber must relax at 0 < k_eff·G <= 1e15 1/s (T_chamber above -273.16 °C).  A failed\n"
             "integration raises RuntimeError naming the time it reached.");
         py::make_class(m, "ChamberModel", ns,
                        "The drying chamber as one well-mixed vapour volume with a condenser.\n\n"

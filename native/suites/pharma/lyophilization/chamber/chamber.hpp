@@ -22,6 +22,12 @@ inline constexpr double kKelvin = velanor::constants::kKelvinTriple;     // degC
 // trajectory meant (the default is 400), small enough to allocate.
 inline constexpr long long kMaxPoints = 10'000'000;
 
+// The fastest relaxation of the chamber pressure toward its steady value,
+// k_eff G, that run_from_rates integrates, 1/s: a relaxation time of a
+// femtosecond, far beyond any real chamber (the default relaxes in about a
+// second, a batch of 10^12 vials in about a nanosecond).
+inline constexpr double kMaxRelaxationRate = 1e15;
+
 // Long sample loops look for Ctrl-C (and interpreter exit) once per this
 // many samples.
 inline constexpr std::size_t kSamplesPerCheck = 4096;

@@ -224,11 +224,19 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
     const double t_pat = time_at(t, e.last + 1);
 
     std::optional<double> t_moist;
-    if (target && !moisture_h.is_none() && !t_moisture_h.is_none()) {
-        const py::ArrayView moisture = py::as_array(moisture_h);
-        const py::ArrayView t_m = py::as_array(t_moisture_h);
+    const bool by_series = target && !moisture_h.is_none() && !t_moisture_h.is_none();
+    py::ArrayView moisture, t_m;
+    if (by_series) {
+        moisture = py::as_array(moisture_h);
+        t_m = py::as_array(t_moisture_h);
         const bool same_shape = moisture.owner.attr("shape").equal(t_m.owner.attr("shape"));
         if (!same_shape || moisture.size == 0) py::raise_value("moisture and t_moisture must be equal-length arrays.");
+    }
+    // A residual moisture (kg/kg dry basis) is never negative, so neither is
+    // a target for it.  (NaN passes, as the margins do.)
+    if (target && *target < 0.0)
+        py::raise_value("moisture_target must be >= 0 kg/kg; got " + py::repr(*target) + ".");
+    if (by_series)
         for (std::size_t i = 0; i < moisture.size; ++i) {
             if (i % ep::kSamplesPerCheck == 0) velanor::check_interrupt();
             if (moisture[i] < *target) {
@@ -236,7 +244,6 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
                 break;
             }
         }
-    }
     const bool by_moisture = t_moist && *t_moist <= t_pat;
     nb::dict meta;
     meta["criterion"] = by_moisture ? "moisture" : "ratio_relaxed";
@@ -315,7 +322,7 @@ NB_MODULE(endpoint, m) {
                   "eps: float = 0.01) -> EndpointDetection"),
           "Secondary-drying end (s): the sample after the last ratio exceedance of 1 + eps, or the first\n"
           "time t_moisture (s) at which the residual moisture (kg/kg dry basis) falls below\n"
-          "moisture_target (kg/kg) when that is not later (confidence 0.8).");
+          "moisture_target (kg/kg, >= 0) when that is not later (confidence 0.8).");
     m.def("_validate_method", &validate_method, nb::arg("method").none(), py::guarded(),
           nb::sig("def _validate_method(method: str) -> None"),
           "Refuses a method name other than 'ratio', 'temperature', 'pressure_rise' and 'fusion'.");

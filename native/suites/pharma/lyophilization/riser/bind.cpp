@@ -120,6 +120,10 @@ RiseArgs rise_args(nb::handle t_start, nb::handle t_window, nb::handle V, nb::ha
     if (a.t_window > rs::kMaxWindow)
         py::raise_value("t_window must be <= " + py::repr(rs::kMaxWindow) +
                         " s (one output sample per second); got " + py::repr(a.t_window) + " s.");
+    // A chamber gas at or below absolute zero would make the rise per unit
+    // flux zero or negative: a flat or falling "rise".
+    if (a.T_chamber + rs::kKelvin <= 0.0)
+        py::raise_value("Chamber temperature must be > -273.16 °C; got " + py::repr(a.T_chamber) + " °C.");
     return a;
 }
 
@@ -195,6 +199,16 @@ nb::object invert(nb::handle curve, double linear_fraction) {
 
     const double p0 = context_float(ctx, "P0");
     const double p_w_guess = py::float_of(ice_pressure(context_float(ctx, "T_front0")));
+
+    // Times since the isolation never go back: a curve whose times do is
+    // not a pressure-rise curve, and its fit would be meaningless.
+    if (t.ndim == 1)
+        for (std::size_t i = 1; i < t.size; ++i) {
+            if (i % rs::kSamplesPerCheck == 0) velanor::check_interrupt();
+            if (t[i] < t[i - 1])
+                py::raise_value(py::fmt("curve.t must be non-decreasing; got t[{}] = {!r} s after {!r} s.", i, t[i],
+                                        t[i - 1]));
+        }
 
     // The early rise: the exponential approach to the plateau, or a
     // quadratic where that fit gives nothing.
@@ -319,16 +333,16 @@ NB_MODULE(riser, m) {
                   "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
                   "-> RiserCurve"),
           "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
-          "chamber volume V_chamber (m³) at T_chamber (°C), leak_rate (Pa/s), n_vials vials.  The flux\n"
-          "at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice vapour pressure\n"
-          "of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the Runge-Kutta 4(5) method\n"
-          "(rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
+          "chamber volume V_chamber (m³) at T_chamber (°C, > -273.16), leak_rate (Pa/s), n_vials\n"
+          "vials.  The flux at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice\n"
+          "vapour pressure of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the\n"
+          "Runge-Kutta 4(5) method (rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
           "integration raises RuntimeError.");
     m.def("invert_pressure_rise", &invert_pressure_rise, nb::arg("curve").none(),
           nb::arg("linear_fraction").none() = rs::kLinearFraction, py::guarded(),
           nb::sig("def invert_pressure_rise(curve: RiserCurve, linear_fraction: float = 0.3) -> MTMResult"),
-          "Manometric-temperature-measurement inversion of a pressure-rise curve (t in s, P_chamber in\n"
-          "Pa, context as simulate_pressure_rise writes it): the early rise (the first\n"
+          "Manometric-temperature-measurement inversion of a pressure-rise curve (t in s, never falling,\n"
+          "P_chamber in Pa, context as simulate_pressure_rise writes it): the early rise (the first\n"
           "max(3, int(linear_fraction n)) samples) fitted by an exponential approach to a plateau\n"
           "(Levenberg-Marquardt; a quadratic when that fails), the flux (kg/(m²·s)) from its initial\n"
           "slope (Pa/s), the interface temperature (°C) by Brent's method and the dried-layer\n"

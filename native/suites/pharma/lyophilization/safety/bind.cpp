@@ -54,11 +54,20 @@ double saturation_pressure(nb::handle T) {
     return py::float_of(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T));
 }
 
+// The largest count of dried-layer nodes accepted: far beyond any profile
+// meant (the moving-boundary solver's whole grid holds at most ten thousand
+// nodes), so that a count in the wrong unit is refused when the checks are
+// built rather than at their first evaluation.
+constexpr long long kMaxDriedNodes = 1'000'000;
+
 // The count of dried-layer nodes: truncated to an integer; a count below one
 // would put the front outside the dried layer.
 long long node_count(nb::handle n_h) {
     const long long n = py::to_int(n_h, "n_nodes_dried");
     if (n < 1) py::raise_value("Dried-layer node count must be >= 1; got " + std::to_string(n) + ".");
+    if (n > kMaxDriedNodes)
+        py::raise_value("Dried-layer node count must be <= " + std::to_string(kMaxDriedNodes) + "; got " +
+                        std::to_string(n) + ".");
     return n;
 }
 
@@ -314,9 +323,9 @@ NB_MODULE(safety, m) {
           "pressure at condenser_temperature < chamber pressure set-point at t (Pa);\n"
           "\"choked_flow\" (warning): the sublimation flux conducted through the dried layer at the\n"
           "front < the Hertz-Knudsen sonic limit (kg/(m²·s); passes while x <= 0 or with one dried node).\n\n"
-          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried >= 1; a float is truncated\n"
-          "toward zero).  Each check is called as check_fn(profile, x, t) with the node temperatures\n"
-          "(°C), the front position x (m) and the time t (s), and returns True when safe.");
+          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000; a float\n"
+          "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node\n"
+          "temperatures (°C), the front position x (m) and the time t (s), and returns True when safe.");
     m.def("format_violation", &format_violation, nb::arg("check").none(), nb::arg("profile").none(),
           nb::arg("x").none(), nb::arg("t").none(), nb::arg("formulation").none(), nb::arg("n_nodes_dried").none(),
           py::guarded(),
@@ -325,7 +334,8 @@ NB_MODULE(safety, m) {
           "Renders a failed check, evaluated at the node temperatures profile (°C), front position x (m)\n"
           "and time t (s), into a LyoSafetyViolation: the check's message_template with the fields\n"
           "T_product, T_collapse, T_front, T_eutectic, T (°C), P, P_lim (Pa), t (s), m_dot and\n"
-          "m_dot_sonic (kg/(m²·s)); a template naming another field, or malformed, is kept as it is.");
+          "m_dot_sonic (kg/(m²·s)); a template naming another field, or malformed, is kept as it is.\n"
+          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000).");
     g_violation = py::make_record(m, "LyoSafetyViolation",
                                   {py::required("name", "str"), py::required("severity", "str"),
                                    py::required("t", "float"), py::required("message", "str")},

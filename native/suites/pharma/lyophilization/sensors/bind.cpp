@@ -10,6 +10,7 @@
 // seeded reading equals numpy's draws added to the lagged signal.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 
 #include "sensors.hpp"
@@ -84,6 +85,14 @@ nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
     return arr.attr("reshape")(m.owner.attr("shape"));
 }
 
+// The flux at which the chamber gas is half water vapour: a negative one
+// would turn every fraction to 0 or 1.  (Zero is kept: a zero flux then has
+// no fraction, and the reading fails on it.)  Checked after the readings'
+// own checks.
+void check_m_dot_half(double half) {
+    if (half < 0.0) py::raise_value("m_dot_half must be >= 0 kg/(m²·s); got " + py::repr(half) + ".");
+}
+
 // The Pirani series of a run's pressures and fluxes and the ratio to the
 // manometer (the pressures themselves); both arrays of the run's length.
 std::pair<nb::object, nb::object> pirani_and_ratio(const py::ArrayView& p_cm, const py::ArrayView& m, double t_gas_c,
@@ -106,27 +115,47 @@ nb::object pirani_cm_ratio(nb::handle result, nb::handle tg_h, nb::handle half_h
     const py::ArrayView m = series(result, "sublimation_rate");
     same_grid(p_cm, "chamber_pressure_actual", p_cm, "chamber_pressure_actual");
     same_grid(m, "sublimation_rate", p_cm, "chamber_pressure_actual");
-    return pirani_and_ratio(p_cm, m, t_gas_c, half, t_cal).second;
+    auto series_and_ratio = pirani_and_ratio(p_cm, m, t_gas_c, half, t_cal);
+    check_m_dot_half(half);
+    return series_and_ratio.second;
 }
 
 // ------------------------------------------------------------------ probe
 
-nb::object probe_reading(nb::handle t_h, nb::handle T_h, double tau, double noise, nb::handle seed) {
+// The probe's inputs once checked: the time grid and the true temperatures.
+struct ProbeInput {
+    py::ArrayView t, T;
+};
+
+ProbeInput check_probe(nb::handle t_h, nb::handle T_h, double tau, double noise) {
     if (tau <= 0.0) py::raise_value("Probe time constant must be > 0 s; got " + py::repr(tau) + ".");
     if (noise < 0.0) py::raise_value("Noise std must be >= 0 °C; got " + py::repr(noise) + ".");
-    const py::ArrayView t = py::as_array(t_h);
-    const py::ArrayView T = py::as_array(T_h);
+    ProbeInput in{py::as_array(t_h), py::as_array(T_h)};
+    const py::ArrayView& t = in.t;
+    const py::ArrayView& T = in.T;
     // One-dimensional series only: the lag runs along one time axis.
     if (t.ndim != 1 || T.ndim != 1 || t.size != T.size || t.size == 0)
         py::raise_value("t and t_product must be non-empty equal-length arrays; got " + py::str(t.owner.attr("shape")) +
                         " vs " + py::str(T.owner.attr("shape")) + ".");
+    std::size_t first_nan = std::isnan(t[0]) ? 0 : t.size;
     for (std::size_t i = 1; i < t.size; ++i) {
         if (i % ss::kSamplesPerCheck == 0) velanor::check_interrupt();
         if (t[i] - t[i - 1] < 0.0) py::raise_value("Time grid must be non-decreasing.");
+        if (first_nan == t.size && std::isnan(t[i])) first_nan = i;
     }
+    // A NaN noise would add no noise at all, and a NaN time would hold the
+    // reading over its steps: neither can be meant.
+    if (std::isnan(noise)) py::raise_value("Noise std must be >= 0 °C; got nan.");
+    if (first_nan < t.size)
+        py::raise_fmt(PyExc_ValueError, "Time grid must hold numbers; got t[{}] = nan.", first_nan);
+    return in;
+}
+
+nb::object probe_reading(const ProbeInput& in, double tau, double noise, nb::handle seed) {
+    const py::ArrayView& t = in.t;
     double* out = nullptr;
     nb::object probe = py::empty_array(t.size, &out);
-    ss::probe_lag(t.data, T.data, t.size, tau, out);
+    ss::probe_lag(t.data, in.T.data, t.size, tau, out);
     if (noise > 0.0) {
         // Measurement noise, added after the whole lag.
         // Looked up once, kept for the life of the process.
@@ -143,7 +172,7 @@ nb::object wireless_probe_reading(nb::handle t_h, nb::handle T_h, nb::handle tau
     const double tau = py::to_float(tau_h, "tau_probe");
     const double noise = py::to_float(noise_h, "noise");
     nb::object seed = py::to_seed(seed_h);
-    return probe_reading(t_h, T_h, tau, noise, seed);
+    return probe_reading(check_probe(t_h, T_h, tau, noise), tau, noise, seed);
 }
 
 // ------------------------------------------------------------------ the suite
@@ -163,7 +192,9 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     same_grid(p_cm, "chamber_pressure_actual", t, "time");
     same_grid(m, "sublimation_rate", t, "time");
     auto [pirani, ratio] = pirani_and_ratio(p_cm, m, t_gas_c, half, ss::kCalibrationTemperature);
-    nb::object probe = probe_reading(t.owner, py::attr(result, "T_bottom"), tau, noise, seed);
+    const ProbeInput probe_in = check_probe(t.owner, py::attr(result, "T_bottom"), tau, noise);
+    check_m_dot_half(half);
+    nb::object probe = probe_reading(probe_in, tau, noise, seed);
     const py::ArrayView front = series(result, "T_front");
     same_grid(front, "T_front", t, "time");
 
@@ -217,7 +248,7 @@ NB_MODULE(sensors, m) {
                   "m_dot_half: float = 5e-05, t_calibration: float = 295.0) -> numpy.ndarray"),
           "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample (Pa)\n"
           "in gas at t_gas_c (°C) with the water-vapour fraction of its sublimation flux (kg/(m²·s);\n"
-          "half water vapour at m_dot_half), the gauge calibrated at t_calibration (K), divided by the\n"
+          "half water vapour at m_dot_half, >= 0), the gauge calibrated at t_calibration (K), divided by the\n"
           "pressure (floored at 1e-9 Pa).  The run's pressure and flux series must be one-dimensional\n"
           "and of one length.");
     m.def("wireless_probe_reading", &wireless_probe_reading, nb::arg("t").none(), nb::arg("t_product").none(),
@@ -226,7 +257,7 @@ NB_MODULE(sensors, m) {
           nb::sig("def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, "
                   "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None) -> numpy.ndarray"),
           "Wireless-probe readings (°C): the true temperatures t_product (°C) on the non-decreasing time\n"
-          "grid t (s) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
+          "grid t (s, no NaN) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
           "measurement noise of standard deviation noise (°C, >= 0; none when 0) drawn by\n"
           "numpy.random.default_rng(seed).");
     m.def("simulate_pat", &simulate_pat, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
@@ -237,8 +268,8 @@ NB_MODULE(sensors, m) {
           "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
           "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"
           "(s) and noise (°C) drawn from seed, and the interface temperature (°C, the run's front\n"
-          "temperature), as a SimulatedPATResult; m_dot_half in kg/(m²·s).  The run's series must\n"
-          "share one time grid.");
+          "temperature), as a SimulatedPATResult; m_dot_half in kg/(m²·s), >= 0.  The run's series\n"
+          "must share one time grid, non-decreasing and without NaN.");
 
     g_pat_result =
         py::make_record(m, "SimulatedPATResult",
