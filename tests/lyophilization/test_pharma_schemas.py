@@ -95,6 +95,8 @@ def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
         ("chamber_mode", "closed-loop"),
         ("condenser_overload_severity", "fatal"),
         ("no_such_field", 1.0),
+        ("vial_inner_diameter", 0.025),
+        ("vial_outer_diameter", 0.02),
     ],
 )
 def test_invalid_values_are_refused_on_construction_and_on_assignment(field, value):
@@ -119,6 +121,26 @@ def test_invalid_values_are_refused_on_construction_and_on_assignment(field, val
 def test_profile_times_that_go_back_or_below_zero_are_named(field, profile, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         LyophilizationInput(**{field: profile})
+
+
+@pytest.mark.parametrize(
+    "fields, msg",
+    [
+        ({"vial_inner_diameter": 0.03}, "got 0.03 m > 0.024 m."),
+        ({"vial_outer_diameter": 0.02}, "got 0.0216 m > 0.02 m."),
+        ({"vial_outer_diameter": 0.02, "vial_inner_diameter": 0.021}, "got 0.021 m > 0.02 m."),
+    ],
+)
+def test_inner_diameter_may_not_exceed_the_outer_one(fields, msg):
+    with pytest.raises(ValueError, match=re.escape("vial_inner_diameter must not exceed vial_outer_diameter; " + msg)):
+        LyophilizationInput(**fields)
+
+
+def test_equal_diameters_are_accepted_and_a_vial_widens_outer_first():
+    inp = LyophilizationInput(vial_inner_diameter=0.024)  # Kv taken per product area
+    inp.vial_outer_diameter = 0.03
+    inp.vial_inner_diameter = 0.03
+    assert (inp.vial_inner_diameter, inp.vial_outer_diameter) == (0.03, 0.03)
 
 
 def test_profiles_may_step_and_start_late():

@@ -104,6 +104,12 @@ mb::Process process_of(nb::handle inp) {
     mb::Process p;
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
+    // The record refuses these; a copy made without validation is held to the
+    // same rules here, with the same words.
+    if (!(d_in > 0.0)) py::raise_value("vial_inner_diameter must be > 0 m; got " + py::repr(d_in) + " m.");
+    if (!(d_in <= d_out))
+        py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(d_in) + " m > " +
+                        py::repr(d_out) + " m.");
     const double pi = velanor::constants::kPi;
     p.area_product = pi * d_in * d_in / 4.0;
     p.area_shelf = pi * d_out * d_out / 4.0;
@@ -313,8 +319,9 @@ NB_MODULE(moving_boundary, m) {
              "max_cycle_time_h in h).  pressure_fn(t), when given, returns the chamber pressure in Pa at\n"
              "the time t in s in place of the chamber-pressure profile; a value that is negative, NaN or\n"
              "infinite stops the run with a ValueError, and its own exceptions pass through unchanged.\n"
-             "Refuses (ValueError) profile times that are negative or go back, n_nodes outside\n"
-             "[4, 10000], and a run of more than 2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
+             "Refuses (ValueError) profile times that are negative or go back, a vial inner diameter\n"
+             "larger than its outer one, n_nodes outside [4, 10000], and a run of more than\n"
+             "2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
         .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
         .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; },

@@ -75,7 +75,9 @@ class FreezeRecipe(BaseModel):
 
     Temperatures must lie above absolute zero.  The signs of rates and holds
     are left to the modules that use them, which refuse unusable values with
-    their own messages.
+    their own messages (the process model refuses negative holds, an anneal
+    rate of 0 or below with an anneal, and a freezing step that does not end
+    within its max_cycle_time_h).
     """
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
@@ -194,7 +196,11 @@ class LyophilizationInput(BaseModel):
 
     # ------------------------------------------------------------ vial and cake
     vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial (product area), m.")
-    vial_outer_diameter: float = Field(0.024, gt=0.0, description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m.")
+    vial_outer_diameter: float = Field(
+        0.024, gt=0.0, validate_default=True,
+        description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
+        "vial_inner_diameter.",
+    )
     fill_height: float | None = Field(
         0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
@@ -291,6 +297,21 @@ class LyophilizationInput(BaseModel):
                 raise ValueError(f"{info.field_name} times must not go back; got the pair {pair!r} after {previous!r}")
             previous = pair
         return profile
+
+    @field_validator("vial_inner_diameter", "vial_outer_diameter")
+    @classmethod
+    def _inner_within_outer(cls, value: float, info: ValidationInfo) -> float:
+        # On construction the inner diameter is checked first, alone, and the
+        # outer one (always validated) against it; on assignment each against
+        # the other's current value, so a failed assignment changes nothing.
+        other = "vial_outer_diameter" if info.field_name == "vial_inner_diameter" else "vial_inner_diameter"
+        if other in info.data:
+            inner, outer = (value, info.data[other]) if other == "vial_outer_diameter" else (info.data[other], value)
+            if inner > outer:
+                raise ValueError(
+                    f"vial_inner_diameter must not exceed vial_outer_diameter; got {inner!r} m > {outer!r} m."
+                )
+        return value
 
     @field_validator("chamber_pressure_profile")
     @classmethod
