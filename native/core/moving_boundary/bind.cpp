@@ -1,6 +1,7 @@
 // velanor.core.moving_boundary: the moving-boundary (sublimation front)
 // solver of one freeze-drying vial, the record of a process safety check it
-// evaluates, and its logger.
+// evaluates, its logger, and the native checks of the process records of
+// velanor.config.pharma_schemas (private _check_* functions).
 //
 // A SafetyCheck carries one check that the solver evaluates while it
 // integrates primary drying: check_fn(profile, x, t) with the node

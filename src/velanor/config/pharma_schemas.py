@@ -222,7 +222,7 @@ class LyophilizationInput(BaseModel):
     # one (always validated) against it; on assignment each against the
     # other's current value, so a failed assignment changes nothing.
     vial_inner_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
-        0.0216, gt=0.0, description="Inner diameter of the vial (product area), m."
+        0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
     )
     vial_outer_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
         0.024, gt=0.0, validate_default=True,
