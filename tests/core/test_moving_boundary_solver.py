@@ -242,6 +242,9 @@ def test_a_run_at_the_step_limit_is_accepted():
         ({"shelf_temperature_profile": [(0.0, -40.0, 1.0)]}, ValueError,
          "shelf_temperature_profile holds a point that is not a (time_min, value) pair; got (0.0, -40.0, 1.0)"),
         ({"shelf_temperature_profile": []}, ValueError, "shelf_temperature_profile holds no point"),
+        ({"vial_inner_diameter": 0.05}, ValueError,
+         "vial_inner_diameter must not exceed vial_outer_diameter; got 0.05 m > 0.024 m."),
+        ({"vial_inner_diameter": 0.0}, ValueError, "vial_inner_diameter must be > 0 m; got 0.0 m."),
     ],
 )
 def test_unusable_inputs_are_refused_with_the_field_named(update, kind, msg):

@@ -66,11 +66,28 @@ def test_fraction_is_clipped_and_grows_with_time():
         ({"T": -10.0, "t": 60.0, "n": math.nan}, "A, Ea, n must all be > 0; got A=100000000000000.0, Ea=83000.0, n=nan."),
         ({"T": -10.0, "t": math.nan}, "Time must be >= 0 s; got nan."),
         ({"T": math.nan, "t": 60.0}, "Temperature must be > -273.16 °C; got nan."),
+        # an Avrami exponent far from any mechanism's, or an infinite constant, gives 0 or 1 (or NaN)
+        # for any hold: refused after the checks above
+        ({"T": -10.0, "t": 120.0, "n": math.inf}, "Avrami exponent n must be in [0.1, 10]; got n=inf."),
+        ({"T": -10.0, "t": 120.0, "n": 1e-9}, "Avrami exponent n must be in [0.1, 10]; got n=1e-09."),
+        ({"T": -10.0, "t": 120.0, "n": 10**12}, "Avrami exponent n must be in [0.1, 10]; got n=1000000000000.0."),
+        ({"T": -10.0, "t": 120.0, "n": 10.5}, "Avrami exponent n must be in [0.1, 10]; got n=10.5."),
+        ({"T": -10.0, "t": 0.0, "A": math.inf}, "A and Ea must be finite; got A=inf, Ea=83000.0."),
+        ({"T": -10.0, "t": 120.0, "Ea": math.inf}, "A and Ea must be finite; got A=100000000000000.0, Ea=inf."),
+        ({"T": -10.0, "t": -1.0, "n": math.inf}, "Time must be >= 0 s; got -1.0."),
+        ({"T": -400.0, "t": 1.0, "A": math.inf}, "Temperature must be > -273.16 °C; got -400.0."),
     ],
 )
 def test_fraction_checks(kwargs, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         mannitol_crystallization_fraction(**kwargs)
+
+
+@pytest.mark.parametrize("n", [0.1, 10])
+def test_avrami_exponents_at_the_ends_of_the_range_are_used(n):
+    k = 1e14 * math.exp(-83000.0 / (8.314462618 * 263.16))
+    assert mannitol_crystallization_fraction(-10.0, 120.0, n=n) == pytest.approx(1.0 - math.exp(-(k * 120.0) ** n),
+                                                                                rel=1e-12)
 
 
 def test_just_above_absolute_zero_nothing_crystallizes():
@@ -107,6 +124,10 @@ def test_anneal_passes_its_constants_and_errors_on():
         crystallinity_after_anneal(recipe)
     with pytest.raises(ValueError, match=re.escape("A, Ea, n must all be > 0")):
         crystallinity_after_anneal(FreezeRecipe(anneal_temperature_C=-10.0), n=0.0)
+    with pytest.raises(ValueError, match=re.escape("Avrami exponent n must be in [0.1, 10]; got n=inf.")):
+        crystallinity_after_anneal(FreezeRecipe(anneal_temperature_C=-10.0, anneal_hold_min=2.0), n=math.inf)
+    # without an anneal the constants are not used, and not looked at
+    assert crystallinity_after_anneal(FreezeRecipe(), n=math.inf) == crystallinity_after_anneal(None, A=-1.0) == 0.0
     # any record with the two attributes serves
     cold = SimpleNamespace(anneal_temperature_C=-300.0, anneal_hold_min=10.0)
     with pytest.raises(ValueError, match=re.escape("Temperature must be > -273.16 °C; got -300.0.")):

@@ -149,6 +149,49 @@ def test_runs_that_would_never_end_are_refused(fields, msg):
         LyophilizationModel(LyophilizationInput(**fields)).run()
 
 
+FREEZING_BOUND = "the freezing step of freeze_recipe does not end within {} h (the lower of max_cycle_time_h and " \
+                 "168 h): its phase '{}' runs beyond it; check the recipe's rates and holds."
+
+
+@pytest.mark.parametrize(
+    "recipe, fields, msg",
+    [
+        # holds and an anneal rate that no recipe means (the freezing module takes a negative hold as none)
+        (dict(hold_min=-1.0), {}, "freeze_recipe.hold_min must be >= 0 min; got -1.0 min."),
+        (dict(anneal_temperature_C=-10.0, anneal_hold_min=-5.0), {},
+         "freeze_recipe.anneal_hold_min must be >= 0 min; got -5.0 min."),
+        (dict(anneal_temperature_C=-10.0, anneal_rate_C_per_min=0.0), {},
+         "freeze_recipe.anneal_rate_C_per_min must be > 0 °C/min with an anneal; got 0.0 °C/min."),
+        # a freezing step that would not end: refused, not cut short
+        (dict(cool_rate_C_per_min=1e-9), {}, FREEZING_BOUND.format(168.0, "cool_to_nucleation")),
+        (dict(anneal_temperature_C=-30.0, anneal_rate_C_per_min=1e-9), {},
+         FREEZING_BOUND.format(168.0, "ramp_to_anneal")),
+        (dict(hold_min=1e12), {}, FREEZING_BOUND.format(168.0, "final_hold")),
+        # nor may it outlast the run's own bound: 30 + 16 + 75 min of freezing against 2 h
+        (dict(nucleation_temperature_C=-10.0, hold_min=75.0), {"max_cycle_time_h": 2.0},
+         FREEZING_BOUND.format(2.0, "final_hold")),
+        # the freezing module's own refusal comes through unchanged
+        (dict(cool_rate_C_per_min=-1.0), {}, "FreezeRecipe requires cool_rate_C_per_min > 0."),
+    ],
+)
+def test_recipes_no_run_can_use_are_refused(coarse, recipe, fields, msg):
+    inp = coarse.model_copy(update={"freeze_recipe": FreezeRecipe(**recipe), **fields})
+    with pytest.raises(ValueError) as err:
+        LyophilizationModel(inp).run()
+    assert str(err.value) == msg
+
+
+def test_a_freezing_step_may_take_the_whole_cycle_time(coarse):
+    # 30 + 16 + 74 min of freezing: exactly the 2 h of max_cycle_time_h
+    recipe = FreezeRecipe(nucleation_temperature_C=-10.0, hold_min=74.0)
+    r = LyophilizationModel(coarse.model_copy(update={"freeze_recipe": recipe, "max_cycle_time_h": 2.0})).run()
+    assert r.metadata["freezing_time_s"] == 7200.0
+    # a negative anneal hold of a recipe without an anneal is never read
+    no_anneal = FreezeRecipe(anneal_hold_min=-5.0)
+    assert LyophilizationModel(coarse.model_copy(update={"freeze_recipe": no_anneal})).run() == \
+        LyophilizationModel(coarse.model_copy(update={"freeze_recipe": FreezeRecipe()})).run()
+
+
 def test_pressure_function_takes_over(coarse):
     by_fn = LyophilizationModel(coarse).run(pressure_fn=lambda t: 5.0 + 1e-4 * t)
     np.testing.assert_allclose(by_fn.chamber_pressure_actual, 5.0 + 1e-4 * by_fn.time)

@@ -1,8 +1,13 @@
 """The freeze-drying records: defaults, validation and the record operations every study relies on."""
 
+import functools
+import inspect
 import json
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -95,6 +100,8 @@ def test_defaults_are_consistent_with_the_chamber_and_analytics_defaults():
         ("chamber_mode", "closed-loop"),
         ("condenser_overload_severity", "fatal"),
         ("no_such_field", 1.0),
+        ("vial_inner_diameter", 0.025),
+        ("vial_outer_diameter", 0.02),
     ],
 )
 def test_invalid_values_are_refused_on_construction_and_on_assignment(field, value):
@@ -119,6 +126,26 @@ def test_invalid_values_are_refused_on_construction_and_on_assignment(field, val
 def test_profile_times_that_go_back_or_below_zero_are_named(field, profile, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         LyophilizationInput(**{field: profile})
+
+
+@pytest.mark.parametrize(
+    "fields, msg",
+    [
+        ({"vial_inner_diameter": 0.03}, "got 0.03 m > 0.024 m."),
+        ({"vial_outer_diameter": 0.02}, "got 0.0216 m > 0.02 m."),
+        ({"vial_outer_diameter": 0.02, "vial_inner_diameter": 0.021}, "got 0.021 m > 0.02 m."),
+    ],
+)
+def test_inner_diameter_may_not_exceed_the_outer_one(fields, msg):
+    with pytest.raises(ValueError, match=re.escape("vial_inner_diameter must not exceed vial_outer_diameter; " + msg)):
+        LyophilizationInput(**fields)
+
+
+def test_equal_diameters_are_accepted_and_a_vial_widens_outer_first():
+    inp = LyophilizationInput(vial_inner_diameter=0.024)  # Kv taken per product area
+    inp.vial_outer_diameter = 0.03
+    inp.vial_inner_diameter = 0.03
+    assert (inp.vial_inner_diameter, inp.vial_outer_diameter) == (0.03, 0.03)
 
 
 def test_profiles_may_step_and_start_late():
@@ -242,6 +269,17 @@ def test_result_refuses_series_off_the_time_grid(kwargs, fragment):
         LyophilizationResult(**fields)
 
 
+def test_series_left_out_or_assigned_stay_on_the_time_grid():
+    with pytest.raises(ValueError, match="X_front has 0 values but time has 5: the series share one time grid"):
+        LyophilizationResult(time=np.zeros(5))
+    res = make_result()
+    with pytest.raises(ValueError, match="T_front has 4 values but time has 5"):
+        res.T_front = np.zeros(4)
+    with pytest.raises(ValueError, match="T_front has 5 values but time has 4"):
+        res.time = np.zeros(4)
+    assert res == make_result()  # a refused assignment changes nothing
+
+
 def test_empty_result_stands_for_no_run():
     res = LyophilizationResult()
     assert len(res.time) == 0 and res.primary_drying_end_time <= 0 and np.isnan(res.max_product_temperature)
@@ -264,3 +302,65 @@ def test_result_equality_compares_series_by_value():
     c = a.model_copy(deep=True)
     c.time[0] = -1.0
     assert a.time[0] == 0.0 and a != c
+
+
+# ------------------------------------------------------------------ daemon threads at exit
+
+
+def python_functions(schema):
+    """The Python functions among the validators, default factories and serialisers of a core schema."""
+    found = []
+    if isinstance(schema, dict):
+        for key, value in schema.items():
+            if key in ("function", "default_factory") and callable(value):
+                while isinstance(value, functools.partial):
+                    value = value.func
+                if inspect.isfunction(value) or inspect.ismethod(value):
+                    found.append(value)
+            else:
+                found += python_functions(value)
+    elif isinstance(schema, (list, tuple)):
+        for value in schema:
+            found += python_functions(value)
+    return found
+
+
+@pytest.mark.parametrize("record", [LyophilizationInput, FreezeRecipe, LyophilizationResult])
+def test_validation_runs_no_python_code_inside_pydantic(record):
+    # a daemon thread stopped at interpreter exit while it runs Python code inside pydantic's
+    # compiled core takes the process down; native checks leave it nothing to be stopped in there
+    assert python_functions(record.__pydantic_core_schema__) == []
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    import numpy as np
+    from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput, LyophilizationResult
+
+    t = np.linspace(0.0, 1.0, 50)
+    calls = []
+
+    def loop(build):
+        while True:
+            build()
+            calls.append(1)
+
+    builds = [
+        lambda: LyophilizationInput(freeze_recipe=FreezeRecipe(), shelf_temperature_profile=[(0.0, -40.0), (60, -25)]),
+        lambda: LyophilizationResult(time=t, T_front=t, T_bottom=t, X_front=t, sublimation_rate=t,
+                                     chamber_pressure_actual=t, residual_moisture_profile=t),
+        lambda: LyophilizationInput.model_validate(LyophilizationInput().model_dump(mode="json")),
+    ]
+    for build in builds:
+        threading.Thread(target=loop, args=(build,), daemon=True).start()
+    while len(calls) < 100:
+        time.sleep(0.001)
+    """
+)
+
+
+def test_daemon_threads_building_records_let_the_interpreter_exit():
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "Fatal Python error" not in proc.stderr and "exception not rethrown" not in proc.stderr, proc.stderr

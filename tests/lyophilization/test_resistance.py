@@ -75,6 +75,10 @@ def test_collapse_aware_jumps_past_the_threshold():
     assert rp(0.002, model="collapse_aware", collapse_resistance_factor=0.5, collapse_threshold_fraction=0.0) == \
         pytest.approx(0.5 * rp(0.002, model="power_law"), rel=1e-15)
     assert rp(L, model="collapse_aware", collapse_threshold_fraction=1.0) == rp(L, model="power_law")
+    # a threshold beyond either end applies the factor everywhere or nowhere
+    assert rp(0.002, model="collapse_aware", collapse_threshold_fraction=-math.inf) == \
+        pytest.approx(3.0 * rp(0.002, model="power_law"), rel=1e-15)
+    assert rp(L, model="collapse_aware", collapse_threshold_fraction=math.inf) == rp(L, model="power_law")
 
 
 @pytest.mark.parametrize(
@@ -111,6 +115,25 @@ def test_collapse_aware_jumps_past_the_threshold():
         (0.005, 0.01, {"tortuosity": math.nan},
          "Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=2e-05, eps=0.85, tau=nan."),
         (0.005, 0.01, {"power_law_exponent": math.nan}, "Power-law exponent must be > 0; got nan."),
+        # then the pressure, the factor and the threshold, whatever the model, before the property components
+        (0.005, 0.01, {"pressure": -1}, "Chamber pressure must be >= 0 Pa; got -1.0 Pa."),
+        (0.005, 0.01, {"power_law_exponent": 0.0, "pressure": -1.0}, "Power-law exponent must be > 0; got 0.0."),
+        (0.005, 0.01, {"pressure": -math.inf, "collapse_resistance_factor": 0.0},
+         "Chamber pressure must be >= 0 Pa; got -inf Pa."),
+        (0.005, 0.01, {"collapse_resistance_factor": 0},
+         "Collapse resistance factor must be finite and > 0; got 0.0."),
+        (0.005, 0.01, {"model": "collapse_aware", "collapse_resistance_factor": -1.0},
+         "Collapse resistance factor must be finite and > 0; got -1.0."),
+        (0.005, 0.01, {"model": "power_law", "collapse_resistance_factor": math.nan},
+         "Collapse resistance factor must be finite and > 0; got nan."),
+        (0.005, 0.01, {"collapse_resistance_factor": math.inf},
+         "Collapse resistance factor must be finite and > 0; got inf."),
+        (0.005, 0.01, {"collapse_resistance_factor": -1.0, "collapse_threshold_fraction": math.nan},
+         "Collapse resistance factor must be finite and > 0; got -1.0."),
+        (0.005, 0.01, {"model": "collapse_aware", "collapse_threshold_fraction": math.nan},
+         "Collapse threshold fraction must be a number; got nan."),
+        (0.005, 0.01, {"collapse_threshold_fraction": math.nan, "temperature": -300.0, "model": "nonsense"},
+         "Collapse threshold fraction must be a number; got nan."),
     ],
 )
 def test_checks_in_order(X, L_, kw, msg):
@@ -126,6 +149,15 @@ def test_tortuosity_of_one_and_full_thickness_are_accepted():
 def test_property_errors_come_before_an_unknown_model():
     with pytest.raises(ValueError, match=re.escape("Temperature must be > -273.15 °C")):
         rp(0.005, temperature=-300.0, model="nonsense")
+
+
+@pytest.mark.parametrize("P, text", [(-1e-9, "-1e-09"), (-10, "-10.0"), (-math.inf, "-inf"), (math.nan, "nan")])
+def test_a_negative_chamber_pressure_is_refused(P, text):
+    # below 1 Pa down to 0 counts as 1 Pa; below 0 there is no chamber
+    msg = f"Chamber pressure must be >= 0 Pa; got {text} Pa."
+    with pytest.raises(ValueError) as err:
+        specific_resistance_from_pore_radius(2e-5, 0.85, 2.0, -30.0, P)
+    assert str(err.value) == msg
 
 
 def test_specific_resistance_validates_nothing_itself():

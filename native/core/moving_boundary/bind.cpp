@@ -1,6 +1,7 @@
 // velanor.core.moving_boundary: the moving-boundary (sublimation front)
 // solver of one freeze-drying vial, the record of a process safety check it
-// evaluates, and its logger.
+// evaluates, its logger, and the native checks of the process records of
+// velanor.config.pharma_schemas (private _check_* functions).
 //
 // A SafetyCheck carries one check that the solver evaluates while it
 // integrates primary drying: check_fn(profile, x, t) with the node
@@ -44,6 +45,111 @@ void safety_check_post_init(nb::handle self) {
     nb::object severity = require_text(self, "severity");
     if (PyUnicode_GetLength(severity.ptr()) == 0) py::raise_value("SafetyCheck severity must be non-empty text; got ''.");
     require_text(self, "message_template");
+}
+
+// ------------------------------------------------------------------ record checks
+//
+// The checks of the records of velanor.config.pharma_schemas.  pydantic runs
+// a record's validators from inside its compiled core; a daemon thread that
+// the interpreter stops at exit while it runs Python code there takes the
+// process down with it (the thread's unwinding meets frames that cannot pass
+// it on).  Checks written here run no Python code, so a thread building a
+// record is only ever stopped outside that core.  The words are those the
+// solver uses for a copy made without validation.
+
+PyObject* g_asarray = nullptr;  // numpy.asarray
+PyObject* g_float64 = nullptr;  // numpy.float64
+
+std::string pair_text(double t, double v) { return "(" + py::repr(t) + ", " + py::repr(v) + ")"; }
+
+// A validated set-point profile (a list of (float, float) tuples): at least
+// one pair, times >= 0 min that never go back, then the values the field
+// allows (chamber pressures >= 0 Pa, shelf temperatures above absolute zero).
+nb::object check_profile(nb::handle field_h, nb::handle profile) {
+    const std::string field = py::text(field_h, "field");
+    const Py_ssize_t n = py::length(profile);
+    if (n == 0) py::raise_value("a set-point profile needs at least one (time_min, value) pair");
+    std::vector<double> t(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object pair = py::item(profile, i);
+        t[i] = py::to_float(py::item(pair, 0), "time_min");
+        v[i] = py::to_float(py::item(pair, 1), "value");
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] < 0.0) py::raise_value(field + " times must be >= 0 min; got the pair " + pair_text(t[i], v[i]));
+        if (i > 0 && t[i] < t[i - 1])
+            py::raise_value(field + " times must not go back; got the pair " + pair_text(t[i], v[i]) + " after " +
+                            pair_text(t[i - 1], v[i - 1]));
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (field == "chamber_pressure_profile" && v[i] < 0.0)
+            py::raise_value("chamber pressures must be >= 0 Pa; got " + py::repr(v[i]) + " Pa at " + py::repr(t[i]) +
+                            " min");
+        if (field == "shelf_temperature_profile" && v[i] <= -velanor::constants::kKelvin)
+            py::raise_value("shelf temperatures must be > -273.15 degC; got " + py::repr(v[i]) + " degC at " +
+                            py::repr(t[i]) + " min");
+    }
+    return nb::borrow(profile);
+}
+
+// The inner diameter of a vial is at most its outer one.  info is pydantic's
+// validation info: the field being validated and the fields validated before
+// it (on construction the inner diameter comes first, alone; on assignment
+// every other field is there).
+nb::object check_diameters(nb::handle value, nb::handle info) {
+    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
+    const bool inner_here = field == "vial_inner_diameter";
+    nb::object data = py::attr(info, "data");
+    nb::str other(inner_here ? "vial_outer_diameter" : "vial_inner_diameter");
+    const int has = PyDict_Contains(data.ptr(), other.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has == 0) return nb::borrow(value);
+    const double here = py::to_float(value, field.c_str());
+    const double there = py::to_float(py::get_item(data, other), "diameter");
+    const double inner = inner_here ? here : there, outer = inner_here ? there : here;
+    if (inner > outer)
+        py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) + " m > " +
+                        py::repr(outer) + " m.");
+    return nb::borrow(value);
+}
+
+// A result series: a one-dimensional float64 array (a float64 array is kept
+// as it is, without a copy) on the result's one time grid.  info is pydantic's
+// validation info: on construction each series after the time grid is held
+// to it; on assignment of the time grid the series already there are.
+constexpr const char* kSeries[] = {"T_front", "T_bottom", "X_front", "sublimation_rate",
+                                   "chamber_pressure_actual", "residual_moisture_profile"};
+
+void check_grid_length(const char* name, Py_ssize_t m, Py_ssize_t n) {
+    if (m != n)
+        py::raise_value(std::string(name) + " has " + std::to_string(m) + " values but time has " +
+                        std::to_string(n) + ": the series share one time grid");
+}
+
+nb::object float64_series(nb::handle value, nb::handle info) {
+    nb::object arr = nb::borrow(g_asarray)(value, nb::arg("dtype") = nb::handle(g_float64));
+    const long ndim = nb::cast<long>(py::attr(arr, "ndim"));
+    if (ndim != 1)
+        py::raise_value("expected a one-dimensional series; got an array of shape " +
+                        py::str(nb::repr(py::attr(arr, "shape"))));
+    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
+    nb::object data = py::attr(info, "data");
+    const Py_ssize_t here = py::length(arr);
+    auto length_of = [&](const char* name, Py_ssize_t& out) {
+        nb::str key(name);
+        const int has = PyDict_Contains(data.ptr(), key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) out = py::length(py::get_item(data, key));
+        return has == 1;
+    };
+    Py_ssize_t other = 0;
+    if (field == "time") {
+        for (const char* name : kSeries)
+            if (length_of(name, other)) check_grid_length(name, other, here);
+    } else if (length_of("time", other)) {
+        check_grid_length(field.c_str(), here, other);
+    }
+    return arr;
 }
 
 // ------------------------------------------------------------------ solver
@@ -104,6 +210,12 @@ mb::Process process_of(nb::handle inp) {
     mb::Process p;
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
+    // The record refuses these; a copy made without validation is held to the
+    // same rules here, with the same words.
+    if (!(d_in > 0.0)) py::raise_value("vial_inner_diameter must be > 0 m; got " + py::repr(d_in) + " m.");
+    if (!(d_in <= d_out))
+        py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(d_in) + " m > " +
+                        py::repr(d_out) + " m.");
     const double pi = velanor::constants::kPi;
     p.area_product = pi * d_in * d_in / 4.0;
     p.area_shelf = pi * d_out * d_out / 4.0;
@@ -284,6 +396,15 @@ NB_MODULE(moving_boundary, m) {
     g_logger = logger.release().ptr();
 
     nb::object dict = py::import_attr("builtins", "dict");
+    g_asarray = py::import_attr("numpy", "asarray").release().ptr();
+    g_float64 = py::import_attr("numpy", "float64").release().ptr();
+    m.def("_check_profile", &check_profile, nb::arg("field"), nb::arg("profile"), py::guarded(),
+          nb::sig("def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]"));
+    m.def("_check_diameters", &check_diameters, nb::arg("value"), nb::arg("info"), py::guarded(),
+          nb::sig("def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float"));
+    m.def("_float64_series", &float64_series, nb::arg("value"), nb::arg("info"), py::guarded(),
+          nb::sig("def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "
+                  "-> numpy.ndarray"));
     g_result = py::make_record(
                    m, "MovingBoundaryResult",
                    {py::required("time", "numpy.ndarray"), py::required("T_front", "numpy.ndarray"),
@@ -313,8 +434,9 @@ NB_MODULE(moving_boundary, m) {
              "max_cycle_time_h in h).  pressure_fn(t), when given, returns the chamber pressure in Pa at\n"
              "the time t in s in place of the chamber-pressure profile; a value that is negative, NaN or\n"
              "infinite stops the run with a ValueError, and its own exceptions pass through unchanged.\n"
-             "Refuses (ValueError) profile times that are negative or go back, n_nodes outside\n"
-             "[4, 10000], and a run of more than 2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
+             "Refuses (ValueError) profile times that are negative or go back, a vial inner diameter\n"
+             "larger than its outer one, n_nodes outside [4, 10000], and a run of more than\n"
+             "2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
         .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
         .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; },

@@ -28,6 +28,8 @@ pickle.
 
 from __future__ import annotations
 
+import functools
+import inspect
 import math
 from typing import Annotated, Any, Literal
 
@@ -39,12 +41,18 @@ from pydantic import (
     Field,
     PlainSerializer,
     PlainValidator,
-    ValidationInfo,
-    field_validator,
-    model_validator,
 )
 
+from velanor.core import moving_boundary as _checks
+
 __all__ = ["FreezeRecipe", "LyophilizationInput", "LyophilizationResult", "Profile"]
+
+# pydantic runs validators and default factories from inside its compiled
+# core.  A daemon thread that the interpreter stops at exit while it runs
+# Python code there takes the whole process down, so nothing these records
+# run during validation is Python code: the checks are native functions (of
+# velanor.core.moving_boundary, whose solver holds unvalidated copies to the
+# same rules), and defaults and serialisers are C callables.
 
 # Absolute zero in degC.
 _ABSOLUTE_ZERO_C = -273.15
@@ -52,14 +60,29 @@ _ABSOLUTE_ZERO_C = -273.15
 _TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
 
 
-def _check_profile_times(profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
-    if not profile:
-        raise ValueError("a set-point profile needs at least one (time_min, value) pair")
-    return profile
+def _profile_rules(field: str) -> AfterValidator:
+    """A profile of the field: at least one pair, times >= 0 min that never go back,
+    then the field's own value rule (pressures >= 0 Pa, temperatures above absolute zero)."""
+    return AfterValidator(functools.partial(_checks._check_profile, field))
 
 
-#: A set-point profile: a non-empty list of (time in min, value) pairs.
-Profile = Annotated[list[tuple[float, float]], AfterValidator(_check_profile_times)]
+def _native(check: Any, *params: str) -> functools.partial:
+    """The native check with the signature pydantic reads to know how to call it
+    (a native function shows it none): (value, info) gets the validation info."""
+    validator = functools.partial(check)
+    validator.__signature__ = inspect.Signature(
+        [inspect.Parameter(name, inspect.Parameter.POSITIONAL_ONLY) for name in params]
+    )
+    return validator
+
+
+def _pairs(*pairs: tuple[float, float]) -> functools.partial:
+    """A default factory giving a new list of the pairs."""
+    return functools.partial(list, pairs)
+
+
+#: A set-point profile: a non-empty list of (time in min, value) pairs, times never going back.
+Profile = Annotated[list[tuple[float, float]], _profile_rules("set-point profile")]
 
 
 class FreezeRecipe(BaseModel):
@@ -75,7 +98,9 @@ class FreezeRecipe(BaseModel):
 
     Temperatures must lie above absolute zero.  The signs of rates and holds
     are left to the modules that use them, which refuse unusable values with
-    their own messages.
+    their own messages (the process model refuses negative holds, an anneal
+    rate of 0 or below with an anneal, and a freezing step that does not end
+    within its max_cycle_time_h).
     """
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
@@ -153,12 +178,12 @@ class LyophilizationInput(BaseModel):
     )
 
     # ------------------------------------------------------------ set-points
-    shelf_temperature_profile: Profile = Field(
-        default_factory=lambda: [(0.0, -40.0), (60.0, -25.0), (1800.0, -25.0), (1920.0, 25.0), (2520.0, 25.0)],
+    shelf_temperature_profile: Annotated[list[tuple[float, float]], _profile_rules("shelf_temperature_profile")] = Field(
+        default_factory=_pairs((0.0, -40.0), (60.0, -25.0), (1800.0, -25.0), (1920.0, 25.0), (2520.0, 25.0)),
         description="Shelf temperature set-points: (time in min, temperature in degC) pairs, read by linear interpolation.",
     )
-    chamber_pressure_profile: Profile = Field(
-        default_factory=lambda: [(0.0, 10.0)],
+    chamber_pressure_profile: Annotated[list[tuple[float, float]], _profile_rules("chamber_pressure_profile")] = Field(
+        default_factory=_pairs((0.0, 10.0)),
         description="Chamber pressure set-points: (time in min, pressure in Pa) pairs, read by linear interpolation.",
     )
 
@@ -193,8 +218,17 @@ class LyophilizationInput(BaseModel):
     )
 
     # ------------------------------------------------------------ vial and cake
-    vial_inner_diameter: float = Field(0.0216, gt=0.0, description="Inner diameter of the vial (product area), m.")
-    vial_outer_diameter: float = Field(0.024, gt=0.0, description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m.")
+    # On construction the inner diameter is checked first, alone, and the outer
+    # one (always validated) against it; on assignment each against the
+    # other's current value, so a failed assignment changes nothing.
+    vial_inner_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+        0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
+    )
+    vial_outer_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+        0.024, gt=0.0, validate_default=True,
+        description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
+        "vial_inner_diameter.",
+    )
     fill_height: float | None = Field(
         0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
@@ -280,66 +314,20 @@ class LyophilizationInput(BaseModel):
         "must not exceed 2,000,000 steps.",
     )
 
-    @field_validator("shelf_temperature_profile", "chamber_pressure_profile")
-    @classmethod
-    def _times_run_forward(cls, profile: list[tuple[float, float]], info: ValidationInfo) -> list[tuple[float, float]]:
-        previous = None
-        for pair in profile:
-            if pair[0] < 0.0:
-                raise ValueError(f"{info.field_name} times must be >= 0 min; got the pair {pair!r}")
-            if previous is not None and pair[0] < previous[0]:
-                raise ValueError(f"{info.field_name} times must not go back; got the pair {pair!r} after {previous!r}")
-            previous = pair
-        return profile
-
-    @field_validator("chamber_pressure_profile")
-    @classmethod
-    def _pressures_not_negative(cls, profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
-        for t, p in profile:
-            if p < 0.0:
-                raise ValueError(f"chamber pressures must be >= 0 Pa; got {p!r} Pa at {t!r} min")
-        return profile
-
-    @field_validator("shelf_temperature_profile")
-    @classmethod
-    def _shelf_above_absolute_zero(cls, profile: list[tuple[float, float]]) -> list[tuple[float, float]]:
-        for t, T in profile:
-            if T <= _ABSOLUTE_ZERO_C:
-                raise ValueError(f"shelf temperatures must be > -273.15 degC; got {T!r} degC at {t!r} min")
-        return profile
-
 
 # ---------------------------------------------------------------- result
 
 
-def _float64_array(value: Any) -> np.ndarray:
-    """A one-dimensional float64 array; a float64 array is kept as it is (no copy)."""
-    arr = np.asarray(value, dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"expected a one-dimensional series; got an array of shape {arr.shape}")
-    return arr
-
-
-#: A one-dimensional float64 series; written as a list of numbers in JSON.
+#: A one-dimensional float64 series (a float64 array is kept as it is, without a
+#: copy) on the result's one time grid; written as a list of numbers in JSON.
 Series = Annotated[
     np.ndarray,
-    PlainValidator(_float64_array),
-    PlainSerializer(lambda a: a.tolist(), return_type=list[float], when_used="json"),
+    PlainValidator(_native(_checks._float64_series, "value", "info")),
+    PlainSerializer(np.ndarray.tolist, return_type=list[float], when_used="json"),
 ]
 
-_SERIES = (
-    "time",
-    "T_front",
-    "T_bottom",
-    "X_front",
-    "sublimation_rate",
-    "chamber_pressure_actual",
-    "residual_moisture_profile",
-)
-
-
-def _empty() -> np.ndarray:
-    return np.empty(0, dtype=np.float64)
+#: Default factory of a series: a new empty float64 array.
+_empty = functools.partial(np.empty, 0, dtype=np.float64)
 
 
 def _same(a: Any, b: Any) -> bool:
@@ -365,18 +353,27 @@ class LyophilizationResult(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, ser_json_inf_nan="constants")
 
-    time: Series = Field(default_factory=_empty, description="Time grid of the run, s, ascending.")
-    T_front: Series = Field(default_factory=_empty, description="Product temperature at the sublimation front, degC.")
-    T_bottom: Series = Field(default_factory=_empty, description="Product temperature at the vial bottom, degC.")
+    # Defaults are validated too: a series left out is held to the time grid.
+    time: Series = Field(default_factory=_empty, validate_default=True, description="Time grid of the run, s, ascending.")
+    T_front: Series = Field(
+        default_factory=_empty, validate_default=True, description="Product temperature at the sublimation front, degC."
+    )
+    T_bottom: Series = Field(
+        default_factory=_empty, validate_default=True, description="Product temperature at the vial bottom, degC."
+    )
     X_front: Series = Field(
-        default_factory=_empty, description="Dried-layer thickness (sublimation-front position from the top), m."
+        default_factory=_empty, validate_default=True,
+        description="Dried-layer thickness (sublimation-front position from the top), m.",
     )
     sublimation_rate: Series = Field(
-        default_factory=_empty, description="Sublimation flux per vial cross-section, kg/(m^2 s)."
+        default_factory=_empty, validate_default=True, description="Sublimation flux per vial cross-section, kg/(m^2 s)."
     )
-    chamber_pressure_actual: Series = Field(default_factory=_empty, description="Chamber pressure, Pa.")
+    chamber_pressure_actual: Series = Field(
+        default_factory=_empty, validate_default=True, description="Chamber pressure, Pa."
+    )
     residual_moisture_profile: Series = Field(
-        default_factory=_empty, description="Residual moisture of the cake, kg water per kg solids; the last value is the final moisture."
+        default_factory=_empty, validate_default=True,
+        description="Residual moisture of the cake, kg water per kg solids; the last value is the final moisture.",
     )
     primary_drying_end_time: float = Field(
         0.0, description="End of primary drying (all ice sublimed), s; 0 or less when primary drying did not run."
@@ -394,15 +391,6 @@ class LyophilizationResult(BaseModel):
         "'vial_cross_section_m2' (m^2), 'dried_layer_pore_radius_m' (m), 'dried_layer_porosity', "
         "'dried_layer_tortuosity', ...",
     )
-
-    @model_validator(mode="after")
-    def _one_time_grid(self) -> LyophilizationResult:
-        n = len(self.time)
-        for name in _SERIES[1:]:
-            m = len(getattr(self, name))
-            if m != n:
-                raise ValueError(f"{name} has {m} values but time has {n}: the series share one time grid")
-        return self
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):

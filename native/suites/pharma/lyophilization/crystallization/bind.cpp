@@ -29,6 +29,10 @@ constexpr double kMannitolN = 1.5;             // Avrami exponent
 constexpr double kCollapseAmorphous = -35.0;   // degC
 constexpr double kCollapseCrystalline = 10.0;  // degC
 constexpr double kKelvin = velanor::constants::kKelvinTriple;
+// Range of Avrami exponents accepted (dimensionless): wide around the 0.5 to 4
+// of the known mechanisms, to leave room for fitted values.
+constexpr double kAvramiMin = 0.1;
+constexpr double kAvramiMax = 10.0;
 
 // ------------------------------------------------------------------ numbers
 
@@ -49,6 +53,14 @@ double crystallization_fraction(double T, double t, double A, double Ea, double 
     // At or below absolute zero the rate constant has no meaning (its
     // absolute temperature would be zero or negative).
     if (!(T > -kKelvin)) py::raise_value("Temperature must be > -273.16 °C; got " + py::repr(T) + ".");
+    // An infinite rate constant or barrier turns every hold into 1 or 0 (and
+    // a zero hold into NaN); neither describes a material.
+    if (!std::isfinite(A) || !std::isfinite(Ea))
+        py::raise_value("A and Ea must be finite; got A=" + py::repr(A) + ", Ea=" + py::repr(Ea) + ".");
+    // Nucleation and growth give Avrami exponents from 0.5 to 4; far outside,
+    // (k t)^n is 1 or 0 for any hold, and the fraction says nothing.
+    if (!(n >= kAvramiMin && n <= kAvramiMax))
+        py::raise_value("Avrami exponent n must be in [0.1, 10]; got n=" + py::repr(n) + ".");
     return jmak_fraction(T, t, A, Ea, n);
 }
 
@@ -127,8 +139,8 @@ NB_MODULE(crystallization, m) {
                   "Ea: float = 83000.0, n: float = 1.5) -> float"),
           "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
           "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
-          "clipped to [0, 1].  A in 1/s, Ea in J/mol, n the Avrami exponent\n"
-          "(dimensionless); T must lie above -273.16 °C.");
+          "clipped to [0, 1].  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+          "exponent (dimensionless, 0.1 to 10); T must lie above -273.16 °C.");
     m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
           nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
           py::guarded(),
@@ -136,7 +148,8 @@ NB_MODULE(crystallization, m) {
                   "Ea: float = 83000.0, n: float = 1.5) -> float"),
           "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
           "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
-          "an anneal temperature.  A in 1/s, Ea in J/mol, n the Avrami exponent.");
+          "an anneal temperature.  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+          "exponent (dimensionless, 0.1 to 10).");
     m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity,
           nb::arg("X_cryst").none(), nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
           nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline, py::guarded(),

@@ -32,7 +32,9 @@ const char* const kCrystallization = "velanor.suites.pharma.lyophilization.cryst
 const char* const kSchemas = "velanor.config.pharma_schemas";
 const char* const kCheckNames[] = {"collapse", "meltback", "condenser_overload", "choked_flow"};
 
-// Horizon and sampling step of the freezing trajectory, s.
+// Longest freezing step the model runs (a week, far beyond any freezing
+// recipe; the run's own max_cycle_time_h bounds it too) and the sampling step
+// of the freezing trajectory, s.
 constexpr double kFreezingHorizon = 7.0 * 24.0 * 3600.0;
 constexpr double kFreezingStep = 10.0;
 
@@ -56,12 +58,47 @@ PyObject* g_logger = nullptr;
 
 void model_init(nb::handle self, nb::handle inp) { self.attr("inp") = inp; }
 
-// The freezing step of the recipe: its trajectory record.
+// The recipe's holds and anneal rate as a run needs them.  The freezing
+// module takes a negative hold as no hold and never looks at the anneal rate's
+// sign; a run refuses both, as no recipe means them.
+void check_recipe(nb::handle recipe) {
+    const double hold = py::to_float(py::attr(recipe, "hold_min"), "hold_min");
+    if (!(hold >= 0.0)) py::raise_value("freeze_recipe.hold_min must be >= 0 min; got " + py::repr(hold) + " min.");
+    if (py::attr(recipe, "anneal_temperature_C").is_none()) return;
+    const double anneal_hold = py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min");
+    if (!(anneal_hold >= 0.0))
+        py::raise_value("freeze_recipe.anneal_hold_min must be >= 0 min; got " + py::repr(anneal_hold) + " min.");
+    const double rate = py::to_float(py::attr(recipe, "anneal_rate_C_per_min"), "anneal_rate_C_per_min");
+    if (!(rate > 0.0))
+        py::raise_value("freeze_recipe.anneal_rate_C_per_min must be > 0 °C/min with an anneal; got " +
+                        py::repr(rate) + " °C/min.");
+}
+
+// The freezing step of the recipe: its trajectory record.  The step must end
+// within the lower of a week and the run's max_cycle_time_h: the trajectory is
+// sampled one step beyond that bound, and a phase that runs past it (a cooling
+// rate too slow to reach the nucleation temperature, a hold of years) refuses
+// the run instead of a freezing history cut short.  A step that ends within
+// the bound is the same as on any longer horizon.
 nb::object freezing_of(nb::handle inp, nb::handle recipe) {
-    return py::import_attr(kFreezing, "freeze_trajectory")(recipe, py::attr(inp, "freezing_start_temperature"),
-                                                           kFreezingHorizon, kFreezingStep,
-                                                           py::attr(inp, "solids_concentration"),
-                                                           py::attr(inp, "eutectic_temperature"));
+    double bound = kFreezingHorizon;
+    const double max_cycle_s = 3600.0 * py::to_float(py::attr(inp, "max_cycle_time_h"), "max_cycle_time_h");
+    if (max_cycle_s > 0.0 && max_cycle_s < bound) bound = max_cycle_s;  // else the solver refuses it
+    nb::object trajectory = py::import_attr(kFreezing, "freeze_trajectory")(
+        recipe, py::attr(inp, "freezing_start_temperature"), bound + kFreezingStep, kFreezingStep,
+        py::attr(inp, "solids_concentration"), py::attr(inp, "eutectic_temperature"));
+    nb::object phases = py::attr(trajectory, "phases");
+    const Py_ssize_t n = py::length(phases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object phase = py::item(phases, i);
+        if (py::to_float(py::item(phase, 2), "phase end") > bound)
+            py::raise_fmt(PyExc_ValueError,
+                          "the freezing step of freeze_recipe does not end within {} h (the lower of "
+                          "max_cycle_time_h and 168 h): its phase '{}' runs beyond it; check the recipe's rates "
+                          "and holds.",
+                          bound / 3600.0, py::item(phase, 0));
+    }
+    return trajectory;
 }
 
 // Mean ice-crystal size (m) that a recipe's nucleation leaves, by the
@@ -123,6 +160,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     double pore_radius = py::to_float(py::attr(inp, "dried_layer_pore_radius"), "dried_layer_pore_radius");
     nb::object recipe = py::attr(inp, "freeze_recipe");
     if (!recipe.is_none()) {
+        check_recipe(recipe);
         nb::object trajectory = freezing_of(inp, recipe);
         nb::object phases = py::attr(trajectory, "phases");
         const Py_ssize_t n = py::length(phases);
@@ -218,8 +256,10 @@ NB_MODULE(models, m) {
         "of the input's profile; a negative, NaN or infinite value stops the run with a ValueError.\n"
         "The input's freeze_recipe, when given, runs first (its time counts in total_cycle_time) and\n"
         "scales the dried-layer pore radius (see the input's freeze_recipe field); the radius used is\n"
-        "metadata['dried_layer_pore_radius_m'].  A run longer than 2,000,000 steps\n"
-        "(max_cycle_time_h x 3600 / dt_max) is refused with a ValueError.");
+        "metadata['dried_layer_pore_radius_m'].  Refused with a ValueError: a run longer than\n"
+        "2,000,000 steps (max_cycle_time_h x 3600 / dt_max); a recipe with a negative hold_min or\n"
+        "anneal_hold_min (min) or, with an anneal, an anneal_rate_C_per_min of 0 or below; a freezing\n"
+        "step that does not end within max_cycle_time_h or 168 h, whichever is lower.");
     py::make_class(m, "LyophilizationModel", ns,
                    "Single-vial freeze-drying process model of one LyophilizationInput: freezing (from the "
                    "input's recipe), then primary drying by the quasi-steady heat and mass balance of the "

@@ -42,11 +42,21 @@ double specific_resistance(double pore_radius, double porosity, double tortuosit
     return velanor::py_div(kRVapour * t_k, py::to_float(k_eff, "effective_vapor_permeability"));
 }
 
+// A chamber pressure below 1 Pa, zero included, is read as 1 Pa; a negative
+// (or NaN) one describes no chamber.
+void check_pressure(double P) {
+    if (!(P >= 0.0)) py::raise_value("Chamber pressure must be >= 0 Pa; got " + py::repr(P) + " Pa.");
+}
+
 double specific_resistance_from_pore_radius(nb::handle r, nb::handle eps, nb::handle tau, nb::handle T,
                                             nb::handle P) {
-    return specific_resistance(py::to_float(r, "pore_radius"), py::to_float(eps, "porosity"),
-                               py::to_float(tau, "tortuosity"), py::to_float(T, "temperature"),
-                               py::to_float(P, "pressure"));
+    const double r_ = py::to_float(r, "pore_radius");
+    const double eps_ = py::to_float(eps, "porosity");
+    const double tau_ = py::to_float(tau, "tortuosity");
+    const double T_ = py::to_float(T, "temperature");
+    const double P_ = py::to_float(P, "pressure");
+    check_pressure(P_);
+    return specific_resistance(r_, eps_, tau_, T_, P_);
 }
 
 double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb::handle eps_h, nb::handle tau_h,
@@ -71,6 +81,15 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
         py::raise_value("Require pore_radius>0, porosity in (0,1), tortuosity>=1; got r_p=" + py::repr(r) +
                         ", eps=" + py::repr(eps) + ", tau=" + py::repr(tau) + ".");
     if (!(n > 0.0)) py::raise_value("Power-law exponent must be > 0; got " + py::repr(n) + ".");
+    check_pressure(P);
+    // A factor below 1 lowers the resistance and a threshold outside (0, 1)
+    // applies the factor everywhere or nowhere; a factor of 0 or below would
+    // make the resistance vanish or turn negative, and a NaN threshold would
+    // silently never apply.  Checked whatever the model, like the exponent.
+    if (!(factor > 0.0 && std::isfinite(factor)))
+        py::raise_value("Collapse resistance factor must be finite and > 0; got " + py::repr(factor) + ".");
+    if (std::isnan(threshold))
+        py::raise_value("Collapse threshold fraction must be a number; got " + py::repr(threshold) + ".");
 
     const double s_r = specific_resistance(r, eps, tau, T, P);
     if (py::is_word(model, "permeability")) return s_r * X;
@@ -113,7 +132,8 @@ NB_MODULE(resistance, m) {
           "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
           "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
           "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
-          "Validates nothing.");
+          "Refuses a negative or NaN pressure (ValueError); the pore values are passed\n"
+          "to the property components unchecked.");
     m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(),
           nb::arg("pore_radius").none(), nb::arg("porosity").none(), nb::arg("tortuosity").none(),
           nb::arg("temperature").none(), nb::arg("pressure").none(), nb::arg("model").none() = "permeability",
@@ -126,8 +146,9 @@ NB_MODULE(resistance, m) {
           "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
           "X the dried thickness and L the cake height in m, pore_radius in m,\n"
           "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
-          "chamber pressure in Pa.  model: \"permeability\" (s_r X), \"power_law\"\n"
-          "(s_r L (X/L)^n, n = power_law_exponent) or \"collapse_aware\" (the power law\n"
-          "times collapse_resistance_factor once the dried fraction X/L exceeds\n"
-          "collapse_threshold_fraction); s_r the specific resistance in 1/s.");
+          "chamber pressure in Pa (>= 0; below 1.0 Pa read as 1.0 Pa).  model:\n"
+          "\"permeability\" (s_r X), \"power_law\" (s_r L (X/L)^n, n = power_law_exponent > 0)\n"
+          "or \"collapse_aware\" (the power law times collapse_resistance_factor, finite and\n"
+          "> 0, once the dried fraction X/L exceeds collapse_threshold_fraction, any\n"
+          "number but NaN); s_r the specific resistance in 1/s.");
 }
