@@ -112,7 +112,8 @@ def test_fixed_point_passes(fake_model, pressures, sweeps, final):
 
 def test_summed_rates_ice_load_and_overload(fake_model):
     chamber = ScriptedChamber([10.0, 10.1], A_vial=2e-4)
-    base = LyophilizationInput(chamber_pressure_profile=[(0.0, 7.5), (600.0, 12.0)], vial_inner_diameter=0.03)
+    base = LyophilizationInput(chamber_pressure_profile=[(0.0, 7.5), (600.0, 12.0)], vial_inner_diameter=0.03,
+                               vial_outer_diameter=0.032)
     r = run_batch(layout(), base, chamber_mode="closed_loop", chamber=chamber)
     # every pass: 200 times over primary drying, the flux times the chamber's A_vial (not the
     # input's vial) times the vials, summed over the zones; P0 is the first profile pressure
