@@ -620,6 +620,16 @@ def robust_result():
     return sz.robust_safezone(lyo(), {"h_shelf": dist}, 2, (-20.0, -10.0, 10.0), (5.0, 15.0, 10.0), seed=1)
 
 
+def batch_layout():
+    """A centre / edge / corner layout of 20 vials."""
+    return _mod("velanor.suites.pharma.lyophilization.batch").BatchLayout.from_vial_pattern(4, 5, 0.03)
+
+
+@_cached
+def batch_result():
+    return _mod("velanor.suites.pharma.lyophilization.batch").run_batch(batch_layout(), lyo())
+
+
 @_cached
 def opt_result():
     opt = _mod("velanor.suites.pharma.lyophilization.optimizer")
@@ -1155,6 +1165,54 @@ def _entries():
     meth(m, "Distribution", "ppf", "uncertainty.Distribution.normal(0.0, 1.0)", [A("q", "np.array([0.1, 0.5, 0.9])")])
     meth(m, "Distribution", "frozen", "uncertainty.Distribution.normal(0.0, 1.0)", [])
 
+    # ---------------------------------------------------------------- batch
+    m = f"{LYO}.batch"
+    add(m, "VialZone.__init__", "batch.VialZone",
+        [A("name", "'edge'"), A("n_vials", "150", "count"), A("kv_scale", "1.3", "pos"),
+         A("radiation_scale", "1.5", "pos"), A("T_wall_eff", "20.0")])
+    add(m, "BatchLayout.__init__", "batch.BatchLayout",
+        [A("zones", "[batch.VialZone('a', 3), batch.VialZone('b', 2, 1.3)]",
+           extra=("[batch.VialZone('a', 3), batch.VialZone('a', 2)]", "[]", "[None]", "(batch.VialZone('a', 3),)")),
+         A("shelf_area", "0.01", "pos")])
+    add(m, "BatchLayout.from_vial_pattern", "batch.BatchLayout.from_vial_pattern",
+        [A("n_vials_per_shelf", "100", "count"), A("n_shelves", "5", "count"), A("d_vial", "0.03", "pos"),
+         K("edge_fraction", "0.3", "frac"), K("corner_fraction", "0.05", "frac")])
+    add(m, "BatchResult.__init__", "batch.BatchResult", [], note="batch_result()")
+    for mode in ("prescribed", "closed_loop"):
+        add(m, f"run_batch[{mode}]", "batch.run_batch",
+            [A("layout", "batch_layout()"), A("base_input", "lyo()"), K("parallel", "False"), K("progress", "None"),
+             K("chamber_mode", repr(mode)), K("chamber", "None")])
+
+    # ---------------------------------------------------------------- sensitivity engines and study
+    m = "velanor.analysis.sensitivity"
+    SA = "_mod('velanor.analysis.sensitivity')"
+    SMODEL, SBOUNDS = "lambda p: p['x'] ** 2 + 3.0 * p['y']", "{'x': (-1.0, 2.0), 'y': (0.0, 1.0)}"
+    SBOUNDS_EXTRA = ("{'x': (1.0, 0.0)}", "{'x': (math.nan, 1.0)}", "{}", "{1: (0.0, 1.0)}", "{'x': 'ab'}",
+                     "{'x': RaisesOnIter()}", "{'\\ud800': (0.0, 1.0)}", "{'x\\x00': (0.0, 1.0)}",
+                     "{'x': (-1e308, 1e308)}", "[('x', (0.0, 1.0))]")
+    SMODEL_EXTRA = CALLBACK_EXTRA + ("lambda p: 'x'", "lambda p: np.array([1.0, 2.0])", "lambda p: p.clear() or 1.0")
+    add(m, "MorrisSensitivity.__init__", f"{SA}.MorrisSensitivity",
+        [A("model", SMODEL, extra=SMODEL_EXTRA), A("bounds", SBOUNDS, extra=SBOUNDS_EXTRA),
+         K("n_trajectories", "5"), K("seed", "1")], follow=".analyze()")
+    add(m, "SobolSensitivity.__init__", f"{SA}.SobolSensitivity",
+        [A("model", SMODEL, extra=SMODEL_EXTRA), A("bounds", SBOUNDS, extra=SBOUNDS_EXTRA),
+         K("n_samples", "8"), K("seed", "1")], follow=".analyze()")
+    meth(m, "MorrisSensitivity", "analyze", f"{SA}.MorrisSensitivity({SMODEL}, {SBOUNDS}, seed=1)", [])
+    meth(m, "SobolSensitivity", "analyze", f"{SA}.SobolSensitivity({SMODEL}, {SBOUNDS}, n_samples=8, seed=1)", [])
+    m = f"{LYO}.sensitivity"
+    LS = f"_mod('{LYO}.sensitivity')"
+    add(m, "lyo_sensitivity", f"{LS}.lyo_sensitivity",
+        [A("base_config", "lyo()"), K("targets", "('cycle_time',)"), K("parameters", "('kv_scale', 'nucleation_T')"),
+         K("method", "'morris'"), K("n_samples", "None"), K("n_trajectories", "2"), K("seed", "1"), K("parallel", "0")])
+    add(m, "lyo_sensitivity[sobol]", f"{LS}.lyo_sensitivity",
+        [A("base_config", "lyo()"), K("parameters", "('T_shelf',)"), K("method", "'sobol'"), K("n_samples", "4"),
+         K("seed", "1")])
+    add(m, "lyo_sensitivity[parallel]", f"{LS}.lyo_sensitivity",
+        [A("base_config", "lyo()"), K("parameters", "('rp',)"), K("n_trajectories", "2"), K("seed", "1"),
+         K("parallel", "2")])
+    meth(m, "LyoSensitivityResult", "to_dict",
+         f"{LS}.LyoSensitivityResult('cycle_time', 'morris', [('rp', 1.0)], {{'rp': 1.0}}, {{'rp': 0.5}})", [])
+
     # ---------------------------------------------------------------- optimiser, validation, energy
     m = f"{LYO}.optimizer"
     add(m, "OptimizationResult.__init__", "optimizer.OptimizationResult", [], note="opt_result()")
@@ -1214,6 +1272,15 @@ RECORD_INSTANCES = {
     "velanor.config.pharma_schemas.LyophilizationInput": "lyo()",
     "velanor.core.geometry.Geometry": "slab()",
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
+    f"{LYO}.batch.VialZone": "batch.VialZone('edge', 150, 1.3, 1.5, 20.0)",
+    f"{LYO}.batch.BatchLayout": "batch_layout()",
+    f"{LYO}.batch.BatchResult": "batch_result()",
+    "velanor.analysis.sensitivity.MorrisResult": "_mod('velanor.analysis.sensitivity').MorrisResult([('x', 1.0)], "
+                                                 "{'x': 1.0}, {'x': 0.5}, 4)",
+    "velanor.analysis.sensitivity.SobolResult": "_mod('velanor.analysis.sensitivity').SobolResult({'x': (0.5, 0.1)}, "
+                                                "{'x': (0.6, 0.1)}, 12)",
+    f"{LYO}.sensitivity.LyoSensitivityResult": f"_mod('{LYO}.sensitivity').LyoSensitivityResult('cycle_time', "
+                                               "'morris', [('rp', 1.0)], {'rp': 1.0}, {'rp': 0.5})",
     f"{LYO}.safezone.SafezoneResult": "safezone_result()",
     f"{LYO}.safezone.RobustSafezoneResult": "robust_result()",
     "velanor.analysis.uncertainty.Distribution": "uncertainty.Distribution.normal(0.0, 1.0)",
