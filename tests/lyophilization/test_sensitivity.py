@@ -284,7 +284,7 @@ def test_pooled_study_equals_the_serial_one(base, method, parallel, counts):
 
 
 def test_a_study_without_seed_records_the_seed_it_drew(base):
-    kw = dict(parameters=("kv_scale", "T_shelf"), n_trajectories=2)
+    kw = dict(parameters=("kv_scale", "rp"), n_trajectories=2)
     pooled = lyo_sensitivity(base, parallel=2, **kw)  # one plan for the dry run and the replay
     seed = pooled[0].metadata["seed"]
     assert isinstance(seed, int) and seed >= 0
