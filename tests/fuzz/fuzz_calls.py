@@ -1626,6 +1626,8 @@ def _namespace():
         except Exception:
             continue
         ns[name.rsplit(".", 1)[-1]] = module
+    _NS_FOR_REFS.clear()
+    _NS_FOR_REFS.update(ns)
     return ns
 
 
@@ -1713,6 +1715,16 @@ def _public_callables(module):
     return out
 
 
+_NS_FOR_REFS: dict = {}
+
+
+def _module_ref(modname, ns):
+    """How a call expression names a module: its last name, unless another module took that name."""
+    short = modname.rsplit(".", 1)[-1]
+    module = sys.modules.get(modname)
+    return short if module is not None and ns.get(short) is module else f"_mod({modname!r})"
+
+
 def _collect(modules_filter, callables_filter, ns):
     """Entries for every public callable (known-good ones from the table, the rest without a baseline)."""
     known = {}
@@ -1723,13 +1735,13 @@ def _collect(modules_filter, callables_filter, ns):
     for modname in _velanor_modules():
         if modules_filter and not any(modname.startswith(p) for p in modules_filter):
             continue
-        short = modname.rsplit(".", 1)[-1]
         try:
             module = importlib.import_module(modname)
         except Exception as exc:
             entries.append(Entry(modname, "(import)", "None", [], baseline=False,
                                  note=f"import failed: {type(exc).__name__}: {exc}"))
             continue
+        short = _module_ref(modname, ns)
         for qualname, obj, owner in _public_callables(module):
             key = (modname, qualname)
             if qualname.endswith(" = "):
@@ -1798,7 +1810,7 @@ def _complete(e, obj, owner, ns):
 
 
 def _no_baseline(modname, qualname, obj, owner):
-    short = modname.rsplit(".", 1)[-1]
+    short = _module_ref(modname, _NS_FOR_REFS)
     if owner is not None:
         base = f"{short}.{owner.__name__}"
         target = base if qualname.endswith(".__init__") else f"{base}.{qualname.split('.', 1)[1]}"
