@@ -1,0 +1,171 @@
+// velanor.suites.thermal.furnace.combustion: the combustion figures of one
+// furnace design.
+//
+// FurnaceCombustion(design_input).run() hands the design's fuel to
+// velanor.core.combustion_model and packs its answers: theoretical and actual
+// air, flue-gas composition, adiabatic flame temperature and heating value.
+// The model's five functions are imported into this module's namespace when
+// it is imported, and, like the two fuel tables, looked up there at each run
+// (as a Python module's globals are), so a caller may put others in their
+// place.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+const char* const kModel = "velanor.core.combustion_model";
+const char* const kModelNames[] = {"lhv_from_composition", "stoichiometric_air", "actual_air", "flue_gas_composition",
+                                   "adiabatic_flame_temperature"};
+
+PyObject* g_globals = nullptr;  // this module's namespace (borrowed: the module lives as long as the process)
+
+// A name of the module's namespace, read at call time (NameError when it was removed).
+nb::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_globals, name);
+    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
+void combustion_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+
+nb::dict run(nb::handle self) {
+    nb::object inp = py::attr(self, "_input");
+
+    // 1. the composition as floats, in the input's order (None: AttributeError naming 'items')
+    nb::dict comp;
+    nb::object items = py::attr(py::attr(inp, "fuel_composition"), "items")();
+    for (nb::handle pair : items) {
+        auto [key, value] = py::unpack_pair(pair);
+        comp[key] = nb::float_(py::float_of(value));
+    }
+
+    // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks
+    nb::object hf = global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
+
+    // 3. heating value: a given one takes precedence over the composition
+    nb::object lhv_given = py::attr(inp, "fuel_lhv");
+    double lhv;
+    if (!lhv_given.is_none()) {
+        lhv = py::float_of(lhv_given);
+        if (!std::isfinite(lhv) || !(lhv > 0.0))
+            py::raise_fmt(PyExc_ValueError, "fuel_lhv = {} must be a finite number > 0 (MJ/kg)", lhv);
+    } else {
+        lhv = py::float_of(global("lhv_from_composition")(comp, nb::arg("fuel_hf_kj_per_kg") = hf));
+    }
+
+    // 4. air
+    nb::object alpha = py::attr(inp, "excess_air_ratio");
+    const double theoretical = py::float_of(global("stoichiometric_air")(comp));
+    const double actual = py::float_of(global("actual_air")(comp, alpha));
+
+    // 5. flue gas, copied into a new map of floats
+    nb::dict flue;
+    nb::object flue_items = py::attr(global("flue_gas_composition")(comp, alpha), "items")();
+    for (nb::handle pair : flue_items) {
+        auto [key, value] = py::unpack_pair(pair);
+        flue[key] = nb::float_(py::float_of(value));
+    }
+
+    // 6. flame temperature with the ambient air as combustion air
+    const double tad = py::float_of(global("adiabatic_flame_temperature")(
+        comp, alpha, nb::arg("T_air") = py::attr(inp, "ambient_temp"), nb::arg("fuel_hf_kj_per_kg") = hf));
+
+    nb::dict out;
+    out["theoretical_air"] = theoretical;
+    out["actual_air"] = actual;
+    out["flue_gas_composition"] = flue;
+    out["adiabatic_flame_temp"] = tad;
+    out["fuel_lhv_mj_kg"] = lhv;
+    return out;
+}
+
+nb::dict run_combustion(nb::handle design_input) {
+    return nb::cast<nb::dict>(global("FurnaceCombustion")(design_input).attr("run")());
+}
+
+// The heats of formation of the built-in fuels, kJ/kg: methane -74.87 kJ/mol
+// / 16.043 g/mol and ammonia -46.19 kJ/mol / 17.031 g/mol; hydrogen is an
+// element (0); coal, oil and biomass are taken as mixes of their elements (0).
+nb::dict fuel_hf() {
+    nb::dict d;
+    d["natural_gas"] = -4666.0;
+    d["hydrogen"] = 0.0;
+    d["ammonia"] = -2712.0;
+    d["coal"] = 0.0;
+    d["oil"] = 0.0;
+    d["biomass"] = 0.0;
+    return d;
+}
+
+nb::dict composition(std::initializer_list<std::pair<const char*, double>> items) {
+    nb::dict d;
+    for (const auto& [k, v] : items) d[k] = v;
+    return d;
+}
+
+// Ultimate analyses of the built-in fuels (kg/kg as fired): methane for
+// natural gas, the pure gases, a high-rank bituminous coal and a residual
+// fuel oil.
+nb::dict fuel_compositions() {
+    nb::dict d;
+    d["natural_gas"] = composition(
+        {{"C", 0.749}, {"H", 0.251}, {"O", 0.0}, {"N", 0.0}, {"S", 0.0}, {"ash", 0.0}, {"moisture", 0.0}});
+    d["hydrogen"] = composition({{"H", 1.0}});
+    d["ammonia"] = composition({{"N", 0.8235}, {"H", 0.1765}});
+    d["coal"] = composition(
+        {{"C", 0.8}, {"H", 0.05}, {"O", 0.05}, {"N", 0.01}, {"S", 0.01}, {"ash", 0.06}, {"moisture", 0.02}});
+    d["oil"] = composition({{"C", 0.87}, {"H", 0.11}, {"O", 0.01}, {"S", 0.01}, {"ash", 0.0}, {"moisture", 0.0}});
+    return d;
+}
+
+}  // namespace
+
+NB_MODULE(combustion, m) {
+    py::init_module(m);
+    m.doc() =
+        "Combustion figures of a furnace design: theoretical and actual air (kg/kg fuel), flue-gas\n"
+        "composition (volume fractions), adiabatic flame temperature (°C) and lower heating value\n"
+        "(MJ/kg), computed by velanor.core.combustion_model (complete combustion without\n"
+        "dissociation; see its documentation).";
+    g_globals = PyModule_GetDict(m.ptr());
+    m.attr("__all__") = nb::make_tuple("FurnaceCombustion", "run_combustion");
+    for (const char* name : kModelNames) m.attr(name) = py::import_attr(kModel, name);
+    m.attr("_FUEL_HF") = fuel_hf();
+    m.attr("_FUEL_COMPOSITIONS") = fuel_compositions();
+
+    nb::dict ns;
+    ns["__init__"] = py::method(
+        "__init__", &combustion_init, nb::arg("design_input").none(),
+        nb::sig("def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None"),
+        "Keeps the design input as _input (not copied, not checked).");
+    ns["run"] = py::method(
+        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+        "The combustion figures of the design input, a new map:\n"
+        "  'theoretical_air'       stoichiometric air, kg per kg of fuel\n"
+        "  'actual_air'            air at the input's excess_air_ratio, kg per kg of fuel\n"
+        "  'flue_gas_composition'  new map of flue species to volume fraction (floats)\n"
+        "  'adiabatic_flame_temp'  flame temperature with combustion air at ambient_temp, °C\n"
+        "  'fuel_lhv_mj_kg'        the input's fuel_lhv when given (finite, > 0, else ValueError),\n"
+        "                          otherwise the heating value of the composition, MJ/kg\n"
+        "The composition is passed as floats; the fuel's heat of formation is _FUEL_HF[fuel_type]\n"
+        "(0.0 for other fuel types).  Errors of the combustion model pass unchanged.");
+    py::make_class(m, "FurnaceCombustion", ns,
+                   "Combustion calculation of one FurnaceDesignInput: run() recomputes its figures on each call.");
+
+    m.def("run_combustion", &run_combustion, nb::arg("design_input").none(), py::guarded(),
+          nb::sig("def run_combustion(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) "
+                  "-> dict[str, typing.Any]"),
+          "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
+          "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
+}

@@ -1,0 +1,1 @@
+"""Thermal engineering suites: industrial furnaces, heat pumps and building HVAC."""

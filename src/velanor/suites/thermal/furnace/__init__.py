@@ -1,0 +1,1 @@
+"""Furnace thermal design: design records, combustion, walls, heat budget and its assessments."""

@@ -1,0 +1,193 @@
+"""Validated records of a furnace design.
+
+``FurnaceDesignInput``
+    Fuel, burner, furnace temperatures and duty, wall construction, operating
+    hours and price, and the heat-recovery choice of one furnace.  Every field
+    has a default: the defaults describe a natural-gas fired chamber furnace at
+    1000 °C delivering 500 kW to its load through 60 m² of three-layer
+    refractory wall.
+``FurnaceDesignResult``
+    The design of one furnace: heat budget, combustion figures, wall figures
+    and energy-saving measures, plus whatever the heat-recovery calculation
+    reports.
+
+Units are the suite's engineering units: temperatures in °C, powers in kW,
+heating values in MJ/kg, air in kg per kg of fuel, lengths in m, wall fluxes in
+W/m².  The input validates on construction and on field assignment (an invalid
+value is a ``pydantic.ValidationError``, a ``ValueError``); the furnace
+operations vary it only on copies made with ``model_copy(update=...)``, which
+stores the new values unchecked, so the operations check what they use.
+
+Nothing these records run during validation is Python code (constraints,
+literals and typed maps are checked by pydantic's compiled core; defaults come
+from C callables), so a record can be built in a daemon thread while the
+interpreter exits.
+"""
+
+from __future__ import annotations
+
+import functools
+import pickle
+from typing import Annotated, Literal
+
+from pydantic import BaseModel, ConfigDict, Field
+from typing_extensions import TypedDict
+
+__all__ = ["FurnaceDesignInput", "FurnaceDesignResult", "SavingMeasure", "WallLayer"]
+
+# Absolute zero in °C.
+_ABSOLUTE_ZERO_C = -273.15
+
+
+_POSITIVE = Annotated[float, Field(gt=0.0)]
+
+
+class WallLayer(TypedDict):
+    """One layer of a furnace wall, inner (hot) face first: thickness in m and thermal conductivity in W/(m·K).
+
+    Both must be finite and above 0; further keys (a material name, say) are
+    kept and not read.
+    """
+
+    __pydantic_config__ = ConfigDict(extra="allow", allow_inf_nan=False)  # type: ignore[misc]
+
+    thickness_m: _POSITIVE
+    k_W_mK: _POSITIVE
+
+
+class SavingMeasure(TypedDict):
+    """One energy-saving measure of a design: its name, the fuel power it saves (kW) and that share of the fuel input (%)."""
+
+    measure: str
+    saving_kw: float
+    saving_pct: float
+
+
+def _fresh(value: object) -> functools.partial:
+    """A default factory giving a new deep copy of value on each call (a C callable: pickle's loads)."""
+    return functools.partial(pickle.loads, pickle.dumps(value))
+
+
+# Methane by element mass fractions (kg/kg): C 12.011 / 16.043, H 4.032 / 16.043.
+_NATURAL_GAS = {"C": 0.749, "H": 0.251, "O": 0.0, "N": 0.0, "S": 0.0, "ash": 0.0, "moisture": 0.0}
+
+# Dense fireclay brick (k about 1.3 W/(m·K) near 900 °C), insulating firebrick
+# (about 0.35 W/(m·K) near 800 °C) and calcium-silicate board (about 0.1
+# W/(m·K) near 400 °C): at 1000 °C inside and 20 °C outside the stack loses
+# about 0.6 kW/m², the board sees below 700 °C and the casing about 80 °C.
+_WALL = [
+    {"thickness_m": 0.23, "k_W_mK": 1.3},
+    {"thickness_m": 0.115, "k_W_mK": 0.35},
+    {"thickness_m": 0.1, "k_W_mK": 0.1},
+]
+
+_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
+
+
+class FurnaceDesignInput(BaseModel):
+    """Design input of one fuel-fired furnace (temperatures °C, powers kW; see the field descriptions)."""
+
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
+
+    # ------------------------------------------------------------ fuel and burner
+    fuel_type: str = Field(
+        "natural_gas",
+        description="Fuel name: 'natural_gas', 'hydrogen', 'ammonia', 'coal', 'oil' or 'biomass' for the built-in "
+        "data; any other name is taken as a fuel without a tabulated heat of formation.",
+    )
+    fuel_composition: dict[str, Annotated[float, Field(ge=0.0)]] = Field(
+        default_factory=_fresh(_NATURAL_GAS),
+        description="Ultimate analysis of the fuel as fired: mass fraction (kg/kg) of each constituent 'C', 'H', "
+        "'O', 'N', 'S', 'ash', 'moisture'; the fractions sum to 1. Default: methane.",
+    )
+    fuel_lhv: float | None = Field(
+        None, gt=0.0, description="Lower heating value, MJ/kg; None: computed from the composition."
+    )
+    excess_air_ratio: float = Field(
+        1.1, gt=0.0, le=100.0,
+        description="Excess-air ratio alpha, actual over stoichiometric combustion air (1.1 = 10 % excess air).",
+    )
+    ambient_temp: float = Field(
+        20.0, description="Ambient and combustion-air temperature, °C.", **_TEMPERATURE
+    )
+
+    # ------------------------------------------------------------ furnace duty
+    operating_temperature: float = Field(
+        1000.0, description="Furnace (gas) temperature, °C.", **_TEMPERATURE
+    )
+    flue_gas_temp: float | None = Field(
+        None, description="Flue-gas exit temperature, °C; None: 0.7 x operating_temperature.", **_TEMPERATURE
+    )
+    useful_heat_load: float = Field(500.0, gt=0.0, description="Heat delivered to the load, kW.")
+
+    # ------------------------------------------------------------ wall and chamber
+    wall_layers: list[WallLayer] = Field(
+        default_factory=_fresh(_WALL),
+        description="Wall layers from the inner (hot) face outwards, each a map with 'thickness_m' (m) and "
+        "'k_W_mK' (W/(m·K)). Default: 230 mm dense firebrick, 115 mm insulating firebrick, 100 mm "
+        "calcium-silicate board.",
+    )
+    wall_geometry: Literal["flat", "cylindrical"] = Field(
+        "flat", description="'flat': a flat stack over wall_area_m2; 'cylindrical': a cylindrical shell."
+    )
+    wall_area_m2: float = Field(60.0, gt=0.0, description="Wall (loss) area, m².")
+    wall_diameter_m: float | None = Field(
+        None, gt=0.0, description="Outer diameter of a cylindrical shell, m; None for a flat wall."
+    )
+    wall_length_m: float | None = Field(
+        None, gt=0.0, description="Length of a cylindrical shell, m; None: 1 m."
+    )
+    chamber_volume_m3: float | None = Field(
+        None, gt=0.0, description="Furnace chamber volume, m³; None: (wall_area_m2 / 6)^1.5, a cube."
+    )
+    inner_emissivity: float = Field(
+        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface (refractory about 0.8)."
+    )
+    outer_caloric_coeff: float = Field(
+        10.0, gt=0.0,
+        description="Outer surface film coefficient, convection plus radiation to the surroundings, W/(m²·K).",
+    )
+    use_fem_wall: bool = Field(False, description="Ask for the two-dimensional wall analysis.")
+
+    # ------------------------------------------------------------ operation and economics
+    annual_operating_hours: float = Field(
+        6000.0, ge=0.0, le=8784.0, description="Operating hours per year, h (at most a leap year, 8784 h)."
+    )
+    fuel_price: float = Field(0.40, ge=0.0, description="Fuel price, yuan per kWh of fuel input.")
+    include_heat_recovery: bool = Field(False, description="Fit heat recovery on the flue gas.")
+    heat_recovery_type: str | None = Field(
+        "air_preheater", description="Kind of heat recovery when include_heat_recovery is set, e.g. 'air_preheater'."
+    )
+
+
+class FurnaceDesignResult(BaseModel):
+    """Design result of one furnace.
+
+    Powers in kW, efficiency in %, temperatures in °C, air in kg per kg of fuel,
+    heating value in MJ/kg, wall flux in W/m².  Every key of the heat-recovery
+    calculation's map is kept as a further field; ``recovery_heat`` (kW) is
+    None when no recovery ran.
+    """
+
+    model_config = ConfigDict(extra="allow")
+
+    budget: dict[str, float] = Field(
+        description="Heat budget, kW: 'fuel_input', 'useful', 'flue_gas', 'wall_loss', 'other'."
+    )
+    thermal_efficiency: float = Field(description="Useful heat over fuel input, %.")
+    budget_residual: float = Field(description="Closure residual of the heat budget, a fraction of the fuel input.")
+    theoretical_air: float = Field(description="Stoichiometric combustion air, kg per kg of fuel.")
+    actual_air: float = Field(description="Combustion air at the design excess-air ratio, kg per kg of fuel.")
+    flue_gas_composition: dict[str, float] = Field(description="Flue-gas species and their volume fractions.")
+    adiabatic_flame_temp: float = Field(description="Adiabatic flame temperature, °C.")
+    flue_gas_temp: float = Field(description="Flue-gas exit temperature, °C.")
+    fuel_input_kw: float = Field(description="Fuel input (lower heating value basis), kW.")
+    fuel_lhv_mj_kg: float = Field(description="Lower heating value of the fuel, MJ/kg.")
+    wall_outer_surface_temp: float = Field(description="Outer wall surface temperature, °C.")
+    wall_heat_flux: float = Field(description="Heat flux through the wall, W/m².")
+    wall_temp_profile: list[float] = Field(description="Temperatures through the wall, inner side first, °C.")
+    wall_used_fem: bool = Field(description="True when the two-dimensional wall analysis produced the wall figures.")
+    energy_saving_potential: list[SavingMeasure] = Field(
+        description="Energy-saving measures: name, saving in kW and in % of the fuel input."
+    )
+    recovery_heat: float | None = Field(None, description="Heat gained by heat recovery, kW; None: no recovery ran.")
