@@ -138,7 +138,8 @@ double adiabatic_flame_temperature(nb::handle comp, nb::handle alpha_h, nb::hand
     const cm::Fuel f = read_fuel(comp);
     const double alpha = read_alpha(alpha_h, f);
     const double T_air = py::to_float(T_air_h, "T_air");
-    const double T_lo = cm::kTMin - velanor::constants::kKelvin, T_hi = cm::kTMax - velanor::constants::kKelvin;
+    // the heat-capacity data's range in °C, as written in the messages
+    const double T_lo = -73.15, T_hi = 5726.85;
     if (!(T_air >= T_lo && T_air <= T_hi))
         py::raise_fmt(PyExc_ValueError, "T_air = {} outside {} to {} °C (the heat-capacity data)", T_air, T_lo, T_hi);
     const double hf = read_hf(hf_h);
