@@ -175,6 +175,13 @@ std::string plain(nb::handle v) {
     return out;
 }
 
+// The quoted form (a text in single quotes), for naming map entries in messages.
+std::string quoted(nb::handle v) {
+    std::string out;
+    plain_into(out, v, true, 0);
+    return out;
+}
+
 // ------------------------------------------------------------------ numbers
 
 // Positional text with exactly n decimals, correctly rounded (ties to even),
@@ -516,7 +523,7 @@ void calibration_lines(std::vector<std::string>& lines, nb::handle cal) {
         std::vector<rp::Cells> rows;
         for (const auto& [name, value] : map_items(*ch, "calibration['channels']")) {
             velanor::check_interrupt();
-            const nb::object m = inner_map(value, "calibration['channels'][" + plain(name) + "]");
+            const nb::object m = inner_map(value, "calibration['channels'][" + quoted(name) + "]");
             rows.push_back({plain(name), entry_text(m, "rmse", "n/a"), entry_text(m, "mae", "n/a"),
                             entry_text(m, "r2", "—")});
         }
@@ -526,7 +533,7 @@ void calibration_lines(std::vector<std::string>& lines, nb::handle cal) {
         lines.push_back("- Reference comparison (excipient table):");
         for (const auto& [name, value] : map_items(*ref, "calibration['reference_comparison']")) {
             velanor::check_interrupt();
-            const nb::object m = inner_map(value, "calibration['reference_comparison'][" + plain(name) + "]");
+            const nb::object m = inner_map(value, "calibration['reference_comparison'][" + quoted(name) + "]");
             const std::string est = first_entry(m, {"estimated_W_m2K", "estimated_m", "reference_C"});
             const std::string refv = first_entry(m, {"reference_W_m2K", "reference_m", "reference_C"});
             lines.push_back(rp::one_line("  - " + plain(name) + ": est=" + est + " ref=" + refv +
