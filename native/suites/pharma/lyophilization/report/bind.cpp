@@ -262,6 +262,7 @@ double final_moisture(nb::handle result, const std::string& what) {
 // A violation count as int() gives it (a fractional value truncated toward
 // zero); a count that is no number is refused naming it.
 nb::object count_of(nb::handle v, const std::string& what) {
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
     if (PyFloat_Check(v.ptr()) || is_instance(v, g_np_floating)) {
         const double d = py::float_of(v);
         if (!std::isfinite(d)) py::raise_fmt(PyExc_ValueError, "{} must be a finite count; got {}.", what, d);
