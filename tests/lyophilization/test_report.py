@@ -629,7 +629,7 @@ def test_a_batch_whose_zones_collapsed_fails_collapse_in_the_record(collapsed_ba
 
 
 def test_pdf_record_reads_back(collapsed_batch, tmp_path):
-    pypdf = pytest.importorskip("pypdf")  # comes with the PDF library
+    import pypdf  # comes with the PDF library
     inp, result = collapsed_batch
     inp = inp.model_copy(deep=True)
     inp.formulation_name = "Δ-sucrose 5 % in m² — <b>bold</b> & 'q'"

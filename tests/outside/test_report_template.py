@@ -4,11 +4,10 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import pypdf  # comes with the PDF library
 import pytest
 
 from velanor.compliance.report_template import ReportTemplate
-
-pypdf = pytest.importorskip("pypdf")  # comes with the PDF library
 
 
 def fonts_of(reader):

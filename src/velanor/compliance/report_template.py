@@ -94,6 +94,7 @@ class ReportTemplate:
     """
 
     def __init__(self, template_id: str) -> None:
+        """The template of the identifier (text); an unknown one is a ValueError naming the known ones."""
         if not isinstance(template_id, str):
             raise TypeError(f"template_id must be a str, not {type(template_id).__name__}")
         if template_id not in _TEMPLATES:

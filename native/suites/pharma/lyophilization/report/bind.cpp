@@ -609,6 +609,7 @@ std::string render_markdown(nb::handle result, nb::handle input, nb::handle safe
         if (const auto b = entry(safezone, "collapse_boundary")) {
             points = PyObject_Length(b->ptr());
             if (points < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
                 PyErr_Clear();
                 py::raise_type("safezone['collapse_boundary'] must be a list of points, not " + py::kind_of(*b));
             }
