@@ -120,8 +120,8 @@ void plain_into(std::string& out, nb::handle v, bool quoted, int depth) {
         out += "None";
         return;
     }
-    if (PyBool_Check(o) || is_instance(v, g_np_bool)) {
-        out += py::truth(v) ? "True" : "False";
+    if (PyBool_Check(o)) {
+        out += o == Py_True ? "True" : "False";
         return;
     }
     if (PyFloat_Check(o)) {
@@ -130,6 +130,10 @@ void plain_into(std::string& out, nb::handle v, bool quoted, int depth) {
     }
     if (PyLong_Check(o)) {
         out += digits(v);
+        return;
+    }
+    if (is_instance(v, g_np_bool)) {
+        out += py::truth(v) ? "True" : "False";
         return;
     }
     if (is_instance(v, g_np_floating)) {
@@ -447,8 +451,9 @@ std::vector<rp::Cells> cells_of(const std::vector<Row>& rows) {
 // ------------------------------------------------------------------ hash and JSON
 
 nb::object default_value(nb::handle o) {
-    if (is_instance(o, g_np_bool) || is_instance(o, g_np_integer) || is_instance(o, g_np_floating))
-        return py::attr(o, "item")();
+    if (is_instance(o, g_np_bool)) return nb::bool_(py::truth(o));
+    if (is_instance(o, g_np_integer)) return py::checked(PyNumber_Index(o.ptr()));
+    if (is_instance(o, g_np_floating)) return nb::float_(py::float_of(o));
     if (is_instance(o, g_ndarray)) return py::attr(o, "tolist")();
     return text_of(plain(o));
 }
