@@ -73,13 +73,13 @@ th, td { border: 0.5pt solid #666666; padding: 2pt 4pt 1pt 4pt; vertical-align: 
 
 def _font_dir() -> Path:
     """The folder of matplotlib's DejaVu font files (found without importing matplotlib)."""
-    spec = importlib.util.find_spec("matplotlib")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("matplotlib")
+    if found is None or not found.submodule_search_locations:
         raise RuntimeError(
             "ReportTemplate embeds the DejaVu fonts that ship with matplotlib, which is not installed "
             "(pip install matplotlib)."
         )
-    folder = Path(next(iter(spec.submodule_search_locations))) / "mpl-data" / "fonts" / "ttf"
+    folder = Path(next(iter(found.submodule_search_locations))) / "mpl-data" / "fonts" / "ttf"
     missing = [name for name in _FONT_FILES if not (folder / name).is_file()]
     if missing:
         raise RuntimeError(f"ReportTemplate cannot find the font files {missing} in {folder}.")
