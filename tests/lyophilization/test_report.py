@@ -346,6 +346,24 @@ def test_endpoint_and_electronic_rows():
     ]
 
 
+@pytest.mark.parametrize("primary, meta, row", [
+    (0.0, {}, ("single-vial", "not reached", "not reached")),  # the ice was never all sublimed
+    (36000.0, {"secondary_drying_complete": False}, ("single-vial", "10.00", "not reached")),
+    (36000.0, {"secondary_drying_complete": True}, ("single-vial", "10.00", "30.00")),
+])
+def test_a_stage_that_did_not_finish_is_not_given_an_end_time(primary, meta, row):
+    # the time a run stopped at is not the end of a stage
+    assert report._endpoint_table(vial(primary=primary, metadata=meta)) == [row]
+
+
+def test_a_batch_zone_that_did_not_finish_is_shown_and_the_batch_end_is_not_reached():
+    batch = small_batch()
+    batch.per_zone[2].metadata["secondary_drying_complete"] = False
+    assert report._endpoint_table(batch)[2] == ("corner\r\nNE", "12.00", "not reached")
+    rows = dict(report._process_params(batch, None))
+    assert (rows["Primary drying end (h)"], rows["Secondary drying end (h)"]) == ("12.00", "not reached")
+
+
 @pytest.mark.parametrize("position, name", [(0, "batch_id"), (1, "timestamp"), (2, "params_hash"), (4, "operator"),
                                             (5, "signoff")])
 def test_electronic_record_texts_must_be_texts(position, name):

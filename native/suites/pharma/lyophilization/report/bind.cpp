@@ -229,6 +229,21 @@ nb::object metadata_of(nb::handle result, const std::string& what) {
 }
 
 // The largest value of an end-time map (s), as Python's max() picks it.
+// An end time (s) in hours with 2 decimals, or "not reached" for a stage that
+// did not finish (an end of 0 or less; a stage the run reports unfinished):
+// the time a run stopped at is not the end of a stage.
+std::string end_hours(double t, bool finished = true) {
+    return finished && t > 0.0 ? fixed(t / 3600.0, 2) : std::string("not reached");
+}
+
+// Whether a run reports its secondary drying finished (a run that does not
+// say counts as finished).
+bool secondary_finished(nb::handle run) {
+    nb::object meta = py::attr(run, "metadata");
+    if (!is_map(meta)) return true;
+    return py::truth(meta.attr("get")("secondary_drying_complete", true));
+}
+
 double latest(nb::handle result, const char* field) {
     const std::string what = std::string("result.") + field;
     nb::object map = py::attr(result, field);
@@ -251,6 +266,30 @@ nb::object zone_results(nb::handle result) {
     nb::object per_zone = py::attr(result, "per_zone");
     require_sequence(per_zone, "result.per_zone");
     return per_zone;
+}
+
+// Whether zone i's run (per_zone, in zone order) finished its secondary
+// drying; a batch without per-zone runs counts as finished.
+bool zone_secondary_finished(nb::handle result, Py_ssize_t i) {
+    nb::object per_zone = py::attr(result, "per_zone");
+    if (!PyList_Check(per_zone.ptr()) && !PyTuple_Check(per_zone.ptr())) return true;
+    if (i >= py::length(per_zone)) return true;
+    return secondary_finished(py::item(per_zone, i));
+}
+
+// Whether every zone finished its primary drying (primary) or its whole
+// drying (secondary).
+bool all_zones_finished(nb::handle result, bool primary) {
+    nb::object ends = py::attr(result, "primary_end_distribution");
+    if (!is_map(ends)) return true;
+    const nb::object values = py::checked(PyMapping_Values(ends.ptr()));
+    const Py_ssize_t n = py::length(values);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = py::item(values, i);
+        if (!py::is_real(v) || !(py::to_float(v, "end") > 0.0)) return false;
+        if (!primary && !zone_secondary_finished(result, i)) return false;
+    }
+    return true;
 }
 
 // The last value of a result's residual moisture (kg/kg).
@@ -327,16 +366,18 @@ std::vector<Row> process_params(nb::handle result, nb::handle input) {
     }
     if (is_batch(result)) {
         rows.push_back(label_row("Batch size (vials)", entry_text(metadata_of(result, "result"), "n_total_vials", "")));
-        rows.push_back(label_row("Primary drying end (h)", fixed(latest(result, "primary_end_distribution") / 3600.0, 2)));
-        rows.push_back(
-            label_row("Secondary drying end (h)", fixed(latest(result, "secondary_end_distribution") / 3600.0, 2)));
+        rows.push_back(label_row("Primary drying end (h)", end_hours(latest(result, "primary_end_distribution"),
+                                                                     all_zones_finished(result, true))));
+        rows.push_back(label_row("Secondary drying end (h)", end_hours(latest(result, "secondary_end_distribution"),
+                                                                       all_zones_finished(result, false))));
         rows.push_back(label_row("Batch P95 max product temperature (°C)",
                                  fixed(real_attr(result, "result", "batch_max_T_p95"), 2)));
     } else {
-        rows.push_back(label_row("Primary drying end (h)",
-                                 fixed(real_attr(result, "result", "primary_drying_end_time") / 3600.0, 2)));
+        const double primary = real_attr(result, "result", "primary_drying_end_time");
+        rows.push_back(label_row("Primary drying end (h)", end_hours(primary)));
         rows.push_back(label_row("Secondary drying end (h)",
-                                 fixed(real_attr(result, "result", "secondary_drying_end_time") / 3600.0, 2)));
+                                 end_hours(real_attr(result, "result", "secondary_drying_end_time"),
+                                           primary > 0.0 && secondary_finished(result))));
         rows.push_back(
             label_row("Total cycle time (h)", fixed(real_attr(result, "result", "total_cycle_time") / 3600.0, 2)));
         rows.push_back(label_row("Max product temperature (°C)",
@@ -378,9 +419,10 @@ std::vector<Row> safety_status(nb::handle result) {
 std::vector<Row> endpoint_table(nb::handle result) {
     std::vector<Row> rows;
     if (!is_batch(result)) {
-        rows.push_back({nb::str("single-vial"),
-                        text_of(fixed(real_attr(result, "result", "primary_drying_end_time") / 3600.0, 2)),
-                        text_of(fixed(real_attr(result, "result", "secondary_drying_end_time") / 3600.0, 2))});
+        const double primary = real_attr(result, "result", "primary_drying_end_time");
+        rows.push_back({nb::str("single-vial"), text_of(end_hours(primary)),
+                        text_of(end_hours(real_attr(result, "result", "secondary_drying_end_time"),
+                                          primary > 0.0 && secondary_finished(result)))});
         return rows;
     }
     const nb::object names = py::attr(result, "zone_names");
@@ -393,7 +435,8 @@ std::vector<Row> endpoint_table(nb::handle result) {
         nb::object name = py::item(names, i);
         const double tp = real_value(py::get_item(primary, name), "result.primary_end_distribution value");
         const double ts = real_value(py::get_item(secondary, name), "result.secondary_end_distribution value");
-        rows.push_back({name, text_of(fixed(tp / 3600.0, 2)), text_of(fixed(ts / 3600.0, 2))});
+        const bool dry = tp > 0.0 && zone_secondary_finished(result, i);
+        rows.push_back({name, text_of(end_hours(tp)), text_of(end_hours(ts, dry))});
     }
     return rows;
 }
