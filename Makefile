@@ -22,6 +22,9 @@ install: $(VENV)/.ready
 demo: install
 	$(PY) -m velanor demo
 	$(PY) -m velanor validate
+	mkdir -p build/demo
+	$(PY) -m velanor report --out build/demo/batch_record.md
+	$(PY) -m velanor report --format pdf --out build/demo/batch_record.pdf
 
 test: install
 	$(PY) -m pytest -q

@@ -85,6 +85,41 @@ def _validate(args: argparse.Namespace) -> int:
     return 0 if passed == len(names) else 1
 
 
+def _report(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
+    from velanor.config.pharma_schemas import LyophilizationInput
+    from velanor.suites.pharma.lyophilization.batch import BatchLayout, run_batch
+    from velanor.suites.pharma.lyophilization.energy import batch_energy
+    from velanor.suites.pharma.lyophilization.report import build_batch_report
+
+    fmt = "pdf" if args.format == "pdf" else "md"
+    out = Path(args.out) if args.out is not None else Path(f"batch_record.{fmt}")
+    if not out.parent.is_dir():
+        print(f"velanor report: Output directory does not exist: {out.parent} — create it first.", file=sys.stderr)
+        return 2
+
+    # The record's default input (5 % sucrose, 4 mm fill, 10R vial, shelf
+    # -25 degC, 10 Pa) on 5 shelves of 100 vials: centre, edge and corner zones.
+    inp = LyophilizationInput()
+    layout = BatchLayout.from_vial_pattern(100, 5, inp.vial_outer_diameter)
+    result = run_batch(layout, inp)
+
+    # The batch's energy: each zone's run (with its own Kv, radiation and wall
+    # temperature) for the zone's vials, summed.
+    energy: dict[str, float] = {}
+    for zone, zone_result in zip(layout.zones, result.per_zone):
+        zone_inp = inp.model_copy(deep=True)
+        zone_inp.kv_scale = zone.kv_scale
+        zone_inp.radiation_scale = zone.radiation_scale
+        zone_inp.T_wall = zone.T_wall_eff
+        for key, value in batch_energy(zone_result, zone_inp, n_vials=zone.n_vials).to_dict().items():
+            energy[key] = energy.get(key, 0.0) + value
+
+    print(build_batch_report(result, out, fmt, input_data=inp, energy=energy))
+    return 0
+
+
 def _check_row(result: dict) -> tuple[str, str, str, bool]:
     """One table row of a check map: title, value, band or limit, verdict."""
     ok = bool(result["passed"])
@@ -113,6 +148,19 @@ def main(argv: list[str] | None = None) -> int:
     )
     validate.add_argument("case", nargs="*", help="case names (orbek_2002_sucrose, tasseni_2008_mannitol)")
     validate.set_defaults(func=_validate)
+    report = sub.add_parser(
+        "report",
+        help="simulate a default three-zone batch and write its electronic batch record",
+        description="Runs the record's default freeze-drying input on 5 shelves of 100 vials (centre, edge and "
+        "corner zones), adds the batch's energy balance, writes the electronic batch record and prints its path.  "
+        "Exit status 2 when the output folder does not exist.",
+    )
+    report.add_argument(
+        "--out", metavar="PATH", help="the record file (default: batch_record.md or batch_record.pdf here); "
+        "its folder must exist"
+    )
+    report.add_argument("--format", choices=("markdown", "pdf"), default="markdown", help="default: markdown")
+    report.set_defaults(func=_report)
     args = parser.parse_args(argv)
     return args.func(args)
 

@@ -1235,8 +1235,25 @@ def _entries():
     m = f"{LYO}.energy"
     add(m, "batch_energy", "energy.batch_energy", [A("result", "coarse_run()"), A("inp", "lyo()"), K("n_vials", "1000")])
 
+    # ---------------------------------------------------------------- batch record and its template
+    m = f"{LYO}.report"
+    RP = f"_mod('{LYO}.report')"
+    for fmt in ("md", "pdf"):
+        add(m, f"build_batch_report[{fmt}]", f"{RP}.build_batch_report",
+            [A("result", "batch_result()"), A("path", f"out_path('r.{fmt}')"), K("format", repr(fmt)),
+             K("input_data", "lyo()"), K("safezone", "safezone_result().to_dict()"),
+             K("calibration", "fit_result().to_dict()"),
+             K("energy", "energy.batch_energy(coarse_run(), lyo(), n_vials=20).to_dict()"),
+             K("batch_id", "'LOT-7'"), K("operator", "'J. Doe'"), K("signoff", "'QA'")])
+    add(m, "json_dumps", f"{RP}.json_dumps", [A("obj", "batch_result().metadata")])
+    m = "velanor.compliance.report_template"
+    add(m, "ReportTemplate.__init__", "report_template.ReportTemplate", [A("template_id", "'fda_113'")])
+    meth(m, "ReportTemplate", "to_pdf", "report_template.ReportTemplate('fda_113')",
+         [A("html", "'<html><body><p>x</p></body></html>'"), A("path", "out_path('t.pdf')")])
+
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
+    add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
     return E
 
 
@@ -1936,6 +1953,18 @@ def _run_expr(expr, ns):
     return {"status": "ok", "summary": _summary(value) + (" with NaN/inf" if nonfinite else ""), "leaves": leaves}
 
 
+def _scratch_dir():
+    """A folder of this user's for the files calls write (relative paths, out_path())."""
+    d = os.path.join(tempfile.gettempdir(), f"velanor-fuzz-{os.getuid()}")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def out_path(name):
+    """A path in the scratch folder, for callables that write a file."""
+    return os.path.join(_scratch_dir(), name)
+
+
 def _child(expr, ns, wfd, err_path, mem_limit):
     os.setpgid(0, 0)
     devnull = os.open(os.devnull, os.O_RDWR)
@@ -1950,6 +1979,8 @@ def _child(expr, ns, wfd, err_path, mem_limit):
         except (ValueError, OSError):
             pass
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # a call given a relative path writes there, not into the repository
+    os.chdir(_scratch_dir())
     try:
         rec = _run_expr(expr, ns)
         data = json.dumps(rec, default=str).encode("utf-8", "backslashreplace")
