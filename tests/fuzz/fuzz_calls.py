@@ -1251,6 +1251,37 @@ def _entries():
     meth(m, "ReportTemplate", "to_pdf", "report_template.ReportTemplate('fda_113')",
          [A("html", "'<html><body><p>x</p></body></html>'"), A("path", "out_path('t.pdf')")])
 
+    # ---------------------------------------------------------------- thermal tables and combustion
+    m = "velanor.data.thermal_data_loader"
+    TD = "_mod('velanor.data.thermal_data_loader')"
+    add(m, "load_key_values", f"{TD}.load_key_values", [A("table", "'furnace_engineering'")])
+    add(m, "load_thermal_table", f"{TD}.load_thermal_table", [A("table", "'ground_properties'")])
+    add(m, "load_optional_table", f"{TD}.load_optional_table", [A("table", "'cop_map'")])
+    m = "velanor.core.combustion_model"
+    CM = "_mod('velanor.core.combustion_model')"
+    NG = "{'C': 0.749, 'H': 0.251}"
+    COMP_EXTRA = ("{'C': 0.5}", "{'C': -0.1, 'H': 1.1}", "{'\\ud800': 1.0}", "{'C\\x00': 1.0}", "{'C': 'x'}",
+                  "{'ash': 1.0}", "{'C': math.nan, 'H': 1.0}", "{'O': 1.0}", "[('C', 1.0)]",
+                  "{'C': 0.01, 'moisture': 0.99}", "{'H': 1.0}", "{'C': 1e300, 'H': -1e300}")
+    add(m, "stoichiometric_air", f"{CM}.stoichiometric_air", [A("fuel_composition", NG, extra=COMP_EXTRA)])
+    add(m, "actual_air", f"{CM}.actual_air",
+        [A("fuel_composition", NG, extra=COMP_EXTRA), A("excess_air_ratio", "1.1")])
+    add(m, "flue_gas_composition", f"{CM}.flue_gas_composition",
+        [A("fuel_composition", NG, extra=COMP_EXTRA), A("excess_air_ratio", "1.1")])
+    add(m, "lhv_from_composition", f"{CM}.lhv_from_composition",
+        [A("fuel_composition", NG, extra=COMP_EXTRA), K("fuel_hf_kj_per_kg", "-4666.0")])
+    add(m, "adiabatic_flame_temperature", f"{CM}.adiabatic_flame_temperature",
+        [A("fuel_composition", NG, extra=COMP_EXTRA), A("excess_air_ratio", "1.0"), K("T_air", "25.0"),
+         K("fuel_hf_kj_per_kg", "-4666.0")])
+    m = "velanor.suites.thermal.furnace.combustion"
+    FC = "_mod('velanor.suites.thermal.furnace.combustion')"
+    FD = "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput()"
+    add(m, "run_combustion", f"{FC}.run_combustion", [A("design_input", FD)])
+    add(m, "FurnaceCombustion.__init__", f"{FC}.FurnaceCombustion", [A("design_input", FD)], follow=".run()")
+    meth(m, "FurnaceCombustion", "run", f"{FC}.FurnaceCombustion({FD})", [])
+    m = "velanor.suites.thermal.furnace.models"
+    add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
+
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
@@ -1289,6 +1320,8 @@ RECORD_INSTANCES = {
     "velanor.config.pharma_schemas.LyophilizationInput": "lyo()",
     "velanor.core.geometry.Geometry": "slab()",
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
+    "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
+                                                                ".FurnaceDesignInput()",
     f"{LYO}.batch.VialZone": "batch.VialZone('edge', 150, 1.3, 1.5, 20.0)",
     f"{LYO}.batch.BatchLayout": "batch_layout()",
     f"{LYO}.batch.BatchResult": "batch_result()",
