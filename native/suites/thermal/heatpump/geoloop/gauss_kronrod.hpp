@@ -52,13 +52,13 @@ inline constexpr double kWg[5] = {0.066671344308688137593568809893332, 0.1494513
                                   0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
                                   0.295524224714752870173892994651338};
 
-struct Piece {
+struct Segment {
     double a, b, value, err;
 };
 
 // QK21 on [a, b]: the Kronrod value and QUADPACK's error estimate.
 template <class F>
-Piece qk21(F& f, double a, double b) {
+Segment qk21(F& f, double a, double b) {
     constexpr double epmach = std::numeric_limits<double>::epsilon();
     constexpr double uflow = std::numeric_limits<double>::min();
     const double centr = 0.5 * (a + b);
@@ -110,13 +110,13 @@ template <class F>
 GKResult integrate(F&& f, double a, double b, double epsabs, double epsrel, int limit) {
     constexpr double epmach = std::numeric_limits<double>::epsilon();
     constexpr double uflow = std::numeric_limits<double>::min();
-    std::vector<detail::Piece> pieces;
-    pieces.reserve(static_cast<std::size_t>(std::max(limit, 1)));
-    pieces.push_back(detail::qk21(f, a, b));
+    std::vector<detail::Segment> segments;
+    segments.reserve(static_cast<std::size_t>(std::max(limit, 1)));
+    segments.push_back(detail::qk21(f, a, b));
 
     GKResult out;
-    double area = pieces[0].value;
-    double errsum = pieces[0].err;
+    double area = segments[0].value;
+    double errsum = segments[0].err;
     out.intervals = 1;
     auto done = [&] { return errsum <= std::max(epsabs, epsrel * std::fabs(area)); };
     while (!done()) {
@@ -125,8 +125,8 @@ GKResult integrate(F&& f, double a, double b, double epsabs, double epsrel, int 
             break;
         }
         // the subinterval with the largest error estimate
-        auto worst = std::max_element(pieces.begin(), pieces.end(),
-                                      [](const detail::Piece& x, const detail::Piece& y) { return x.err < y.err; });
+        auto worst = std::max_element(segments.begin(), segments.end(),
+                                      [](const detail::Segment& x, const detail::Segment& y) { return x.err < y.err; });
         const double a1 = worst->a, b2 = worst->b;
         const double mid = 0.5 * (a1 + b2);
         // too short to split further (QUADPACK's test for ier = 3)
@@ -134,17 +134,17 @@ GKResult integrate(F&& f, double a, double b, double epsabs, double epsrel, int 
             out.converged = false;
             break;
         }
-        const detail::Piece left = detail::qk21(f, a1, mid);
-        const detail::Piece right = detail::qk21(f, mid, b2);
+        const detail::Segment left = detail::qk21(f, a1, mid);
+        const detail::Segment right = detail::qk21(f, mid, b2);
         area += left.value + right.value - worst->value;
         errsum += left.err + right.err - worst->err;
         *worst = left;
-        pieces.push_back(right);
+        segments.push_back(right);
         ++out.intervals;
     }
     // the final sums formed afresh, free of the running updates' rounding
     double value = 0.0, err = 0.0;
-    for (const auto& p : pieces) {
+    for (const auto& p : segments) {
         value += p.value;
         err += p.err;
     }
