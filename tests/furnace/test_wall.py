@@ -138,7 +138,7 @@ def test_an_empty_flat_stack_has_only_its_films():
     assert res.temp_profile.tolist() == [res.inner_surface_temp]
 
 
-def test_private_pieces_of_the_flat_stack():
+def test_private_helpers_of_the_flat_stack():
     assert wall._flat_resistances(TWO_LAYERS) == 0.23 / 1.3 + 0.1 / 0.1
     prof = FurnaceWall._flat_profile(TWO_LAYERS, 900.0, 300.0)
     np.testing.assert_allclose(prof, [900.0, 900.0 - 300.0 * 0.23 / 1.3, 900.0 - 300.0 * (0.23 / 1.3 + 1.0)],
@@ -286,7 +286,7 @@ def test_the_outer_film_is_checked_before_the_component_is_asked(component):
     (lambda: FurnaceWall(design())._cylindrical(TWO_LAYERS, math.nan, 20.0, 10.0), WallError,
      "t_inner = nan is not finite"),
 ])
-def test_private_pieces_refuse_what_they_cannot_mean(call, kind, message):
+def test_private_helpers_refuse_what_they_cannot_mean(call, kind, message):
     with pytest.raises(kind) as err:
         call()
     assert str(err.value) == message
