@@ -25,7 +25,6 @@ NB_MODULE(budget, m) {
         "flue-gas loss, wall loss and other losses.  Combustion figures come from\n"
         "velanor.suites.thermal.furnace.combustion, the wall from velanor.suites.thermal.furnace.wall,\n"
         "the specific heats and the other-loss fraction from the 'furnace_engineering' table.";
-    fb::set_module(m);
     m.attr("__all__") = nb::make_tuple("FurnaceBudget", "run_budget");
 
     // Collaborators, bound by name: every run reads them from here.

@@ -83,7 +83,7 @@ nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
 
     // 1. combustion: heating value (MJ/kg) and actual air (kg/kg fuel)
-    nb::object comb = global("run_combustion")(inp);
+    nb::object comb = py::module_global("run_combustion")(inp);
     const double lhv = combustion_value(comb, "fuel_lhv_mj_kg", 0.0, true);
     const double air = combustion_value(comb, "actual_air", 0.0, false);
 
@@ -95,7 +95,7 @@ nb::dict run(nb::handle self) {
     if (useful < 0.0) invalid("useful_heat_load = " + py::repr(useful) + " < 0");
 
     // 4-5. the wall and its loss (kW) by the geometry
-    nb::object wall = global("FurnaceWall")(inp).attr("run")();
+    nb::object wall = py::module_global("FurnaceWall")(inp).attr("run")();
     nb::object geometry = py::attr(inp, "wall_geometry");
     double q_wall;
     if (py::equals(geometry, "flat")) {
@@ -108,8 +108,8 @@ nb::dict run(nb::handle self) {
 
     // 6-7. heat per kg of fuel left for the load and the wall
     const double lhv_kj = lhv * 1000.0;
-    const double other_fraction = py::float_of(global("_OTHER_FRACTION"));
-    const double flue = flue_coefficient(air, py::float_of(global("_CP_FLUE")), t_flue, t_amb);
+    const double other_fraction = py::float_of(py::module_global("_OTHER_FRACTION"));
+    const double flue = flue_coefficient(air, py::float_of(py::module_global("_CP_FLUE")), t_flue, t_amb);
     const double n = denominator(lhv_kj, other_fraction, flue);
     if (n <= 0.0)
         invalid("heat balance infeasible: flue + other losses exceed fuel LHV (denominator = " + py::format(n, ".1f") +
@@ -147,7 +147,7 @@ nb::dict run(nb::handle self) {
 }
 
 nb::dict run_budget(nb::handle design_input) {
-    return nb::cast<nb::dict>(global("FurnaceBudget")(design_input).attr("run")());
+    return nb::cast<nb::dict>(py::module_global("FurnaceBudget")(design_input).attr("run")());
 }
 
 double chamber_volume(nb::handle design_input) {

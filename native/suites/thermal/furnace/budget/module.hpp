@@ -1,8 +1,8 @@
-// What the source files of velanor.suites.thermal.furnace.budget share: the
-// module's namespace, where the collaborators (run_combustion, FurnaceWall)
-// and the table constants (_FUR_ENG, _CP_FLUE, ...) are bound at import and
-// read at each call, as a Python module's globals are, so a caller may put
-// others in their place.
+// What the source files of velanor.suites.thermal.furnace.budget share.  The
+// collaborators (run_combustion, FurnaceWall) and the table constants
+// (_FUR_ENG, _CP_FLUE, ...) are bound in the module's namespace at import and
+// read at each call with py::module_global, as a Python module's globals are,
+// so a caller may put others in their place.
 //
 // Each group of operations lives in its own pair of files (the heat budget:
 // heat_budget.cpp for the arithmetic, heat_budget_bind.cpp for its Python
@@ -18,12 +18,6 @@ namespace nb = nanobind;
 
 // The Python type of the design input, as signatures show it.
 inline constexpr const char* kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
-
-// Remembers the module's namespace (called first, from the module's init).
-void set_module(nb::module_& m);
-
-// A name of the module's namespace, read now (NameError when it was removed).
-nb::object global(const char* name);
 
 // The heat budget: FurnaceBudget, run_budget, furnace_chamber_volume_m3.
 void register_heat_budget(nb::module_& m);

@@ -38,16 +38,8 @@ namespace {
 
 const char* const kComponentModule = "velanor.core.fem_thermal_2d";
 
-PyObject* g_globals = nullptr;     // this module's namespace (the module lives as long as the process)
 PyObject* g_wall_error = nullptr;  // WallError
 PyObject* g_result = nullptr;      // WallResult
-
-// A name of the module's namespace, read at call time.
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 [[noreturn]] void wall_error(const std::string& msg) { py::raise(g_wall_error, msg); }
 
@@ -131,8 +123,8 @@ double stack_thickness(nb::handle layers, const char* name) {
 // ---------------------------------------------------------------- film and results
 
 double inner_h(double t_inner, double eps) {
-    const double h = fw::inner_combined_h(t_inner, eps, py::float_of(global("_SIGMA")),
-                                          py::float_of(global("_H_CONV_INNER")));
+    const double h = fw::inner_combined_h(t_inner, eps, py::float_of(py::module_global("_SIGMA")),
+                                          py::float_of(py::module_global("_H_CONV_INNER")));
     if (!(h > 0.0) || !std::isfinite(h))
         wall_error("inner film coefficient = " + py::repr(h) + " is not a finite number > 0");
     return h;
@@ -148,12 +140,6 @@ nb::object result(fw::Solution&& s, bool used_fem) {
                                 nb::arg("inner_surface_temp") = s.inner_surface_temp,
                                 nb::arg("temp_profile") = py::to_array(std::move(s.profile)),
                                 nb::arg("used_fem") = used_fem);
-}
-
-void warn_text(nb::handle message) {
-    // warnings.warn with the message as Python text, so a caller's text in it stays whole
-    static PyObject* warn = py::import_attr("warnings", "warn").release().ptr();
-    nb::borrow(warn)(message, nb::borrow(PyExc_UserWarning), 1);
 }
 
 // ---------------------------------------------------------------- the three paths
@@ -229,7 +215,7 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
                                                 nb::arg("h_outer") = h_o, nb::arg("use_fem") = true);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an interruption or exit request goes on
-        warn_text(nb::str("2D FEM wall analysis failed ({}); falling back to 1D").attr("format")(e.value()));
+        py::warn_text(nb::str("2D FEM wall analysis failed ({}); falling back to 1D").attr("format")(e.value()));
         return result(fw::solve_flat(stack, t_inner, t_amb, h_i, h_o), false);
     }
 
@@ -267,7 +253,7 @@ nb::object run(nb::handle self) {
 }
 
 nb::object wall_heat_loss(nb::handle design_input) {
-    return global("FurnaceWall")(design_input).attr("run")();
+    return py::module_global("FurnaceWall")(design_input).attr("run")();
 }
 
 double flat_resistances(nb::handle layers) { return fw::flat_resistance(read_layers(layers, "layers")); }
@@ -310,7 +296,6 @@ NB_MODULE(wall, m) {
         "gas, ε·σ·T³ + _H_CONV_INNER at the furnace temperature T (K); the outer film is the input's\n"
         "outer_caloric_coeff.  With use_fem_wall the optional two-dimensional component\n"
         "velanor.core.fem_thermal_2d.Junction2D is asked first.";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("WallResult", "FurnaceWall", "wall_heat_loss");
 
     m.attr("_SIGMA") = velanor::constants::kStefanBoltzmann;
