@@ -1279,6 +1279,23 @@ def _entries():
     add(m, "run_combustion", f"{FC}.run_combustion", [A("design_input", FD)])
     add(m, "FurnaceCombustion.__init__", f"{FC}.FurnaceCombustion", [A("design_input", FD)], follow=".run()")
     meth(m, "FurnaceCombustion", "run", f"{FC}.FurnaceCombustion({FD})", [])
+    m = "velanor.suites.thermal.furnace.wall"
+    FW = "_mod('velanor.suites.thermal.furnace.wall')"
+    add(m, "wall_heat_loss", f"{FW}.wall_heat_loss", [A("design_input", FD)])
+    add(m, "wall_heat_loss[cylindrical]", f"{FW}.wall_heat_loss",
+        [A("design_input", f"{FD}.model_copy(update={{'wall_geometry': 'cylindrical', 'wall_diameter_m': 3.0}})")])
+    add(m, "FurnaceWall.__init__", f"{FW}.FurnaceWall", [A("design_input", FD)], follow=".run()")
+    meth(m, "FurnaceWall", "run", f"{FW}.FurnaceWall({FD})", [])
+    m = "velanor.suites.thermal.furnace.budget"
+    FB = "_mod('velanor.suites.thermal.furnace.budget')"
+    add(m, "run_budget", f"{FB}.run_budget", [A("design_input", FD)])
+    add(m, "FurnaceBudget.__init__", f"{FB}.FurnaceBudget", [A("design_input", FD)], follow=".run()")
+    meth(m, "FurnaceBudget", "run", f"{FB}.FurnaceBudget({FD})", [])
+    add(m, "furnace_chamber_volume_m3", f"{FB}.furnace_chamber_volume_m3", [A("design_input", FD)])
+    m = "velanor.core.fem_thermal_2d"
+    FE = "_mod('velanor.core.fem_thermal_2d')"
+    add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
+    add(m, "Junction2D.__init__", f"{FE}.Junction2D", [])
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
 
@@ -1322,6 +1339,9 @@ RECORD_INSTANCES = {
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
     "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
                                                                 ".FurnaceDesignInput()",
+    "velanor.suites.thermal.furnace.wall.WallResult": "_mod('velanor.suites.thermal.furnace.wall').wall_heat_loss("
+                                                      "_mod('velanor.suites.thermal.furnace.models')"
+                                                      ".FurnaceDesignInput())",
     f"{LYO}.batch.VialZone": "batch.VialZone('edge', 150, 1.3, 1.5, 20.0)",
     f"{LYO}.batch.BatchLayout": "batch_layout()",
     f"{LYO}.batch.BatchResult": "batch_result()",

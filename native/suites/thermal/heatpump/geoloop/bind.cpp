@@ -43,8 +43,6 @@ const char* const kLoader = "velanor.data.thermal_data_loader";
 const char* const kEngTable = "heat_pump_engineering";
 const char* const kSoilTable = "ground_properties";
 
-PyObject* g_globals = nullptr;  // the module's namespace (borrowed: the module lives as long as the process)
-
 // The module's own functions, as bound at import (borrowed, kept alive by the
 // module's namespace or by the references below).
 struct Own {
@@ -52,13 +50,6 @@ struct Own {
     nb::object function_type;  // type(_pydantic_ignored_types): nanobind's function type
 };
 Own* g_own = nullptr;
-
-// A name of the module's namespace, read at call time (NameError when it was removed).
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 // The float returned by a callable that took the place of one of the
 // module's functions (any real number; anything else is a TypeError).
@@ -72,7 +63,7 @@ double real_result(nb::handle value, const char* name) {
 // arguments: the C++ form while the name holds the module's own function.
 template <class Native, class... A>
 double call_own(const char* name, const nb::object& own, Native native, A... args) {
-    nb::object f = global(name);
+    nb::object f = py::module_global(name);
     if (f.is(own)) return native(args...);
     return real_result(f(args...), name);
 }
@@ -250,13 +241,13 @@ nb::object geoloop_sizing(nb::handle inp) {
     kw["governing_mode"] = mode;
     kw["borehole_depth_m"] = depth;
     kw["number_of_boreholes"] = count;
-    return global("GeoloopResult")(**kw);
+    return py::module_global("GeoloopResult")(**kw);
 }
 
 // ---------------------------------------------------------------- three-pulse length
 
 double eng_value(const char* key) {
-    return py::float_of(py::get_item(global("_GSHP_ENG"), nb::str(key)));
+    return py::float_of(py::get_item(py::module_global("_GSHP_ENG"), nb::str(key)));
 }
 
 nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h, nb::handle cop_h_h,
@@ -401,7 +392,7 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
 nb::dict load_ground_properties(nb::handle soil_type) {
     if (!PyUnicode_Check(soil_type.ptr()))
         py::raise_type("soil_type must be a str, not " + py::kind_of(soil_type));
-    nb::object rows = global("load_thermal_table")(kSoilTable);
+    nb::object rows = py::module_global("load_thermal_table")(kSoilTable);
     for (nb::handle row : rows) {
         nb::object name = py::get_item(row, nb::str("soil_type"));
         const int equal = PyObject_RichCompareBool(name.ptr(), soil_type.ptr(), Py_EQ);
@@ -581,7 +572,6 @@ NB_MODULE(geoloop, m) {
         "Appendix B in SI units) on a validated GeoloopInput, and borefield_length (the three-pulse method\n"
         "of the ASHRAE Handbook, HVAC Applications, ch. Geothermal Energy) on keyword arguments.\n"
         "Soil and rock properties: load_ground_properties and GROUND_TYPES (table ground_properties).";
-    g_globals = PyModule_GetDict(m.ptr());
     g_own = new Own();  // lives as long as the process, like the module
 
     m.def("borehole_resistance", &borehole_resistance, nb::arg("borehole_radius_m").none(),
