@@ -1299,6 +1299,33 @@ def _entries():
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
 
+    # ---------------------------------------------------------------- ground-source borefields
+    m = "velanor.suites.thermal.heatpump.geoloop"
+    GL = "_mod('velanor.suites.thermal.heatpump.geoloop')"
+    GLI = (f"{GL}.GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, "
+           "design_fluid_max_c=35.0, design_fluid_min_c=0.0)")
+    add(m, "borehole_resistance", f"{GL}.borehole_resistance",
+        [A("borehole_radius_m", "0.075"), A("pipe_d_out_m", "0.032"), A("pipe_d_in_m", "0.026"),
+         A("pipe_k_w_mk", "0.42"), A("grout_k_w_mk", "1.5"), A("fluid_h_w_m2k", "1000.0")])
+    for fn in ("ground_resistance_ils", "ground_resistance_cs"):
+        add(m, fn, f"{GL}.{fn}", [A("ground_k_w_mk", "2.0"), A("ground_alpha_m2_s", "1e-6"),
+                                  A("borehole_radius_m", "0.075"), A("time_s", "2592000.0")])
+    add(m, "short_pulse_resistance", f"{GL}.short_pulse_resistance",
+        [A("ground_k_w_mk", "2.0"), A("design_pulse_s", "2592000.0"), A("short_pulse_s", "21600.0")])
+    add(m, "g_factor", f"{GL}.g_factor", [A("fo", "4.28", extra=("1e-300", "5e-324", "99.999", "1e300"))])
+    add(m, "load_ground_properties", f"{GL}.load_ground_properties", [A("soil_type", "'granite'")])
+    add(m, "geoloop_sizing", f"{GL}.geoloop_sizing", [A("inp", GLI)])
+    add(m, "borefield_length", f"{GL}.borefield_length",
+        [K("qlc_kw", "72.0"), K("qlh_kw", "47.0"), K("cop_c", "4.2"), K("cop_h", "4.4"), K("plfm", "0.28"),
+         K("eflh_c_h", "760.0"), K("eflh_h_h", "245.0"), K("k_ground_w_mk", "2.4"), K("alpha_m2_day", "0.1"),
+         K("t_ground_c", "15.0"), K("t_wi_c", "30.0"), K("t_wo_c", "35.0"), K("fsc", "1.04"), K("rb", "0.11"),
+         K("bore_diameter_m", "0.15"), K("years", "10"), K("month_days", "30.0"), K("peak_hours", "4.0"),
+         K("tp_c", "0.0")])
+    add(m, "GeoloopInput.__init__", f"{GL}.GeoloopInput",
+        [K("peak_cooling_rejection_kw", "10.0"), K("peak_heating_extraction_kw", "8.0"),
+         K("design_fluid_max_c", "35.0"), K("design_fluid_min_c", "0.0")])
+    meth(m, "GeoloopResult", "to_dict", f"{GL}.geoloop_sizing({GLI})", [])
+
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
@@ -1339,6 +1366,9 @@ RECORD_INSTANCES = {
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
     "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
                                                                 ".FurnaceDesignInput()",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopInput": "_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0)",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "_mod('velanor.suites.thermal.heatpump.geoloop')"
+                                                             ".geoloop_sizing(_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0))",
     "velanor.suites.thermal.furnace.wall.WallResult": "_mod('velanor.suites.thermal.furnace.wall').wall_heat_loss("
                                                       "_mod('velanor.suites.thermal.furnace.models')"
                                                       ".FurnaceDesignInput())",

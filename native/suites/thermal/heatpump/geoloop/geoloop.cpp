@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gauss_kronrod.hpp"
+#include "velanor/gauss_kronrod.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/numeric.hpp"
