@@ -264,10 +264,13 @@ Year typical_year(const Normals& n, double delta_t) {
         for (int h = 0; h < kHours; ++h)
             base[h] += (mean_fraction - kRangeFraction[h % 24]) * range_clim[h / 24] * (0.6 + 0.4 * cloud_ratio[h / 24]);
         match_monthly_means(base, n.t_mean);
-        for (int round = 0; round < 2; ++round) {
+        // each spread moves both tails a little: alternate until they hold
+        // (one round in the early passes, to within 1e-9 K in the last)
+        for (int round = 0; round < (pass == 2 ? 12 : 1); ++round) {
             velanor::check_interrupt();
             sw = calibrate([&](double x) { return cold_tail(x, ss); }, n.t_heat_design, false);
             ss = calibrate([&](double x) { return warm_tail(sw, x); }, n.t_cool_design, true);
+            if (std::fabs(cold_tail(sw, ss) - n.t_heat_design) < 1e-9) break;
         }
         build(sw, ss);
         for (int m = 0; m < 12; ++m) {
