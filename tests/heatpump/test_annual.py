@@ -353,10 +353,15 @@ def test_bin_energies():
 
 
 def test_only_the_always_present_keys_without_ratings(cycle):
-    for standards in ([], ["ashrae_901", "GB_IPLV", "eu-erp"]):
+    for standards in ([], ["ashrae_901", "GB_IPLV", "eu-erp"], ("gb_iplv_2015",)):
         out = annual_simulation(profile_design([(0.0, 100.0)], seasonal_standards=standards))
         assert list(out) == ALWAYS_KEYS
         assert type(out["skipped_bins"]) is int
+
+
+def test_a_single_rating_name_in_place_of_a_collection_is_refused(cycle):
+    with pytest.raises(TypeError, match="^seasonal_standards must be a collection of rating names, not str$"):
+        annual_simulation(profile_design([(0.0, 100.0)], seasonal_standards="eu_erp"))
 
 
 class Ratings:

@@ -111,6 +111,8 @@ def test_the_shape_message_shows_the_array_shape_first():
     (([1.0], [0.5, 1.0], np.zeros((5, 5))), "COP map needs at least a 2×2 grid"),
     (([1.0, 2.0], [0.5, 1.0], np.zeros((2, 3))), "COP grid shape (2, 3) != (2, 2)"),
     (([1.0, 2.0], [0.5, 1.0], [[1.0, 2.0], [3.0, 0.0]]), "COP map contains non-positive values"),
+    (([1.0, 2.0], [0.5, 1.0], [[1.0, math.inf], [3.0, 0.0]]), "COP map contains non-positive values"),
+    (([1.0, 2.0], [0.5, 1.0], [[1.0, math.inf], [3.0, 2.0]]), "COP map contains infinite values"),
 ])
 def test_constructor_checks_in_order(args, message):
     with pytest.raises(CopMapError) as err:

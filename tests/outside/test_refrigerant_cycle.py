@@ -80,6 +80,7 @@ def test_a_carbon_dioxide_cycle_below_its_critical_point():
     ({"eta_isentropic": 0.0}, ValueError, "eta_isentropic = 0.0 outside (0, 1]"),
     ({"eta_isentropic": 1.2}, ValueError, "eta_isentropic = 1.2 outside (0, 1]"),
     ({"Q_evap": 0.0}, ValueError, "Q_evap = 0.0 <= 0"),
+    ({"Q_evap": 1e30}, ValueError, "Q_evap = 1e+30 > 10000000.0 kW"),
     ({"T_cond": math.nan}, ValueError, "T_cond = nan is not a finite number"),
     ({"Q_evap": math.inf}, ValueError, "Q_evap = inf is not a finite number"),
     ({"T_evap": "5"}, TypeError, "T_evap must be a real number, not str"),

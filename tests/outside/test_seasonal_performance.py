@@ -177,6 +177,14 @@ def test_part_load_model_refuses_what_cannot_be_meant(kw, call, kind, text):
     assert str(err.value) == text
 
 
+@pytest.mark.parametrize("cd", [math.nan, -0.5, 1.0, 1e30])
+def test_a_coefficient_changed_after_construction_is_checked_where_it_is_used(cd):
+    model = HVACSystemModel()
+    model.cycling_loss_coefficient = cd
+    with pytest.raises(ValueError, match=r"^cycling_loss_coefficient = .* outside \[0, 1\)$"):
+        model.part_load_factor(0.5)
+
+
 def test_scop_result_is_a_frozen_record():
     res = SP.scop(average_season_bins(), design_capacity_kw=8.0)
     assert isinstance(res, ScopResult)

@@ -35,6 +35,9 @@ PyObject* g_result = nullptr;            // CycleResult
 
 // Largest superheat accepted, K: the suction gas of any real cycle is far cooler.
 constexpr double kMaxSuperheat = 50.0;
+// Largest evaporator duty accepted, kW (10 GW): beyond any heat pump or
+// chiller plant (the largest district heat pumps give some 100 MW).
+constexpr double kMaxDuty = 1e7;
 // EU limit on the GWP of the refrigerant of small single split air conditioners.
 constexpr double kEuSplitLimit = 750.0;
 
@@ -125,6 +128,7 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     if (!(in.eta_isentropic > 0.0 && in.eta_isentropic <= 1.0))
         py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", in.eta_isentropic);
     if (!(in.Q_evap > 0.0)) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} <= 0", in.Q_evap);
+    if (in.Q_evap > kMaxDuty) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} > {!r} kW", in.Q_evap, kMaxDuty);
 
     nb::handle err(g_error);
     const double K = velanor::constants::kKelvin;
@@ -255,7 +259,8 @@ NB_MODULE(refrigerant_cycle, m) {
         "isenthalpic expansion.  T_evap and T_cond: saturation temperatures, °C.  Q_evap: evaporator\n"
         "duty, kW (1.0: the figures per kW of cooling).\n\n"
         "Every argument must be a finite real number (TypeError / ValueError); superheat 0 to 50 K,\n"
-        "subcooling 0 to T_cond - T_evap, eta_isentropic in (0, 1], Q_evap > 0 (ValueError).\n"
+        "subcooling 0 to T_cond - T_evap, eta_isentropic in (0, 1], Q_evap > 0 and at most 1e7 kW\n"
+        "(ValueError).\n"
         "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
         "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");
     ns["_saturation"] = py::method(

@@ -162,7 +162,15 @@ nb::object year_repr(nb::handle self) {
         .attr("format")(py::attr(self, "city"), py::attr(self, "climate_scenario"));
 }
 
+// Most bin edges accepted: far more than any temperature scale needs.
+constexpr Py_ssize_t kMaxEdges = 100000;
+
 nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
+    if (!PyUnicode_Check(edges_h.ptr()) && !PyBytes_Check(edges_h.ptr()) && PySequence_Check(edges_h.ptr())) {
+        const Py_ssize_t n = py::length(edges_h);
+        if (n > kMaxEdges)
+            py::raise_fmt(PyExc_ValueError, "edges holds {} values, more than {}", n, kMaxEdges);
+    }
     const std::vector<double> edges = py::to_float_list(edges_h, "edges");
     if (edges.size() < 2)
         py::raise_fmt(PyExc_ValueError, "edges holds {} value(s): at least 2 are needed (one bin)", edges.size());
@@ -336,7 +344,7 @@ NB_MODULE(weather_data, m) {
         nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
                 "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
         "The hours of the year binned by outdoor temperature, °C.\n\n"
-        "edges: at least two finite temperatures, rising; bin k holds the hours with edges[k] <= T <\n"
+        "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with edges[k] <= T <\n"
         "edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above the last edge\n"
         "are in no bin.  One Bin per bin that holds hours, in rising order: t_out the middle of its two\n"
         "edges, hours its count of hours, load_fraction = float(load_fraction_fn(t_out)) (called once per\n"

@@ -5,6 +5,7 @@
 
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/roots.hpp"
 
 namespace velanor::weather_data {
 
@@ -26,7 +27,7 @@ constexpr double kDewPointShare = 0.6;
 constexpr double kSkew = 0.5;
 // Hours of the year beyond each design temperature (0.4 % of 8760).
 constexpr int kTailHours = 35;
-// Bounds of the calibrated day-to-day spreads, K.
+// Upper bound of the calibrated day-to-day spreads, K.
 constexpr double kSigmaMax = 30.0;
 
 struct SplitMix {
@@ -135,27 +136,29 @@ std::uint64_t fnv1a(const char* data, std::size_t size) {
     return h;
 }
 
-double clear_sky_ghi(double latitude, int day_of_year, double solar_time) {
-    const double decl = 23.45 * kDeg * std::sin(constants::kTwoPi * (284.0 + day_of_year) / 365.0);
-    const double omega = 15.0 * kDeg * (solar_time - 12.0);
-    const double phi = latitude * kDeg;
-    const double cz = std::sin(phi) * std::sin(decl) + std::cos(phi) * std::cos(decl) * std::cos(omega);
-    if (!(cz > 0.0)) return 0.0;
-    return 1098.0 * cz * std::exp(-0.057 / cz);
-}
-
 Year typical_year(const Normals& n, double delta_t) {
     Year year;
     int month_of[kDays];
     for (int d = 0; d < kDays; ++d) month_of[d] = month_of_day(d);
 
     // ---------------------------------------------------------------- irradiance
+    // Haurwitz's clear sky averaged over 12 sub-steps of each hour (the
+    // day's and the sub-step's terms computed once)
     std::vector<double> clear(kHours), clear_day(kDays, 0.0);
     constexpr int kSub = 12;
+    double cos_omega[24][kSub];
+    for (int h = 0; h < 24; ++h)
+        for (int s = 0; s < kSub; ++s) cos_omega[h][s] = std::cos(15.0 * kDeg * ((h - 0.5 + (s + 0.5) / kSub) - 12.0));
+    const double phi = n.latitude * kDeg;
     for (int d = 0; d < kDays; ++d) {
+        const double decl = 23.45 * kDeg * std::sin(constants::kTwoPi * (284.0 + (d + 1)) / 365.0);
+        const double a = std::sin(phi) * std::sin(decl), b = std::cos(phi) * std::cos(decl);
         for (int h = 0; h < 24; ++h) {
             double sum = 0.0;
-            for (int s = 0; s < kSub; ++s) sum += clear_sky_ghi(n.latitude, d + 1, h - 0.5 + (s + 0.5) / kSub);
+            for (int s = 0; s < kSub; ++s) {
+                const double cz = a + b * cos_omega[h][s];
+                if (cz > 0.0) sum += 1098.0 * cz * std::exp(-0.057 / cz);
+            }
             clear[24 * d + h] = sum / kSub;
             clear_day[d] += clear[24 * d + h];
         }
@@ -238,20 +241,18 @@ Year typical_year(const Normals& n, double delta_t) {
         build(sw, ss);
         return order_statistic(t, kHours - 1 - kTailHours);
     };
-    // Bisection of a monotone tail on [0, kSigmaMax]; `rising` when the tail
-    // value grows with the spread.
+    // The spread on [0, kSigmaMax] that puts a tail at its target (Brent's
+    // method: the tail is a continuous, piecewise linear, monotone function
+    // of the spread); an end of the range when the target lies beyond it.
+    // `rising` when the tail value grows with the spread.
     auto calibrate = [&](auto&& tail, double target, bool rising) {
-        double lo = 0.0, hi = kSigmaMax;
-        const double at_lo = tail(lo), at_hi = tail(hi);
-        if (rising ? at_lo >= target : at_lo <= target) return lo;
-        if (rising ? at_hi <= target : at_hi >= target) return hi;
-        for (int i = 0; i < 40; ++i) {
-            const double mid = 0.5 * (lo + hi);
-            const double v = tail(mid);
-            if (rising ? v < target : v > target) lo = mid;
-            else hi = mid;
-        }
-        return 0.5 * (lo + hi);
+        auto f = [&](double x) { return tail(x) - target; };
+        const double at_lo = f(0.0), at_hi = f(kSigmaMax);
+        if (rising ? at_lo >= 0.0 : at_lo <= 0.0) return 0.0;
+        if (rising ? at_hi <= 0.0 : at_hi >= 0.0) return kSigmaMax;
+        roots::BrentOptions opt;
+        opt.xtol = 1e-12;
+        return roots::brentq(f, 0.0, kSigmaMax, opt).root;
     };
     // The day-to-day changes widen each day's range beyond its diurnal
     // course, so the diurnal amplitude is corrected until every month's mean
@@ -304,13 +305,13 @@ Year typical_year(const Normals& n, double delta_t) {
             for (int h = h0; h < h1; ++h) sum += std::min(100.0, scale * q[h]);
             return sum / (h1 - h0);
         };
-        double lo = 0.0, hi = 100.0 / *std::min_element(q.begin() + h0, q.begin() + h1);
-        for (int i = 0; i < 60; ++i) {
-            const double mid = 0.5 * (lo + hi);
-            if (mean_rh(mid) < target) lo = mid;
-            else hi = mid;
-        }
-        const double scale = 0.5 * (lo + hi);
+        // mean_rh rises from 0 to 100 % (all hours saturated) as the scale
+        // grows to 100 / min(q): continuous, piecewise linear
+        const double hi = 100.0 / *std::min_element(q.begin() + h0, q.begin() + h1);
+        roots::BrentOptions opt;
+        opt.xtol = 1e-14;
+        const double scale = target >= 100.0 ? hi : roots::brentq([&](double x) { return mean_rh(x) - target; },
+                                                                  0.0, hi, opt).root;
         for (int h = h0; h < h1; ++h) year.humidity[h] = std::min(100.0, scale * q[h]);
     }
 

@@ -29,7 +29,7 @@
 // at 05:00, maximum at 14:00-15:00) with the day's range scaled by
 // 0.6 + 0.4 f_d / k_m (a cloudy day swings less).  Every month's hourly
 // values are finally shifted to its normal mean.  The winter and summer
-// sigma are calibrated (bisection) so that 35 hours of the year lie below
+// sigma are calibrated (Brent's method) so that 35 hours of the year lie below
 // the heating design temperature and 35 above the cooling one (the 99.6 %
 // and 0.4 % design dry-bulb temperatures); the diurnal amplitude is then
 // corrected (three passes) so that each month's mean daily range, maximum
@@ -40,7 +40,7 @@
 // its temperature anomaly; relative humidity over water by the Magnus form
 // e_s = 6.1094 exp(17.625 T / (T + 243.04)) hPa (O. A. Alduchov and R. E.
 // Eskridge, J. Appl. Meteorol. 35 (1996) 601), capped at 100 %, each month
-// scaled so its mean equals the normal.
+// scaled (Brent's method) so its mean equals the normal.
 //
 // A climate scenario adds a uniform warming to every hour; relative humidity
 // and irradiance are kept.
@@ -83,9 +83,5 @@ Year typical_year(const Normals& n, double delta_t);
 
 // The FNV-1a 64-bit hash of a text (the seed of a city's draws).
 std::uint64_t fnv1a(const char* data, std::size_t size);
-
-// Clear-sky irradiance of Haurwitz's model, W/m², at latitude (degrees),
-// day of year n (1-365) and solar time (h), for tests and the year builder.
-double clear_sky_ghi(double latitude, int day_of_year, double solar_time);
 
 }  // namespace velanor::weather_data

@@ -56,7 +56,10 @@ class HVACSystemModel:
         x = _real(plr, "plr")
         if not (0.0 <= x <= 1.0):
             raise ValueError(f"plr = {x!r} outside [0, 1]")
-        return x / (1.0 - self.cycling_loss_coefficient * (1.0 - x))
+        cd = _real(self.cycling_loss_coefficient, "cycling_loss_coefficient")
+        if not (0.0 <= cd < 1.0):
+            raise ValueError(f"cycling_loss_coefficient = {cd!r} outside [0, 1)")
+        return x / (1.0 - cd * (1.0 - x))
 
     def __repr__(self) -> str:
         return (f"HVACSystemModel(system_type={self.system_type!r}, rated_cop={self.rated_cop!r}, "

@@ -285,7 +285,10 @@ double hours_of(nb::handle bins) {
 
 nb::dict run(nb::handle self) {
     auto [heat, cool] = py::unpack_pair(py::attr(self, "_build_bins")());
-    nb::object standards = py::checked(PySequence_List(py::attr(input_of(self), "seasonal_standards").ptr()));
+    nb::object names = py::attr(input_of(self), "seasonal_standards");
+    if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr()))
+        py::raise_type("seasonal_standards must be a collection of rating names, not " + py::kind_of(names));
+    nb::object standards = py::checked(PySequence_List(names.ptr()));
     auto listed = [&](const char* name) {
         return py::checked_status(PySequence_Contains(standards.ptr(), nb::str(name).ptr())) == 1;
     };
@@ -411,7 +414,8 @@ NB_MODULE(annual, m) {
         "  'annual_delivered_kwh'  heat delivered plus cooling delivered, kWh\n"
         "  'annual_hours'          hours of all kept bins, h\n"
         "  'skipped_bins'          bins whose cycle could not be solved (int)\n"
-        "Other names in seasonal_standards are ignored; nothing is caught.");
+        "Other names in seasonal_standards are ignored (a single text instead of a collection of names is\n"
+        "a TypeError); nothing is caught.");
     ns["_build_bins"] = py::method(
         "_build_bins", &build_bins, nb::sig("def _build_bins(self) -> tuple[list[Bin], list[Bin]]"),
         "(heating bins, cooling bins), each bin with its COP: from load_city(city).to_bin_table with\n"

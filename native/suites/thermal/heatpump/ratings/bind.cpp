@@ -136,6 +136,8 @@ void copmap_init(nb::handle self, nb::handle t_outs, nb::handle plrs, nb::handle
     const py::ArrayView v = py::as_array(cop);
     for (std::size_t i = 0; i < v.size; ++i)
         if (v[i] <= 0.0) py::raise(err, kNonPositive);
+    for (std::size_t i = 0; i < v.size; ++i)
+        if (std::isinf(v[i])) py::raise(err, "COP map contains infinite values");
     // 4. both axes ascending, the COP rows and columns moved with them
     std::vector<std::size_t> rt(t.size()), rp(p.size());
     std::iota(rt.begin(), rt.end(), 0);
@@ -270,7 +272,8 @@ NB_MODULE(ratings, m) {
         "is the COP at (t_outs[i], plrs[j]).  t_outs and plrs must be lists of real numbers (TypeError).\n"
         "Checks, in order (CopMapError): at least 2 values on each axis ('COP map needs at least a 2×2\n"
         "grid'); the array's shape is (len(t_outs), len(plrs)) ('COP grid shape (3, 4) != (4, 3)'); no\n"
-        "COP at or below 0 ('COP map contains non-positive values'; a NaN passes and reads as None).\n"
+        "COP at or below 0 ('COP map contains non-positive values'; a NaN passes and reads as None), no\n"
+        "infinite COP ('COP map contains infinite values').\n"
         "The axes are sorted ascending, the COP rows and columns moved with them, into _t and _p;\n"
         "an axis value given twice or not finite is a ValueError.");
     ns["interp"] = py::method(
