@@ -344,13 +344,15 @@ NB_MODULE(weather_data, m) {
         nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
                 "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
         "The hours of the year binned by outdoor temperature, °C.\n\n"
-        "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with edges[k] <= T <\n"
-        "edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above the last edge\n"
-        "are in no bin.  One Bin per bin that holds hours, in rising order: t_out the middle of its two\n"
-        "edges, hours its count of hours, load_fraction = float(load_fraction_fn(t_out)) (called once per\n"
-        "such bin, in order; it must give a number in [0, 1], ValueError otherwise, and its errors pass\n"
-        "through), 1.0 without a function; cop_at_bin None.");
-    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"), "WeatherYear(city=..., climate_scenario=...).");
+        "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
+        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above\n"
+        "the last edge are in no bin.  One Bin per bin that holds hours, in rising order: t_out the\n"
+        "middle of its two edges, hours its count of hours, load_fraction =\n"
+        "float(load_fraction_fn(t_out)) (called once per such bin, in order; it must give a number in\n"
+        "[0, 1], ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin\n"
+        "None.");
+    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"),
+                                "WeatherYear(city=..., climate_scenario=...).");
     g_year = py::make_class(m, "WeatherYear", ns,
                             "Hourly weather of one year at one city (plain class; pickles by its attributes).\n\n"
                             "city: the city name.  climate_scenario: the scenario name.  climate_zones: a dict with\n"
