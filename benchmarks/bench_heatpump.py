@@ -6,7 +6,7 @@ Three workloads, the same model on both sides:
   irradiance from monthly normals, the day-to-day spreads and the humidity
   scales found by Brent's method), vectorised NumPy with SciPy's brentq
   against one velanor call;
-* the refrigerant cycle of every bin of a year (37 solves of the
+* the refrigerant cycle of every bin of a year (35 solves of the
   Peng-Robinson cycle): NumPy's polynomial roots, Newton's method for the
   saturation pressure and SciPy's brentq for the isentropic discharge against
   velanor's solves;
