@@ -301,7 +301,8 @@ std::vector<double> to_float_list(nb::handle h, const char* name) {
     std::vector<double> out;
     const Py_ssize_t n = PySequence_Size(h.ptr());
     if (n < 0) throw nb::python_error();
-    out.reserve(static_cast<std::size_t>(n));
+    // a sequence may claim any length: reserve only what is surely cheap
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_float(item(h, i), name));
     return out;
 }
