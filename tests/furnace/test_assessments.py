@@ -291,7 +291,11 @@ def test_a_base_without_fuel_input_saves_zero_percent(monkeypatch):
     ({"excess_air_ratio": math.nan}, 2.0, ValueError, "excess_air_ratio = nan is not finite"),
     ({"excess_air_ratio": 1.3, "annual_operating_hours": -1}, 2.0, ValueError,
      "annual_operating_hours = -1.0 < 0"),
+    ({"excess_air_ratio": 1.3, "annual_operating_hours": 8785.0}, 2.0, ValueError,
+     "annual_operating_hours = 8785.0 > 8784 (the hours of a leap year)"),
     ({"excess_air_ratio": 1.3, "fuel_price": math.inf}, 2.0, ValueError, "fuel_price = inf is not finite"),
+    ({"excess_air_ratio": 1.3, "fuel_price": 1e305}, 2.0, ValueError,
+     "annual_saving_yuan = inf is not finite (fuel_price = 1e+305)"),
     # errors of the budget pass unchanged
     ({"excess_air_ratio": 1.3, "wall_area_m2": 0.0}, 2.0, ValueError, "wall_area_m2 = 0.0 <= 0"),
 ])

@@ -40,6 +40,8 @@ def test_mean_beam_length_is_hottels_3_6_v_over_a(volume, area, expected):
     (lambda: mean_beam_length(math.nan, 1.0), ValueError, "volume_m3 = nan is not a finite number > 0"),
     (lambda: mean_beam_length(1.0, math.inf), ValueError, "area_m2 = inf is not a finite number > 0"),
     (lambda: mean_beam_length("1", 1.0), TypeError, "volume_m3 must be a real number, not str"),
+    (lambda: mean_beam_length(1e308, 0.5), ValueError,
+     "mean beam length = inf is not finite (volume_m3 = 1e+308, area_m2 = 0.5)"),
     (lambda: flue_gas_pressure_length({"H2O": 17.0}, 1.0), ValueError,
      "flue_composition['H2O'] = 17.0 outside [0, 1] (mole fractions)"),
     (lambda: flue_gas_pressure_length({"CO2": -0.1}, 1.0), ValueError,

@@ -76,11 +76,15 @@ def mean_beam_length(volume_m3: float, area_m2: float) -> float:
     """Mean beam length of a gas body radiating to its whole bounding surface, m: 3.6 V / A (Hottel).
 
     volume_m3: gas volume V, m³; area_m2: bounding surface A, m².  Both must be
-    finite and > 0 (ValueError), real numbers (TypeError otherwise).
+    finite and > 0 and give a finite length (ValueError), real numbers
+    (TypeError otherwise).
     """
     v = _positive(volume_m3, "volume_m3")
     a = _positive(area_m2, "area_m2")
-    return _BEAM_COEFFICIENT * v / a
+    length = _BEAM_COEFFICIENT * v / a
+    if not math.isfinite(length):
+        raise ValueError(f"mean beam length = {length!r} is not finite (volume_m3 = {v!r}, area_m2 = {a!r})")
+    return length
 
 
 def _fraction(flue: Mapping, species: str) -> float:

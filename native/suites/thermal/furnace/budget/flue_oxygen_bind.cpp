@@ -13,6 +13,7 @@
 // after on a copy of the design input with the new ratio.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 
 #include "checks.hpp"
@@ -32,6 +33,9 @@ const char* const kCompositionModule = "velanor.core.combustion_model";
 
 // The bracket of the excess-air ratio and the solver's absolute tolerance.
 constexpr double kAlphaLow = 1.0, kAlphaHigh = 3.0, kAlphaXtol = 1e-8;
+
+// Operating hours beyond a leap year cannot be meant.
+constexpr double kHoursPerLeapYear = 8784.0;
 
 // The amount of one species in a flue map: 0.0 when the key is missing,
 // float(value) otherwise (its own conversion error), finite and >= 0.
@@ -130,8 +134,13 @@ nb::dict o2_trim_assessment(nb::handle design_input, nb::handle target_o2_dry_pc
     const double hours = non_negative(
         py::to_float(py::attr(design_input, "annual_operating_hours"), "annual_operating_hours"),
         "annual_operating_hours");
+    if (hours > kHoursPerLeapYear)
+        py::raise_value("annual_operating_hours = " + py::repr(hours) + " > 8784 (the hours of a leap year)");
     const double price = non_negative(py::to_float(py::attr(design_input, "fuel_price"), "fuel_price"), "fuel_price");
     const TrimSaving s = trim_saving(q_base, q_trim, hours, price);
+    if (!std::isfinite(s.annual_yuan))
+        py::raise_value("annual_saving_yuan = " + py::repr(s.annual_yuan) + " is not finite (fuel_price = " +
+                        py::repr(price) + ")");
 
     nb::dict out;
     out["o2_before_dry_pct"] =
@@ -195,7 +204,8 @@ void register_flue_oxygen(nb::module_& m) {
           "The ratio comes from excess_air_for_flue_o2 (its errors pass); ValueError 'target O2 <t> vol%\n"
           "implies alpha <new> >= current <alpha>: trim only reduces excess air' when it is not below the\n"
           "design's.  The budget runs on the input and on a copy (model_copy) with the new ratio; the\n"
-          "input is not changed.  Hours and price must be finite and >= 0.");
+          "input is not changed.  annual_operating_hours must lie within 0 to 8784 (a leap year) and\n"
+          "fuel_price be finite and >= 0, with an annual saving inside the float range (ValueError).");
 }
 
 }  // namespace velanor::furnace_budget

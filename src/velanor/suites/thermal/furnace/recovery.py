@@ -31,9 +31,12 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 from numbers import Real
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
+
+if TYPE_CHECKING:
+    from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 
 __all__ = ["FurnaceRecovery"]
 
@@ -103,7 +106,7 @@ class FurnaceRecovery:
     ``combustion`` -> ``actual_air`` are read).  Both are kept as given.
     """
 
-    def __init__(self, design_input: Any, balance: Mapping[str, Any]) -> None:
+    def __init__(self, design_input: FurnaceDesignInput, balance: Mapping[str, Any]) -> None:
         self._input = design_input
         self._balance = balance
 
