@@ -195,6 +195,14 @@ def test_the_composition_is_passed_as_given_with_alpha_as_a_float(monkeypatch):
     assert all(f is fuel and type(a) is float for f, a in seen) and [a for _, a in seen[:2]] == [1.0, 3.0]
 
 
+def test_the_composition_function_is_imported_before_the_target_is_checked(monkeypatch):
+    monkeypatch.delattr(cm, "flue_gas_composition")
+    with pytest.raises(ImportError) as err:
+        excess_air_for_flue_o2(dict(NATURAL_GAS), 25.0)
+    assert str(err.value) == (f"cannot import name 'flue_gas_composition' from 'velanor.core.combustion_model' "
+                              f"({cm.__file__})")
+
+
 @pytest.mark.parametrize("fuel, target, kind, message", [
     (None, 2.0, TypeError, "fuel_composition must be a dict, not NoneType"),
     ([("C", 1.0)], 2.0, TypeError, "fuel_composition must be a dict, not list"),
@@ -393,6 +401,19 @@ def test_effective_emissivity_of_a_grey_gas_in_grey_walls(monkeypatch, eps_g, ep
     out = radiation_assessment(design(inner_emissivity=eps_w), flame_map(1900.0))
     assert out["effective_emissivity"] == pytest.approx(expected, rel=1e-15)
     assert out["gas_emissivity"] == eps_g and out["wall_emissivity"] == eps_w
+
+
+@pytest.mark.parametrize("name", ["_SIGMA", "mean_beam_length", "flue_gas_pressure_length", "gas_emissivity_wsgg"])
+def test_a_radiation_model_without_one_of_its_names_fails_before_the_budget(monkeypatch, name):
+    def no_budget(design_input):
+        raise AssertionError("no budget may run")
+
+    monkeypatch.setattr(budget, "run_budget", no_budget)
+    monkeypatch.delattr(rx, name)
+    with pytest.raises(ImportError) as err:
+        radiation_assessment(FurnaceDesignInput())
+    assert str(err.value) == f"cannot import name {name!r} from 'velanor.core.radiation_exchange' ({rx.__file__})"
+    assert err.value.name == "velanor.core.radiation_exchange" and err.value.path == rx.__file__
 
 
 def test_radiation_constants_are_read_at_each_call(monkeypatch):

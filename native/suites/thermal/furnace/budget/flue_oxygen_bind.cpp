@@ -70,7 +70,7 @@ double flue_o2_dry_pct(nb::handle flue_composition) {
 double excess_air_for_flue_o2(nb::handle fuel_composition, nb::handle target_o2_dry_pct) {
     require_dict(fuel_composition, "fuel_composition");
     const double t = py::to_float(target_o2_dry_pct, "target_o2_dry_pct");
-    nb::object composition = py::import_attr(kCompositionModule, "flue_gas_composition");
+    nb::object composition = import_name(kCompositionModule, "flue_gas_composition");
     if (!(t > 0.0 && t < 21.0)) py::raise_value("target O2 = " + py::repr(t) + " outside (0, 21) vol%");
 
     auto residual = [&](double alpha) -> double {

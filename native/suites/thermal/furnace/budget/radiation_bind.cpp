@@ -9,6 +9,7 @@
 // an upper bound of the gas radiation to the load.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,10 @@ nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
     if (!balance_arg.is_none()) require_dict(balance_arg, "balance");
 
     // 1. the radiation model, imported at each call
-    nb::object sigma_value = py::import_attr(kRadiationModule, "_SIGMA");
-    nb::object mean_beam_length = py::import_attr(kRadiationModule, "mean_beam_length");
-    nb::object pressure_length = py::import_attr(kRadiationModule, "flue_gas_pressure_length");
-    nb::object emissivity = py::import_attr(kRadiationModule, "gas_emissivity_wsgg");
+    nb::object sigma_value = import_name(kRadiationModule, "_SIGMA");
+    nb::object mean_beam_length = import_name(kRadiationModule, "mean_beam_length");
+    nb::object pressure_length = import_name(kRadiationModule, "flue_gas_pressure_length");
+    nb::object emissivity = import_name(kRadiationModule, "gas_emissivity_wsgg");
 
     // 2-3. the run map (the budget only when none is given) and its combustion figures
     nb::object balance =
@@ -99,13 +100,19 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
     const Py_ssize_t n = py::length(zone_temperatures_c);
     if (n == 0) py::raise_value("zone_temperatures_c must be non-empty");
 
-    // the zones as floats (float() of each; a zone's own conversion error), in order
+    // the zones as floats (float() of each, which is the zone itself for a float; a zone's own
+    // conversion error), in order, as numbers and as the new list of the result
     std::vector<double> ts;
     ts.reserve(static_cast<std::size_t>(n));
+    nb::list zones;
     for (nb::handle zone : zone_temperatures_c) {
         if (ts.size() % kZonesPerCheck == 0) velanor::check_interrupt();
-        const std::string name = "zone_temperatures_c[" + std::to_string(ts.size()) + "]";
-        ts.push_back(temperature_c(py::float_of(zone), name));
+        const bool is_float = PyFloat_CheckExact(zone.ptr());
+        const double t = is_float ? PyFloat_AS_DOUBLE(zone.ptr()) : py::float_of(zone);
+        if (!std::isfinite(t) || t <= -constants::kKelvin)
+            temperature_c(t, "zone_temperatures_c[" + std::to_string(ts.size()) + "]");  // raises
+        ts.push_back(t);
+        zones.append(is_float ? nb::borrow(zone) : nb::object(nb::float_(t)));
     }
 
     const Uniformity u = zone_uniformity(ts, target);
@@ -113,8 +120,6 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
         py::raise_value("T_max + T_min = " + py::repr(u.t_max + u.t_min) +
                         " <= 0 °C: the uniformity index is undefined");
 
-    nb::list zones;
-    for (double t : ts) zones.append(t);
     nb::dict out;
     out["n_zones"] = nb::int_(ts.size());
     out["target_temperature_c"] = target;
