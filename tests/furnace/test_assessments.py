@@ -168,8 +168,12 @@ def test_invalid_values_met_while_solving_are_reported_with_their_cause(monkeypa
     assert isinstance(err.value.__cause__, ValueError) and str(err.value.__cause__) == cause
 
 
+def broken_model(fuel, alpha):
+    raise RuntimeError("model broke")
+
+
 @pytest.mark.parametrize("flue_function, kind, message", [
-    (lambda fuel, alpha: (_ for _ in ()).throw(RuntimeError("model broke")), RuntimeError, "model broke"),
+    (broken_model, RuntimeError, "model broke"),
     (lambda fuel, alpha: [("O2", 1.0)], TypeError, "flue_composition must be a dict, not list"),
     (lambda fuel, alpha: {"O2": None, "N2": 1.0}, TypeError,
      "float() argument must be a string or a real number, not 'NoneType'"),

@@ -78,10 +78,12 @@ def test_effectiveness_in_its_limits(arrangement, ntu, c_air, c_flue, expected):
 
 @pytest.mark.parametrize("cr", [0.2, 0.8, 1.0 - 1e-9, 1.0])
 def test_counterflow_recovers_more_than_parallel_flow_and_stays_continuous(cr):
-    ntu = 1.5
+    arrangement, ntu = EXCHANGERS["air_preheater"]
+    assert arrangement == "counterflow"
     counter = FurnaceRecovery(design(), balance(cr, 1.0)).run()["recovery_effectiveness"]
     x = ntu * (1.0 - cr)
     formula = ntu / (1.0 + ntu) if x == 0.0 else (1.0 - math.exp(-x)) / (1.0 - cr * math.exp(-x))
+    # the textbook form loses about 1e-16 / x of its digits to 1 - exp(-x): 1e-7 at C_r = 1 - 1e-9
     assert counter == pytest.approx(formula, rel=1e-6)
     parallel = (1.0 - math.exp(-ntu * (1.0 + cr))) / (1.0 + cr)
     assert parallel < counter < 1.0
