@@ -451,6 +451,8 @@ def test_a_transparent_gas_in_perfectly_reflecting_walls_divides_by_zero(monkeyp
     ({}, flame_map(1900.0), math.nan, ValueError, "gas emissivity = nan outside [0, 1]"),
     ({}, flame_map(math.nan), None, ValueError, "adiabatic_flame_temp = nan is not finite"),
     ({}, flame_map(-300.0), None, ValueError, "adiabatic_flame_temp = -300.0 <= -273.15 (absolute zero)"),
+    ({}, flame_map(1e100), None, ValueError, "radiation_kw = inf is not finite (gas 1e+100 K, load 1273.15 K, "
+                                             "wall 60.0 m²)"),
     ({"operating_temperature": math.inf}, flame_map(1900.0), None, ValueError,
      "operating_temperature = inf is not finite"),
     ({"wall_area_m2": 0.0}, flame_map(1900.0), None, ValueError, "wall_area_m2 = 0.0 <= 0"),
@@ -515,6 +517,8 @@ def test_zone_figures(zones, target, expected):
     ([900.0, None], 950.0, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
     ([900.0, math.nan], 950.0, ValueError, "zone_temperatures_c[1] = nan is not finite"),
     ([-300.0, 900.0], 950.0, ValueError, "zone_temperatures_c[0] = -300.0 <= -273.15 (absolute zero)"),
+    ([1e308, 1e308], 950.0, ValueError,
+     "zone_temperatures_c: figures beyond the float range (mean = inf, std = inf, spread = 0.0)"),
     # several zones whose hottest and coldest sum to 0 °C or less: the index is undefined
     ([-10.0, 10.0], 0.0, ValueError, "T_max + T_min = 0.0 <= 0 °C: the uniformity index is undefined"),
     ([-50.0, 0.0, 20.0], 0.0, ValueError, "T_max + T_min = -30.0 <= 0 °C: the uniformity index is undefined"),

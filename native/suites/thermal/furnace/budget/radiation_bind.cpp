@@ -74,6 +74,9 @@ nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
         py::float_of(py::get_item(py::module_global("_FUR_ENG"), nb::str("furnace_inner_h_conv_w_m2k"))),
         "furnace_inner_h_conv_w_m2k");
     const GasRadiation r = gas_radiation(sigma, eps_eff, t_gas, t_load, area, h_conv);
+    if (!std::isfinite(r.power_kw) || !std::isfinite(r.share))
+        py::raise_value("radiation_kw = " + py::repr(r.power_kw) + " is not finite (gas " + py::repr(t_gas) +
+                        " K, load " + py::repr(t_load) + " K, wall " + py::repr(area) + " m²)");
 
     nb::dict out;
     out["chamber_volume_m3"] = volume;
@@ -116,6 +119,10 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
     }
 
     const Uniformity u = zone_uniformity(ts, target);
+    if (!std::isfinite(u.mean) || !std::isfinite(u.std_dev) || !std::isfinite(u.spread) ||
+        !std::isfinite(u.max_deviation))
+        py::raise_value("zone_temperatures_c: figures beyond the float range (mean = " + py::repr(u.mean) +
+                        ", std = " + py::repr(u.std_dev) + ", spread = " + py::repr(u.spread) + ")");
     if (ts.size() > 1 && !(u.t_max + u.t_min > 0.0))
         py::raise_value("T_max + T_min = " + py::repr(u.t_max + u.t_min) +
                         " <= 0 °C: the uniformity index is undefined");
@@ -174,8 +181,8 @@ void register_radiation(nb::module_& m) {
           "  'max_deviation_from_target_c'  largest |zone - target|\n"
           "  'meets_band'        every zone within target +- 25.0 °C, bounds included (bool)\n"
           "zone_temperatures_c must be a list (TypeError otherwise), non-empty (ValueError), each zone\n"
-          "float()-convertible, finite and above -273.15 °C; with more than one zone ValueError when\n"
-          "max + min <= 0 °C, where the index is undefined.");
+          "float()-convertible, finite and above -273.15 °C, with figures inside the float range; with\n"
+          "more than one zone ValueError when max + min <= 0 °C, where the index is undefined.");
 }
 
 }  // namespace velanor::furnace_budget
