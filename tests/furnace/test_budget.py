@@ -48,7 +48,7 @@ def stub_wall(monkeypatch, heat_flux):
 
 
 def test_module_names_and_table_constants():
-    assert budget.__all__ == ("FurnaceBudget", "run_budget")
+    assert budget.__all__ == ("FurnaceBudget", "run_budget", "furnace_design")
     assert budget._FUR_ENG == TABLE
     for name, key in (("_CP_FLUE", "furnace_cp_flue_kj_kgk"), ("_CP_AIR", "furnace_cp_air_kj_kgk"),
                       ("_OTHER_FRACTION", "furnace_other_loss_fraction"),
