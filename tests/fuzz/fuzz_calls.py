@@ -1292,6 +1292,37 @@ def _entries():
     add(m, "FurnaceBudget.__init__", f"{FB}.FurnaceBudget", [A("design_input", FD)], follow=".run()")
     meth(m, "FurnaceBudget", "run", f"{FB}.FurnaceBudget({FD})", [])
     add(m, "furnace_chamber_volume_m3", f"{FB}.furnace_chamber_volume_m3", [A("design_input", FD)])
+    FLUE = "{'CO2': 8.0, 'N2': 72.0, 'O2': 3.0, 'H2O': 17.0}"
+    FLUE_EXTRA = ("{'H2O': 17.0}", "{'O2': -1.0, 'N2': 1.0}", "{'O2': math.nan, 'N2': 1.0}", "{'O2': 'x'}",
+                  "{'O2': 1e308, 'N2': 1e308}", "{'\\ud800': 1.0}")
+    RUN = f"{FB}.run_budget({FD})"
+    add(m, "flue_o2_dry_pct", f"{FB}.flue_o2_dry_pct", [A("flue_composition", FLUE, extra=FLUE_EXTRA)])
+    add(m, "excess_air_for_flue_o2", f"{FB}.excess_air_for_flue_o2",
+        [A("fuel_composition", NG, extra=COMP_EXTRA), A("target_o2_dry_pct", "3.0", extra=("20.9", "14.9"))])
+    add(m, "o2_trim_assessment", f"{FB}.o2_trim_assessment",
+        [A("design_input", f"{FD}.model_copy(update={{'excess_air_ratio': 1.3}})"), A("target_o2_dry_pct", "2.0")])
+    add(m, "radiation_assessment", f"{FB}.radiation_assessment",
+        [A("design_input", FD), K("balance", RUN, extra=("{}", "{'combustion': {}}"))])
+    add(m, "zonal_uniformity", f"{FB}.zonal_uniformity",
+        [A("zone_temperatures_c", "[900.0, 950.0, 1000.0]",
+           extra=("[-10.0, 10.0]", "[1000.0] * 100000", "[1e308, 1e308]")),
+         A("target_temperature_c", "950.0")])
+    add(m, "furnace_design", f"{FB}.furnace_design", [A("design_input", FD)])
+    add(m, "furnace_design[recovery]", f"{FB}.furnace_design",
+        [A("design_input", f"{FD}.model_copy(update={{'include_heat_recovery': True}})")])
+    m = "velanor.core.radiation_exchange"
+    RX = "_mod('velanor.core.radiation_exchange')"
+    add(m, "mean_beam_length", f"{RX}.mean_beam_length", [A("volume_m3", "31.6", "pos"), A("area_m2", "60.0", "pos")])
+    add(m, "flue_gas_pressure_length", f"{RX}.flue_gas_pressure_length",
+        [A("flue_composition", f"{CM}.flue_gas_composition({NG}, 1.1)", extra=FLUE_EXTRA),
+         A("beam_length_m", "1.9", "pos")])
+    add(m, "gas_emissivity_wsgg", f"{RX}.gas_emissivity_wsgg",
+        [A("T_K", "2000.0", "pos"), A("p_total_L", "0.5", "nonneg"), K("pw_pc_ratio", "2.0", extra=("1.0", "1.5"))])
+    m = "velanor.suites.thermal.furnace.recovery"
+    FR = "_mod('velanor.suites.thermal.furnace.recovery')"
+    add(m, "FurnaceRecovery.__init__", f"{FR}.FurnaceRecovery", [A("design_input", FD), A("balance", RUN)],
+        follow=".run()")
+    meth(m, "FurnaceRecovery", "run", f"{FR}.FurnaceRecovery({FD}, {RUN})", [])
     m = "velanor.core.fem_thermal_2d"
     FE = "_mod('velanor.core.fem_thermal_2d')"
     add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])

@@ -654,7 +654,33 @@ nb::object get_logger(const char* name, bool null_handler) {
 // ---------------------------------------------------------------- collaborators
 
 nb::object import_attr(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
+    // as `from module import name` does: the module as already loaded when
+    // it is, and ImportError (not AttributeError) for a name it lacks
+    nb::str module_name(module);
+    PyObject* loaded = PyImport_GetModule(module_name.ptr());  // a new reference, or NULL
+    if (!loaded && PyErr_Occurred()) throw nb::python_error();
+    nb::object mod = loaded ? nb::steal(loaded) : nb::object(nb::module_::import_(module));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
+    if (!file) PyErr_Clear();
+    nb::object path = file ? nb::steal(file) : nb::none();
+    nb::object message = nb::str("cannot import name {!r} from {!r} ({})")
+                             .attr("format")(nb::str(name), module_name,
+                                             path.is_none() ? nb::object(nb::str("unknown location")) : path);
+    nb::object error = nb::borrow(PyExc_ImportError)(message, nb::arg("name") = module_name, nb::arg("path") = path);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw nb::python_error();
+}
+
+void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
+    nb::object exc = nb::borrow(exc_type)(message);
+    if (cause.is_valid() && !cause.is_none())
+        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());  // steals the reference
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw nb::python_error();
 }
 
 nb::object module_attr(const char* name) { return attr(g_this_module, name); }

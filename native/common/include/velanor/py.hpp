@@ -282,8 +282,11 @@ nb::object get_logger(const char* name, bool null_handler);
 nb::object module_attr(const char* name);
 nb::object module_global(const char* name);
 
-// from <module> import <name>, done at each call (Python caches modules).
+// from <module> import <name>, done at each call (Python caches modules):
+// a name the module lacks is Python's ImportError "cannot import name ...".
 nb::object import_attr(const char* module, const char* name);
+// raise exc_type(message) from cause (no cause when it is None or invalid).
+[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 // getattr(obj, name), raising AttributeError as Python does.
 nb::object attr(nb::handle obj, const char* name);
 

@@ -66,21 +66,12 @@ PyObject* g_logger = nullptr;
 
 // Raises exc_type(message) with `cause` attached as its __cause__ (as
 // `raise ... from cause` does); no cause when it is None.
-[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
-    nb::object exc = nb::borrow(exc_type)(message);
-    if (cause.is_valid() && !cause.is_none()) {
-        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());  // steals the reference
-    }
-    PyErr_SetObject(exc_type.ptr(), exc.ptr());
-    throw nb::python_error();
-}
-
 nb::object fmt_text(const char* tmpl, nb::handle a) { return nb::str(tmpl).attr("format")(a); }
 
 // ------------------------------------------------------------------ constraint grammar
 
 [[noreturn]] void invalid_constraint(nb::handle constraint, nb::handle cause) {
-    raise_from(PyExc_ValueError,
+    py::raise_from(PyExc_ValueError,
                fmt_text("Invalid constraint '{}'. Supported syntax: 'max_T_product < collapse_T' or "
                         "'max_T_product < <value>degC'.",
                         constraint),
@@ -171,13 +162,13 @@ void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objectiv
 // ------------------------------------------------------------------ one trial
 
 [[noreturn]] void pruned(nb::handle message, nb::handle cause) {
-    raise_from(py::module_attr("TrialPruned"), message, cause);
+    py::raise_from(py::module_attr("TrialPruned"), message, cause);
 }
 
 // Logs a failed run and prunes its trial with the failure as the cause.
 [[noreturn]] void fail_trial(nb::handle error) {
     nb::handle(g_logger).attr("warning")("Trial failed: %s", error);
-    raise_from(py::module_attr("TrialPruned"), fmt_text("run failed: {}", error), error);
+    py::raise_from(py::module_attr("TrialPruned"), fmt_text("run failed: {}", error), error);
 }
 
 nb::object objective_fn(nb::handle self, nb::handle trial) {
@@ -294,10 +285,10 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     nb::object best_trial = n_complete > 0 ? py::attr(study, "best_trial") : nb::none();
     if (best_trial.is_none() || py::attr(best_trial, "value").is_none()) {
         if (failures->count == n_trials)
-            raise_from(nb::handle(g_error),
+            py::raise_from(nb::handle(g_error),
                        nb::str(("All " + std::to_string(n_trials) + " trials failed with an error.").c_str()),
                        failures->last.is_valid() ? nb::handle(failures->last) : nb::handle(Py_None));
-        raise_from(nb::handle(g_error),
+        py::raise_from(nb::handle(g_error),
                    nb::str("No feasible trial found in {} trials \u2014 relax the constraint '{}' or widen the "
                            "decision space.")
                        .attr("format")(n_trials, constraint),

@@ -43,31 +43,4 @@ double unit_interval(double v, const std::string& name) {
     return v;
 }
 
-nb::object import_name(const char* module, const char* name) {
-    nb::str module_name(module);
-    PyObject* loaded = PyImport_GetModule(module_name.ptr());  // a new reference, or NULL
-    if (!loaded && PyErr_Occurred()) throw nb::python_error();
-    nb::object mod = loaded ? nb::steal(loaded) : nb::object(nb::module_::import_(module));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
-    if (!file) PyErr_Clear();
-    nb::object path = file ? nb::steal(file) : nb::none();
-    nb::object message = nb::str("cannot import name {!r} from {!r} ({})")
-                             .attr("format")(nb::str(name), module_name,
-                                             path.is_none() ? nb::object(nb::str("unknown location")) : path);
-    nb::object error = nb::borrow(PyExc_ImportError)(message, nb::arg("name") = module_name, nb::arg("path") = path);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw nb::python_error();
-}
-
-void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
-    nb::object exc = nb::borrow(exc_type)(message);
-    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());  // steals the reference
-    PyErr_SetObject(exc_type.ptr(), exc.ptr());
-    throw nb::python_error();
-}
-
 }  // namespace velanor::furnace_budget

@@ -29,14 +29,5 @@ double positive(double v, const std::string& name);
 // Within [0, 1], else ValueError ("<name> = <v> outside [0, 1]").
 double unit_interval(double v, const std::string& name);
 
-// `from <module> import <name>` as Python runs it at each call: the module
-// from sys.modules when it is loaded (else imported), and ImportError
-// "cannot import name '<name>' from '<module>' (<file>)" when it lacks the
-// name.
-nb::object import_name(const char* module, const char* name);
-
-// Raises exc_type(message) with `cause` as its __cause__, as
-// `raise exc_type(message) from cause` does.
-[[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 
 }  // namespace velanor::furnace_budget

@@ -60,7 +60,7 @@ double flue_o2_dry_pct(nb::handle flue_composition) {
 }
 
 [[noreturn]] void unsolvable(double target, nb::handle cause) {
-    raise_from(PyExc_ValueError,
+    py::raise_from(PyExc_ValueError,
                nb::str(("cannot solve excess air for O2 = " + py::repr(target) +
                         " vol% (alpha range [1, 3]): check fuel composition")
                            .c_str()),
@@ -70,7 +70,7 @@ double flue_o2_dry_pct(nb::handle flue_composition) {
 double excess_air_for_flue_o2(nb::handle fuel_composition, nb::handle target_o2_dry_pct) {
     require_dict(fuel_composition, "fuel_composition");
     const double t = py::to_float(target_o2_dry_pct, "target_o2_dry_pct");
-    nb::object composition = import_name(kCompositionModule, "flue_gas_composition");
+    nb::object composition = py::import_attr(kCompositionModule, "flue_gas_composition");
     if (!(t > 0.0 && t < 21.0)) py::raise_value("target O2 = " + py::repr(t) + " outside (0, 21) vol%");
 
     auto residual = [&](double alpha) -> double {

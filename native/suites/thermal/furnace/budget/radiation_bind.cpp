@@ -34,10 +34,10 @@ nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
     if (!balance_arg.is_none()) require_dict(balance_arg, "balance");
 
     // 1. the radiation model, imported at each call
-    nb::object sigma_value = import_name(kRadiationModule, "_SIGMA");
-    nb::object mean_beam_length = import_name(kRadiationModule, "mean_beam_length");
-    nb::object pressure_length = import_name(kRadiationModule, "flue_gas_pressure_length");
-    nb::object emissivity = import_name(kRadiationModule, "gas_emissivity_wsgg");
+    nb::object sigma_value = py::import_attr(kRadiationModule, "_SIGMA");
+    nb::object mean_beam_length = py::import_attr(kRadiationModule, "mean_beam_length");
+    nb::object pressure_length = py::import_attr(kRadiationModule, "flue_gas_pressure_length");
+    nb::object emissivity = py::import_attr(kRadiationModule, "gas_emissivity_wsgg");
 
     // 2-3. the run map (the budget only when none is given) and its combustion figures
     nb::object balance =
