@@ -8,6 +8,9 @@
 // it is imported, and, like the two fuel tables, looked up there at each run
 // (as a Python module's globals are), so a caller may put others in their
 // place.
+//
+// The fuel-switching study (fuel_switching_assessment, switching_bind.cpp)
+// compares the built-in fuels and electric heating for one furnace duty.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -21,6 +24,11 @@
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+
+namespace velanor::furnace_combustion {
+// fuel_switching_assessment and _fuel_reference_table (switching_bind.cpp)
+void register_fuel_switching(nb::module_& m);
+}  // namespace velanor::furnace_combustion
 
 namespace {
 
@@ -129,7 +137,9 @@ NB_MODULE(combustion, m) {
         "Combustion figures of a furnace design: theoretical and actual air (kg/kg fuel), flue-gas\n"
         "composition (volume fractions), adiabatic flame temperature (°C) and lower heating value\n"
         "(MJ/kg), computed by velanor.core.combustion_model (complete combustion without\n"
-        "dissociation; see its documentation).";
+        "dissociation; see its documentation).\n\n"
+        "fuel_switching_assessment (outside __all__) compares the built-in fuels and electric heating\n"
+        "for one furnace duty by annual energy (kWh), CO2 (t) and cost (yuan).";
     m.attr("__all__") = nb::make_tuple("FurnaceCombustion", "run_combustion");
     for (const char* name : kModelNames) m.attr(name) = py::import_attr(kModel, name);
     m.attr("_FUEL_HF") = fuel_hf();
@@ -159,4 +169,6 @@ NB_MODULE(combustion, m) {
                   "-> dict[str, typing.Any]"),
           "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
           "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
+
+    velanor::furnace_combustion::register_fuel_switching(m);
 }
