@@ -20,7 +20,14 @@ closed-form budget mdot = (useful + wall) / (LHV (1 - other) - (air + 1) cp
 * the uniformity figures of 100 000 zone temperatures given as a list,
   against NumPy (conversion of the list included);
 * the design assembly of one design (budget, measures, heat recovery and the
-  validated result record) against the same steps in Python.
+  validated result record) against the same steps in Python;
+* the fuel-switching study of one design (every fuel of the reference table
+  with a composition, and electric heating), against the same budgets called
+  from Python;
+* the warm-up and soak cycle of one batch in 40 steps, against the same loop of
+  budgets in Python;
+* a seeded design search of 30 trials, against the same Optuna study driven
+  from Python (most of the time is Optuna's sampler in both).
 """
 
 from __future__ import annotations
@@ -28,13 +35,16 @@ from __future__ import annotations
 import math
 
 import numpy as np
+import optuna
 from scipy.optimize import brentq
 from timing import best_of, report
 
 from velanor.core import combustion_model as cm
 from velanor.core import radiation_exchange as rx
-from velanor.data.thermal_data_loader import load_key_values
+from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
+from velanor.suites.thermal.furnace import combustion
 from velanor.suites.thermal.furnace.budget import (
+    FurnaceBudget,
     excess_air_for_flue_o2,
     furnace_chamber_volume_m3,
     furnace_design,
@@ -44,6 +54,9 @@ from velanor.suites.thermal.furnace.budget import (
 )
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput, FurnaceDesignResult
 from velanor.suites.thermal.furnace.recovery import FurnaceRecovery
+from velanor.suites.thermal.furnace.combustion import fuel_switching_assessment, run_combustion
+from velanor.suites.thermal.furnace.optimize import FurnaceOptimizer
+from velanor.suites.thermal.furnace.transient import run_transient_cycle
 from velanor.suites.thermal.furnace.wall import wall_heat_loss
 
 REPEAT = 5
@@ -160,6 +173,84 @@ def python_design(inp: FurnaceDesignInput) -> FurnaceDesignResult:
     return FurnaceDesignResult.model_validate(result)
 
 
+def python_fuel_switching(inp: FurnaceDesignInput) -> list:
+    """The scenarios of the fuel-switching study in Python (the same budget and combustion calls)."""
+    table = {}
+    for r in load_thermal_table("combustion_coefficients"):
+        table[r["fuel_type"]] = (float(r["co2_factor_kg_per_kwh"] or 0.0), float(r["price_yuan_per_kwh"] or 0.0))
+    hours = float(inp.annual_operating_hours)
+    scenarios = []
+    for name in [f for f in table if f == "electric" or f in combustion._FUEL_COMPOSITIONS]:
+        factor, price = table[name]
+        if name == "electric":
+            b = run_budget(inp)["budget"]
+            q, lhv = b["useful"] + b["wall_loss"], None
+        else:
+            copy = inp.model_copy(update={"fuel_type": name, "fuel_composition": combustion._FUEL_COMPOSITIONS[name],
+                                          "fuel_lhv": None})
+            lhv = run_combustion(copy)["fuel_lhv_mj_kg"]
+            q = run_budget(copy)["budget"]["fuel_input"]
+        energy = q * hours
+        scenarios.append({"fuel": name, "lhv_mj_kg": lhv, "fuel_input_kw": q, "annual_energy_kwh": energy,
+                          "annual_co2_tonne": energy / 1000.0 * factor, "annual_cost_yuan": energy * price})
+    return sorted(scenarios, key=lambda sc: sc["annual_cost_yuan"])
+
+
+def python_cycle(inp: FurnaceDesignInput, m: float, cp: float, hours: float, step: float, t0: float) -> dict:
+    """The warm-up and soak of one batch in Python: one budget per step on a copy of the input."""
+    n = max(1, round(hours / step))
+    dt = hours / n
+    t_op, t_amb = inp.operating_temperature, inp.ambient_temp
+    t_ref = 0.7 * t_op if inp.flue_gas_temp is None else inp.flue_gas_temp
+
+    def balance(t, useful):
+        flue = t_amb + (t_ref - t_amb) * (t - t_amb) / (t_op - t_amb) if t_op > t_amb else t_ref
+        copy = inp.model_copy(update={"operating_temperature": t, "useful_heat_load": useful,
+                                      "flue_gas_temp": max(flue, t_amb + 1.0)})
+        return FurnaceBudget(copy).run()["budget"]
+
+    power = m * cp * (t_op - t0) / (hours * 3600.0)
+    fuel, losses = [], 0.0
+    for i in range(n):
+        end, start = t0 + (t_op - t0) * (i + 1) / n, t0 + (t_op - t0) * i / n
+        b = balance((start + end) / 2.0, power)
+        fuel.append(b["fuel_input"])
+        losses += (b["wall_loss"] + b["flue_gas"] + b["other"]) * dt
+    steady = balance(t_op, inp.useful_heat_load)["fuel_input"]
+    return {"warmup_fuel_kwh": sum(fuel) * dt, "soak_fuel_kwh": steady * hours, "fuel_series": fuel,
+            "losses_kwh": losses}
+
+
+def effective_efficiency(inp: FurnaceDesignInput) -> float:
+    r = furnace_design(inp)
+    return r.thermal_efficiency + (0.0 if r.recovery_heat is None else r.recovery_heat / r.fuel_input_kw * 100.0)
+
+
+def python_search(inp: FurnaceDesignInput, n_trials: int, seed: int) -> dict:
+    """The design search in Python: the same seeded Optuna study, the start design as its first trial."""
+    study = optuna.create_study(direction="maximize", sampler=optuna.samplers.TPESampler(seed=seed))
+    study.enqueue_trial({"excess_air_ratio": inp.excess_air_ratio, "include_heat_recovery": inp.include_heat_recovery})
+
+    def objective(trial):
+        alpha = trial.suggest_float("excess_air_ratio", 1.05, 1.3)
+        recovery = trial.suggest_categorical("include_heat_recovery", [False, True])
+        candidate = inp.model_copy(update={"excess_air_ratio": alpha, "include_heat_recovery": recovery})
+        if candidate.include_heat_recovery:
+            candidate = candidate.model_copy(update={"heat_recovery_type": "air_preheater"})
+        try:
+            return effective_efficiency(candidate)
+        except Exception:
+            return -1e9
+
+    study.optimize(objective, n_trials=n_trials, show_progress_bar=False)
+    params = study.best_params
+    best = inp.model_copy(update={"excess_air_ratio": float(params["excess_air_ratio"]),
+                                  "include_heat_recovery": bool(params["include_heat_recovery"]),
+                                  "heat_recovery_type": "air_preheater" if params["include_heat_recovery"] else None})
+    return {"best_efficiency_pct": study.best_value, "base_efficiency_pct": effective_efficiency(inp),
+            "best_params": params, "n_trials": study.best_trial.number, "best_result": furnace_design(best)}
+
+
 def main() -> None:
     base = FurnaceDesignInput()
 
@@ -215,6 +306,28 @@ def main() -> None:
     for a, b in zip(v.energy_saving_potential, p.energy_saving_potential):
         assert a["measure"] == b["measure"] and math.isclose(a["saving_kw"], b["saving_kw"], rel_tol=REL_TOL)
     report("design assembly with heat recovery", t_v, t_p)
+
+    t_v, v = best_of(lambda: fuel_switching_assessment(base)["scenarios"], REPEAT * 10)
+    t_p, p = best_of(lambda: python_fuel_switching(base), REPEAT * 10)
+    assert [{k: sc[k] for k in q} for sc, q in zip(v, p)] == p  # the same calls in the same order
+    report(f"fuel switching, {len(v)} scenarios", t_v, t_p)
+
+    batch = {"batch_load_kg": 3000.0, "load_cp_kj_kgk": 0.5, "warmup_hours": 2.0}
+    t_v, v = best_of(lambda: run_transient_cycle(base, **batch, step_hours=0.05), REPEAT * 10)
+    t_p, p = best_of(lambda: python_cycle(base, 3000.0, 0.5, 2.0, 0.05, 20.0), REPEAT * 10)
+    assert v["fuel_series"] == p["fuel_series"] and v["warmup_fuel_kwh"] == p["warmup_fuel_kwh"]
+    assert math.isclose(v["soak_fuel_kwh"], p["soak_fuel_kwh"], rel_tol=REL_TOL)
+    bal = v["warmup_energy_balance"]
+    assert math.isclose(bal["wall_loss_kwh"] + bal["flue_loss_kwh"] + bal["other_loss_kwh"], p["losses_kwh"],
+                        rel_tol=REL_TOL)
+    report(f"warm-up and soak, {len(v['fuel_series'])} steps", t_v, t_p)
+
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    t_v, v = best_of(lambda: FurnaceOptimizer(base).optimize(n_trials=30, seed=42), REPEAT)
+    t_p, p = best_of(lambda: python_search(base, 30, 42), REPEAT)
+    assert v == p, (v["best_params"], p["best_params"])
+    report("design search, 30 trials (Optuna TPE)", t_v, t_p)
+    print(f"  best {v['best_efficiency_pct']:.3f} % at {v['best_params']}, start {v['base_efficiency_pct']:.3f} %")
 
 
 if __name__ == "__main__":
