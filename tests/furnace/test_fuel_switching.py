@@ -289,9 +289,13 @@ def test_a_cost_beyond_the_float_range_is_refused():
 
 
 def test_budget_errors_pass_unchanged():
+    inp = design(flue_gas_temp=5000.0)  # the flue gas eats the heating value
+    with pytest.raises(ValueError) as expected:
+        run_budget(inp.model_copy(update={"fuel_type": "coal", "fuel_composition": combustion._FUEL_COMPOSITIONS["coal"]}))
+    assert str(expected.value).startswith("heat balance infeasible: flue + other losses exceed fuel LHV")
     with pytest.raises(ValueError) as err:
-        fuel_switching_assessment(design(flue_gas_temp=5000.0), ["coal"])
-    assert str(err.value).startswith("heat balance infeasible: flue + other losses exceed fuel LHV")
+        fuel_switching_assessment(inp, ["coal"])
+    assert str(err.value) == str(expected.value)
 
 
 def test_the_names_and_signatures():

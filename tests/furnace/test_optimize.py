@@ -1,5 +1,6 @@
 """Furnace design search over excess air and heat recovery (FurnaceOptimizer, optimize_furnace)."""
 
+import sys
 import types
 import warnings
 
@@ -199,6 +200,15 @@ def test_arguments_that_cannot_be_meant_are_refused_before_any_design(designs, k
     with pytest.raises(kind) as err:
         FurnaceOptimizer(design()).optimize(**kwargs)
     assert str(err.value) == message
+    assert designs == []
+
+
+def test_without_optuna_only_the_search_fails_and_after_the_objective_check(monkeypatch, designs):
+    monkeypatch.setitem(sys.modules, "optuna", None)  # as if it were not installed
+    with pytest.raises(ValueError, match="^unknown objective 'fastest' "):
+        FurnaceOptimizer(design()).optimize("fastest")
+    with pytest.raises(ModuleNotFoundError):
+        FurnaceOptimizer(design()).optimize(n_trials=2)
     assert designs == []
 
 
