@@ -4,6 +4,7 @@
 #include "solar.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
@@ -53,44 +54,68 @@ double declination_deg(double day) {
     return kDeclinationAmplitude * std::sin(kTwoPi * (kDayOffset + day) / kYearDays);
 }
 
-Position position(double lat, double day, double hour) {
-    const double omega = (hour - kNoon) * kDegreesPerHour;
-    const double phi = rad(lat);
-    const double delta = rad(declination_deg(day));
-    const double w = rad(omega);
+namespace {
+
+// The pieces of the spherical triangle that stay fixed over a site, a day or
+// an hour of the day; the year forms compute each once and reuse it, which
+// gives the same bits as computing it again.
+struct Site {
+    double sin_phi, cos_phi;
+    explicit Site(double lat) : sin_phi(std::sin(rad(lat))), cos_phi(std::cos(rad(lat))) {}
+};
+struct Day {
+    double sin_delta, cos_delta;
+    explicit Day(double day) {
+        const double delta = rad(declination_deg(day));
+        sin_delta = std::sin(delta);
+        cos_delta = std::cos(delta);
+    }
+};
+struct HourAngle {
+    double omega_deg, cos_w;
+    explicit HourAngle(double hour) : omega_deg((hour - kNoon) * kDegreesPerHour), cos_w(std::cos(rad(omega_deg))) {}
+};
+
+Position position_at(const Site& site, const Day& d, const HourAngle& w) {
     const double sin_alt =
-        clamp(std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(w), -1.0, 1.0);
+        clamp(site.sin_phi * d.sin_delta + site.cos_phi * d.cos_delta * w.cos_w, -1.0, 1.0);
     const double alt = std::asin(sin_alt);
     const double cos_alt = std::cos(alt);
     if (cos_alt < kZenithGuard) return {deg(alt), 0.0};
-    const double cos_az = clamp((std::sin(delta) - sin_alt * std::sin(phi)) / (cos_alt * std::cos(phi)), -1.0, 1.0);
+    const double cos_az = clamp((d.sin_delta - sin_alt * site.sin_phi) / (cos_alt * site.cos_phi), -1.0, 1.0);
     double az = deg(std::acos(cos_az));
-    if (omega > 0.0) az = 360.0 - az;
+    if (w.omega_deg > 0.0) az = 360.0 - az;
     return {deg(alt), az};
 }
 
-namespace {
+// A plane of given azimuth and tilt, with the trigonometry of its tilt.
+struct Plane {
+    double az_surface, cos_beta, sin_beta;
+    Plane(double az, double tilt) : az_surface(az), cos_beta(std::cos(rad(tilt))), sin_beta(std::sin(rad(tilt))) {}
+};
 
-// Irradiance on the plane for a sun already placed (shared by the scalar and
-// the year forms, so both give the same bits).
-double plane_irradiance(const Position& sun, double az_surface, double tilt, double ghi) {
+// Irradiance on the plane for a sun already placed.
+double plane_irradiance(const Position& sun, const Plane& plane, double ghi) {
     if (sun.altitude_deg <= 0.0) return 0.0;
     const double g = py_max(ghi, 0.0);
     const double alt = rad(sun.altitude_deg);
     const double sin_alt = std::sin(alt);
     const double beam_normal = g / py_max(sin_alt, kMinSinAltitude) * kBeamShare;
-    const double beta = rad(tilt);
-    const double cos_beta = std::cos(beta);
-    double cos_theta = sin_alt * cos_beta + std::cos(alt) * std::sin(beta) * std::cos(rad(sun.azimuth_deg - az_surface));
+    double cos_theta = sin_alt * plane.cos_beta +
+                       std::cos(alt) * plane.sin_beta * std::cos(rad(sun.azimuth_deg - plane.az_surface));
     cos_theta = py_max(cos_theta, 0.0);
-    return beam_normal * cos_theta + (kDiffuseShare * g) * (1.0 + cos_beta) / 2.0 +
-           (kGroundReflectance * g) * (1.0 - cos_beta) / 2.0;
+    return beam_normal * cos_theta + (kDiffuseShare * g) * (1.0 + plane.cos_beta) / 2.0 +
+           (kGroundReflectance * g) * (1.0 - plane.cos_beta) / 2.0;
 }
 
 }  // namespace
 
+Position position(double lat, double day, double hour) {
+    return position_at(Site(lat), Day(day), HourAngle(hour));
+}
+
 double tilted_irradiance(double lat, double day, double hour, double az_surface, double tilt, double ghi) {
-    return plane_irradiance(position(lat, day, hour), az_surface, tilt, ghi);
+    return plane_irradiance(position(lat, day, hour), Plane(az_surface, tilt), ghi);
 }
 
 double shgc_corrected(double shgc, double incidence_deg) {
@@ -101,42 +126,44 @@ double shgc_corrected(double shgc, double incidence_deg) {
 
 namespace {
 
-// Day of year and solar time of hour h of a series.
-inline double day_of(std::size_t h) { return static_cast<double>(h / 24 + 1); }
-inline double hour_of(std::size_t h) { return static_cast<double>(h % 24); }
+// Runs f(h, sun) for the hours 0 .. n_hours - 1 of a series, hour h being day
+// of year h / 24 + 1 at solar time h % 24.
+template <class F>
+void for_each_hour(double lat, std::size_t n_hours, F&& f) {
+    const Site site(lat);
+    std::vector<HourAngle> hours;
+    hours.reserve(24);
+    for (int i = 0; i < 24; ++i) hours.emplace_back(static_cast<double>(i));
+    for (std::size_t start = 0; start < n_hours; start += 24) {
+        check_interrupt();
+        const Day day(static_cast<double>(start / 24 + 1));
+        const std::size_t end = n_hours - start < 24 ? n_hours : start + 24;
+        for (std::size_t h = start; h < end; ++h) f(h, position_at(site, day, hours[h - start]));
+    }
+}
 
 }  // namespace
 
 void position_year(double lat, std::size_t n_hours, double* altitude_deg, double* azimuth_deg) {
-    for (std::size_t h = 0; h < n_hours; ++h) {
-        if (h % 24 == 0) check_interrupt();
-        const Position p = position(lat, day_of(h), hour_of(h));
+    for_each_hour(lat, n_hours, [&](std::size_t h, const Position& p) {
         altitude_deg[h] = p.altitude_deg;
         azimuth_deg[h] = p.azimuth_deg;
-    }
+    });
 }
 
 void tilted_irradiance_year(double lat, double az_surface, double tilt, const double* ghi, std::size_t n_hours,
                             double* out) {
-    for (std::size_t h = 0; h < n_hours; ++h) {
-        if (h % 24 == 0) check_interrupt();
-        out[h] = plane_irradiance(position(lat, day_of(h), hour_of(h)), az_surface, tilt, ghi[h]);
-    }
+    const Plane plane(az_surface, tilt);
+    for_each_hour(lat, n_hours, [&](std::size_t h, const Position& sun) { out[h] = plane_irradiance(sun, plane, ghi[h]); });
 }
 
 void window_gain_year(double lat, double az_surface, double tilt, double shgc, double area, const double* ghi,
                       std::size_t n_hours, double* out) {
-    for (std::size_t h = 0; h < n_hours; ++h) {
-        if (h % 24 == 0) check_interrupt();
-        const Position sun = position(lat, day_of(h), hour_of(h));
-        const double irr = plane_irradiance(sun, az_surface, tilt, ghi[h]);
-        if (irr <= 0.0) {
-            out[h] = 0.0;
-            continue;
-        }
-        const double s = shgc_corrected(shgc, 90.0 - sun.altitude_deg);
-        out[h] = (area * s) * irr;
-    }
+    const Plane plane(az_surface, tilt);
+    for_each_hour(lat, n_hours, [&](std::size_t h, const Position& sun) {
+        const double irr = plane_irradiance(sun, plane, ghi[h]);
+        out[h] = irr <= 0.0 ? 0.0 : (area * shgc_corrected(shgc, 90.0 - sun.altitude_deg)) * irr;
+    });
 }
 
 }  // namespace velanor::solar
