@@ -244,6 +244,7 @@ def test_schedules_are_looked_up_at_each_call(env, monkeypatch):
     ("Office", 0, KeyError, "no internal-load schedule 'Office'"),
     (None, 0, TypeError, "schedule_template must be a str, not NoneType"),
     ("office", -1, ValueError, "hour = -1 < 0"),
+    ("office", float("nan"), ValueError, "hour = nan is not a finite number"),
     ("office", "9", TypeError, "hour must be an integer, not str"),
     ("office", 2**70, OverflowError, "hour = 1180591620717411303424 is too large"),
 ])

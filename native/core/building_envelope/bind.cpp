@@ -174,6 +174,8 @@ double advance_cn(nb::handle /*self*/, nb::handle construction, nb::handle nodes
 nb::dict internal_loads(nb::handle /*self*/, nb::handle schedule_template, nb::handle hour) {
     if (!PyUnicode_Check(schedule_template.ptr()))
         py::raise_type("schedule_template must be a str, not " + py::kind_of(schedule_template));
+    if (PyFloat_Check(hour.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(hour.ptr())))
+        py::raise_value("hour = " + py::repr(PyFloat_AS_DOUBLE(hour.ptr())) + " is not a finite number");
     const long long h = py::to_int(hour, "hour");
     if (h < 0) py::raise_value("hour = " + std::to_string(h) + " < 0");
     nb::object schedules = global("_SCHEDULES");
