@@ -1279,8 +1279,112 @@ def _entries():
     add(m, "run_combustion", f"{FC}.run_combustion", [A("design_input", FD)])
     add(m, "FurnaceCombustion.__init__", f"{FC}.FurnaceCombustion", [A("design_input", FD)], follow=".run()")
     meth(m, "FurnaceCombustion", "run", f"{FC}.FurnaceCombustion({FD})", [])
+    m = "velanor.suites.thermal.furnace.wall"
+    FW = "_mod('velanor.suites.thermal.furnace.wall')"
+    add(m, "wall_heat_loss", f"{FW}.wall_heat_loss", [A("design_input", FD)])
+    add(m, "wall_heat_loss[cylindrical]", f"{FW}.wall_heat_loss",
+        [A("design_input", f"{FD}.model_copy(update={{'wall_geometry': 'cylindrical', 'wall_diameter_m': 3.0}})")])
+    add(m, "FurnaceWall.__init__", f"{FW}.FurnaceWall", [A("design_input", FD)], follow=".run()")
+    meth(m, "FurnaceWall", "run", f"{FW}.FurnaceWall({FD})", [])
+    m = "velanor.suites.thermal.furnace.budget"
+    FB = "_mod('velanor.suites.thermal.furnace.budget')"
+    add(m, "run_budget", f"{FB}.run_budget", [A("design_input", FD)])
+    add(m, "FurnaceBudget.__init__", f"{FB}.FurnaceBudget", [A("design_input", FD)], follow=".run()")
+    meth(m, "FurnaceBudget", "run", f"{FB}.FurnaceBudget({FD})", [])
+    add(m, "furnace_chamber_volume_m3", f"{FB}.furnace_chamber_volume_m3", [A("design_input", FD)])
+    m = "velanor.core.fem_thermal_2d"
+    FE = "_mod('velanor.core.fem_thermal_2d')"
+    add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
+    add(m, "Junction2D.__init__", f"{FE}.Junction2D", [])
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
+
+    # ---------------------------------------------------------------- heat pumps and their outside layers
+    m = "velanor.core.weather_data"
+    WD = "_mod('velanor.core.weather_data')"
+    add(m, "load_city", f"{WD}.load_city", [A("city", "'Beijing'"), K("climate_scenario", "'typical'")])
+    add(m, "WeatherYear.__init__", f"{WD}.WeatherYear",
+        [A("city", "'Test'"), A("climate_scenario", "'typical'"), A("climate_zones", "{'lat': 30.0}"),
+         A("temperature", "np.linspace(-10.0, 30.0, 8760)"), A("humidity", "np.full(8760, 60.0)"),
+         A("solar", "np.zeros(8760)")], follow=".to_bin_table([0.0, 10.0, 20.0])")
+    WY = f"{WD}.load_city('Strasbourg')"
+    for name in ("temperature_series", "humidity_series", "solar_series"):
+        meth(m, "WeatherYear", name, WY, [])
+    meth(m, "WeatherYear", "to_bin_table", WY,
+         [A("edges", "[-26.0 + 2.0 * i for i in range(23)]"),
+          K("load_fraction_fn", "lambda t: min(1.0, max(0.0, (15.0 - t) / 25.0))",
+            extra=CALLBACK_EXTRA + ("lambda t: 2.0", "lambda t: 'x'"))])
+    m = "velanor.core.refrigerant_cycle"
+    RC = "_mod('velanor.core.refrigerant_cycle')"
+    add(m, "VaporCompressionCycle.__init__", f"{RC}.VaporCompressionCycle", [A("refrigerant", "'R32'")],
+        follow=".solve(T_evap=5.0, T_cond=45.0)")
+    meth(m, "VaporCompressionCycle", "solve", f"{RC}.VaporCompressionCycle('R32')",
+         [K("T_evap", "5.0"), K("T_cond", "45.0"), K("superheat", "5.0", "nonneg"), K("subcooling", "5.0", "nonneg"),
+          K("eta_isentropic", "0.7", "frac"), K("Q_evap", "10.0", "pos")])
+    add(m, "gwp_check", f"{RC}.gwp_check", [A("refrigerant", "'R410A'")])
+    m = "velanor.core.hvac_system"
+    HS = "_mod('velanor.core.hvac_system')"
+    add(m, "HVACSystemModel.__init__", f"{HS}.HVACSystemModel",
+        [K("system_type", "'heat_pump'"), K("rated_cop", "3.5", "pos"), K("cycling_loss_coefficient", "0.25", "frac")],
+        follow=".part_load_factor(0.5)")
+    meth(m, "HVACSystemModel", "part_load_factor", f"{HS}.HVACSystemModel()", [A("plr", "0.5", "frac")])
+    m = "velanor.core.seasonal_performance"
+    SPM = "_mod('velanor.core.seasonal_performance').SeasonalPerformance"
+    BIN = "_mod('velanor.core.weather_data').Bin"
+    HB = f"[{BIN}(-5.0, 300.0, 0.8, 2.5), {BIN}(7.0, 500.0, 0.3, 4.0)]"
+    CB = f"[{BIN}(30.0, 200.0, 0.6, 4.2)]"
+    add(m, "SeasonalPerformance.scop", f"{SPM}.scop",
+        [A("bins_heating", HB), A("bins_cooling", CB), K("design_capacity_kw", "8.0", "pos"),
+         K("part_load_factor", "0.9", "frac"), K("controls_factor", "1.0", "frac")])
+    add(m, "SeasonalPerformance.seer_hspf", f"{SPM}.seer_hspf",
+        [A("bins_cooling", CB), A("bins_heating", HB), K("cycling_loss_coefficient", "0.25", "frac")])
+    add(m, "SeasonalPerformance.ipvl", f"{SPM}.ipvl",
+        [A("cop_at_part_load", "{1.0: 3.0, 0.75: 3.5, 0.5: 4.0, 0.25: 4.5}"), K("standard", "'gb'")])
+    add(m, "SeasonalPerformance.eu_energy_label", f"{SPM}.eu_energy_label", [A("scop", "3.4", "nonneg")])
+    m = "velanor.suites.thermal.heatpump.ratings"
+    HR = "_mod('velanor.suites.thermal.heatpump.ratings')"
+    add(m, "CopMap.__init__", f"{HR}.CopMap",
+        [A("t_outs", "[-10.0, 0.0, 10.0]"), A("plrs", "[0.5, 1.0]"),
+         A("cop", "np.array([[2.2, 2.0], [3.3, 3.0], [4.4, 4.0]])")], follow=".interp(5.0, 0.75)")
+    meth(m, "CopMap", "interp", f"{HR}.CopMap.from_packaged()", [A("t_out", "2.0"), A("plr", "0.5")])
+    add(m, "CopMap.from_rows", f"{HR}.CopMap.from_rows",
+        [A("rows", "[{'t_out': t, 'plr': p, 'cop': 3.0 + t / 10} for t in (-10.0, 0.0, 10.0) for p in (0.5, 1.0)]")])
+    add(m, "CopMap.from_packaged", f"{HR}.CopMap.from_packaged", [])
+    m = "velanor.suites.thermal.heatpump.annual"
+    HA = "_mod('velanor.suites.thermal.heatpump.annual')"
+    HPI = "_mod('velanor.suites.thermal.heatpump.models').HeatPumpDesignInput(city='Strasbourg')"
+    add(m, "annual_simulation", f"{HA}.annual_simulation", [A("design_input", HPI)])
+    add(m, "AnnualSimulation.__init__", f"{HA}.AnnualSimulation", [A("design_input", HPI)], follow=".run()")
+    meth(m, "AnnualSimulation", "run", f"{HA}.AnnualSimulation({HPI})", [])
+    m = "velanor.suites.thermal.heatpump.models"
+    add(m, "HeatPumpDesignInput.__init__", "_mod('velanor.suites.thermal.heatpump.models').HeatPumpDesignInput", [])
+
+    # ---------------------------------------------------------------- ground-source borefields
+    m = "velanor.suites.thermal.heatpump.geoloop"
+    GL = "_mod('velanor.suites.thermal.heatpump.geoloop')"
+    GLI = (f"{GL}.GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, "
+           "design_fluid_max_c=35.0, design_fluid_min_c=0.0)")
+    add(m, "borehole_resistance", f"{GL}.borehole_resistance",
+        [A("borehole_radius_m", "0.075"), A("pipe_d_out_m", "0.032"), A("pipe_d_in_m", "0.026"),
+         A("pipe_k_w_mk", "0.42"), A("grout_k_w_mk", "1.5"), A("fluid_h_w_m2k", "1000.0")])
+    for fn in ("ground_resistance_ils", "ground_resistance_cs"):
+        add(m, fn, f"{GL}.{fn}", [A("ground_k_w_mk", "2.0"), A("ground_alpha_m2_s", "1e-6"),
+                                  A("borehole_radius_m", "0.075"), A("time_s", "2592000.0")])
+    add(m, "short_pulse_resistance", f"{GL}.short_pulse_resistance",
+        [A("ground_k_w_mk", "2.0"), A("design_pulse_s", "2592000.0"), A("short_pulse_s", "21600.0")])
+    add(m, "g_factor", f"{GL}.g_factor", [A("fo", "4.28", extra=("1e-300", "5e-324", "99.999", "1e300"))])
+    add(m, "load_ground_properties", f"{GL}.load_ground_properties", [A("soil_type", "'granite'")])
+    add(m, "geoloop_sizing", f"{GL}.geoloop_sizing", [A("inp", GLI)])
+    add(m, "borefield_length", f"{GL}.borefield_length",
+        [K("qlc_kw", "72.0"), K("qlh_kw", "47.0"), K("cop_c", "4.2"), K("cop_h", "4.4"), K("plfm", "0.28"),
+         K("eflh_c_h", "760.0"), K("eflh_h_h", "245.0"), K("k_ground_w_mk", "2.4"), K("alpha_m2_day", "0.1"),
+         K("t_ground_c", "15.0"), K("t_wi_c", "30.0"), K("t_wo_c", "35.0"), K("fsc", "1.04"), K("rb", "0.11"),
+         K("bore_diameter_m", "0.15"), K("years", "10"), K("month_days", "30.0"), K("peak_hours", "4.0"),
+         K("tp_c", "0.0")])
+    add(m, "GeoloopInput.__init__", f"{GL}.GeoloopInput",
+        [K("peak_cooling_rejection_kw", "10.0"), K("peak_heating_extraction_kw", "8.0"),
+         K("design_fluid_max_c", "35.0"), K("design_fluid_min_c", "0.0")])
+    meth(m, "GeoloopResult", "to_dict", f"{GL}.geoloop_sizing({GLI})", [])
 
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
@@ -1322,6 +1426,20 @@ RECORD_INSTANCES = {
     f"{LYO}.optimizer.OptimizationResult": "opt_result()",
     "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
                                                                 ".FurnaceDesignInput()",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopInput": "_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0)",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "_mod('velanor.suites.thermal.heatpump.geoloop')"
+                                                             ".geoloop_sizing(_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0))",
+    "velanor.core.weather_data.Bin": "_mod('velanor.core.weather_data').Bin(-5.0, 120.0, 0.8, 2.5)",
+    "velanor.core.refrigerant_cycle.CycleResult": "_mod('velanor.core.refrigerant_cycle').VaporCompressionCycle("
+                                                 "'R32').solve(T_evap=5.0, T_cond=45.0)",
+    "velanor.core.seasonal_performance.ScopResult": "_mod('velanor.core.seasonal_performance').SeasonalPerformance"
+                                                   ".scop([_mod('velanor.core.weather_data').Bin(-5.0, 300.0, 0.8, "
+                                                   "2.5)], design_capacity_kw=8.0)",
+    "velanor.suites.thermal.heatpump.models.HeatPumpDesignInput": "_mod('velanor.suites.thermal.heatpump.models')"
+                                                                  ".HeatPumpDesignInput(city='Strasbourg')",
+    "velanor.suites.thermal.furnace.wall.WallResult": "_mod('velanor.suites.thermal.furnace.wall').wall_heat_loss("
+                                                      "_mod('velanor.suites.thermal.furnace.models')"
+                                                      ".FurnaceDesignInput())",
     f"{LYO}.batch.VialZone": "batch.VialZone('edge', 150, 1.3, 1.5, 20.0)",
     f"{LYO}.batch.BatchLayout": "batch_layout()",
     f"{LYO}.batch.BatchResult": "batch_result()",

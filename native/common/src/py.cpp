@@ -58,6 +58,8 @@ void translate(const std::exception_ptr& p, void*) {
 // own count and its own exit hook; a call that crosses modules is counted in
 // each.  Counts change with the GIL held.
 
+PyObject* g_this_module = nullptr;  // borrowed: a module lives as long as the process
+
 long g_active_calls = 0;
 bool g_exiting = false;
 unsigned long g_main_thread = 0;
@@ -113,7 +115,8 @@ void check_interrupt() {
 
 namespace velanor::py {
 
-void init_module(nb::module_&) {
+void init_module(nb::module_& m) {
+    g_this_module = m.ptr();
     nb::register_exception_translator(translate);
     g_main_thread = PyThread_get_thread_ident();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
@@ -298,7 +301,8 @@ std::vector<double> to_float_list(nb::handle h, const char* name) {
     std::vector<double> out;
     const Py_ssize_t n = PySequence_Size(h.ptr());
     if (n < 0) throw nb::python_error();
-    out.reserve(static_cast<std::size_t>(n));
+    // a sequence may claim any length: reserve only what is surely cheap
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_float(item(h, i), name));
     return out;
 }
@@ -624,8 +628,20 @@ nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char*
 
 // ---------------------------------------------------------------- warnings, logging
 
+void warn_text(nb::handle message, PyObject* category, int stacklevel) {
+    // warnings.warn called from native code: with no Python frame of its own
+    // in between, stacklevel 1 is the Python line that called in.
+    static PyObject* warn_fn = cached("warnings", "warn");
+    nb::borrow(warn_fn)(message, nb::borrow(category), stacklevel);
+}
+
 void warn(const std::string& msg, PyObject* category, int stacklevel) {
-    if (PyErr_WarnEx(category, msg.c_str(), stacklevel) != 0) throw nb::python_error();
+    if (msg.find('\0') == std::string::npos) {
+        if (PyErr_WarnEx(category, msg.c_str(), stacklevel) != 0) throw nb::python_error();
+        return;
+    }
+    warn_text(checked(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace")), category,
+              stacklevel);
 }
 
 nb::object get_logger(const char* name, bool null_handler) {
@@ -639,6 +655,14 @@ nb::object get_logger(const char* name, bool null_handler) {
 
 nb::object import_attr(const char* module, const char* name) {
     return nb::module_::import_(module).attr(name);
+}
+
+nb::object module_attr(const char* name) { return attr(g_this_module, name); }
+
+nb::object module_global(const char* name) {
+    PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_this_module), name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
 }
 
 nb::object attr(nb::handle obj, const char* name) {

@@ -264,11 +264,23 @@ PyType_Slot* gc_slots() {
 
 // Issues a warning attributed to the Python line that called into C++
 // (stacklevel 1 is the caller's frame, as seen from native code).
+// The message is kept whole (NUL characters included); warn_text takes it as
+// Python text, so a caller's text in it stays as given.
 void warn(const std::string& msg, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
+void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);
 
 // ---------------------------------------------------------------- collaborators
+
+// This module's own attribute `name`, read at call time: the names a module
+// imports or defines at load and looks up at each use, so that tests and
+// callers can put another object in their place.  module_attr fails as
+// getattr does (AttributeError); module_global as a global of the module's
+// code would (NameError "name '...' is not defined").  The module is the one
+// init_module was called with.
+nb::object module_attr(const char* name);
+nb::object module_global(const char* name);
 
 // from <module> import <name>, done at each call (Python caches modules).
 nb::object import_attr(const char* module, const char* name);

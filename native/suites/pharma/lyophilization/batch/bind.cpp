@@ -50,7 +50,6 @@ constexpr ZoneClass kEdge{"edge", 1.3, 1.5, 20.0};
 constexpr ZoneClass kCorner{"corner", 1.5, 2.0, 25.0};
 
 // Bound once at import, kept for the life of the process.
-PyObject* g_module = nullptr;
 PyObject* g_zone = nullptr;
 PyObject* g_layout = nullptr;
 PyObject* g_result = nullptr;
@@ -59,7 +58,6 @@ PyObject* g_worker = nullptr;
 
 // Collaborators are read from the module at each use (so a caller may swap
 // the process model for a stand-in).
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 bool is_instance(nb::handle obj, PyObject* cls) { return py::checked_status(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
 
@@ -401,7 +399,7 @@ nb::object run_zone_spec(nb::tuple args) {
         py::raise_type("_run_zone_spec() takes exactly one argument (" + std::to_string(args.size()) + " given)");
     nb::handle spec = args[0];
     spec_items(spec);
-    nb::object model = module_attr("LyophilizationModel")(py::item(spec, 1));
+    nb::object model = py::module_attr("LyophilizationModel")(py::item(spec, 1));
     return model.attr("run")(nb::arg("pressure_fn") = py::item(spec, 2));
 }
 
@@ -431,7 +429,7 @@ nb::list execute_zones_py(nb::handle specs, nb::handle parallel, nb::handle pres
 nb::object chamber_from_input(nb::handle layout, nb::handle inp) {
     const double d = py::to_float(py::attr(inp, "vial_inner_diameter"), "vial_inner_diameter");
     const double area = (velanor::constants::kPi / 4.0) * (d * d);
-    return module_attr("ChamberModel")(
+    return py::module_attr("ChamberModel")(
         nb::arg("V_chamber") = py::attr(inp, "chamber_volume"), nb::arg("n_vials") = py::attr(layout, "n_total_vials"),
         nb::arg("A_vial") = area, nb::arg("T_chamber") = py::attr(inp, "chamber_temperature"),
         nb::arg("leak_rate") = py::attr(inp, "leak_rate"),
@@ -476,7 +474,7 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
     const std::vector<double> vials = zone_weights(zones);
     const nb::list specs = specs_of(base, zones);
     const double P_start = py::float_of(py::item(py::item(py::attr(base, "chamber_pressure_profile"), 0), 1));
-    nb::object interp = module_attr("trajectory_interp");
+    nb::object interp = py::module_attr("trajectory_interp");
     nb::object run_from_rates = py::attr(chamber, "run_from_rates");
 
     nb::object traj = nb::none();
@@ -502,7 +500,7 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
         }
         std::vector<double> relaxed(old.size());
         for (std::size_t k = 0; k < old.size(); ++k) relaxed[k] = bt::kRelaxation * (old[k] + P_new[k]);
-        traj = module_attr("ChamberTrajectory")(py::attr(next, "t"), py::to_array(std::move(relaxed)),
+        traj = py::module_attr("ChamberTrajectory")(py::attr(next, "t"), py::to_array(std::move(relaxed)),
                                                 py::attr(next, "ice_load"), py::attr(next, "dPdt"));
     }
 
@@ -562,8 +560,6 @@ NB_MODULE(batch, m) {
     m.doc() = "Freeze-drying batch simulation: vial zones, one process-model run per zone, vial-weighted "
               "temperature envelopes and the closed-loop shared chamber.";
     m.attr("__all__") = nb::make_tuple("VialZone", "BatchLayout", "BatchResult", "run_batch");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
 
     m.attr("ChamberModel") = py::import_attr(kChamber, "ChamberModel");
     m.attr("ChamberTrajectory") = py::import_attr(kChamber, "ChamberTrajectory");

@@ -82,7 +82,6 @@ const char* const kPoorlyIdentified =
     "dried-layer resistance). Add a pressure-rise observation or fit them separately.";
 
 // Bound once at import, kept for the life of the process.
-PyObject* g_module = nullptr;
 PyObject* g_param_fields = nullptr;  // _PARAM_FIELDS
 PyObject* g_default_domain = nullptr;  // _DEFAULT_DOMAIN
 PyObject* g_data = nullptr;
@@ -91,7 +90,6 @@ PyObject* g_bayes = nullptr;
 PyObject* g_fit = nullptr;
 std::string g_supported;  // the sorted parameter names as a Python list
 
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // ------------------------------------------------------------------ argument kinds
 
@@ -210,7 +208,7 @@ void set_coarse(nb::handle inp) {
 // One run of a fresh process model on the given input.
 nb::object run_once(nb::handle inp) {
     silence_loggers();
-    return module_attr("LyophilizationModel")(inp).attr("run")();
+    return py::module_attr("LyophilizationModel")(inp).attr("run")();
 }
 
 // A deep copy of base with fields[i] set to values[i].
@@ -319,7 +317,7 @@ struct Residuals {
             // The simulated test starts at the last observation time; the two
             // curves are paired sample by sample.
             nb::object curve =
-                module_attr("simulate_pressure_rise")(result, t_obs[n - 1], nb::arg("n_vials") = kRiserVials);
+                py::module_attr("simulate_pressure_rise")(result, t_obs[n - 1], nb::arg("n_vials") = kRiserVials);
             const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"));
             const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"));
             if (p_meas.size == 0)
@@ -807,7 +805,7 @@ nb::object synthetic_pressure_rise(nb::handle true_config, nb::handle t_start_h,
     nb::object result = coarse_run(true_config);
     // A run without primary drying has no product state to isolate.
     const double t_end = ran_primary_end(result);
-    return module_attr("simulate_pressure_rise")(result, t_start ? *t_start : 0.5 * t_end,
+    return py::module_attr("simulate_pressure_rise")(result, t_start ? *t_start : 0.5 * t_end,
                                                  nb::arg("t_window") = t_window, nb::arg("n_vials") = n_vials);
 }
 
@@ -824,8 +822,6 @@ NB_MODULE(calibration, m) {
                                        "CalibrationFitResult", "calibrate", "calibrate_bayesian", "fit_lyo",
                                        "synthetic_observations", "synthetic_pressure_rise",
                                        "synthetic_multivial_observations");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
 
     // Collaborators, bound by name: the model runs read them from here.
     m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");

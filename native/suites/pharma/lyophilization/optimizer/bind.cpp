@@ -59,12 +59,10 @@ constexpr int kSeed = 42;
 constexpr long long kMaxTrials = 100000;
 
 // Bound once at import, kept for the life of the process.
-PyObject* g_module = nullptr;
 PyObject* g_error = nullptr;   // OptimizationError
 PyObject* g_result = nullptr;  // OptimizationResult
 PyObject* g_logger = nullptr;
 
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // Raises exc_type(message) with `cause` attached as its __cause__ (as
 // `raise ... from cause` does); no cause when it is None.
@@ -151,7 +149,7 @@ long long checked_trials(nb::handle n) {
 void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objective, nb::handle constraint,
                     nb::handle n_trials, nb::handle rtol, nb::handle atol) {
     // argument kinds
-    if (py::checked_status(PyObject_IsInstance(base_config.ptr(), module_attr("LyophilizationInput").ptr())) != 1)
+    if (py::checked_status(PyObject_IsInstance(base_config.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("base_config must be a LyophilizationInput, not " + py::kind_of(base_config));
     if (!constraint.is_none() && !PyUnicode_Check(constraint.ptr()))
         py::raise_type("constraint must be a str or None, not " + py::kind_of(constraint));
@@ -173,13 +171,13 @@ void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objectiv
 // ------------------------------------------------------------------ one trial
 
 [[noreturn]] void pruned(nb::handle message, nb::handle cause) {
-    raise_from(module_attr("TrialPruned"), message, cause);
+    raise_from(py::module_attr("TrialPruned"), message, cause);
 }
 
 // Logs a failed run and prunes its trial with the failure as the cause.
 [[noreturn]] void fail_trial(nb::handle error) {
     nb::handle(g_logger).attr("warning")("Trial failed: %s", error);
-    raise_from(module_attr("TrialPruned"), fmt_text("run failed: {}", error), error);
+    raise_from(py::module_attr("TrialPruned"), fmt_text("run failed: {}", error), error);
 }
 
 nb::object objective_fn(nb::handle self, nb::handle trial) {
@@ -208,7 +206,7 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
 
     nb::object result;
     try {
-        result = module_attr("LyophilizationModel")(copy).attr("run")();
+        result = py::module_attr("LyophilizationModel")(copy).attr("run")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an interrupt or an exit request goes on
         fail_trial(nb::borrow(e.value()));
@@ -266,7 +264,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
 
     auto failures = std::make_shared<Failures>();
     nb::object owner = nb::borrow(self);
-    nb::object trial_pruned = module_attr("TrialPruned");
+    nb::object trial_pruned = py::module_attr("TrialPruned");
     nb::object func = nb::cpp_function(
         [failures, owner, trial_pruned](nb::handle trial) -> nb::object {
             try {
@@ -339,8 +337,6 @@ NB_MODULE(optimizer, m) {
               "chamber pressure, secondary-drying shelf temperature and ramp time for the shortest or "
               "least-energy cycle whose peak product temperature stays below a limit.";
     m.attr("__all__") = nb::make_tuple("LyophilizationOptimizer", "OptimizationResult", "OptimizationError");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
 
     // Collaborators, bound by name: every trial reads the model from here.
     m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");

@@ -65,11 +65,9 @@ const char* const kUnknownParameter = "Unknown robust parameter '{}'.";
 const char* const kNoPpf = "Distribution for '{}' must expose ppf (use velanor.analysis.uncertainty.Distribution).";
 
 // Bound once at import, kept for the life of the process.
-PyObject* g_module = nullptr;
 PyObject* g_result = nullptr;         // SafezoneResult
 PyObject* g_robust_result = nullptr;  // RobustSafezoneResult
 
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // ------------------------------------------------------------------ argument kinds
 
@@ -85,7 +83,7 @@ void check_map(nb::handle h, const char* name) {
 
 // The input record: an instance of this module's LyophilizationInput.
 void check_base(nb::handle base, const char* name = "base") {
-    nb::object cls = module_attr("LyophilizationInput");
+    nb::object cls = py::module_attr("LyophilizationInput");
     if (py::checked_status(PyObject_IsInstance(base.ptr(), cls.ptr())) != 1)
         py::raise_type(std::string(name) + " must be a LyophilizationInput, not " + py::kind_of(base));
 }
@@ -305,7 +303,7 @@ nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coars
         set_field(copy, "n_nodes", nb::int_(kCoarseNodes));
         set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     }
-    nb::object model = module_attr("LyophilizationModel")(copy);
+    nb::object model = py::module_attr("LyophilizationModel")(copy);
     nb::object result = silenced([&] { return model.attr("run")(); });
     return counts_of(result);
 }
@@ -357,7 +355,7 @@ nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p
 
 nb::object validated(nb::handle base_dict) {
     check_map(base_dict, "base_dict");
-    return module_attr("LyophilizationInput").attr("model_validate")(base_dict);
+    return py::module_attr("LyophilizationInput").attr("model_validate")(base_dict);
 }
 
 void check_arity(nb::tuple args, Py_ssize_t n, const char* name, const char* params) {
@@ -486,7 +484,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
         for (std::size_t i = 0; i < n_T; ++i)
             for (std::size_t j = 0; j < n_P; ++j)
                 tasks.push_back(nb::make_tuple(base_dict, T_grid[i], P_grid[j], nb::bool_(coarse)));
-        nb::list results = py::run_pool(module_attr("_worker_safezone_point"), tasks, static_cast<long>(parallel));
+        nb::list results = py::run_pool(py::module_attr("_worker_safezone_point"), tasks, static_cast<long>(parallel));
         for (nb::handle r : results) counts.push_back(nb::borrow(r));
     }
 
@@ -620,7 +618,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                     for (auto& [name, value] : overrides_of(flat)) overrides[name] = value;
                     tasks.push_back(nb::make_tuple(base_dict, T_grid[i], P_grid[j], nb::bool_(coarse), overrides));
                 }
-        py::run_pool(module_attr("_worker_robust_point"), tasks, static_cast<long>(parallel),
+        py::run_pool(py::module_attr("_worker_robust_point"), tasks, static_cast<long>(parallel),
                      [&](std::size_t r, nb::handle counts) { n_safe[r / per_point] += all_safe(counts); });
     }
 
@@ -704,8 +702,6 @@ NB_MODULE(safezone, m) {
     m.attr("__all__") =
         nb::make_tuple("SafezoneResult", "RobustSafezoneResult", "boundary_from_mask", "compute_safezone",
                        "robust_safezone");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
 
     // Collaborators, bound by name: the runs read them from here.
     m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");

@@ -70,10 +70,8 @@ constexpr long long kDefaultSobolSamples = 32;
 constexpr long long kMaxRuns = 1'000'000;
 constexpr long long kMaxWorkers = 1024;
 
-PyObject* g_module = nullptr;
 PyObject* g_result = nullptr;  // LyoSensitivityResult
 
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // ------------------------------------------------------------------ small helpers
 
@@ -145,7 +143,7 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
             nb::object recipe = py::attr(copy, "freeze_recipe");
             if (recipe.is_none()) {
                 set_field(copy, "freeze_recipe",
-                          module_attr("FreezeRecipe")(nb::arg("nucleation_temperature_C") = v,
+                          py::module_attr("FreezeRecipe")(nb::arg("nucleation_temperature_C") = v,
                                                       nb::arg("cool_rate_C_per_min") = kRecipeCoolRate));
             } else {
                 set_field(recipe, "nucleation_temperature_C", nb::float_(v));
@@ -183,7 +181,7 @@ double target_value(nb::handle result, nb::handle target) {
 double evaluate(nb::handle base, nb::handle target, nb::handle params) {
     velanor::check_interrupt();
     nb::object inp = apply_parameters(base, params);
-    nb::object result = module_attr("LyophilizationModel")(inp).attr("run")();
+    nb::object result = py::module_attr("LyophilizationModel")(inp).attr("run")();
     return target_value(result, target);
 }
 
@@ -199,7 +197,7 @@ double serial_call(nb::handle self, nb::handle params) {
     return evaluate(py::attr(self, "base"), py::attr(self, "target"), params);
 }
 
-nb::object build_model(nb::handle base, nb::handle target) { return module_attr("_SerialModel")(base, target); }
+nb::object build_model(nb::handle base, nb::handle target) { return py::module_attr("_SerialModel")(base, target); }
 
 // The recorder of a dry run: notes a copy of every sample and answers 0.0.
 void recorder_init(nb::handle self) { set_field(self, "points", nb::list()); }
@@ -255,9 +253,9 @@ nb::object cache_call(nb::handle self, nb::handle params) {
 nb::object make_engine(nb::handle method, nb::handle model, nb::handle bounds, nb::handle count,
                        nb::handle n_trajectories, nb::handle seed) {
     if (py::is_word(method, "morris"))
-        return module_attr("MorrisSensitivity")(model, bounds, nb::arg("n_trajectories") = n_trajectories,
+        return py::module_attr("MorrisSensitivity")(model, bounds, nb::arg("n_trajectories") = n_trajectories,
                                                 nb::arg("seed") = seed);
-    return module_attr("SobolSensitivity")(model, bounds, nb::arg("n_samples") = count, nb::arg("seed") = seed);
+    return py::module_attr("SobolSensitivity")(model, bounds, nb::arg("n_samples") = count, nb::arg("seed") = seed);
 }
 
 nb::object sample_count(nb::handle n_samples) {
@@ -341,7 +339,7 @@ nb::object analyze_target(nb::handle model, nb::handle parameters, nb::handle bo
 
 nb::object collect_evaluation_points(nb::handle bounds, nb::handle method, nb::handle n_samples,
                                      nb::handle n_trajectories, nb::handle seed) {
-    nb::object recorder = module_attr("_RecordingModel")();
+    nb::object recorder = py::module_attr("_RecordingModel")();
     make_engine(method, recorder, bounds, n_samples, n_trajectories, seed).attr("analyze")();
     return py::attr(recorder, "points");
 }
@@ -351,7 +349,7 @@ nb::object worker_evaluate(nb::tuple args) {
     if (args.size() != 3)
         py::raise_type("_worker_evaluate() takes 3 arguments (base_dict, target, params); " +
                        std::to_string(args.size()) + " given");
-    nb::object inp = module_attr("LyophilizationInput").attr("model_validate")(args[0]);
+    nb::object inp = py::module_attr("LyophilizationInput").attr("model_validate")(args[0]);
     return nb::float_(evaluate(inp, args[1], args[2]));
 }
 
@@ -366,10 +364,10 @@ nb::object pooled_model(nb::handle base_config, nb::handle target, nb::handle bo
     for (nb::handle sample : samples) jobs.push_back(nb::make_tuple(base_dict, target, sample));
     // No more processes than jobs: a larger pool would only sit idle.
     const long long workers = std::max<long long>(1, std::min<long long>(parallel, static_cast<long long>(jobs.size())));
-    nb::list results = py::run_pool(module_attr("_worker_evaluate"), jobs, workers);
+    nb::list results = py::run_pool(py::module_attr("_worker_evaluate"), jobs, workers);
     nb::dict cache;
     for (std::size_t i = 0; i < jobs.size(); ++i) cache[eval_key(samples[i])] = results[i];
-    return module_attr("_CacheModel")(cache);
+    return py::module_attr("_CacheModel")(cache);
 }
 
 // ------------------------------------------------------------------ the study
@@ -437,7 +435,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     if (parallel > kMaxWorkers)
         py::raise_value("parallel must be at most " + std::to_string(kMaxWorkers) + " worker processes; got " +
                         std::to_string(parallel) + ".");
-    if (py::checked_status(PyObject_IsInstance(base_config.ptr(), module_attr("LyophilizationInput").ptr())) != 1)
+    if (py::checked_status(PyObject_IsInstance(base_config.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("base_config must be a LyophilizationInput, not " + py::kind_of(base_config));
 
     // One seed for the whole call: drawn here when none is given, so that a
@@ -520,7 +518,6 @@ NB_MODULE(sensitivity, m) {
     m.doc() = "Morris and Sobol sensitivity of freeze-drying process targets to process parameters, serial or\n"
               "with the evaluations spread over worker processes.";
     m.attr("__all__") = nb::make_tuple("LyoSensitivityResult", "lyo_sensitivity");
-    g_module = m.ptr();
 
     // Collaborators, read from these attributes at each use.
     m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");

@@ -37,10 +37,8 @@ constexpr double kFrontTolerance = 1e-12;
 constexpr double kFasterShelf = 1.5;
 
 // Bound once at import, kept for the life of the process.
-PyObject* g_module = nullptr;
 PyObject* g_report = nullptr;  // ValidationReport
 
-nb::object module_attr(const char* name) { return py::attr(nb::handle(g_module), name); }
 
 // ------------------------------------------------------------------ the cases
 
@@ -63,7 +61,7 @@ nb::object make_case(const Case& c) {
     for (const auto& p : c.shelf) shelf.append(nb::make_tuple(p[0], p[1]));
     nb::list pressure;
     pressure.append(nb::make_tuple(0.0, 10.0));
-    nb::object inp = module_attr("LyophilizationInput")(
+    nb::object inp = py::module_attr("LyophilizationInput")(
         nb::arg("formulation_name") = c.name, nb::arg("solids_concentration") = 0.05,
         nb::arg("eutectic_temperature") = c.eutectic, nb::arg("Tg_prime") = c.Tg_prime,
         nb::arg("collapse_temperature") = c.collapse, nb::arg("shelf_temperature_profile") = shelf,
@@ -89,7 +87,7 @@ void require_map(nb::handle h, const char* name) {
 }
 
 void require_input(nb::handle inp) {
-    if (py::checked_status(PyObject_IsInstance(inp.ptr(), module_attr("LyophilizationInput").ptr())) != 1)
+    if (py::checked_status(PyObject_IsInstance(inp.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("inp must be a LyophilizationInput, not " + py::kind_of(inp));
 }
 
@@ -101,7 +99,7 @@ bool less(nb::handle a, nb::handle b) {
     return py::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
 }
 
-nb::object run_model(nb::handle inp) { return module_attr("LyophilizationModel")(inp).attr("run")(); }
+nb::object run_model(nb::handle inp) { return py::module_attr("LyophilizationModel")(inp).attr("run")(); }
 
 // ------------------------------------------------------------------ checks
 
@@ -251,8 +249,6 @@ NB_MODULE(validation, m) {
               "front monotony and shelf heat-transfer self-consistency.";
     m.attr("__all__") = nb::make_tuple("orbek_2002_sucrose_case", "tasseni_2008_mannitol_case", "check_case",
                                        "run_validation_case", "ValidationReport");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
 
     m.attr("LyophilizationInput") = py::import_attr("velanor.config.pharma_schemas", "LyophilizationInput");
     m.attr("LyophilizationModel") = py::import_attr("velanor.suites.pharma.lyophilization.models", "LyophilizationModel");

@@ -28,14 +28,6 @@ const char* const kModel = "velanor.core.combustion_model";
 const char* const kModelNames[] = {"lhv_from_composition", "stoichiometric_air", "actual_air", "flue_gas_composition",
                                    "adiabatic_flame_temperature"};
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed: the module lives as long as the process)
-
-// A name of the module's namespace, read at call time (NameError when it was removed).
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 void combustion_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
 
@@ -51,7 +43,7 @@ nb::dict run(nb::handle self) {
     }
 
     // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks
-    nb::object hf = global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
+    nb::object hf = py::module_global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");
@@ -61,24 +53,24 @@ nb::dict run(nb::handle self) {
         if (!std::isfinite(lhv) || !(lhv > 0.0))
             py::raise_fmt(PyExc_ValueError, "fuel_lhv = {} must be a finite number > 0 (MJ/kg)", lhv);
     } else {
-        lhv = py::float_of(global("lhv_from_composition")(comp, nb::arg("fuel_hf_kj_per_kg") = hf));
+        lhv = py::float_of(py::module_global("lhv_from_composition")(comp, nb::arg("fuel_hf_kj_per_kg") = hf));
     }
 
     // 4. air
     nb::object alpha = py::attr(inp, "excess_air_ratio");
-    const double theoretical = py::float_of(global("stoichiometric_air")(comp));
-    const double actual = py::float_of(global("actual_air")(comp, alpha));
+    const double theoretical = py::float_of(py::module_global("stoichiometric_air")(comp));
+    const double actual = py::float_of(py::module_global("actual_air")(comp, alpha));
 
     // 5. flue gas, copied into a new map of floats
     nb::dict flue;
-    nb::object flue_items = py::attr(global("flue_gas_composition")(comp, alpha), "items")();
+    nb::object flue_items = py::attr(py::module_global("flue_gas_composition")(comp, alpha), "items")();
     for (nb::handle pair : flue_items) {
         auto [key, value] = py::unpack_pair(pair);
         flue[key] = nb::float_(py::float_of(value));
     }
 
     // 6. flame temperature with the ambient air as combustion air
-    const double tad = py::float_of(global("adiabatic_flame_temperature")(
+    const double tad = py::float_of(py::module_global("adiabatic_flame_temperature")(
         comp, alpha, nb::arg("T_air") = py::attr(inp, "ambient_temp"), nb::arg("fuel_hf_kj_per_kg") = hf));
 
     nb::dict out;
@@ -91,7 +83,7 @@ nb::dict run(nb::handle self) {
 }
 
 nb::dict run_combustion(nb::handle design_input) {
-    return nb::cast<nb::dict>(global("FurnaceCombustion")(design_input).attr("run")());
+    return nb::cast<nb::dict>(py::module_global("FurnaceCombustion")(design_input).attr("run")());
 }
 
 // The heats of formation of the built-in fuels, kJ/kg: methane -74.87 kJ/mol
@@ -138,7 +130,6 @@ NB_MODULE(combustion, m) {
         "composition (volume fractions), adiabatic flame temperature (°C) and lower heating value\n"
         "(MJ/kg), computed by velanor.core.combustion_model (complete combustion without\n"
         "dissociation; see its documentation).";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("FurnaceCombustion", "run_combustion");
     for (const char* name : kModelNames) m.attr(name) = py::import_attr(kModel, name);
     m.attr("_FUEL_HF") = fuel_hf();

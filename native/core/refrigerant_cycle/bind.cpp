@@ -1,0 +1,282 @@
+// velanor.core.refrigerant_cycle: the single-stage vapour-compression cycle
+// of a named refrigerant, its limits and its global warming potential.
+//
+// The refrigerants are the rows of the thermal data table
+// "refrigerant_properties", read once at import; cycle.hpp gives the
+// property model (Peng-Robinson) and the cycle.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cycle.hpp"
+#include "velanor/constants.hpp"
+#include "velanor/errors.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace rc = velanor::refrigerant_cycle;
+
+namespace {
+
+const char* const kTable = "refrigerant_properties";
+
+struct Entry {
+    rc::Fluid fluid;
+    double gwp;
+    std::string safety_class;
+};
+std::vector<Entry>* g_fluids = nullptr;  // made at import, lives as long as the process
+PyObject* g_error = nullptr;             // RefrigerantError
+PyObject* g_result = nullptr;            // CycleResult
+
+// Largest superheat accepted, K: the suction gas of any real cycle is far cooler.
+constexpr double kMaxSuperheat = 50.0;
+// Largest evaporator duty accepted, kW (10 GW): beyond any heat pump or
+// chiller plant (the largest district heat pumps give some 100 MW).
+constexpr double kMaxDuty = 1e7;
+// EU limit on the GWP of the refrigerant of small single split air conditioners.
+constexpr double kEuSplitLimit = 750.0;
+
+double table_number(nb::handle row, const std::string& name, const char* column, double lo, double hi) {
+    const double v = py::float_of(py::get_item(row, nb::str(column)));
+    if (!(v >= lo && v <= hi))
+        py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {}: {} = {!r} outside {} to {}", kTable, name,
+                      column, v, lo, hi);
+    return v;
+}
+
+void read_table() {
+    g_fluids = new std::vector<Entry>();
+    nb::object rows = py::import_attr("velanor.data.thermal_data_loader", "load_thermal_table")(kTable);
+    for (nb::handle row : rows) {
+        rc::FluidData d;
+        d.name = py::str(py::get_item(row, nb::str("refrigerant")));
+        for (const Entry& e : *g_fluids)
+            if (e.fluid.data().name == d.name)
+                py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: refrigerant {!r} appears twice", kTable,
+                              d.name);
+        d.molar_mass = table_number(row, d.name, "molar_mass_g_mol", 1.0, 1000.0);
+        d.t_crit = table_number(row, d.name, "t_crit_k", 280.0, 800.0);
+        d.p_crit = table_number(row, d.name, "p_crit_mpa", 0.5, 30.0) * 1e6;
+        d.omega = table_number(row, d.name, "acentric", -0.5, 1.5);
+        d.cp0_298 = table_number(row, d.name, "cp0_298_j_molk", 20.0, 500.0);
+        d.cp0_slope = table_number(row, d.name, "cp0_slope_j_molk2", 0.0, 2.0);
+        d.t_min = table_number(row, d.name, "t_min_c", -150.0, 0.0) + velanor::constants::kKelvin;
+        const double gwp = table_number(row, d.name, "gwp_ar4", 0.0, 50000.0);
+        std::string cls = py::str(py::get_item(row, nb::str("safety_class")));
+        try {
+            g_fluids->push_back(Entry{rc::Fluid(d), gwp, cls});
+        } catch (const velanor::Error& e) {
+            py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {}: {}", kTable, d.name, e.text());
+        }
+    }
+}
+
+const Entry* find(const std::string& name) {
+    for (const Entry& e : *g_fluids)
+        if (e.fluid.data().name == name) return &e;
+    return nullptr;
+}
+
+std::string known_names() {
+    std::string s;
+    for (const Entry& e : *g_fluids) s += (s.empty() ? "" : ", ") + e.fluid.data().name;
+    return s;
+}
+
+// The refrigerant of a cycle object (its attribute `refrigerant`).
+const Entry& entry_of(nb::handle self) {
+    nb::object name_h = py::attr(self, "refrigerant");
+    const Entry* e = find(py::text(name_h, "refrigerant"));
+    if (!e)
+        py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", name_h, known_names());
+    return *e;
+}
+
+void cycle_init(nb::handle self, nb::handle refrigerant) {
+    const std::string name = py::text(refrigerant, "refrigerant");
+    if (!find(name))
+        py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", refrigerant, known_names());
+    self.attr("refrigerant") = refrigerant;
+}
+
+double finite(nb::handle h, const char* name) {
+    const double v = py::to_float(h, name);
+    if (!std::isfinite(v)) py::raise_fmt(PyExc_ValueError, "{} = {!r} is not a finite number", name, v);
+    return v;
+}
+
+nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::handle superheat_h,
+                 nb::handle subcooling_h, nb::handle eta_h, nb::handle Q_evap_h) {
+    const Entry& e = entry_of(self);
+    const rc::FluidData& d = e.fluid.data();
+    rc::CycleInput in;
+    in.T_evap = finite(T_evap_h, "T_evap");
+    in.T_cond = finite(T_cond_h, "T_cond");
+    in.superheat = finite(superheat_h, "superheat");
+    in.subcooling = finite(subcooling_h, "subcooling");
+    in.eta_isentropic = finite(eta_h, "eta_isentropic");
+    in.Q_evap = finite(Q_evap_h, "Q_evap");
+    if (in.superheat < 0.0) py::raise_fmt(PyExc_ValueError, "superheat = {!r} < 0", in.superheat);
+    if (in.superheat > kMaxSuperheat)
+        py::raise_fmt(PyExc_ValueError, "superheat = {!r} > {!r} K", in.superheat, kMaxSuperheat);
+    if (in.subcooling < 0.0) py::raise_fmt(PyExc_ValueError, "subcooling = {!r} < 0", in.subcooling);
+    if (!(in.eta_isentropic > 0.0 && in.eta_isentropic <= 1.0))
+        py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", in.eta_isentropic);
+    if (!(in.Q_evap > 0.0)) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} <= 0", in.Q_evap);
+    if (in.Q_evap > kMaxDuty) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} > {!r} kW", in.Q_evap, kMaxDuty);
+
+    nb::handle err(g_error);
+    const double K = velanor::constants::kKelvin;
+    const double t_min = d.t_min - K;
+    const double t_crit = d.t_crit - K;
+    const double t_cond_max = t_crit - rc::kCondensingMarginK;
+    if (in.T_evap < t_min)
+        py::raise_fmt(err, "T_evap = {!r} °C < {!r} °C, the lowest evaporating temperature of {}", in.T_evap, t_min,
+                      d.name);
+    if (in.T_cond > t_cond_max)
+        py::raise_fmt(err,
+                      "T_cond = {!r} °C > {:.2f} °C: {} condenses only up to {:g} K below its critical "
+                      "temperature {:.2f} °C",
+                      in.T_cond, t_cond_max, d.name, rc::kCondensingMarginK, t_crit);
+    if (in.T_evap >= in.T_cond)
+        py::raise_fmt(err, "T_evap = {!r} °C >= T_cond = {!r} °C: the cycle pumps no heat", in.T_evap, in.T_cond);
+    if (in.subcooling > in.T_cond - in.T_evap)
+        py::raise_fmt(PyExc_ValueError, "subcooling = {!r} K > T_cond - T_evap = {!r} K", in.subcooling,
+                      in.T_cond - in.T_evap);
+
+    rc::CycleOutput out;
+    try {
+        out = rc::solve_cycle(e.fluid, in);
+    } catch (const velanor::Error& ex) {
+        py::raise(err, ex.text());
+    }
+    nb::dict kw;
+    kw["refrigerant"] = nb::str(d.name.c_str());
+    kw["T_evap"] = in.T_evap;
+    kw["T_cond"] = in.T_cond;
+    kw["P_evap_kpa"] = out.P_evap;
+    kw["P_cond_kpa"] = out.P_cond;
+    kw["T_discharge"] = out.T_discharge;
+    kw["mass_flow_kg_s"] = out.mass_flow;
+    kw["cooling_capacity_kw"] = out.cooling_kw;
+    kw["heating_capacity_kw"] = out.heating_kw;
+    kw["compressor_power_kw"] = out.power_kw;
+    kw["cop"] = out.cop_cooling;
+    kw["cop_heating"] = out.cop_heating;
+    return nb::borrow(g_result)(**kw);
+}
+
+nb::tuple saturation(nb::handle self, nb::handle T_h) {
+    const Entry& e = entry_of(self);
+    const double T = finite(T_h, "T");
+    try {
+        const rc::Saturation s = e.fluid.saturation(T + velanor::constants::kKelvin);
+        return nb::make_tuple(s.P / 1000.0, s.liquid.h, s.vapour.h);
+    } catch (const velanor::Error& ex) {
+        py::raise(nb::handle(g_error), ex.text());
+    }
+}
+
+nb::object gwp_check(nb::handle refrigerant) {
+    const std::string name = py::text(refrigerant, "refrigerant");
+    const Entry* e = find(name);
+    if (!e) return nb::none();
+    nb::dict out;
+    out["refrigerant"] = nb::str(name.c_str());
+    out["gwp"] = e->gwp;
+    out["gwp_basis"] = "IPCC AR4, 100 years, as listed by Regulation (EU) No 517/2014";
+    out["safety_class"] = nb::str(e->safety_class.c_str());
+    out["eu_split_limit_gwp"] = kEuSplitLimit;
+    out["eu_split_ok"] = e->gwp < kEuSplitLimit;
+    return out;
+}
+
+nb::tuple refrigerant_names() {
+    nb::list names;
+    for (const Entry& e : *g_fluids) names.append(nb::str(e.fluid.data().name.c_str()));
+    return nb::tuple(names);
+}
+
+}  // namespace
+
+NB_MODULE(refrigerant_cycle, m) {
+    py::init_module(m);
+    m.doc() =
+        "The single-stage vapour-compression cycle of a named refrigerant, its limits and its GWP.\n\n"
+        "Properties from the Peng-Robinson equation of state (Peng and Robinson 1976) with the critical\n"
+        "constants, acentric factor and ideal-gas heat capacity of the table 'refrigerant_properties'\n"
+        "(R410A as the pseudo-pure fluid of its pseudo-critical point); enthalpy and entropy are the\n"
+        "ideal-gas values plus the equation's departure functions, referred to the IIR state (saturated\n"
+        "liquid at 0 °C: 200 kJ/kg, 1 kJ/(kg K)).  Saturation pressures come within about 1 % and latent\n"
+        "heats within about 5 % of the reference equations of state.\n\n"
+        "REFRIGERANTS lists the refrigerants; RefrigerantError (a ValueError) is raised for an unknown\n"
+        "refrigerant and for states beyond its limits.";
+    m.attr("__all__") = nb::make_tuple("CycleResult", "REFRIGERANTS", "RefrigerantError", "VaporCompressionCycle",
+                                       "gwp_check");
+    read_table();
+    g_error = py::make_error(m, "RefrigerantError", PyExc_ValueError,
+                             "A refrigerant that is not known, or a cycle beyond the refrigerant's limits.")
+                  .release()
+                  .ptr();
+    g_result = py::make_record(
+                   m, "CycleResult",
+                   {py::required("refrigerant", "str"), py::required("T_evap", "float"),
+                    py::required("T_cond", "float"), py::required("P_evap_kpa", "float"),
+                    py::required("P_cond_kpa", "float"), py::required("T_discharge", "float"),
+                    py::required("mass_flow_kg_s", "float"), py::required("cooling_capacity_kw", "float"),
+                    py::required("heating_capacity_kw", "float"), py::required("compressor_power_kw", "float"),
+                    py::required("cop", "float"), py::required("cop_heating", "float")},
+                   nb::dict(),
+                   "One solution of the vapour-compression cycle (a record).\n\n"
+                   "refrigerant: its name.  T_evap, T_cond: evaporating and condensing (saturation) temperatures,\n"
+                   "°C.  P_evap_kpa, P_cond_kpa: the saturation pressures, kPa.  T_discharge: compressor discharge\n"
+                   "temperature, °C.  mass_flow_kg_s: refrigerant flow, kg/s.  cooling_capacity_kw (the evaporator\n"
+                   "duty), heating_capacity_kw (the condenser duty) and compressor_power_kw: kW; heating =\n"
+                   "cooling + power.  cop: cooling COP (EER), cooling over power; cop_heating: heating over power.")
+                   .release()
+                   .ptr();
+
+    nb::dict ns;
+    ns["__init__"] = py::method(
+        "__init__", &cycle_init, nb::arg("refrigerant").none(),
+        nb::sig("def __init__(self, refrigerant: str) -> None"),
+        "The cycle of a refrigerant of REFRIGERANTS (RefrigerantError naming the known ones otherwise;\n"
+        "TypeError when not a str), kept as the attribute `refrigerant`.");
+    ns["solve"] = py::method(
+        "solve", &solve, nb::kw_only(), nb::arg("T_evap").none(), nb::arg("T_cond").none(),
+        nb::arg("superheat").none() = 0.0, nb::arg("subcooling").none() = 0.0,
+        nb::arg("eta_isentropic").none() = 1.0, nb::arg("Q_evap").none() = 1.0,
+        nb::sig("def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
+                "eta_isentropic: float = 1.0, Q_evap: float = 1.0) -> CycleResult"),
+        "Solves the cycle: suction vapour at the evaporating pressure, superheated by `superheat` (K);\n"
+        "compression to the condensing pressure with the isentropic efficiency `eta_isentropic`\n"
+        "(h2 = h1 + (h2s - h1) / eta); liquid leaving the condenser subcooled by `subcooling` (K);\n"
+        "isenthalpic expansion.  T_evap and T_cond: saturation temperatures, °C.  Q_evap: evaporator\n"
+        "duty, kW (1.0: the figures per kW of cooling).\n\n"
+        "Every argument must be a finite real number (TypeError / ValueError); superheat 0 to 50 K,\n"
+        "subcooling 0 to T_cond - T_evap, eta_isentropic in (0, 1], Q_evap > 0 and at most 1e7 kW\n"
+        "(ValueError).\n"
+        "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
+        "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");
+    ns["_saturation"] = py::method(
+        "_saturation", &saturation, nb::arg("T").none(),
+        nb::sig("def _saturation(self, T: float) -> tuple[float, float, float]"),
+        "Saturation at T (°C): pressure (kPa), saturated liquid and vapour enthalpies (kJ/kg, IIR reference).");
+    py::make_class(m, "VaporCompressionCycle", ns,
+                   "Single-stage vapour-compression cycle of one refrigerant (see the module documentation).");
+
+    m.def("gwp_check", &gwp_check, nb::arg("refrigerant").none(), py::guarded(),
+          nb::sig("def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None"),
+          "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
+          "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
+          "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
+          "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
+          "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
+          "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
+    m.attr("REFRIGERANTS") = refrigerant_names();
+}

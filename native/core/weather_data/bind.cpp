@@ -1,0 +1,380 @@
+// velanor.core.weather_data: typical-year hourly weather of named cities and
+// the outdoor-temperature bins of the bin method.
+//
+// The cities, their monthly normals and the climate scenarios are the thermal
+// data tables "weather_cities", "weather_monthly_normals" and
+// "weather_scenarios", read through the loader (imported into this module's
+// namespace at import and looked up there at each call).  weather.hpp
+// describes how a year is built from the normals.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velanor/interrupt.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+#include "weather.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace wd = velanor::weather_data;
+
+namespace {
+
+const char* const kLoader = "velanor.data.thermal_data_loader";
+const char* const kCities = "weather_cities";
+const char* const kNormals = "weather_monthly_normals";
+const char* const kScenarios = "weather_scenarios";
+const char* const kTypical = "typical";
+
+PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
+PyObject* g_bin = nullptr;      // the Bin record class
+PyObject* g_year = nullptr;     // the WeatherYear class
+
+nb::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_globals, name);
+    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
+// ---------------------------------------------------------------- the tables
+
+struct City {
+    std::string name;
+    double lat = 0.0, lon = 0.0, elevation = 0.0;
+    double heat_design = 0.0, cool_design = 0.0;
+    std::string gb_zone, ashrae_zone, eu_climate;
+    std::array<double, 12> t{}, range{}, rh{}, ghi{};
+    std::array<bool, 12> seen{};
+};
+
+std::string cell_text(nb::handle row, const char* column) { return py::str(py::get_item(row, nb::str(column))); }
+
+// A number of a table cell, within [lo, hi].
+double cell_number(nb::handle row, const char* table, const std::string& where, const char* column, double lo,
+                   double hi) {
+    const double v = py::float_of(py::get_item(row, nb::str(column)));
+    if (!(v >= lo && v <= hi))
+        py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {}: {} = {!r} outside {} to {}", table, where, column,
+                      v, lo, hi);
+    return v;
+}
+
+// The cities of the tables, in the order of "weather_cities".
+std::vector<City> read_cities() {
+    std::vector<City> cities;
+    std::map<std::string, std::size_t> index;
+    for (nb::handle row : global("load_thermal_table")(kCities)) {
+        City c;
+        c.name = cell_text(row, "city");
+        if (index.count(c.name))
+            py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: city {!r} appears twice", kCities, c.name);
+        c.lat = cell_number(row, kCities, c.name, "latitude_deg", -66.0, 66.0);
+        c.lon = cell_number(row, kCities, c.name, "longitude_deg", -180.0, 180.0);
+        c.elevation = cell_number(row, kCities, c.name, "elevation_m", -500.0, 6000.0);
+        c.heat_design = cell_number(row, kCities, c.name, "heating_design_c", -60.0, 30.0);
+        c.cool_design = cell_number(row, kCities, c.name, "cooling_design_c", c.heat_design, 60.0);
+        c.gb_zone = cell_text(row, "gb_zone");
+        c.ashrae_zone = cell_text(row, "ashrae_zone");
+        c.eu_climate = cell_text(row, "eu_climate");
+        index[c.name] = cities.size();
+        cities.push_back(std::move(c));
+    }
+    for (nb::handle row : global("load_thermal_table")(kNormals)) {
+        const std::string name = cell_text(row, "city");
+        auto it = index.find(name);
+        if (it == index.end())
+            py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: city {!r} is not in {!r}", kNormals, name, kCities);
+        City& c = cities[it->second];
+        const double month = cell_number(row, kNormals, name, "month", 1.0, 12.0);
+        const int m = static_cast<int>(month) - 1;
+        const std::string where = name + " month " + std::to_string(m + 1);
+        if (month != m + 1.0 || c.seen[m])
+            py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {}: month = {!r} is not a month given once",
+                          kNormals, name, month);
+        c.seen[m] = true;
+        c.t[m] = cell_number(row, kNormals, where, "t_mean_c", -60.0, 50.0);
+        c.range[m] = cell_number(row, kNormals, where, "t_range_k", 0.0, 40.0);
+        c.rh[m] = cell_number(row, kNormals, where, "rh_pct", 1.0, 100.0);
+        c.ghi[m] = cell_number(row, kNormals, where, "ghi_kwh_m2_day", 0.0, 12.0);
+    }
+    for (const City& c : cities)
+        for (int m = 0; m < 12; ++m)
+            if (!c.seen[m])
+                py::raise_fmt(PyExc_ValueError, "thermal data table {!r} lacks month {} of {!r}", kNormals, m + 1,
+                              c.name);
+    return cities;
+}
+
+// ---------------------------------------------------------------- WeatherYear
+
+const char* const kSeries[3] = {"_temperature", "_humidity", "_ghi"};
+
+// A read-only float64 copy of a 1-D series, each value finite and within [lo, hi].
+nb::object series_copy(nb::handle values, const char* name, double lo, double hi, std::size_t* n) {
+    const py::ArrayView v = py::as_array(values);
+    if (v.ndim != 1 || v.size == 0)
+        py::raise_fmt(PyExc_ValueError, "{} must be a 1-D series of at least one value (one per hour)", name);
+    if (*n && v.size != *n)
+        py::raise_fmt(PyExc_ValueError, "{} has {} values, temperature {}: the series must be equally long", name,
+                      v.size, *n);
+    *n = v.size;
+    for (std::size_t i = 0; i < v.size; ++i)
+        if (!(v[i] >= lo && v[i] <= hi))
+            py::raise_fmt(PyExc_ValueError, "{}[{}] = {!r} outside {} to {}", name, i, v[i], lo, hi);
+    nb::object arr = py::to_array(v.vector());
+    arr.attr("flags").attr("writeable") = false;
+    return arr;
+}
+
+void year_init(nb::handle self, nb::handle city, nb::handle scenario, nb::handle zones, nb::handle temperature,
+               nb::handle humidity, nb::handle solar) {
+    py::text(city, "city");
+    py::text(scenario, "climate_scenario");
+    if (!PyDict_Check(zones.ptr()))
+        py::raise_type("climate_zones must be a dict, not " + py::kind_of(zones));
+    std::size_t n = 0;
+    nb::object t = series_copy(temperature, "temperature", -90.0, 70.0, &n);
+    nb::object rh = series_copy(humidity, "humidity", 0.0, 100.0, &n);
+    nb::object ghi = series_copy(solar, "solar", 0.0, 1500.0, &n);
+    self.attr("city") = city;
+    self.attr("climate_scenario") = scenario;
+    self.attr("climate_zones") = py::checked(PyDict_Copy(zones.ptr()));
+    self.attr("_temperature") = t;
+    self.attr("_humidity") = rh;
+    self.attr("_ghi") = ghi;
+}
+
+nb::object series(nb::handle self, int k) {
+    return py::checked(PyObject_CallMethod(py::attr(self, kSeries[k]).ptr(), "copy", nullptr));
+}
+nb::object temperature_series(nb::handle self) { return series(self, 0); }
+nb::object humidity_series(nb::handle self) { return series(self, 1); }
+nb::object solar_series(nb::handle self) { return series(self, 2); }
+
+nb::object year_repr(nb::handle self) {
+    return nb::str("WeatherYear(city={!r}, climate_scenario={!r})")
+        .attr("format")(py::attr(self, "city"), py::attr(self, "climate_scenario"));
+}
+
+// Most bin edges accepted: far more than any temperature scale needs.
+constexpr Py_ssize_t kMaxEdges = 100000;
+
+nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
+    if (!PyUnicode_Check(edges_h.ptr()) && !PyBytes_Check(edges_h.ptr()) && PySequence_Check(edges_h.ptr())) {
+        const Py_ssize_t n = py::length(edges_h);
+        if (n > kMaxEdges)
+            py::raise_fmt(PyExc_ValueError, "edges holds {} values, more than {}", n, kMaxEdges);
+    }
+    const std::vector<double> edges = py::to_float_list(edges_h, "edges");
+    if (edges.size() < 2)
+        py::raise_fmt(PyExc_ValueError, "edges holds {} value(s): at least 2 are needed (one bin)", edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!std::isfinite(edges[i])) py::raise_fmt(PyExc_ValueError, "edges[{}] = {!r} is not a finite number", i, edges[i]);
+        if (i > 0 && !(edges[i] > edges[i - 1]))
+            py::raise_fmt(PyExc_ValueError, "edges[{}] = {!r} <= edges[{}] = {!r}: the edges must rise", i, edges[i],
+                          i - 1, edges[i - 1]);
+    }
+    if (!fn.is_none() && !py::is_callable(fn))
+        py::raise_type("load_fraction_fn must be callable or None, not " + py::kind_of(fn));
+    const py::ArrayView t = py::as_array(py::attr(self, "_temperature"));
+    const std::size_t nbins = edges.size() - 1;
+    std::vector<double> hours(nbins, 0.0);
+    for (std::size_t h = 0; h < t.size; ++h) {
+        const double x = t[h];
+        if (!(x >= edges.front() && x <= edges.back())) continue;
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
+        k = std::min(k, nbins) - 1;  // the last bin is closed at its top
+        hours[k] += 1.0;
+    }
+    nb::list out;
+    nb::handle bin_cls(g_bin);
+    for (std::size_t k = 0; k < nbins; ++k) {
+        velanor::check_interrupt();
+        if (hours[k] == 0.0) continue;
+        const double mid = 0.5 * (edges[k] + edges[k + 1]);
+        double lf = 1.0;
+        if (!fn.is_none()) {
+            lf = py::float_of(fn(mid));
+            if (!(lf >= 0.0 && lf <= 1.0))
+                py::raise_fmt(PyExc_ValueError, "load_fraction_fn({!r}) = {!r} outside 0 to 1", mid, lf);
+        }
+        out.append(bin_cls(nb::arg("t_out") = mid, nb::arg("hours") = hours[k], nb::arg("load_fraction") = lf));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- load_city
+
+nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
+    const std::string name = py::text(city_h, "city");
+    std::string scenario = kTypical;
+    if (!scenario_h.is_none()) scenario = py::text(scenario_h, "climate_scenario");
+
+    const std::vector<City> cities = read_cities();
+    const City* city = nullptr;
+    for (const City& c : cities)
+        if (c.name == name) city = &c;
+    if (!city) {
+        std::string known;
+        for (const City& c : cities) known += (known.empty() ? "" : ", ") + c.name;
+        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+    }
+    nb::object scenarios = global("load_key_values")(kScenarios);
+    nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
+    if (shift.is_none()) {
+        std::string known;
+        for (nb::handle k : scenarios) known += (known.empty() ? "" : ", ") + py::str(k);
+        py::raise_fmt(PyExc_ValueError, "climate_scenario {!r} unknown; known: {}", scenario_h, known);
+    }
+    const double delta_t = py::float_of(shift);
+    if (!(std::fabs(delta_t) <= 10.0))
+        py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {} = {!r} outside -10 to 10 K", kScenarios, scenario,
+                      delta_t);
+
+    wd::Normals n;
+    n.latitude = city->lat;
+    n.t_mean = city->t;
+    n.t_range = city->range;
+    n.rh = city->rh;
+    n.ghi = city->ghi;
+    n.t_heat_design = city->heat_design;
+    n.t_cool_design = city->cool_design;
+    n.seed = wd::fnv1a(city->name.data(), city->name.size());
+    wd::Year year = wd::typical_year(n, delta_t);
+
+    nb::dict zones;
+    zones["lat"] = city->lat;
+    zones["lon"] = city->lon;
+    zones["elevation_m"] = city->elevation;
+    if (!city->gb_zone.empty()) zones["gb_zone"] = city->gb_zone;
+    zones["ashrae_zone"] = city->ashrae_zone;
+    zones["eu_climate"] = city->eu_climate;
+    return nb::borrow(g_year)(nb::str(city->name.c_str()), nb::str(scenario.c_str(), scenario.size()), zones,
+                              py::to_array(std::move(year.temperature)), py::to_array(std::move(year.humidity)),
+                              py::to_array(std::move(year.ghi)));
+}
+
+nb::tuple city_names() {
+    nb::list names;
+    for (const City& c : read_cities()) names.append(nb::str(c.name.c_str()));
+    return nb::tuple(names);
+}
+
+nb::tuple scenario_names() {
+    nb::list names;
+    for (nb::handle k : global("load_key_values")(kScenarios)) names.append(k);
+    return nb::tuple(names);
+}
+
+}  // namespace
+
+NB_MODULE(weather_data, m) {
+    py::init_module(m);
+    m.doc() =
+        "Typical-year hourly weather of named cities and the outdoor-temperature bins of the bin method.\n\n"
+        "load_city(city, climate_scenario='typical') builds a deterministic typical year (8760 hours, hour 0 =\n"
+        "1 January 00:00 solar time) of dry-bulb temperature (°C), relative humidity (%) and global\n"
+        "horizontal irradiance (W/m²) from the city's monthly normals (mean temperature, mean daily range,\n"
+        "relative humidity, daily irradiation; sources in the table 'weather_cities'):\n"
+        "- irradiance: Haurwitz's clear-sky model with Cooper's declination, each hour the mean over solar\n"
+        "  times h - 0.5 to h + 0.5, scaled day by day by a fixed-seed clearness so every month's total equals\n"
+        "  its normal;\n"
+        "- temperature: the monthly means interpolated to days (mean-preserving), a fixed-seed day-to-day\n"
+        "  anomaly (persistence 0.7, a long cold tail in winter) whose winter and summer spreads are\n"
+        "  calibrated so 35 hours (0.4 %) lie below the city's 99.6 % heating and 35 above its 0.4 % cooling\n"
+        "  design dry-bulb, ASHRAE's diurnal fraction of the daily range (minimum 05:00, maximum 14:00-15:00),\n"
+        "  each month's mean equal to its normal;\n"
+        "- humidity: the day's vapour pressure follows 0.6 K of dew point per K of temperature anomaly, relative\n"
+        "  humidity over water (Magnus form of Alduchov and Eskridge), at most 100 %, each month's mean equal\n"
+        "  to its normal.\n"
+        "The same city and scenario give the same year on every call.  CITIES lists the cities,\n"
+        "CLIMATE_SCENARIOS the scenarios (a uniform warming of every hour, table 'weather_scenarios').";
+    g_globals = PyModule_GetDict(m.ptr());
+    m.attr("__all__") = nb::make_tuple("Bin", "CITIES", "CLIMATE_SCENARIOS", "WeatherYear", "load_city");
+    m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
+    m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
+
+    g_bin = py::make_record(
+                m, "Bin",
+                {py::required("t_out", "float"), py::required("hours", "float"),
+                 py::required("load_fraction", "float"), py::with_default("cop_at_bin", nb::none(), "float | None")},
+                nb::dict(),
+                "One outdoor-temperature bin of the bin method (a record).\n\n"
+                "t_out: outdoor temperature of the bin, °C (to_bin_table gives the middle of its edges).\n"
+                "hours: hours of the year in the bin, h.\n"
+                "load_fraction: part-load fraction of the bin, the share of the design load (0 to 1).\n"
+                "cop_at_bin: the heating COP or cooling EER at the bin's temperature and part load\n"
+                "(dimensionless), None until a rating fills it in.")
+                .release()
+                .ptr();
+
+    nb::dict ns;
+    ns["__init__"] = py::method(
+        "__init__", &year_init, nb::arg("city").none(), nb::arg("climate_scenario").none(),
+        nb::arg("climate_zones").none(), nb::arg("temperature").none(), nb::arg("humidity").none(),
+        nb::arg("solar").none(),
+        nb::sig("def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
+                "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
+                "solar: numpy.typing.ArrayLike) -> None"),
+        "A weather year from hourly series (load_city builds the typical years).  temperature: dry-bulb,\n"
+        "°C (-90 to 70); humidity: relative humidity, % (0 to 100); solar: global horizontal irradiance,\n"
+        "W/m² (0 to 1500); 1-D, equally long, hour 0 the first hour of 1 January; kept as read-only\n"
+        "float64 copies.  climate_zones: a dict (copied) with 'lat' (degrees north) and the zone names.\n"
+        "ValueError for a series out of range or of another length; TypeError for a city or scenario\n"
+        "that is not a str or zones that are not a dict.");
+    ns["temperature_series"] = py::method("temperature_series", &temperature_series,
+                                          nb::sig("def temperature_series(self) -> numpy.ndarray"),
+                                          "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
+                                          "1 January 00:00 solar time.");
+    ns["humidity_series"] = py::method("humidity_series", &humidity_series,
+                                       nb::sig("def humidity_series(self) -> numpy.ndarray"),
+                                       "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
+                                       "array, hour for hour with temperature_series().");
+    ns["solar_series"] = py::method("solar_series", &solar_series, nb::sig("def solar_series(self) -> numpy.ndarray"),
+                                    "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
+                                    "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
+    ns["to_bin_table"] = py::method(
+        "to_bin_table", &to_bin_table, nb::arg("edges").none(), nb::arg("load_fraction_fn").none() = nb::none(),
+        nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
+                "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
+        "The hours of the year binned by outdoor temperature, °C.\n\n"
+        "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
+        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above\n"
+        "the last edge are in no bin.  One Bin per bin that holds hours, in rising order: t_out the\n"
+        "middle of its two edges, hours its count of hours, load_fraction =\n"
+        "float(load_fraction_fn(t_out)) (called once per such bin, in order; it must give a number in\n"
+        "[0, 1], ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin\n"
+        "None.");
+    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"),
+                                "WeatherYear(city=..., climate_scenario=...).");
+    g_year = py::make_class(m, "WeatherYear", ns,
+                            "Hourly weather of one year at one city (plain class; pickles by its attributes).\n\n"
+                            "city: the city name.  climate_scenario: the scenario name.  climate_zones: a dict with\n"
+                            "'lat' (latitude, degrees north), 'lon' (degrees east), 'elevation_m' (m), 'gb_zone' (the\n"
+                            "GB 50176 / GB 50189 zone: 'severe_cold', 'cold', 'hot_summer_cold_winter',\n"
+                            "'hot_summer_warm_winter', 'mild'; Chinese cities only), 'ashrae_zone' (ASHRAE 169\n"
+                            "climate zone, e.g. '4A') and 'eu_climate' (the EN 14825 reference climate nearest by\n"
+                            "heating design temperature: 'average', 'colder' or 'warmer').  The series are read\n"
+                            "with temperature_series(), humidity_series() and solar_series().")
+                 .release()
+                 .ptr();
+
+    m.def("load_city", &load_city, nb::arg("city").none(), nb::arg("climate_scenario").none() = nb::str(kTypical),
+          py::guarded(),
+          nb::sig("def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear"),
+          "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
+          "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
+          "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
+          "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+          "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
+          "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
+          "ValueError.  The tables are read on each call; the same inputs give the same year.");
+    m.attr("CITIES") = city_names();
+    m.attr("CLIMATE_SCENARIOS") = scenario_names();
+}

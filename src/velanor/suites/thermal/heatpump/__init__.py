@@ -1,0 +1,1 @@
+"""Heat-pump design: COP maps, annual seasonal performance and ground-source borefield sizing."""

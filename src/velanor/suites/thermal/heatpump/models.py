@@ -1,0 +1,89 @@
+"""Validated records of a heat-pump design.
+
+``HeatPumpDesignInput``
+    Refrigerant and cycle design point, rated cooling capacity, where the
+    year's loads come from (a city's typical weather year or a load profile)
+    and the seasonal ratings asked for.  Every field has a default: the
+    defaults describe a 10 kW reversible air-to-water heat pump on R32 in
+    Beijing, rated by all three standards.
+``StandardName``
+    The rating names the annual simulation knows: "gb_iplv" (integrated
+    part-load value with the GB 50189 weights), "eu_erp" (SCOP to EN 14825 and
+    the energy label of Regulation (EU) No 811/2013) and "us_ahri" (SEER and
+    HSPF to AHRI 210/240).  ``seasonal_standards`` holds plain text: a name
+    outside these three is kept and ignored by the simulation.
+
+Units: temperatures in °C, temperature differences in K, capacities in kW,
+hours in h.  The input validates on construction and on field assignment (an
+invalid value is a ``pydantic.ValidationError``, a ``ValueError``); callers
+vary it only on copies made with ``model_copy(update=...)``, which stores the
+new values unchecked, so the simulation checks what it uses.
+
+Nothing these records run during validation is Python code (constraints and
+typed containers are checked by pydantic's compiled core; defaults come from C
+callables), so a record can be built in a daemon thread while the interpreter
+exits.
+"""
+
+from __future__ import annotations
+
+import functools
+import pickle
+from typing import Annotated, Literal
+
+from pydantic import BaseModel, ConfigDict, Field
+
+__all__ = ["HeatPumpDesignInput", "StandardName"]
+
+StandardName = Literal["gb_iplv", "eu_erp", "us_ahri"]
+
+# Absolute zero in °C.
+_ABSOLUTE_ZERO_C = -273.15
+
+
+def _fresh(value: object) -> functools.partial:
+    """A default factory giving a new deep copy of value on each call (a C callable: pickle's loads)."""
+    return functools.partial(pickle.loads, pickle.dumps(value))
+
+
+_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
+
+# (outdoor temperature °C, hours h): the hours may be 0 (an empty bin).
+_ProfilePair = tuple[float, Annotated[float, Field(ge=0.0)]]
+
+
+class HeatPumpDesignInput(BaseModel):
+    """Design input of one heat pump (temperatures °C, differences K, capacities kW; see the field descriptions)."""
+
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
+
+    refrigerant: str = Field(
+        "R32",
+        description="Working fluid, an ASHRAE 34 designation of velanor.core.refrigerant_cycle.REFRIGERANTS "
+        "('R32', 'R410A', 'R134a', 'R290', 'R600a', 'R717', 'R744').",
+    )
+    city: str | None = Field(
+        "Beijing",
+        description="City whose typical weather year (velanor.core.weather_data.CITIES) gives the heating and "
+        "cooling bins; None: the load profile gives the heating bins.",
+    )
+    load_profile: list[_ProfilePair] | None = Field(
+        None,
+        description="Heating bins as (outdoor temperature °C, hours h) pairs, used when city is None.",
+    )
+    seasonal_standards: list[str] = Field(
+        default_factory=_fresh(["gb_iplv", "eu_erp", "us_ahri"]),
+        description="Seasonal ratings to compute: 'gb_iplv', 'eu_erp', 'us_ahri' (other names are ignored).",
+    )
+    evaporating_temp: float = Field(
+        7.0, description="Design evaporating temperature, °C (cooling rating point).", **_TEMPERATURE
+    )
+    condensing_temp: float = Field(
+        45.0, description="Design condensing temperature, °C (heating supply near 40 °C).", **_TEMPERATURE
+    )
+    superheat: float = Field(5.0, ge=0.0, le=50.0, description="Evaporator exit superheat, K.")
+    subcooling: float = Field(5.0, ge=0.0, description="Condenser exit subcooling, K.")
+    isentropic_efficiency: float = Field(
+        0.7, gt=0.0, le=1.0, description="Isentropic efficiency of the compressor (0 to 1)."
+    )
+    cooling_capacity: float = Field(10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
