@@ -7,6 +7,7 @@ import pydantic
 import pytest
 
 from velanor.core.building_envelope import Construction, Layer
+from velanor.core.weather_data import load_city
 from velanor.suites.thermal.building_hvac.models import (
     BUILDING_TO_VENTILATION_CATEGORY,
     BuildingHVACInput,
@@ -38,7 +39,7 @@ RESULT = {
 
 def test_default_building_is_a_complete_office():
     b = BuildingHVACInput()
-    assert (b.city, b.climate_scenario, b.building_type, b.schedule_template) == ("Beijing", "current", "office",
+    assert (b.city, b.climate_scenario, b.building_type, b.schedule_template) == ("Beijing", "typical", "office",
                                                                                     "office")
     assert b.floor_area_m2 == 500.0 and b.roof.area == 500.0 and b.floor.area == 500.0
     assert [w.orientation for w in b.windows] == ["N", "E", "S", "W"]
@@ -51,6 +52,13 @@ def test_default_building_is_a_complete_office():
     # insulated to the cold-zone limits of GB 50189-2015 (walls 0.50, roof 0.45, windows 2.7 W/(m²·K))
     assert max(w.u_value() for w in b.walls) < 0.5 and b.roof.u_value() < 0.45
     assert max(w.u_value for w in b.windows) < 2.7
+
+
+def test_default_site_has_a_weather_year():
+    b = BuildingHVACInput()
+    weather = load_city(b.city, climate_scenario=b.climate_scenario)
+    assert len(weather.temperature_series()) == 8760
+    assert weather.climate_zones["lat"] == pytest.approx(39.9, abs=0.1)
 
 
 def test_defaults_are_fresh_per_record():

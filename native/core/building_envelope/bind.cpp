@@ -34,19 +34,12 @@ constexpr double kReferenceLightingWm2 = 10.0;
 // give it only past 20000 layers).
 constexpr long long kMaxSublayersPerLayer = 100000;
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed: the module lives as long as the process)
-PyObject* g_layer = nullptr;    // the Layer class (kept for the process)
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+PyObject* g_layer = nullptr;  // the Layer class (kept for the process)
 
 // ---------------------------------------------------------------- layers and constructions
 
 // A layer property: a real number, finite and > 0.  `where` prefixes the
-// message ("" for a Layer's own check, "layer 2 of 'wall': " in a construction).
+// message ("" for a Layer's own check, "layers[2]: " for a layer of a construction).
 double layer_value(nb::handle v, const char* field, const std::string& where) {
     if (!py::is_real(v)) py::raise_type(where + field + " must be a real number, not " + py::kind_of(v));
     const double x = py::to_float(v, field);
@@ -178,7 +171,7 @@ nb::dict internal_loads(nb::handle /*self*/, nb::handle schedule_template, nb::h
         py::raise_value("hour = " + py::repr(PyFloat_AS_DOUBLE(hour.ptr())) + " is not a finite number");
     const long long h = py::to_int(hour, "hour");
     if (h < 0) py::raise_value("hour = " + std::to_string(h) + " < 0");
-    nb::object schedules = global("_SCHEDULES");
+    nb::object schedules = py::module_global("_SCHEDULES");
     if (py::checked_status(PySequence_Contains(schedules.ptr(), schedule_template.ptr())) != 1) {
         nb::object known = nb::str(", ").attr("join")(schedules);
         py::raise_fmt(PyExc_KeyError, "no internal-load schedule {!r}; known: {}", schedule_template, known);
@@ -245,7 +238,6 @@ NB_MODULE(building_envelope, m) {
         "Crank-Nicolson finite volumes between the two air temperatures (the same surface\n"
         "resistances, so the steady state is exactly U); internal_loads gives the hourly use of a\n"
         "building's internal-load schedule.";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("Construction", "EnvelopeModel", "Layer");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
 
@@ -314,5 +306,5 @@ NB_MODULE(building_envelope, m) {
                        "The envelope model of one weather year: element conduction steps and internal-load\n"
                        "schedules.");
     }
-    m.attr("_SCHEDULES") = schedules_from(global("load_thermal_table")(kScheduleTable));
+    m.attr("_SCHEDULES") = schedules_from(py::module_global("load_thermal_table")(kScheduleTable));
 }

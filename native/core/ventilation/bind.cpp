@@ -24,13 +24,7 @@ const char* const kTable = "ventilation_rates";
 // Flow in L/s times this is m³/h.
 constexpr double kLitresPerSecondToM3PerHour = 3.6;
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed: the module lives as long as the process)
 
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 double finite_nonnegative(nb::handle h, const char* name) {
     const double v = py::to_float(h, name);
@@ -43,7 +37,7 @@ double finite_nonnegative(nb::handle h, const char* name) {
 // for one the table lacks.
 nb::object category_entry(nb::handle category) {
     if (!PyUnicode_Check(category.ptr())) py::raise_type("category must be a str, not " + py::kind_of(category));
-    nb::object rates = global("_RATES");
+    nb::object rates = py::module_global("_RATES");
     if (py::checked_status(PySequence_Contains(rates.ptr(), category.ptr())) == 1) return py::get_item(rates, category);
     nb::object known = nb::str(", ").attr("join")(rates);
     py::raise_fmt(PyExc_KeyError, "no ASHRAE 62.1 occupancy category {!r}; known: {}", category, known);
@@ -130,11 +124,10 @@ NB_MODULE(ventilation, m) {
         "the total, in m³/h (x 3.6).  The zone air-distribution effectiveness and system efficiency\n"
         "are not applied.  Demand-controlled ventilation resets the people term to the occupants\n"
         "present (section 6.2.6.1), never above the design population.";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") =
         nb::make_tuple("breathing_zone_outdoor_air", "dcv_people_term_l_s", "load_ventilation_standard");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
-    m.attr("_RATES") = rates_from(global("load_thermal_table")(kTable));
+    m.attr("_RATES") = rates_from(py::module_global("load_thermal_table")(kTable));
 
     m.def("load_ventilation_standard", &load_ventilation_standard, nb::arg("category").none(), py::guarded(),
           nb::sig("def load_ventilation_standard(category: str) -> dict[str, typing.Any]"),

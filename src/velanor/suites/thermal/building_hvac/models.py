@@ -219,9 +219,13 @@ class BuildingHVACInput(BaseModel):
     model_config = _CONFIG
 
     # ------------------------------------------------------------ site
-    city: str = Field("Beijing", description="City of the weather year and of the energy codes' climate zones.")
+    city: str = Field(
+        "Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES) and of the energy "
+        "codes' climate zones."
+    )
     climate_scenario: str = Field(
-        "current", description="Climate scenario of the weather year, passed to the weather data unchanged."
+        "typical", description="Climate scenario of the weather year (one of velanor.core.weather_data."
+        "CLIMATE_SCENARIOS), passed to the weather data unchanged."
     )
 
     # ------------------------------------------------------------ envelope
