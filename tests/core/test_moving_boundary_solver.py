@@ -322,8 +322,9 @@ def test_ctrl_c_stops_a_long_run():
     proc = run_script(LONG_RUN + """
     import sys
     solver = MovingBoundarySolver(inp)
-    print("ready", flush=True)
     try:
+        # inside the try: a signal that lands right after this line is caught too
+        print("ready", flush=True)
         solver.solve_full()
     except KeyboardInterrupt:
         print("interrupted", flush=True)

@@ -1417,6 +1417,48 @@ def _entries():
          K("design_fluid_max_c", "35.0"), K("design_fluid_min_c", "0.0")])
     meth(m, "GeoloopResult", "to_dict", f"{GL}.geoloop_sizing({GLI})", [])
 
+    # ---------------------------------------------------------------- building outside layers and solar geometry
+    m = "velanor.suites.thermal.building_hvac.solar"
+    SO = "_mod('velanor.suites.thermal.building_hvac.solar')"
+    AZ_EXTRA = ("'SE'", "'s'", "' 45 '", "'nan'", "'\\ud800'", "'1\\x00'", "np.array([90.0, 180.0])")
+    add(m, "solar_position", f"{SO}.solar_position", [A("lat", "40.0"), A("day", "172"), A("hour", "9.0")])
+    add(m, "tilted_irradiance", f"{SO}.tilted_irradiance",
+        [A("lat", "40.0"), A("day", "172"), A("hour", "9.0"), A("az_surface", "'E'", extra=AZ_EXTRA),
+         A("tilt", "90.0"), A("ghi", "500.0")])
+    add(m, "shgc_corrected", f"{SO}.shgc_corrected", [A("shgc", "0.6"), A("incidence_angle", "30.0")])
+    m = "velanor.core.psychrometrics"
+    PS = "_mod('velanor.core.psychrometrics')"
+    add(m, "saturated_vapor_pressure", f"{PS}.saturated_vapor_pressure", [A("t_c", "20.0")])
+    add(m, "mixing_ratio", f"{PS}.mixing_ratio", [A("p_w_pa", "1169.4"), K("p_atm_pa", "101325.0")])
+    add(m, "enthalpy", f"{PS}.enthalpy", [A("t_c", "20.0"), A("w", "0.00726")])
+    add(m, "pmv_ppd", f"{PS}.pmv_ppd",
+        [A("t_air_c", "22.0"), A("t_radiant_c", "22.0"), A("air_speed_m_s", "0.1"), A("rh", "0.6"),
+         A("met", "1.2"), A("clo", "0.5")])
+    m = "velanor.core.ventilation"
+    VE = "_mod('velanor.core.ventilation')"
+    CAT_EXTRA = ("'Office'", "'\\ud800'", "'office\\x00'", "''")
+    add(m, "load_ventilation_standard", f"{VE}.load_ventilation_standard", [A("category", "'office'", extra=CAT_EXTRA)])
+    add(m, "breathing_zone_outdoor_air", f"{VE}.breathing_zone_outdoor_air",
+        [A("category", "'office'", extra=CAT_EXTRA), A("people", "50.0"), A("area_m2", "500.0")])
+    add(m, "dcv_people_term_l_s", f"{VE}.dcv_people_term_l_s",
+        [A("people_present", "20.0"), A("design_people", "50.0"), A("rp_l_s_person", "2.5")])
+    m = "velanor.core.building_envelope"
+    BE = "_mod('velanor.core.building_envelope')"
+    LAYER = f"{BE}.Layer(0.2, 1.4, 2300.0, 880.0)"
+    WALL = f"{BE}.Construction('wall', [{LAYER}])"
+    ENV = f"{BE}.EnvelopeModel(None)"
+    add(m, "Layer.__init__", f"{BE}.Layer",
+        [A("thickness_m", "0.2"), A("k_w_mk", "1.4"), A("rho_kg_m3", "2300.0"), A("cp_j_kgk", "880.0")])
+    add(m, "Construction.__init__", f"{BE}.Construction", [A("name", "'wall'"), A("layers", f"[{LAYER}]")],
+        follow=".u_value()")
+    meth(m, "Construction", "u_value", WALL, [])
+    add(m, "EnvelopeModel.__init__", f"{BE}.EnvelopeModel", [A("weather", "None")], follow=".internal_loads('office', 9)")
+    meth(m, "EnvelopeModel", "internal_loads", ENV,
+         [A("schedule_template", "'office'", extra=("'Office'", "'\\ud800'", "'office\\x00'")), A("hour", "9")])
+    m = "velanor.suites.thermal.building_hvac.models"
+    BM = "_mod('velanor.suites.thermal.building_hvac.models')"
+    add(m, "BuildingHVACInput.__init__", f"{BM}.BuildingHVACInput", [])
+
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
@@ -1468,6 +1510,12 @@ RECORD_INSTANCES = {
                                                    "2.5)], design_capacity_kw=8.0)",
     "velanor.suites.thermal.heatpump.models.HeatPumpDesignInput": "_mod('velanor.suites.thermal.heatpump.models')"
                                                                   ".HeatPumpDesignInput(city='Strasbourg')",
+    "velanor.core.building_envelope.Layer": "_mod('velanor.core.building_envelope').Layer(0.2, 1.4, 2300.0, 880.0)",
+    "velanor.core.building_envelope.Construction": "_mod('velanor.core.building_envelope').Construction('wall', "
+                                                  "[_mod('velanor.core.building_envelope').Layer(0.2, 1.4, 2300.0, "
+                                                  "880.0)])",
+    "velanor.suites.thermal.building_hvac.models.BuildingHVACInput": "_mod('velanor.suites.thermal.building_hvac"
+                                                                    ".models').BuildingHVACInput()",
     "velanor.suites.thermal.furnace.wall.WallResult": "_mod('velanor.suites.thermal.furnace.wall').wall_heat_loss("
                                                       "_mod('velanor.suites.thermal.furnace.models')"
                                                       ".FurnaceDesignInput())",

@@ -1,0 +1,310 @@
+// velanor.core.building_envelope: layered building elements, their
+// transient conduction one Crank-Nicolson step at a time, and the hourly
+// internal-load schedules, for the building suite.
+//
+// Layer and Construction are records; EnvelopeModel, built on a weather
+// year, offers the element discretisation and step used to generate
+// response factors, and the schedules.  The schedules are read at import
+// from the thermal table "internal_load_schedules" into _SCHEDULES, which
+// every call looks up anew (a caller may put others in its place).
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "envelope.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+namespace be = velanor::building_envelope;
+
+namespace {
+
+const char* const kLoader = "velanor.data.thermal_data_loader";
+const char* const kScheduleTable = "internal_load_schedules";
+const char* const kLayerFields[] = {"thickness_m", "k_w_mk", "rho_kg_m3", "cp_j_kgk"};
+// Lighting power of the reference installation at full use, W/m²: the
+// schedule's "lighting" entry is this times the hour's use fraction.
+constexpr double kReferenceLightingWm2 = 10.0;
+// A node count this large is no building element (50 sublayers per layer
+// give it only past 20000 layers).
+constexpr long long kMaxSublayersPerLayer = 100000;
+
+PyObject* g_layer = nullptr;  // the Layer class (kept for the process)
+
+// ---------------------------------------------------------------- layers and constructions
+
+// A layer property: a real number, finite and > 0.  `where` prefixes the
+// message ("" for a Layer's own check, "layers[2]: " for a layer of a construction).
+double layer_value(nb::handle v, const char* field, const std::string& where) {
+    if (!py::is_real(v)) py::raise_type(where + field + " must be a real number, not " + py::kind_of(v));
+    const double x = py::to_float(v, field);
+    if (!std::isfinite(x)) py::raise_value(where + field + " = " + py::repr(x) + " is not finite");
+    if (x <= 0.0) py::raise_value(where + field + " = " + py::repr(x) + " <= 0");
+    return x;
+}
+
+be::LayerData layer_data(nb::handle layer, const std::string& where) {
+    double v[4];
+    for (int i = 0; i < 4; ++i) v[i] = layer_value(py::attr(layer, kLayerFields[i]), kLayerFields[i], where);
+    return {v[0], v[1], v[2], v[3]};
+}
+
+void layer_post_init(nb::handle self) { layer_data(self, ""); }
+
+// The layers of a construction, read and checked at every use (the list is
+// the caller's and may have changed since the construction was built).
+std::vector<be::LayerData> construction_layers(nb::handle construction) {
+    nb::object layers = py::attr(construction, "layers");
+    if (!PyList_Check(layers.ptr()))
+        py::raise_type("layers must be a list of Layer, not " + py::kind_of(layers));
+    std::vector<be::LayerData> out;
+    const Py_ssize_t n = PyList_GET_SIZE(layers.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object layer = py::item(layers, i);
+        if (py::checked_status(PyObject_IsInstance(layer.ptr(), g_layer)) != 1)
+            py::raise_type("layers[" + std::to_string(i) + "] must be a Layer, not " + py::kind_of(layer));
+        out.push_back(layer_data(layer, "layers[" + std::to_string(i) + "]: "));
+    }
+    return out;
+}
+
+void construction_post_init(nb::handle self) {
+    nb::object name = py::attr(self, "name");
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
+    construction_layers(self);
+}
+
+double construction_u_value(nb::handle self) { return be::u_value(construction_layers(self)); }
+
+// ---------------------------------------------------------------- the envelope model
+
+void envelope_init(nb::handle self, nb::handle weather) { self.attr("weather") = weather; }
+
+nb::tuple discretize(nb::handle /*self*/, nb::handle construction) {
+    const std::vector<int> n = be::discretize(construction_layers(construction));
+    nb::list per_layer;
+    for (int k : n) per_layer.append(k);
+    return nb::make_tuple(per_layer, static_cast<long long>(be::node_count(n)));
+}
+
+double finite_arg(nb::handle h, const char* name) {
+    const double v = py::to_float(h, name);
+    if (!std::isfinite(v)) py::raise_value(std::string(name) + " = " + py::repr(v) + " is not finite");
+    return v;
+}
+
+// Writable float64 view of the node temperatures, advanced in place.
+struct NodeTemperatures {
+    Py_buffer buf{};
+    bool held = false;
+    explicit NodeTemperatures(nb::handle t) {
+        if (PyObject_GetBuffer(t.ptr(), &buf, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            py::raise_type("t must be a writeable, contiguous float64 numpy array of node temperatures, not " +
+                           py::kind_of(t));
+        }
+        held = true;
+        const std::string format = buf.format ? buf.format : "B";
+        if (buf.ndim != 1 || (format != "d" && format != "<d" && format != "=d") ||
+            buf.itemsize != static_cast<Py_ssize_t>(sizeof(double)))
+            py::raise_type("t must be a one-dimensional float64 array of node temperatures (format '" + format +
+                           "', " + std::to_string(buf.ndim) + " dimensions given)");
+    }
+    ~NodeTemperatures() {
+        if (held) PyBuffer_Release(&buf);
+    }
+    NodeTemperatures(const NodeTemperatures&) = delete;
+    NodeTemperatures& operator=(const NodeTemperatures&) = delete;
+    double* data() const { return static_cast<double*>(buf.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(buf.shape ? buf.shape[0] : 0); }
+};
+
+double advance_cn(nb::handle /*self*/, nb::handle construction, nb::handle nodes_per_layer, nb::handle nodes,
+                  nb::handle t, nb::handle t_in, nb::handle t_out, nb::handle dt) {
+    const std::vector<be::LayerData> layers = construction_layers(construction);
+    if (PyUnicode_Check(nodes_per_layer.ptr()) || !PySequence_Check(nodes_per_layer.ptr()))
+        py::raise_type("nodes_per_layer must be a sequence of integers, not " + py::kind_of(nodes_per_layer));
+    const Py_ssize_t n_layers = py::length(nodes_per_layer);
+    if (static_cast<std::size_t>(n_layers) != layers.size())
+        py::raise_value("nodes_per_layer has " + std::to_string(n_layers) + " entries for " +
+                        std::to_string(layers.size()) + " layers");
+    std::vector<int> sublayers;
+    sublayers.reserve(layers.size());
+    for (Py_ssize_t i = 0; i < n_layers; ++i) {
+        nb::object v = py::item(nodes_per_layer, i);
+        if (!PyLong_Check(v.ptr()))
+            py::raise_type("nodes_per_layer[" + std::to_string(i) + "] must be an int, not " + py::kind_of(v));
+        const long long k = py::to_int(v, "nodes_per_layer");
+        if (k < 1 || k > kMaxSublayersPerLayer)
+            py::raise_value("nodes_per_layer[" + std::to_string(i) + "] = " + std::to_string(k) + " is outside 1 to " +
+                            std::to_string(kMaxSublayersPerLayer));
+        sublayers.push_back(static_cast<int>(k));
+    }
+    const std::size_t expected = be::node_count(sublayers);
+    const long long n_nodes = py::to_int(nodes, "nodes");
+    if (n_nodes < 0 || static_cast<std::size_t>(n_nodes) != expected)
+        py::raise_value("nodes = " + std::to_string(n_nodes) + " does not match nodes_per_layer (" +
+                        std::to_string(expected) + " nodes)");
+    const double tin = finite_arg(t_in, "t_in");
+    const double tout = finite_arg(t_out, "t_out");
+    const double step = finite_arg(dt, "dt");
+    if (step <= 0.0) py::raise_value("dt = " + py::repr(step) + " <= 0");
+    NodeTemperatures temps(t);
+    if (temps.size() != expected)
+        py::raise_value("t holds " + std::to_string(temps.size()) + " node temperatures, nodes = " +
+                        std::to_string(expected));
+    return be::advance_cn(layers, sublayers, temps.data(), expected, tin, tout, step);
+}
+
+// ---------------------------------------------------------------- schedules
+
+nb::dict internal_loads(nb::handle /*self*/, nb::handle schedule_template, nb::handle hour) {
+    if (!PyUnicode_Check(schedule_template.ptr()))
+        py::raise_type("schedule_template must be a str, not " + py::kind_of(schedule_template));
+    if (PyFloat_Check(hour.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(hour.ptr())))
+        py::raise_value("hour = " + py::repr(PyFloat_AS_DOUBLE(hour.ptr())) + " is not a finite number");
+    const long long h = py::to_int(hour, "hour");
+    if (h < 0) py::raise_value("hour = " + std::to_string(h) + " < 0");
+    nb::object schedules = py::module_global("_SCHEDULES");
+    if (py::checked_status(PySequence_Contains(schedules.ptr(), schedule_template.ptr())) != 1) {
+        nb::object known = nb::str(", ").attr("join")(schedules);
+        py::raise_fmt(PyExc_KeyError, "no internal-load schedule {!r}; known: {}", schedule_template, known);
+    }
+    nb::object days = py::get_item(schedules, schedule_template);
+    // Day 0 of the weather year is a Monday; days 5 and 6 of each week are the weekend.
+    const long long day = h / 24;
+    const char* day_type = day % 7 >= 5 ? "weekend" : "weekday";
+    nb::object profile = py::get_item(days, nb::str(day_type));
+    const double f = py::float_of(py::item(profile, static_cast<Py_ssize_t>(h % 24)));
+    nb::dict out;
+    out["occupancy"] = f;
+    out["lighting"] = kReferenceLightingWm2 * f;
+    out["equipment"] = f;
+    return out;
+}
+
+// _SCHEDULES from the table rows: template -> {"weekday": (24 fractions),
+// "weekend": (24 fractions)}.  A fraction outside [0, 1] or a template
+// without both day types fails the import.
+nb::dict schedules_from(nb::handle rows) {
+    nb::dict schedules;
+    for (nb::handle row : rows) {
+        nb::object name = py::get_item(row, nb::str("template"));
+        nb::object day_type = py::get_item(row, nb::str("day_type"));
+        if (!py::is_word(day_type, "weekday") && !py::is_word(day_type, "weekend"))
+            py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: day_type {!r} of {!r} is not weekday or weekend",
+                          kScheduleTable, day_type, name);
+        nb::list values;
+        for (int h = 0; h < 24; ++h) {
+            const std::string column = (h < 10 ? "h0" : "h") + std::to_string(h);
+            const double f = py::float_of(py::get_item(row, nb::str(column.c_str())));
+            if (!(f >= 0.0 && f <= 1.0))
+                py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: {} of {!r} ({}) = {!r} is outside 0 to 1",
+                              kScheduleTable, column, name, day_type, f);
+            values.append(f);
+        }
+        if (!schedules.contains(name)) schedules[name] = nb::dict();
+        nb::object entry = py::get_item(schedules, name);
+        entry[day_type] = nb::tuple(values);
+    }
+    for (auto [name, entry] : schedules) {
+        for (const char* day_type : {"weekday", "weekend"})
+            if (!nb::cast<nb::dict>(entry).contains(day_type))
+                py::raise_fmt(PyExc_ValueError, "thermal data table {!r}: schedule {!r} has no {} row",
+                              kScheduleTable, name, day_type);
+    }
+    return schedules;
+}
+
+}  // namespace
+
+NB_MODULE(building_envelope, m) {
+    py::init_module(m);
+    m.doc() =
+        "Building envelope: layered elements and their transient conduction, and the internal-load\n"
+        "schedules.\n\n"
+        "Layer(thickness_m, k_w_mk, rho_kg_m3, cp_j_kgk) and Construction(name, layers) describe an\n"
+        "opaque element, layers from the exterior face inwards.  Its U-value follows EN ISO\n"
+        "6946:2017 with the surface resistances for horizontal heat flow, Rsi = 0.13 and Rse = 0.04\n"
+        "m²·K/W: U = 1 / (Rsi + sum(d / k) + Rse).\n\n"
+        "EnvelopeModel(weather) works on one weather year (kept as its attribute weather):\n"
+        "_discretize and _advance_cn step the one-dimensional conduction through an element by\n"
+        "Crank-Nicolson finite volumes between the two air temperatures (the same surface\n"
+        "resistances, so the steady state is exactly U); internal_loads gives the hourly use of a\n"
+        "building's internal-load schedule.";
+    m.attr("__all__") = nb::make_tuple("Construction", "EnvelopeModel", "Layer");
+    m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
+
+    {
+        nb::dict ns;
+        ns["__post_init__"] = py::method("__post_init__", &layer_post_init, nb::sig("def __post_init__(self) -> None"),
+                                         "Checks the layer: every value a real number, finite and > 0.");
+        g_layer = py::make_record(m, "Layer",
+                                  {py::required("thickness_m", "float"), py::required("k_w_mk", "float"),
+                                   py::required("rho_kg_m3", "float"), py::required("cp_j_kgk", "float")},
+                                  ns,
+                                  "One homogeneous layer of a building element (a frozen record, checked when\n"
+                                  "built): thickness_m (m), k_w_mk thermal conductivity (W/(m·K)), rho_kg_m3\n"
+                                  "density (kg/m³), cp_j_kgk specific heat (J/(kg·K)); each finite and > 0.",
+                                  /*frozen=*/true)
+                      .release()
+                      .ptr();
+    }
+    {
+        nb::dict ns;
+        ns["__post_init__"] = py::method("__post_init__", &construction_post_init,
+                                         nb::sig("def __post_init__(self) -> None"),
+                                         "Checks the construction: name a str, layers a list of Layer.");
+        ns["u_value"] = py::method("u_value", &construction_u_value, nb::sig("def u_value(self) -> float"),
+                                   "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
+                                   "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
+        py::make_record(m, "Construction", {py::required("name", "str"), py::required("layers", "list[Layer]")}, ns,
+                        "A layered opaque building element (a record, checked when built): name (text) and\n"
+                        "layers, a list of Layer from the exterior face inwards (may be empty: the two\n"
+                        "surface resistances alone).  The layers are read again at every use.");
+    }
+    {
+        nb::dict ns;
+        ns["__init__"] = py::method("__init__", &envelope_init, nb::arg("weather").none(),
+                                    nb::sig("def __init__(self, weather: typing.Any) -> None"),
+                                    "Keeps the weather year (not copied, not read) as the attribute weather.");
+        ns["_discretize"] = py::method(
+            "_discretize", &discretize, nb::arg("construction").none(),
+            nb::sig("def _discretize(self, construction: Construction) -> tuple[list[int], int]"),
+            "(nodes_per_layer, nodes): the sublayers of each layer (thickness over sqrt(alpha x 300 s),\n"
+            "rounded up, 1 to 50; alpha = k / (rho cp) in m²/s) and the node count, sum + 1.");
+        ns["_advance_cn"] = py::method(
+            "_advance_cn", &advance_cn, nb::arg("construction").none(), nb::arg("nodes_per_layer").none(),
+            nb::arg("nodes").none(), nb::arg("t").none(), nb::arg("t_in").none(), nb::arg("t_out").none(),
+            nb::arg("dt").none(),
+            nb::sig("def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
+                    "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float"),
+            "One Crank-Nicolson step of dt seconds (> 0) of the conduction through the construction,\n"
+            "with the interior air at t_in and the exterior air at t_out (°C) held over the step.  t, the\n"
+            "node temperatures (°C, a writeable float64 array of `nodes` values, exterior surface first),\n"
+            "is advanced in place.  Returns the heat flux through the interior surface at the end of the\n"
+            "step, W/m², positive from the zone air into the element.  The step is linear in t, t_in\n"
+            "and t_out.  nodes_per_layer and nodes are those of _discretize (any sublayer counts 1 to\n"
+            "100000 per layer are accepted when nodes matches them).");
+        ns["internal_loads"] = py::method(
+            "internal_loads", &internal_loads, nb::arg("schedule_template").none(), nb::arg("hour").none(),
+            nb::sig("def internal_loads(self, schedule_template: str, hour: int) -> dict[str, float]"),
+            "The use of the internal-load schedule schedule_template ('office', 'school', 'retail',\n"
+            "'restaurant', 'hotel', 'residential') in hour `hour` of the weather year (an integer >= 0;\n"
+            "hour 0 starts day 0, a Monday, at solar time 0; days 5 and 6 of each week are the\n"
+            "weekend): a new map 'occupancy' (fraction of the design occupants present), 'lighting'\n"
+            "(W/m² of a reference installation of 10 W/m² at full use, so lighting / 10 is the use\n"
+            "fraction; > 0 exactly in the occupied hours) and 'equipment' (fraction of the design\n"
+            "equipment power).  KeyError naming the known templates for another name.");
+        py::make_class(m, "EnvelopeModel", ns,
+                       "The envelope model of one weather year: element conduction steps and internal-load\n"
+                       "schedules.");
+    }
+    m.attr("_SCHEDULES") = schedules_from(py::module_global("load_thermal_table")(kScheduleTable));
+}

@@ -1,0 +1,317 @@
+"""Validated records of a building HVAC design.
+
+``BuildingHVACInput``
+    One building treated as a single conditioned zone: its city and climate
+    scenario (the weather year of ``velanor.core.weather_data``), opaque walls,
+    roof and floor, windows, floor area, occupancy, internal loads and their
+    schedule, outdoor-air settings, comfort inputs, air-side system, thermal
+    bridges and the energy codes to test.  Every field has a default: the
+    defaults describe a one-storey office of 25 m x 20 m x 3.5 m in Beijing
+    whose lighting (9 W/m²), equipment (15 W/m²), occupancy (10 m² per
+    person) and fresh air (30 m³/h per person) are those of the office in
+    GB 50189-2015 Appendix B (as recalled, not checked line by line) and whose
+    envelope meets that code's limits for the cold zone.
+``WallConstruction``, ``RoofConstruction``, ``FloorConstruction``
+    Opaque elements: a name, layers (``MaterialLayer``, exterior face first) and
+    an area; ``u_value()`` is the EN ISO 6946:2017 transmittance
+    U = 1 / (Rsi + sum(d / k) + Rse) with the standard's surface resistances
+    (Table 7): Rse = 0.04 m²·K/W everywhere, Rsi = 0.13 for walls (horizontal
+    heat flow), 0.10 for roofs (upward flow) and 0.17 for floors (downward
+    flow).
+``Window``
+    A glazed opening: orientation, tilt, solar heat-gain coefficient at normal
+    incidence, area and U-value.
+``ThermalBridge``
+    A linear thermal bridge: its type (e.g. "window_frame", "balcony_slab",
+    "beam_column"), geometry and materials for a two-dimensional calculation.
+``BuildingHVACResult``
+    The design of one building: peak and design-day loads, annual energy,
+    recommended plant capacities, thermal-bridge psi values and energy-code
+    verdicts.
+
+``BUILDING_TO_VENTILATION_CATEGORY`` maps a building type to its ASHRAE 62.1
+occupancy category (a category of ``velanor.core.ventilation``).
+
+Units: lengths m, areas m², U-values W/(m²·K), conductivities W/(m·K),
+densities kg/m³, specific heats J/(kg·K), temperatures °C, powers W/m² for
+densities, kW and kWh for loads and energies, fresh air m³/h.
+
+The input validates on construction and on field assignment (an invalid value
+is a ``pydantic.ValidationError``, a ``ValueError``); the suite's operations
+vary records only on copies made with ``model_copy(update=...)``, which stores
+the new values unchecked.  Nothing these records run during validation is
+Python code (constraints, literals and typed maps are checked by pydantic's
+compiled core; defaults come from C callables), so a record can be built in a
+daemon thread while the interpreter exits.
+"""
+
+from __future__ import annotations
+
+import functools
+import pickle
+from typing import Annotated, Any, ClassVar, Literal
+
+from pydantic import BaseModel, ConfigDict, Field, StringConstraints
+
+__all__ = [
+    "BUILDING_TO_VENTILATION_CATEGORY",
+    "BuildingHVACInput",
+    "BuildingHVACResult",
+    "FloorConstruction",
+    "MaterialLayer",
+    "RoofConstruction",
+    "ThermalBridge",
+    "WallConstruction",
+    "Window",
+]
+
+# Building type -> ASHRAE 62.1-2022 occupancy category (Table 6-1) of its main
+# spaces; a type absent from the map counts as an office.
+BUILDING_TO_VENTILATION_CATEGORY: dict[str, str] = {
+    "office": "office",
+    "school": "classroom",
+    "university": "lecture_classroom",
+    "library": "library",
+    "museum": "museum",
+    "theatre": "auditorium",
+    "retail": "retail",
+    "mall": "mall_common",
+    "supermarket": "supermarket",
+    "restaurant": "restaurant",
+    "hotel": "hotel_room",
+    "gym": "health_club",
+}
+
+_CONFIG = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
+_POSITIVE = Annotated[float, Field(gt=0.0)]
+_NON_NEGATIVE = Annotated[float, Field(ge=0.0)]
+# A surface orientation given as text: a compass letter or a number in degrees.
+_ORIENTATION_TEXT = Annotated[
+    str, StringConstraints(pattern=r"^(?:[NESW]|\s*[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\s*)$")
+]
+
+
+def _fresh(value: object) -> functools.partial:
+    """A default factory giving a new deep copy of value on each call (a C callable: pickle's loads)."""
+    return functools.partial(pickle.loads, pickle.dumps(value))
+
+
+class MaterialLayer(BaseModel):
+    """One homogeneous layer of an opaque element: thickness (m), conductivity (W/(m·K)), density (kg/m³), specific heat (J/(kg·K)); each finite and > 0."""
+
+    model_config = _CONFIG
+
+    thickness_m: _POSITIVE
+    k_w_mk: _POSITIVE
+    rho_kg_m3: _POSITIVE
+    cp_j_kgk: _POSITIVE
+
+
+class _LayeredElement(BaseModel):
+    """An opaque element: name, layers from the exterior face inwards, area (m²)."""
+
+    model_config = _CONFIG
+
+    # Surface resistances of EN ISO 6946:2017 Table 7, m²·K/W.
+    _RSI: ClassVar[float] = 0.13
+    _RSE: ClassVar[float] = 0.04
+
+    name: str
+    layers: list[MaterialLayer]
+    area: _NON_NEGATIVE
+
+    def u_value(self) -> float:
+        """Thermal transmittance, W/(m²·K): 1 / (Rsi + sum(thickness_m / k_w_mk) + Rse) (EN ISO 6946:2017).
+
+        It rises with every layer conductivity; an element without layers has
+        the two surface resistances alone.
+        """
+        r = self._RSI
+        for layer in self.layers:
+            r += layer.thickness_m / layer.k_w_mk
+        return 1.0 / (r + self._RSE)
+
+
+class WallConstruction(_LayeredElement):
+    """An external wall: name, layers (exterior face first), opaque area (m²); u_value() with Rsi 0.13, Rse 0.04 m²·K/W."""
+
+    _RSI: ClassVar[float] = 0.13
+
+
+class RoofConstruction(_LayeredElement):
+    """The roof: name, layers (exterior face first), area (m²); u_value() with Rsi 0.10 (upward heat flow), Rse 0.04 m²·K/W."""
+
+    _RSI: ClassVar[float] = 0.10
+
+
+class FloorConstruction(_LayeredElement):
+    """The ground floor: name, layers (ground side first), area (m²); u_value() with Rsi 0.17 (downward heat flow), Rse 0.04 m²·K/W."""
+
+    _RSI: ClassVar[float] = 0.17
+
+
+class Window(BaseModel):
+    """A glazed opening.
+
+    orientation: direction its outward normal faces, a compass letter "N",
+    "E", "S", "W", a number written as text, or a number, in degrees clockwise
+    from north; tilt_deg: degrees from the horizontal (90 vertical, 0 a
+    skylight facing up); shgc: solar heat-gain coefficient at normal incidence
+    (0 to 1); area: glazed area, m²; u_value: thermal transmittance of the
+    window, W/(m²·K) (a field, not a method).
+    """
+
+    model_config = _CONFIG
+
+    orientation: float | _ORIENTATION_TEXT
+    tilt_deg: float = Field(90.0, ge=0.0, le=180.0)
+    shgc: float = Field(ge=0.0, le=1.0)
+    area: _NON_NEGATIVE
+    u_value: _POSITIVE
+
+
+class ThermalBridge(BaseModel):
+    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params (lengths in m and the like) and materials (conductivities in W/(m·K) and the like) for a two-dimensional psi calculation."""
+
+    model_config = _CONFIG
+
+    type: str
+    geometry_params: dict[str, float] = Field(default_factory=dict)
+    materials: dict[str, Any] = Field(default_factory=dict)
+
+
+# ---------------------------------------------------------------- the default office
+# Materials (thickness m, k W/(m·K), rho kg/m³, cp J/(kg·K)): typical values of the material tables of
+# GB 50176-2016 (as recalled, not checked line by line).
+def _layer(thickness_m: float, k: float, rho: float, cp: float) -> dict[str, float]:
+    return {"thickness_m": thickness_m, "k_w_mk": k, "rho_kg_m3": rho, "cp_j_kgk": cp}
+
+
+_RENDER = _layer(0.02, 0.93, 1800.0, 1050.0)  # cement mortar
+_PLASTER = _layer(0.02, 0.87, 1700.0, 1050.0)  # lime-cement mortar
+# Render, 80 mm expanded polystyrene, 200 mm autoclaved aerated concrete block, plaster: U = 0.32 W/(m²·K).
+_WALL_LAYERS = [_RENDER, _layer(0.08, 0.039, 20.0, 1380.0), _layer(0.2, 0.22, 700.0, 1050.0), _PLASTER]
+# 40 mm concrete topping, 100 mm extruded polystyrene, 120 mm reinforced concrete slab: U = 0.28 W/(m²·K).
+_ROOF_LAYERS = [_layer(0.04, 1.51, 2300.0, 920.0), _layer(0.1, 0.030, 35.0, 1380.0), _layer(0.12, 1.74, 2500.0, 920.0)]
+# 100 mm concrete base, 50 mm extruded polystyrene, 40 mm screed: U = 0.51 W/(m²·K).
+_FLOOR_LAYERS = [_layer(0.1, 1.74, 2500.0, 920.0), _layer(0.05, 0.030, 35.0, 1380.0), _layer(0.04, 0.93, 1800.0, 1050.0)]
+# Facades 25 m (north, south) and 20 m (east, west) long, 3.5 m high; window-to-wall ratio 0.3 south, 0.2 elsewhere.
+_WALLS = [
+    {"name": "north wall", "layers": _WALL_LAYERS, "area": 70.0},
+    {"name": "east wall", "layers": _WALL_LAYERS, "area": 56.0},
+    {"name": "south wall", "layers": _WALL_LAYERS, "area": 61.25},
+    {"name": "west wall", "layers": _WALL_LAYERS, "area": 56.0},
+]
+# Double low-e glazing: U 2.2 W/(m²·K), SHGC 0.45 (within the GB 50189-2015 limits for the cold zone).
+_WINDOWS = [
+    {"orientation": "N", "tilt_deg": 90.0, "shgc": 0.45, "area": 17.5, "u_value": 2.2},
+    {"orientation": "E", "tilt_deg": 90.0, "shgc": 0.45, "area": 14.0, "u_value": 2.2},
+    {"orientation": "S", "tilt_deg": 90.0, "shgc": 0.45, "area": 26.25, "u_value": 2.2},
+    {"orientation": "W", "tilt_deg": 90.0, "shgc": 0.45, "area": 14.0, "u_value": 2.2},
+]
+_ROOF = {"name": "flat roof", "layers": _ROOF_LAYERS, "area": 500.0}
+_FLOOR = {"name": "slab on ground", "layers": _FLOOR_LAYERS, "area": 500.0}
+
+
+class BuildingHVACInput(BaseModel):
+    """Design input of one building as a single conditioned zone (see the field descriptions for units)."""
+
+    model_config = _CONFIG
+
+    # ------------------------------------------------------------ site
+    city: str = Field(
+        "Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES) and of the energy "
+        "codes' climate zones."
+    )
+    climate_scenario: str = Field(
+        "typical", description="Climate scenario of the weather year (one of velanor.core.weather_data."
+        "CLIMATE_SCENARIOS), passed to the weather data unchanged."
+    )
+
+    # ------------------------------------------------------------ envelope
+    walls: list[WallConstruction] = Field(
+        default_factory=_fresh(_WALLS), validate_default=True,
+        description="Opaque external walls (layers exterior first, opaque area m²).",
+    )
+    windows: list[Window] = Field(
+        default_factory=_fresh(_WINDOWS), validate_default=True, description="Windows (orientation, tilt, SHGC, m², U)."
+    )
+    roof: RoofConstruction = Field(
+        default_factory=_fresh(_ROOF), validate_default=True, description="The roof (layers exterior first, m²)."
+    )
+    floor: FloorConstruction = Field(
+        default_factory=_fresh(_FLOOR), validate_default=True,
+        description="The ground floor (layers ground side first, m²); it exchanges heat with the ground.",
+    )
+    floor_area_m2: float = Field(500.0, gt=0.0, description="Conditioned floor area, m².")
+
+    # ------------------------------------------------------------ use and internal loads
+    building_type: str = Field(
+        "office", description="Building type: a key of BUILDING_TO_VENTILATION_CATEGORY (others count as an office)."
+    )
+    schedule_template: str = Field(
+        "office",
+        description="Internal-load schedule of velanor.core.building_envelope: 'office', 'school', 'retail', "
+        "'restaurant', 'hotel' or 'residential'.",
+    )
+    lighting_power_density: float = Field(9.0, ge=0.0, description="Installed lighting power, W/m².")
+    equipment_power_density: float = Field(15.0, ge=0.0, description="Equipment power at full use, W/m².")
+    occupancy_density: float = Field(0.1, ge=0.0, description="Design occupancy, persons per m².")
+
+    # ------------------------------------------------------------ outdoor air
+    occupancy_category: str | None = Field(
+        None, description="ASHRAE 62.1 occupancy category; None or '' for the building type's category."
+    )
+    ventilation_standard: str = Field(
+        "ashrae_62_1",
+        description="'ashrae_62_1': the standard's breathing-zone rates; any other value: the user rate below.",
+    )
+    fresh_air_rate: float = Field(30.0, ge=0.0, description="User outdoor-air rate, m³/h per person or per m².")
+    fresh_air_unit: Literal["per_person", "per_area"] = Field(
+        "per_person", description="What fresh_air_rate is counted per: 'per_person' or 'per_area' (m² of floor)."
+    )
+    dcv_enabled: bool = Field(False, description="Demand-controlled ventilation in the annual run.")
+
+    # ------------------------------------------------------------ comfort
+    comfort_check: bool = Field(True, description="Add the PMV/PPD comfort check to the design-day result.")
+    comfort_air_speed: float = Field(0.1, ge=0.0, description="Relative air speed at the occupants, m/s.")
+    comfort_met: float = Field(1.2, gt=0.0, description="Metabolic rate, met (1.2: sedentary office work).")
+    comfort_clo: float = Field(0.7, ge=0.0, description="Clothing insulation, clo.")
+
+    # ------------------------------------------------------------ system, bridges, codes
+    system_type: str = Field("vav", description="Air-side system: 'vav' (variable air volume) or 'doas'.")
+    system_cop: float = Field(3.5, gt=0.0, description="Seasonal coefficient of performance of the plant.")
+    junctions: list[ThermalBridge] | None = Field(None, description="Linear thermal bridges, or None.")
+    use_fem_junction: bool = Field(False, description="Ask for two-dimensional psi values of the thermal bridges.")
+    standards: list[str] = Field(
+        default_factory=_fresh(["gb50189"]),
+        description="Energy codes to test: 'gb50189', 'ashrae_901', 'eu_erp' or their display names.",
+    )
+
+
+class BuildingHVACResult(BaseModel):
+    """Design result of one building.
+
+    Loads in kW (the 24 design-day values of each hourly list, the breakdown of
+    the cooling peak by component), energies in kWh, energy-use intensity in
+    kWh/m², plant capacities in kW, psi values in W/(m·K) by bridge type (None
+    when the junction step gave none), energy-code verdicts by standard and
+    test, and each standard's provenance.
+    """
+
+    model_config = ConfigDict(extra="forbid")
+
+    peak_cooling_load_kw: float
+    peak_heating_load_kw: float
+    hourly_cooling_load: list[float]
+    hourly_heating_load: list[float]
+    load_breakdown: dict[str, float]
+    annual_cooling_energy_kwh: float
+    annual_heating_energy_kwh: float
+    annual_total_energy_kwh: float
+    eui_kwh_m2: float
+    recommended_chiller_capacity_kw: float
+    recommended_boiler_capacity_kw: float
+    junction_psi_values: dict[str, float] | None
+    compliance: dict[str, dict[str, bool]]
+    compliance_meta: dict[str, dict[str, Any]]
