@@ -1323,6 +1323,29 @@ def _entries():
     add(m, "FurnaceRecovery.__init__", f"{FR}.FurnaceRecovery", [A("design_input", FD), A("balance", RUN)],
         follow=".run()")
     meth(m, "FurnaceRecovery", "run", f"{FR}.FurnaceRecovery({FD}, {RUN})", [])
+    m = "velanor.suites.thermal.furnace.combustion"
+    add(m, "fuel_switching_assessment", f"{FC}.fuel_switching_assessment",
+        [A("design_input", FD), A("alternatives", "['natural_gas', 'electric', 'coal']",
+                                   extra=("['biomass']", "[]", "['electric'] * 1001", "['\\ud800']", "['coal\\x00']",
+                                          "[None]", "[['coal']]", "('coal',)"))])
+    m = "velanor.suites.thermal.furnace.transient"
+    FT = "_mod('velanor.suites.thermal.furnace.transient')"
+    BATCH = [K("batch_load_kg", "2000.0", "pos"), K("load_cp_kj_kgk", "0.5", "pos"), K("warmup_hours", "1.0", "pos")]
+    add(m, "run_transient_cycle", f"{FT}.run_transient_cycle",
+        [A("design_input", FD)] + BATCH + [K("step_hours", "0.25"), K("t_init", "20.0"),
+                                           K("soak_hours", "None", extra=("0.0", "3.0")),
+                                           K("cooldown_hours", "2.0", "nonneg")])
+    add(m, "FurnaceTransientCycle.__init__", f"{FT}.FurnaceTransientCycle", [A("design_input", FD)] + BATCH,
+        follow=".run()")
+    meth(m, "FurnaceTransientCycle", "run",
+         f"{FT}.FurnaceTransientCycle({FD}, batch_load_kg=2000.0, load_cp_kj_kgk=0.5, warmup_hours=1.0)", [])
+    m = "velanor.suites.thermal.furnace.optimize"
+    FO = "_mod('velanor.suites.thermal.furnace.optimize')"
+    add(m, "optimize_furnace", f"{FO}.optimize_furnace", [A("design_input", FD), A("n_trials", "3", "count")])
+    add(m, "FurnaceOptimizer.__init__", f"{FO}.FurnaceOptimizer", [A("design_input", FD)],
+        follow=".optimize(n_trials=3)")
+    meth(m, "FurnaceOptimizer", "optimize", f"{FO}.FurnaceOptimizer({FD})",
+         [A("objective", "'max_efficiency'"), A("n_trials", "3", "count"), A("seed", "42")])
     m = "velanor.core.fem_thermal_2d"
     FE = "_mod('velanor.core.fem_thermal_2d')"
     add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
