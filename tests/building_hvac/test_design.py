@@ -181,7 +181,8 @@ def test_the_first_missing_key_in_the_fixed_order_is_reported(steps, monkeypatch
         ("loads", "peak_heating_load_kw", None, TypeError, "float() argument must be a string or a real number, "
                                                            "not 'NoneType'"),
         ("energy", "eui_kwh_m2", [90.0], TypeError, "float() argument must be a string or a real number, not 'list'"),
-        ("loads", "peak_cooling_load_kw", float("nan"), ValueError, "loads['peak_cooling_load_kw'] = nan is not finite"),
+        ("loads", "peak_cooling_load_kw", float("nan"), ValueError,
+         "loads['peak_cooling_load_kw'] = nan is not finite"),
         ("loads", "peak_heating_load_kw", -3.0, ValueError, "loads['peak_heating_load_kw'] = -3.0 < 0"),
         ("energy", "annual_total_energy_kwh", float("inf"), ValueError,
          "energy['annual_total_energy_kwh'] = inf is not finite"),
@@ -210,3 +211,15 @@ def test_the_record_rejects_what_it_cannot_hold(steps):
     steps.compliance["compliance"] = {"gb50189": {"wall_u_ok": "maybe"}}
     with pytest.raises(ValueError, match="compliance.gb50189.wall_u_ok"):
         hvac_design(BuildingHVACInput())
+
+
+def test_demo_prints_peaks_energy_and_verdicts(steps, capsys):
+    from velanor.suites.thermal.building_hvac.demo import demo_building
+
+    demo_building("Harbin")
+    out = capsys.readouterr().out
+    assert steps.log[0][1][0].city == "Harbin" and steps.log[3][1][3] == ["gb50189", "ashrae_901", "eu_erp"]
+    assert "peak cooling load           42.0 kW   (chiller 46.2 kW)" in out
+    assert "fans and pumps              6000 kWh" in out  # total less heating and cooling
+    assert "annual total               45000 kWh  (90.0 kWh/m²)" in out
+    assert "gb50189 2015: wall_u_ok pass, eui_ok FAIL" in out
