@@ -104,6 +104,13 @@ void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads,
     self.attr("_eui") = py::float_of(py::get_item(energy, nb::str("eui_kwh_m2")));
 }
 
+// Attribute names read once per element, made once (interned, kept for the
+// life of the process).
+PyObject* g_name_u_value = nullptr;
+PyObject* g_name_shgc = nullptr;
+
+nb::object get(nb::handle obj, PyObject* name) { return py::checked(PyObject_GetAttr(obj.ptr(), name)); }
+
 // The largest value (Python's max: the first of equal ones, NaN only where
 // it comes first) of value_of(element) over a list of elements, or None
 // when the list is None or empty.
@@ -122,17 +129,40 @@ nb::object worst(nb::handle elements, F&& value_of) {
 
 nb::object wall_u(nb::handle self) {
     return worst(py::attr(py::attr(self, "_input"), "walls"),
-                 [](nb::handle wall) { return nb::object(py::attr(wall, "u_value")()); });
+                 [](nb::handle wall) { return nb::object(get(wall, g_name_u_value)()); });
 }
 nb::object window_u(nb::handle self) {
     return worst(py::attr(py::attr(self, "_input"), "windows"),
-                 [](nb::handle window) { return py::attr(window, "u_value"); });
+                 [](nb::handle window) { return get(window, g_name_u_value); });
 }
 nb::object window_shgc(nb::handle self) {
     return worst(py::attr(py::attr(self, "_input"), "windows"),
-                 [](nb::handle window) { return py::attr(window, "shgc"); });
+                 [](nb::handle window) { return get(window, g_name_shgc); });
 }
-nb::object roof_u(nb::handle self) { return py::attr(py::attr(py::attr(self, "_input"), "roof"), "u_value")(); }
+nb::object roof_u(nb::handle self) { return get(py::attr(py::attr(self, "_input"), "roof"), g_name_u_value)(); }
+
+// A worst-element figure as a read-only member: worked out on first read
+// and kept in the instance's __dict__ under its own name, so the design's
+// records are read only when a code that tests the envelope asks for it,
+// and once.
+template <nb::object (*Compute)(nb::handle)>
+nb::object kept_figure(nb::handle self, const char* name) {
+    nb::object members = py::attr(self, "__dict__");
+    nb::str key(name);
+    PyObject* held = PyDict_GetItemWithError(members.ptr(), key.ptr());  // borrowed
+    if (held) return nb::borrow(held);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object value = Compute(self);
+    py::checked_status(PyObject_SetItem(members.ptr(), key.ptr(), value.ptr()));
+    return value;
+}
+
+template <nb::object (*Compute)(nb::handle)>
+nb::object figure_property(const char* name, const char* sig, const char* doc) {
+    nb::object getter = nb::cpp_function([name](nb::handle self) { return kept_figure<Compute>(self, name); },
+                                         nb::name(name), nb::arg("self"), py::guarded(), nb::sig(sig), doc);
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter, nb::none(), nb::none(), doc);
+}
 
 // ---------------------------------------------------------------- limit tests
 
@@ -159,12 +189,13 @@ nb::object at_most(nb::handle value, nb::handle limit_map, const char* key) {
 }
 
 nb::tuple envelope_code(nb::handle self, const char* table_name, const char* zone_member) {
-    auto [limit, meta] = py::unpack_pair(self.attr("_limits")(table_name, py::attr(self, zone_member)));
+    nb::tuple found = limits(self, nb::str(table_name), py::attr(self, zone_member));
+    nb::object limit = found[0], meta = found[1];
     nb::dict tests;
-    tests["wall_u_ok"] = at_most(py::attr(self, "_wall_u"), limit, "wall_u_max");
-    tests["roof_u_ok"] = at_most(py::attr(self, "_roof_u"), limit, "roof_u_max");
-    tests["window_u_ok"] = at_most(py::attr(self, "_window_u"), limit, "window_u_max");
-    tests["window_shgc_ok"] = at_most(py::attr(self, "_shgc"), limit, "window_shgc_max");
+    tests["wall_u_ok"] = at_most(kept_figure<&wall_u>(self, "_wall_u"), limit, "wall_u_max");
+    tests["roof_u_ok"] = at_most(kept_figure<&roof_u>(self, "_roof_u"), limit, "roof_u_max");
+    tests["window_u_ok"] = at_most(kept_figure<&window_u>(self, "_window_u"), limit, "window_u_max");
+    tests["window_shgc_ok"] = at_most(kept_figure<&window_shgc>(self, "_shgc"), limit, "window_shgc_max");
     tests["eui_ok"] = at_most(py::attr(self, "_eui"), limit, "eui_max_kwh_m2");
     return nb::make_tuple(tests, meta);
 }
@@ -259,14 +290,6 @@ nb::object static_method(nb::object f) {
     return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
 }
 
-// A member worked out on first read and then kept in the instance (as
-// functools.cached_property does).
-template <class F>
-nb::object kept(const char* name, F&& f, const char* sig, const char* doc) {
-    nb::object getter = nb::cpp_function(std::forward<F>(f), nb::name(name), py::guarded(), nb::sig(sig), doc);
-    return py::import_attr("functools", "cached_property")(getter);
-}
-
 nb::dict supported_standards() {
     nb::dict d;
     for (const auto& s : kStandards) d[s[0]] = s[1];
@@ -277,6 +300,8 @@ nb::dict supported_standards() {
 
 NB_MODULE(compliance, m) {
     py::init_module(m);
+    g_name_u_value = py::checked(PyUnicode_InternFromString("u_value")).release().ptr();
+    g_name_shgc = py::checked(PyUnicode_InternFromString("shgc")).release().ptr();
     m.doc() =
         "Energy-code compliance of a building design: GB 50189-2015 (China), ANSI/ASHRAE/IES 90.1-2022\n"
         "and the EU ecodesign and labelling rules for heat pumps with seasonal ratings to EN 14825.\n\n"
@@ -312,14 +337,18 @@ NB_MODULE(compliance, m) {
         "that is not a plain dict is a TypeError naming it (loads first).  Sets _input, _loads,\n"
         "_energy (held, not copied), _gb_zone and _ashrae_zone (the city's zones of the table\n"
         "'climate_zones'; 'cold' and '4A' when absent) and _eui (float, kWh/m²).");
-    ns["_wall_u"] = kept("_wall_u", &wall_u, "def _wall_u(self) -> float | None",
-                         "Largest u_value() of the walls, W/(m²·K); None without walls.  Worked out on first read.");
-    ns["_window_u"] = kept("_window_u", &window_u, "def _window_u(self) -> float | None",
-                           "Largest u_value of the windows, W/(m²·K); None without windows.  Worked out on first read.");
-    ns["_shgc"] = kept("_shgc", &window_shgc, "def _shgc(self) -> float | None",
-                       "Largest shgc of the windows (-); None without windows.  Worked out on first read.");
-    ns["_roof_u"] = kept("_roof_u", &roof_u, "def _roof_u(self) -> float",
-                         "roof.u_value() of the design, W/(m²·K).  Worked out on first read.");
+    ns["_wall_u"] = figure_property<&wall_u>(
+        "_wall_u", "def _wall_u(self) -> float | None",
+        "Largest u_value() of the walls, W/(m²·K); None without walls.  Worked out on first read, then kept.");
+    ns["_window_u"] = figure_property<&window_u>(
+        "_window_u", "def _window_u(self) -> float | None",
+        "Largest u_value of the windows, W/(m²·K); None without windows.  Worked out on first read, then kept.");
+    ns["_shgc"] = figure_property<&window_shgc>(
+        "_shgc", "def _shgc(self) -> float | None",
+        "Largest shgc of the windows (-); None without windows.  Worked out on first read, then kept.");
+    ns["_roof_u"] = figure_property<&roof_u>(
+        "_roof_u", "def _roof_u(self) -> float",
+        "roof.u_value() of the design, W/(m²·K).  Worked out on first read, then kept.");
     ns["run"] = py::method(
         "run", &run, nb::arg("standards").none() = nb::none(),
         nb::sig("def run(self, standards: list[str] | None = None) -> dict[str, dict[str, dict[str, typing.Any]]]"),

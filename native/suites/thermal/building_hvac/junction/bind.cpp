@@ -8,7 +8,7 @@
 // the psi of the component's two-dimensional calculation.  The component is
 // imported at each use, never at import, so the module works without it as
 // long as no design asks for it; _DEFAULT_PSI is looked up in the module's
-// namespace at each call, so a caller may put another map in its place.
+// namespace at each run, so a caller may put another map in its place.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -27,21 +27,32 @@ const char* const kComponentModule = "velanor.core.fem_thermal_2d";
 const char* const kInputType = "velanor.suites.thermal.building_hvac.models.BuildingHVACInput";
 // psi of a bridge type that _DEFAULT_PSI does not hold, W/(m·K)
 constexpr double kFallbackPsi = 0.1;
+// "type", made once (interned, kept for the life of the process)
+PyObject* g_name_type = nullptr;
 
-double default_psi(nb::handle bridge) {
-    nb::object type = py::attr(bridge, "type");
-    return py::float_of(py::module_global("_DEFAULT_PSI").attr("get")(type, kFallbackPsi));
+// The default psi of a bridge type: its entry of the map (the float of it),
+// or 0.1 W/(m·K) for a type the map does not hold.
+nb::object default_psi(nb::handle defaults, nb::handle type) {
+    if (PyDict_CheckExact(defaults.ptr())) {
+        PyObject* held = PyDict_GetItemWithError(defaults.ptr(), type.ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (!held) return nb::float_(kFallbackPsi);
+        if (PyFloat_CheckExact(held)) return nb::borrow(held);
+        return nb::float_(py::float_of(held));
+    }
+    return nb::float_(py::float_of(defaults.attr("get")(type, kFallbackPsi)));
 }
 
 struct Psi {
-    double value;
-    bool from_fem;  // the two-dimensional calculation gave it (no fallback)
+    nb::object value;  // a float, W/(m·K)
+    bool from_fem;     // the two-dimensional calculation gave it (no fallback)
 };
 
-// The psi of one bridge: the default unless fem is true, else the component's,
-// falling back to the default with a warning when the calculation fails.
-Psi bridge_psi(nb::handle bridge, nb::handle fem) {
-    if (!py::truth(fem)) return {default_psi(bridge), false};
+// The psi of one bridge of the given type: the default unless fem is true,
+// else the component's, falling back to the default with a warning when the
+// calculation fails.  `defaults` is the module's _DEFAULT_PSI, read by the caller.
+Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults) {
+    if (!fem) return {default_psi(defaults, type), false};
     nb::object junction = py::import_attr(kComponentModule, "Junction2D");  // not guarded
     try {
         nb::object calc = junction();
@@ -51,14 +62,14 @@ Psi bridge_psi(nb::handle bridge, nb::handle fem) {
         const double psi = py::float_of(py::attr(solved, "psi"));
         // a psi may be negative (external dimensions), never NaN or infinite
         if (!std::isfinite(psi)) py::raise_value("psi = " + py::repr(psi) + " is not finite");
-        return {psi, true};
+        return {nb::float_(psi), true};
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an interruption or exit request goes on
-        nb::object message = nb::str("FEM Psi failed for '{!s}' ({!s}); using EN ISO 14683 default")
-                                 .attr("format")(py::attr(bridge, "type"), e.value());
+        nb::object message =
+            nb::str("FEM Psi failed for '{!s}' ({!s}); using EN ISO 14683 default").attr("format")(type, e.value());
         py::warn_text(message);
     }
-    return {default_psi(bridge), false};
+    return {default_psi(defaults, type), false};
 }
 
 nb::object fem_available() { return py::import_attr(kComponentModule, "Junction2D").attr("is_available")(); }
@@ -76,10 +87,14 @@ nb::dict run(nb::handle self) {
     nb::dict psi_values;
     bool used_fem = false;
     if (py::truth(junctions)) {
+        const bool two_d = py::truth(fem);
+        nb::object defaults = py::module_global("_DEFAULT_PSI");
         for (nb::handle bridge : junctions) {
             velanor::check_interrupt();
-            const Psi psi = bridge_psi(bridge, fem);
-            psi_values[py::attr(bridge, "type")] = psi.value;  // a repeated type keeps its place, last value wins
+            nb::object type = py::checked(PyObject_GetAttr(bridge.ptr(), g_name_type));
+            const Psi psi = bridge_psi(bridge, type, two_d, defaults);
+            // a repeated type keeps its place, last value wins
+            py::checked_status(PyDict_SetItem(psi_values.ptr(), type.ptr(), psi.value.ptr()));
             used_fem = used_fem || psi.from_fem;
         }
     }
@@ -101,6 +116,7 @@ nb::object static_method(nb::object f) {
 
 NB_MODULE(junction, m) {
     py::init_module(m);
+    g_name_type = py::checked(PyUnicode_InternFromString("type")).release().ptr();
     m.doc() =
         "Linear thermal transmittances psi (W/(m·K)) of the thermal bridges of a building design.\n\n"
         "A bridge's psi is the default value of EN ISO 14683 for its type held in the table\n"
@@ -142,7 +158,11 @@ NB_MODULE(junction, m) {
         "default\".  A component module that cannot be imported and a bridge without 'type' are\n"
         "errors for the caller.");
     ns["_bridge_psi"] = py::method(
-        "_bridge_psi", [](nb::handle, nb::handle bridge, nb::handle fem) { return bridge_psi(bridge, fem).value; },
+        "_bridge_psi",
+        [](nb::handle, nb::handle bridge, nb::handle fem) {
+            nb::object defaults = py::module_global("_DEFAULT_PSI");
+            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), defaults).value;
+        },
         nb::arg("bridge").none(), nb::arg("fem").none(),
         nb::sig("def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
                 "fem: bool) -> float"),
