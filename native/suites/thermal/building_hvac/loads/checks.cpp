@@ -86,8 +86,6 @@ py::ArrayView hourly_result(nb::handle obj, const std::string& label, std::size_
     return v;
 }
 
-nb::object input_field(nb::handle self, const char* field) { return py::attr(py::attr(self, "_input"), field); }
-
 double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template, long long hour) {
     nb::object gains = internal_loads(schedule_template, hour);
     nb::object lighting = py::get_item(gains, nb::str("lighting"));

@@ -55,9 +55,6 @@ double positive_value(nb::handle v, const std::string& label);
 // ("_solar_flux_year() gave 8000 values for 8760 hours") otherwise.
 py::ArrayView hourly_result(nb::handle obj, const std::string& label, std::size_t n);
 
-// The field `field` of the building record held by a calculator (self._input).
-nb::object input_field(nb::handle self, const char* field);
-
 // The schedule's use fraction source: the "lighting" entry of
 // env.internal_loads(schedule_template, hour), a finite real number
 // (KeyError 'lighting' when the entry is missing).
