@@ -1485,6 +1485,13 @@ def _entries():
     BL = "_mod('velanor.suites.thermal.building_hvac.loads')"
     add(m, "BuildingLoads.__init__", f"{BL}.BuildingLoads", [A("design_input", f"{BM}.BuildingHVACInput()")],
         follow="._envelope_flux(np.linspace(-5.0, 30.0, 48), 20.0)")
+    CALC = f"{BL}.BuildingLoads({BM}.BuildingHVACInput())"
+    add(m, "run_loads", f"{BL}.run_loads", [A("design_input", f"{BM}.BuildingHVACInput()")])
+    meth(m, "BuildingLoads", "run", CALC, [])
+    meth(m, "BuildingLoads", "run_hourly", CALC, [A("dcv", "True", extra=("False", "None", "0", "np.bool_(True)"))])
+    meth(m, "BuildingLoads", "ventilation_compliance", CALC, [])
+    meth(m, "BuildingLoads", "dcv_ventilation_savings", CALC, [])
+    meth(m, "BuildingLoads", "thermal_comfort_check", CALC, [])
     m = "velanor.suites.thermal.building_hvac.junction"
     BJ = "_mod('velanor.suites.thermal.building_hvac.junction')"
     BI = f"{BM}.BuildingHVACInput(junctions=[{BM}.ThermalBridge(type='balcony_slab'), {BM}.ThermalBridge(type='parapet')])"
