@@ -1,45 +1,54 @@
-"""The annual energy model of the design run: degree-hour loads from the design days, plant, fans and pumps."""
+"""The annual energy model of the design run: the year's loads, plant electricity, fans and pumps."""
 
 import numpy as np
 import pytest
 
-from velanor.core.weather_data import WeatherYear
 from velanor.suites.thermal.building_hvac import energy
 from velanor.suites.thermal.building_hvac.energy import run_energy
+from velanor.suites.thermal.building_hvac.loads import BuildingLoads, run_loads
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
 
 KEYS = ["annual_cooling_load_kwh", "annual_heating_load_kwh", "annual_cooling_energy_kwh", "annual_heating_energy_kwh",
         "fan_kwh", "pump_kwh", "annual_total_energy_kwh", "eui_kwh_m2", "scop_heating"]
 
-# A four-day year against the shipped balance temperatures (heating below 15 °C, cooling above 21 °C):
-# day 0 at 5 °C (10 K below, 240 K·h), day 1 at 20 °C then 31 °C (12 h 10 K above, 120 K·h),
-# day 2 at 10 °C (5 K below, 120 K·h), day 3 at 18 °C (in the deadband).
-T_SMALL = np.concatenate([np.full(24, 5.0), np.full(12, 20.0), np.full(12, 31.0), np.full(24, 10.0),
-                          np.full(24, 18.0)])
+# A six-hour "year": cooling 5 and 10 kW in two hours, heating 8 and 2 kW in two others.
+COOL = [0.0, 5.0, 10.0, 0.0, 0.0, 0.0]
+HEAT = [8.0, 0.0, 0.0, 2.0, 0.0, 0.0]
+DESIGN_DAY = {"peak_cooling_load_kw": 12.0, "peak_heating_load_kw": 9.0, "hourly_cooling_load": [0.0] * 24,
+              "hourly_heating_load": [0.0] * 24, "load_breakdown": {}, "cooling_design_day": 0,
+              "heating_design_day": 0, "ventilation_compliance": {}, "thermal_comfort": None}
 
 
-def small_year(city, climate_scenario=None):
-    n = T_SMALL.size
-    return WeatherYear(city, climate_scenario or "typical", {"lat": 40.0}, T_SMALL, np.full(n, 50.0), np.zeros(n))
+def year_map(**changes):
+    year = {"hourly_cooling_load_kw": list(COOL), "hourly_heating_load_kw": list(HEAT),
+            "annual_cooling_load_kwh": 15.0, "annual_heating_load_kwh": 10.0,
+            "peak_cooling_load_kw": 10.0, "peak_heating_load_kw": 8.0,
+            "ventilation_flow_m3_h": [1500.0] * 6, "annual_ventilation_load_kwh": 4.0}
+    year.update(changes)
+    return year
 
 
-def design_day_loads(**changes):
-    """Heating day 0 at 12 kW every hour (1.2 kW/K); cooling day 1 at 5 kW in its 20 °C hours (outside the band,
-    not counted) and 20 kW in its 31 °C hours (2 kW/K)."""
-    loads = {
-        "peak_cooling_load_kw": 20.0, "peak_heating_load_kw": 12.0,
-        "hourly_cooling_load": [5.0] * 12 + [20.0] * 12, "hourly_heating_load": [12.0] * 24,
-        "load_breakdown": {"envelope": 1.0, "solar": 4.0, "internal": 12.0, "ventilation": 3.0},
-        "cooling_design_day": 1, "heating_design_day": 0, "ventilation_compliance": {}, "thermal_comfort": None,
-    }
-    loads.update(changes)
-    return loads
+class FakeLoads:
+    """BuildingLoads stand-in: logs its construction and run_hourly calls, returns the year map it holds."""
+
+    log = []
+    year = None
+
+    def __init__(self, *args, **kwargs):
+        self.log.append(("BuildingLoads", args, kwargs))
+
+    def run_hourly(self, *args, **kwargs):
+        self.log.append(("run_hourly", args, kwargs))
+        return self.year
 
 
 @pytest.fixture
-def small(monkeypatch):
-    monkeypatch.setattr(energy, "load_city", small_year)
+def fake_year(monkeypatch):
+    FakeLoads.log = []
+    FakeLoads.year = year_map()
+    monkeypatch.setattr(energy, "BuildingLoads", FakeLoads)
+    return FakeLoads
 
 
 @pytest.fixture
@@ -59,148 +68,126 @@ def office(**fields):
     return BuildingHVACInput().model_copy(update={"system_cop": 4.0, **fields})
 
 
-def test_degree_hour_loads_plant_electricity_and_the_split(small, split_spy):
+def test_year_loads_plant_electricity_and_the_split(fake_year, split_spy):
     inp = office()
-    e = run_energy(inp, design_day_loads())
+    e = run_energy(inp, DESIGN_DAY)
     assert type(e) is dict and list(e) == KEYS and all(type(v) is float for v in e.values())
-    assert e["annual_heating_load_kwh"] == pytest.approx(1.2 * 360.0, rel=1e-14)  # 240 + 120 K·h
-    assert e["annual_cooling_load_kwh"] == pytest.approx(2.0 * 120.0, rel=1e-14)
-    assert e["annual_heating_energy_kwh"] == pytest.approx(432.0 / 4.0, rel=1e-14)
-    assert e["annual_cooling_energy_kwh"] == pytest.approx(240.0 / 4.0, rel=1e-14)
+    assert (e["annual_cooling_load_kwh"], e["annual_heating_load_kwh"]) == (15.0, 10.0)
+    assert (e["annual_cooling_energy_kwh"], e["annual_heating_energy_kwh"]) == (3.75, 2.5)
     assert (e["fan_kwh"], e["pump_kwh"], e["scop_heating"]) == (11.0, 7.0, 4.0)
-    assert e["annual_total_energy_kwh"] == pytest.approx(108.0 + 60.0 + 11.0 + 7.0, rel=1e-14)
-    assert e["eui_kwh_m2"] == pytest.approx(186.0 / 500.0, rel=1e-14)
+    assert e["annual_total_energy_kwh"] == pytest.approx(2.5 + 3.75 + 11.0 + 7.0, rel=1e-15)
+    assert e["eui_kwh_m2"] == pytest.approx(24.25 / 500.0, rel=1e-15)
 
-    # the split saw the hourly loads of the year, the design peak and the plant's electricity
+    # one calculator on the record, its full-year run in the record's own outdoor-air mode
+    assert fake_year.log == [("BuildingLoads", (inp,), {}), ("run_hourly", (), {})]
+    # the split: the year's hourly loads, the design day's peak as the fan's sizing peak, the plant's electricity
     (given, hourly, thermal), = split_spy
-    assert given is inp and thermal == pytest.approx(168.0, rel=1e-14)
-    cool = np.zeros(96)
-    cool[36:48] = 20.0
-    heat = np.concatenate([np.full(24, 12.0), np.zeros(24), np.full(24, 6.0), np.zeros(24)])
-    np.testing.assert_allclose(hourly["hourly_cooling_load_kw"], cool, rtol=1e-14)
-    np.testing.assert_allclose(hourly["hourly_heating_load_kw"], heat, rtol=1e-14)
-    assert hourly["peak_cooling_load_kw"] == 20.0
+    assert given is inp and thermal == 6.25
+    assert hourly == {"hourly_cooling_load_kw": COOL, "hourly_heating_load_kw": HEAT, "peak_cooling_load_kw": 12.0}
 
 
 @pytest.mark.parametrize("system_type", ["vav", "doas"])
-def test_total_is_heating_cooling_fans_and_pumps_of_the_real_split(small, system_type):
+def test_total_is_heating_cooling_fans_and_pumps_of_the_real_split(fake_year, system_type):
     inp = office(system_type=system_type)
-    e = run_energy(inp, design_day_loads())
-    cool = np.zeros(96)
-    cool[36:48] = 20.0
-    heat = np.concatenate([np.full(24, 12.0), np.zeros(24), np.full(24, 6.0), np.zeros(24)])
-    split = system_annual_energy(inp, {"hourly_cooling_load_kw": cool, "hourly_heating_load_kw": heat,
-                                       "peak_cooling_load_kw": 20.0}, 168.0)
-    assert e["fan_kwh"] == pytest.approx(split["fan_kwh"], rel=1e-13)
-    assert e["pump_kwh"] == pytest.approx(split["pump_kwh"], rel=1e-13)
-    assert e["pump_kwh"] == pytest.approx((432.0 + 240.0) * 20.0 / 1000.0, rel=1e-13)  # 20 W per kW of load
+    e = run_energy(inp, DESIGN_DAY)
+    split = system_annual_energy(inp, {"hourly_cooling_load_kw": COOL, "hourly_heating_load_kw": HEAT,
+                                       "peak_cooling_load_kw": 12.0}, 6.25)
+    assert (e["fan_kwh"], e["pump_kwh"]) == (split["fan_kwh"], split["pump_kwh"])
+    assert e["pump_kwh"] == pytest.approx(25.0 * 20.0 / 1000.0, rel=1e-14)  # 20 W per kW of the hour's load
     parts = e["annual_heating_energy_kwh"] + e["annual_cooling_energy_kwh"] + e["fan_kwh"] + e["pump_kwh"]
     assert e["annual_total_energy_kwh"] == pytest.approx(parts, rel=1e-15)
-    assert e["annual_total_energy_kwh"] == pytest.approx(split["total_elec_kwh"], rel=1e-13)
+    assert e["annual_total_energy_kwh"] == pytest.approx(split["total_elec_kwh"], rel=1e-14)
 
 
-@pytest.mark.parametrize(
-    "changes, heating, cooling",
-    [
-        ({}, 432.0, 240.0),
-        # a design day with no hour in its band gives that side no load
-        ({"cooling_design_day": 3}, 432.0, 0.0),
-        ({"heating_design_day": 1}, 0.0, 240.0),
-        # twice the design-day loads, twice the annual loads
-        ({"hourly_cooling_load": [10.0] * 12 + [40.0] * 12, "hourly_heating_load": [24.0] * 24}, 864.0, 480.0),
-    ],
-)
-def test_annual_loads_scale_with_the_design_days(small, split_spy, changes, heating, cooling):
-    e = run_energy(office(), design_day_loads(**changes))
-    assert e["annual_heating_load_kwh"] == pytest.approx(heating, rel=1e-14)
-    assert e["annual_cooling_load_kwh"] == pytest.approx(cooling, rel=1e-14)
+@pytest.fixture(scope="module")
+def beijing():
+    """The default office in Beijing: its design-day map and its full year, computed once."""
+    inp = BuildingHVACInput()
+    return run_loads(inp), BuildingLoads(inp).run_hourly()
 
 
-def test_an_hour_at_the_balance_temperature_counts_its_load_but_no_degree_hours(monkeypatch, split_spy):
-    t = T_SMALL.copy()
-    t[24] = 21.0  # first hour of the cooling day exactly at the cooling balance temperature
-    monkeypatch.setattr(energy, "load_city", lambda city, climate_scenario=None: WeatherYear(
-        city, "typical", {"lat": 40.0}, t, np.full(96, 50.0), np.zeros(96)))
-    e = run_energy(office(), design_day_loads())
-    assert e["annual_cooling_load_kwh"] == pytest.approx((240.0 + 5.0) / 120.0 * 120.0, rel=1e-14)
+def test_the_real_year_of_the_default_office(beijing):
+    design_day, year = beijing
+    inp = office()
+    e = run_energy(inp, design_day)
+    assert e["annual_cooling_load_kwh"] == pytest.approx(sum(year["hourly_cooling_load_kw"]), rel=1e-12)
+    assert e["annual_heating_load_kwh"] == pytest.approx(sum(year["hourly_heating_load_kw"]), rel=1e-12)
+    split = system_annual_energy(inp, {"hourly_cooling_load_kw": year["hourly_cooling_load_kw"],
+                                       "hourly_heating_load_kw": year["hourly_heating_load_kw"],
+                                       "peak_cooling_load_kw": design_day["peak_cooling_load_kw"]},
+                                 e["annual_cooling_energy_kwh"] + e["annual_heating_energy_kwh"])
+    assert e["annual_total_energy_kwh"] == pytest.approx(split["total_elec_kwh"], rel=1e-12)
+    # an office in Beijing heats more than it cools, and its HVAC electricity stays within tens of kWh/m²
+    assert e["annual_heating_load_kwh"] > e["annual_cooling_load_kwh"] > 0.0
+    assert 10.0 < e["eui_kwh_m2"] < 150.0
 
 
-BEIJING_LOADS = design_day_loads(
-    cooling_design_day=204, heating_design_day=18, peak_cooling_load_kw=40.0,
-    hourly_cooling_load=[0.0] * 8 + [20.0, 25.0, 30.0, 35.0, 38.0, 40.0, 40.0, 38.0, 35.0, 30.0, 20.0] + [0.0] * 5,
-    hourly_heating_load=[40.0] * 24)
-
-
-def test_energy_falls_as_the_system_cop_rises():
-    runs = [run_energy(office(system_cop=cop), BEIJING_LOADS) for cop in (2.5, 3.5, 5.0)]
+def test_energy_falls_as_the_system_cop_rises(fake_year):
+    runs = [run_energy(office(system_cop=cop), DESIGN_DAY) for cop in (2.5, 3.5, 5.0)]
     totals = [r["annual_total_energy_kwh"] for r in runs]
     assert totals[0] > totals[1] > totals[2]
     for r, cop in zip(runs, (2.5, 3.5, 5.0)):
-        assert r["annual_heating_energy_kwh"] == pytest.approx(runs[0]["annual_heating_load_kwh"] / cop, rel=1e-14)
-        assert r["annual_cooling_energy_kwh"] == pytest.approx(runs[0]["annual_cooling_load_kwh"] / cop, rel=1e-14)
+        assert r["annual_heating_energy_kwh"] == pytest.approx(10.0 / cop, rel=1e-15)
+        assert r["annual_cooling_energy_kwh"] == pytest.approx(15.0 / cop, rel=1e-15)
         assert (r["fan_kwh"], r["pump_kwh"]) == (runs[0]["fan_kwh"], runs[0]["pump_kwh"])
         assert r["scop_heating"] == cop
 
 
-def test_a_warmer_climate_scenario_moves_load_from_heating_to_cooling():
-    typical = run_energy(office(), BEIJING_LOADS)
-    warm = run_energy(office(climate_scenario="ssp585_2050"), BEIJING_LOADS)
-    assert warm["annual_cooling_load_kwh"] > typical["annual_cooling_load_kwh"] > 0.0
-    assert 0.0 < warm["annual_heating_load_kwh"] < typical["annual_heating_load_kwh"]
+def test_a_warmer_climate_scenario_moves_energy_from_heating_to_cooling(beijing):
+    design_day, _ = beijing
+    typical = run_energy(office(), design_day)
+    warm = run_energy(office(climate_scenario="ssp585_2050"), design_day)
+    assert warm["annual_cooling_energy_kwh"] > typical["annual_cooling_energy_kwh"]
+    assert warm["annual_heating_energy_kwh"] < typical["annual_heating_energy_kwh"]
 
 
-def test_weather_of_the_record_and_the_record_unchanged(monkeypatch, split_spy):
-    calls = []
-
-    def load_city(city, climate_scenario=None):
-        calls.append((city, climate_scenario))
-        return small_year(city, climate_scenario)
-
-    monkeypatch.setattr(energy, "load_city", load_city)
-    inp = office(city="Harbin", climate_scenario="ssp245_2050")
+def test_the_record_and_the_maps_are_left_unchanged(fake_year, split_spy):
+    inp = office(dcv_enabled=True)
     before = inp.model_dump()
-    loads = design_day_loads()
-    run_energy(inp, loads)
-    assert calls == [("Harbin", "ssp245_2050")]
-    assert inp.model_dump() == before and loads == design_day_loads()
+    design_day = dict(DESIGN_DAY)
+    run_energy(inp, design_day)
+    assert inp.model_dump() == before and design_day == DESIGN_DAY and fake_year.year == year_map()
 
 
 @pytest.mark.parametrize(
-    "record, loads, kind, message",
+    "record, loads, year, kind, message",
     [
-        ({}, [1.0], TypeError, "loads must be a mapping (the design-day loads map), not list"),
-        ({"system_cop": 0.0}, {}, ValueError, "system_cop = 0.0 must be > 0"),
-        ({"system_cop": float("nan")}, {}, ValueError, "system_cop = nan is not finite"),
-        ({"system_cop": "3"}, {}, TypeError, "system_cop must be a real number, not str"),
-        ({"floor_area_m2": -1.0}, {}, ValueError, "floor_area_m2 = -1.0 must be > 0"),
-        ({}, design_day_loads(cooling_design_day=4), ValueError,
-         "loads['cooling_design_day'] = 4 outside the 4 days of the weather year"),
-        ({}, design_day_loads(heating_design_day=-1), ValueError,
-         "loads['heating_design_day'] = -1 outside the 4 days of the weather year"),
-        ({}, design_day_loads(heating_design_day=1.0), TypeError,
-         "loads['heating_design_day'] must be an int (a day index), not float"),
-        ({}, design_day_loads(cooling_design_day=True), TypeError,
-         "loads['cooling_design_day'] must be an int (a day index), not bool"),
-        ({}, design_day_loads(hourly_cooling_load=[1.0] * 23), ValueError,
-         "loads['hourly_cooling_load'] must hold 24 hourly loads, not an array of shape (23,)"),
-        ({}, design_day_loads(hourly_heating_load=[1.0] * 23 + [-1.0]), ValueError,
-         "loads['hourly_heating_load'][23] = -1.0 < 0"),
-        ({}, design_day_loads(hourly_heating_load=[float("inf")] * 24), ValueError,
-         "loads['hourly_heating_load'][0] = inf is not finite"),
-        ({}, design_day_loads(peak_cooling_load_kw=None), TypeError,
+        ({}, [1.0], {}, TypeError, "loads must be a mapping (the design-day loads map), not list"),
+        ({"system_cop": 0.0}, DESIGN_DAY, {}, ValueError, "system_cop = 0.0 must be > 0"),
+        ({"system_cop": float("nan")}, DESIGN_DAY, {}, ValueError, "system_cop = nan is not finite"),
+        ({"system_cop": "3"}, DESIGN_DAY, {}, TypeError, "system_cop must be a real number, not str"),
+        ({"floor_area_m2": -1.0}, DESIGN_DAY, {}, ValueError, "floor_area_m2 = -1.0 must be > 0"),
+        ({}, {}, {}, KeyError, "'peak_cooling_load_kw'"),
+        ({}, {"peak_cooling_load_kw": None}, {}, TypeError,
          "loads['peak_cooling_load_kw'] must be a real number, not NoneType"),
-        ({}, {"heating_design_day": 0}, KeyError, "'cooling_design_day'"),
+        ({}, {"peak_cooling_load_kw": -2.0}, {}, ValueError, "loads['peak_cooling_load_kw'] = -2.0 < 0"),
+        ({}, DESIGN_DAY, {"annual_heating_load_kwh": float("inf")}, ValueError,
+         "run_hourly()['annual_heating_load_kwh'] = inf is not finite"),
+        ({}, DESIGN_DAY, {"annual_cooling_load_kwh": -1.0}, ValueError,
+         "run_hourly()['annual_cooling_load_kwh'] = -1.0 < 0"),
     ],
 )
-def test_refusals(small, split_spy, record, loads, kind, message):
+def test_refusals(fake_year, split_spy, record, loads, year, kind, message):
+    fake_year.year = year_map(**year)
     with pytest.raises(kind) as err:
         run_energy(office(**record), loads)
     assert str(err.value) == message
     assert split_spy == []
 
 
-def test_errors_of_the_weather_and_of_the_split_pass_unchanged(monkeypatch):
-    with pytest.raises(KeyError, match="Atlantis"):
-        run_energy(office(city="Atlantis"), BEIJING_LOADS)
+def test_errors_of_the_load_calculator_and_of_the_split_pass_unchanged(fake_year):
+    fake_year.year = {"annual_cooling_load_kwh": 1.0}
+    with pytest.raises(KeyError) as err:
+        run_energy(office(), DESIGN_DAY)
+    assert err.value.args == ("annual_heating_load_kwh",)
+    fake_year.year = year_map(hourly_cooling_load_kw=[np.nan])
+    with pytest.raises(ValueError, match=r"\['hourly_cooling_load_kw'\]\[0\] = nan is not finite"):
+        run_energy(office(), DESIGN_DAY)
+    fake_year.year = year_map()
     with pytest.raises(ValueError, match="system_type 'chiller' has no component model"):
-        run_energy(office(system_type="chiller"), BEIJING_LOADS)
+        run_energy(office(system_type="chiller"), DESIGN_DAY)
+
+
+def test_an_unknown_city_fails_in_the_real_calculator():
+    with pytest.raises(KeyError, match="Atlantis"):
+        run_energy(office(city="Atlantis"), DESIGN_DAY)

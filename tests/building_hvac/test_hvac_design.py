@@ -5,7 +5,9 @@ import pytest
 from velanor.data.thermal_data_loader import load_key_values
 from velanor.suites.thermal.building_hvac import design
 from velanor.suites.thermal.building_hvac.design import hvac_design
-from velanor.suites.thermal.building_hvac.models import BuildingHVACInput, BuildingHVACResult
+from velanor.suites.thermal.building_hvac.energy import run_energy
+from velanor.suites.thermal.building_hvac.loads import run_loads
+from velanor.suites.thermal.building_hvac.models import BuildingHVACInput, BuildingHVACResult, ThermalBridge
 
 PROFILE_C = [0.0] * 12 + [30.0] * 12
 PROFILE_H = [35.0] * 8 + [0.0] * 16
@@ -222,4 +224,60 @@ def test_demo_prints_peaks_energy_and_verdicts(steps, capsys):
     assert "peak cooling load           42.0 kW   (chiller 46.2 kW)" in out
     assert "fans and pumps              6000 kWh" in out  # total less heating and cooling
     assert "annual total               45000 kWh  (90.0 kWh/m²)" in out
-    assert "gb50189 2015: wall_u_ok pass, eui_ok FAIL" in out
+    assert "  gb50189:               wall_u_ok pass, eui_ok FAIL" in out
+
+
+# ---------------------------------------------------------------- the real steps
+
+@pytest.fixture(scope="module")
+def office_design():
+    """The default office in Beijing, run once against the three codes, with its record before and after."""
+    inp = BuildingHVACInput(junctions=[ThermalBridge(type="balcony_slab"), ThermalBridge(type="parapet")])
+    before = inp.model_copy(deep=True)
+    result = hvac_design(inp, ["eu-erp-en14825", "gb50189", "ashrae_901"])
+    return inp, before, result
+
+
+def test_real_run_total_is_heating_cooling_fans_and_pumps(office_design):
+    inp, before, r = office_design
+    loads = run_loads(inp)
+    e = run_energy(inp, loads)
+    assert r.annual_total_energy_kwh == pytest.approx(
+        r.annual_heating_energy_kwh + r.annual_cooling_energy_kwh + e["fan_kwh"] + e["pump_kwh"], rel=1e-12)
+    assert (r.annual_heating_energy_kwh, r.annual_cooling_energy_kwh) == pytest.approx(
+        (e["annual_heating_energy_kwh"], e["annual_cooling_energy_kwh"]), rel=1e-12)
+    assert r.eui_kwh_m2 == pytest.approx(r.annual_total_energy_kwh / 500.0, rel=1e-14)
+    assert (r.peak_cooling_load_kw, r.peak_heating_load_kw) == (loads["peak_cooling_load_kw"],
+                                                               loads["peak_heating_load_kw"])
+    assert r.hourly_cooling_load == loads["hourly_cooling_load"] and r.load_breakdown == loads["load_breakdown"]
+    margin = load_key_values("hvac_design_conditions")["equipment_sizing_margin"]
+    assert r.recommended_chiller_capacity_kw == r.peak_cooling_load_kw * margin
+    assert r.recommended_boiler_capacity_kw == r.peak_heating_load_kw * margin
+    assert r.peak_cooling_load_kw > 0.0 and r.peak_heating_load_kw > 0.0
+
+
+def test_real_run_leaves_the_record_unchanged_and_packs_psi_and_verdicts(office_design):
+    inp, before, r = office_design
+    assert inp == before and inp.model_dump() == before.model_dump()
+    defaults = load_key_values("junction_psi_defaults")
+    assert r.junction_psi_values == {"balcony_slab": defaults["psi_balcony_slab"], "parapet": 0.1}
+    assert list(r.compliance) == list(r.compliance_meta) == ["eu_erp", "gb50189", "ashrae_901"]
+    assert r.compliance_meta["eu_erp"]["scop_heating"] == inp.system_cop  # the energy map's seasonal COP
+    assert all(isinstance(ok, bool) for checks in r.compliance.values() for ok in checks.values())
+
+
+def test_real_run_with_the_records_own_standards_and_without_windows():
+    inp = BuildingHVACInput(windows=[], standards=["ashrae_901"])
+    r = hvac_design(inp)
+    assert list(r.compliance) == ["ashrae_901"]
+    assert r.compliance["ashrae_901"]["window_u_ok"] == "not applicable"
+    assert r.junction_psi_values == {}
+
+
+def test_demo_on_a_shipped_city(capsys):
+    from velanor.suites.thermal.building_hvac.demo import demo_building
+
+    demo_building()
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Building design: office of 500 m² in Beijing, VAV system, COP 3.5"
+    assert [line.split()[0] for line in out[-3:]] == ["gb50189:", "ashrae_901:", "eu_erp:"]

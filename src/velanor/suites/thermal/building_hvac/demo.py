@@ -34,6 +34,5 @@ def demo_building(city: str = "Beijing") -> None:
     print(f"  fans and pumps         {fans_pumps:9.0f} kWh")
     print(f"  annual total           {r.annual_total_energy_kwh:9.0f} kWh  ({r.eui_kwh_m2:.1f} kWh/m²)")
     for standard, checks in r.compliance.items():
-        version = r.compliance_meta.get(standard, {}).get("version", "")
         listed = ", ".join(f"{name} {_verdict(ok)}" for name, ok in checks.items())
-        print(f"  {standard} {version}: {listed}".rstrip())
+        print(f"  {standard + ':':<23}{listed}")
