@@ -37,6 +37,11 @@ def _demo(args: argparse.Namespace) -> int:
     print(f"  secondary drying ends  {r.secondary_drying_end_time / 3600:7.2f} h")
     print(f"  peak product (front)   {r.max_product_temperature:7.2f} degC (collapse at {inp.collapse_temperature} degC)")
     print(f"  safety violations      {r.metadata['primary_safety_summary']}")
+
+    from velanor.suites.thermal.building_hvac.demo import demo_building
+
+    print()
+    demo_building()
     return 0
 
 

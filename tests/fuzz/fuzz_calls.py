@@ -1515,6 +1515,27 @@ def _entries():
          [A("standards", "['gb50189-2015', 'eu_erp']", extra=STD_EXTRA)])
     add("velanor.config.standards", "load_standard", "_mod('velanor.config.standards').load_standard",
         [A("name", "'gb50189_limits'", extra=("'\\ud800'", "'a\\x00b'", "'../x'"))])
+    m = "velanor.suites.thermal.building_hvac.plantroom"
+    PR = "_mod('velanor.suites.thermal.building_hvac.plantroom')"
+    HIN = f"{BM}.BuildingHVACInput()"
+    HL = ("{'hourly_cooling_load_kw': np.linspace(0.0, 40.0, 48), "
+          "'hourly_heating_load_kw': np.linspace(20.0, 0.0, 48), 'peak_cooling_load_kw': 40.0}")
+    PLANT_ARGS = [A("design_input", HIN), A("hourly_loads", HL), A("thermal_elec_kwh", "1000.0")]
+    add(m, "system_annual_energy", f"{PR}.system_annual_energy", PLANT_ARGS)
+    add(m, "system_annual_energy[doas]", f"{PR}.system_annual_energy",
+        [A("design_input", f"{BM}.BuildingHVACInput(system_type='doas')"), A("hourly_loads", HL),
+         A("thermal_elec_kwh", "1000.0")])
+    add(m, "HVACSystemEnergyModel.__init__", f"{PR}.HVACSystemEnergyModel", PLANT_ARGS, follow=".run()")
+    meth(m, "HVACSystemEnergyModel", "run", f"{PR}.HVACSystemEnergyModel({HIN}, {HL}, 1000.0)", [])
+    meth(m, "SystemComponentEnergy", "to_dict", f"{PR}.SystemComponentEnergy('vav', 1.0, 2.0, 3.0, 4.0, 7.0)", [])
+    add("velanor.suites.thermal.building_hvac.energy", "run_energy",
+        "_mod('velanor.suites.thermal.building_hvac.energy').run_energy",
+        [A("design_input", HIN), A("loads", "{'peak_cooling_load_kw': 40.0, 'peak_heating_load_kw': 35.0}")])
+    add("velanor.suites.thermal.building_hvac.design", "hvac_design",
+        "_mod('velanor.suites.thermal.building_hvac.design').hvac_design",
+        [A("design_input", HIN), A("standards", "['gb50189', 'eu_erp']", extra=STD_EXTRA)])
+    add("velanor.core.energy_carbon", "carbon_cost_summary", "_mod('velanor.core.energy_carbon').carbon_cost_summary",
+        [A("annual_energy_kwh", "40000.0"), A("peak_demand_kw", "12.0")])
 
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
