@@ -253,7 +253,7 @@ def test_full_year_map(office):
     assert bl.run_hourly() == hourly
 
 
-class Parts:
+class StandInComponents:
     """Stand-in components of a full-year run: net gain +g on the cooling side and -g on the heating side."""
 
     def __init__(self, bl, cooling_net, heating_net):
@@ -273,7 +273,7 @@ def test_the_balance_temperature_deadband(monkeypatch):
     cool = [4000.0, 4000.0, 4000.0, 4000.0, -100.0, 3000.0, 2500.0]
     heat = [-3000.0, -3000.0, -3000.0, -3000.0, -3000.0, 200.0, -500.0]
     bl = calculator(monkeypatch, weather(temperature=t))
-    Parts(bl, cool, heat)
+    StandInComponents(bl, cool, heat)
     hourly = bl.run_hourly()
     # in the band only; at each balance temperature the load is carried; a gain of the wrong sign carries none
     assert hourly["hourly_cooling_load_kw"] == [0.0, 0.0, 0.0, 4.0, 0.0, 0.0, 2.5]
@@ -289,7 +289,7 @@ def test_the_balance_temperature_deadband(monkeypatch):
 
 def test_a_year_without_cooling_hours(monkeypatch):
     bl = calculator(monkeypatch, weather(temperature=np.full(48, 5.0)))
-    Parts(bl, np.full(48, 900.0), np.full(48, -900.0))
+    StandInComponents(bl, np.full(48, 900.0), np.full(48, -900.0))
     hourly = bl.run_hourly()
     assert hourly["peak_cooling_load_kw"] == 0.0 and hourly["annual_cooling_load_kwh"] == 0.0
     assert hourly["annual_heating_load_kwh"] == pytest.approx(48 * 0.9, rel=1e-15)
