@@ -27,10 +27,20 @@ namespace {
 constexpr double kFactorLow = 0.01, kFactorHigh = 100.0;
 constexpr int kMaxSteps = 60;
 
+// record.model_copy(update={field: value}), called the cheap way (every
+// bisection step makes one per layer).
+nb::object copy_with(nb::handle record, nb::handle field, nb::handle value) {
+    static PyObject* const method = PyUnicode_InternFromString("model_copy");
+    static PyObject* const kwnames = Py_BuildValue("(s)", "update");
+    if (!method || !kwnames) throw nb::python_error();
+    nb::object update = py::checked(PyDict_New());
+    py::checked_status(PyDict_SetItem(update.ptr(), field.ptr(), value.ptr()));
+    PyObject* args[] = {record.ptr(), update.ptr()};
+    return py::checked(PyObject_VectorcallMethod(method, args, 1, kwnames));
+}
+
 nb::object copy_with(nb::handle record, const char* field, nb::handle value) {
-    nb::dict update;
-    update[field] = value;
-    return py::attr(record, "model_copy")(nb::arg("update") = update);
+    return copy_with(record, nb::str(field), value);
 }
 
 // One wall fitted to the target: the copy with the last factor tried.
@@ -43,13 +53,16 @@ nb::object fit_wall(nb::handle wall, double target_u, Py_ssize_t index) {
     }
     double lo = kFactorLow, hi = kFactorHigh, mid = 0.0, u = std::nan("");
     nb::object scaled;
+    nb::str k_name("k_w_mk"), layers_name("layers"), u_name("u_value");
     for (int step = 0; step < kMaxSteps; ++step) {
         velanor::check_interrupt();
         mid = (lo + hi) * 0.5;
-        nb::list copies;
-        for (std::size_t i = 0; i < layers.size(); ++i) copies.append(copy_with(layers[i], "k_w_mk", nb::float_(k[i] * mid)));
-        scaled = copy_with(wall, "layers", copies);
-        u = py::to_float(py::attr(scaled, "u_value")(), "u_value()");
+        nb::object copies = py::checked(PyList_New(static_cast<Py_ssize_t>(layers.size())));
+        for (std::size_t i = 0; i < layers.size(); ++i)
+            PyList_SET_ITEM(copies.ptr(), static_cast<Py_ssize_t>(i),
+                            copy_with(layers[i], k_name, nb::float_(k[i] * mid)).release().ptr());
+        scaled = copy_with(wall, layers_name, copies);
+        u = py::to_float(py::checked(PyObject_CallMethodNoArgs(scaled.ptr(), u_name.ptr())), "u_value()");
         if (u > target_u)
             hi = mid;
         else
