@@ -313,5 +313,5 @@ class BuildingHVACResult(BaseModel):
     recommended_chiller_capacity_kw: float
     recommended_boiler_capacity_kw: float
     junction_psi_values: dict[str, float] | None
-    compliance: dict[str, dict[str, bool]]
+    compliance: dict[str, dict[str, bool | Literal["not applicable"]]]
     compliance_meta: dict[str, dict[str, Any]]

@@ -1,0 +1,157 @@
+"""The building load calculator beside plain NumPy/SciPy forms of the same steps.
+
+The building is the default office of BuildingHVACInput (500 m², four walls,
+four windows, roof and floor) on Beijing's typical year.  Workloads:
+
+* envelope conduction of the year at one set-point: the response factors of
+  each wall and the roof from the Crank-Nicolson wall model (the NumPy form
+  builds the same tridiagonal scheme, factorises it once per element with
+  SciPy and steps it), then their superposition over 8760 hours
+  (np.convolve), windows and floor steady-state;
+* window solar gains of the year (the vectorised solar formulas of
+  bench_solar, summed over the windows);
+* internal gains and the demand-controlled outdoor-air flow of the year (the
+  schedule table tiled over the weeks of the year).
+
+Both forms compute the same model; the answers agree to rounding.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import scipy.linalg
+from bench_solar import window_gain_numpy
+from timing import best_of, report
+
+from velanor.core.ventilation import load_ventilation_standard
+from velanor.data.thermal_data_loader import load_thermal_table
+from velanor.suites.thermal.building_hvac import loads
+from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
+
+REPEAT = 5
+RSI, RSE = 0.13, 0.04
+DT = 300.0
+REL_TOL = 1e-9
+
+
+# ---------------------------------------------------------------- envelope conduction in NumPy
+
+def cn_matrices(layers):
+    """The Crank-Nicolson step A T' = B T + b_in t_in + b_out t_out of a layered element (exterior first)."""
+    subs = [min(50, max(1, math.ceil(l.thickness_m / math.sqrt(l.k_w_mk / (l.rho_kg_m3 * l.cp_j_kgk) * DT))))
+            for l in layers]
+    n = sum(subs) + 1
+    cap, g = np.zeros(n), np.zeros(n - 1)
+    j = 0
+    for l, s in zip(layers, subs):
+        dx = l.thickness_m / s
+        for _ in range(s):
+            cap[j] += 0.5 * l.rho_kg_m3 * l.cp_j_kgk * dx
+            cap[j + 1] += 0.5 * l.rho_kg_m3 * l.cp_j_kgk * dx
+            g[j] = l.k_w_mk / dx
+            j += 1
+    gl = np.concatenate([[1.0 / RSE], g])    # conductance to the left of each node
+    gr = np.concatenate([g, [1.0 / RSI]])    # and to its right
+    theta = np.where(cap > 0.0, 0.5, 1.0)
+    K = np.diag(gl + gr) - np.diag(g, 1) - np.diag(g, -1)
+    C = np.diag(cap / DT)
+    A = C + theta[:, None] * K
+    B = C - (1.0 - theta)[:, None] * K
+    b_out = np.zeros(n)
+    b_out[0] = 1.0 / RSE
+    b_in = np.zeros(n)
+    b_in[-1] = 1.0 / RSI
+    return scipy.linalg.lu_factor(A), B, b_in, b_out, n
+
+
+def response_numpy(layers, n_terms=12):
+    lu, B, b_in, b_out, n = cn_matrices(layers)
+    hours = n_terms + 1
+    series = []
+    for t_in_of, t_out_of in ((lambda s: 0.0, lambda s: 1.0 if s < 12 else 0.0), (lambda s: 1.0, lambda s: 0.0)):
+        t = np.zeros(n)
+        out = np.zeros(hours)
+        for step in range(hours * 12):
+            t_in, t_out = t_in_of(step), t_out_of(step)
+            t = scipy.linalg.lu_solve(lu, B @ t + b_in * t_in + b_out * t_out)
+            if step % 12 == 0:
+                out[step // 12] = (t_in - t[-1]) / RSI
+        series.append(out)
+    y, z = series
+    u = 1.0 / (RSI + sum(l.thickness_m / l.k_w_mk for l in layers) + RSE)
+    y[-1] += -u - y.sum()
+    z[-1] += u - z.sum()
+    return y, z, u
+
+
+def envelope_numpy(record, t_ext, t_int, t_ground):
+    q = np.zeros(len(t_ext))
+    padded = np.concatenate([np.full(12, t_ext[0]), t_ext])
+    for element in [*record.walls, record.roof]:
+        y, z, _ = response_numpy(element.layers)
+        q += (np.convolve(padded, y, mode="valid") + t_int * z.sum()) * element.area
+    for w in record.windows:
+        q += w.u_value * w.area * (t_int - t_ext)
+    u_floor = 1.0 / (RSI + sum(l.thickness_m / l.k_w_mk for l in record.floor.layers) + RSE)
+    return q + u_floor * record.floor.area * (t_int - t_ground)
+
+
+# ---------------------------------------------------------------- gains and flows in NumPy
+
+def schedule_numpy(template, n):
+    rows = {r["day_type"]: np.array([float(r[f"h{h:02d}"]) for h in range(24)])
+            for r in load_thermal_table("internal_load_schedules") if r["template"] == template}
+    week = np.concatenate([rows["weekday"]] * 5 + [rows["weekend"]] * 2)
+    return np.resize(week, n)  # the use fraction of every hour (day 0 a Monday)
+
+
+def internal_numpy(record, n):
+    f = 10.0 * schedule_numpy(record.schedule_template, n) / 10.0
+    a = record.floor_area_m2
+    return (record.lighting_power_density * a * f + record.equipment_power_density * a * f) + \
+        record.occupancy_density * a * 75.0 * f
+
+
+def dcv_numpy(record, n):
+    a = record.floor_area_m2
+    design = record.occupancy_density * a
+    rates = load_ventilation_standard("office")
+    present = np.clip(design * (10.0 * schedule_numpy(record.schedule_template, n) / 10.0), 0.0, design)
+    return (rates["rp_l_s_person"] * present + rates["ra_l_s_m2"] * a) * 3.6
+
+
+def main():
+    record = BuildingHVACInput()
+    bl = loads.BuildingLoads(record)
+    t_ext = bl._weather.temperature_series()
+    n = len(t_ext)
+
+    t_v, q_v = best_of(lambda: bl._envelope_flux(t_ext, loads._T_COOL), REPEAT)
+    t_p, q_p = best_of(lambda: envelope_numpy(record, t_ext, loads._T_COOL, loads._T_GROUND), REPEAT)
+    np.testing.assert_allclose(q_v, q_p, rtol=REL_TOL, atol=1e-9 * np.abs(q_p).max())
+    report("envelope conduction, 8760 hours", t_v, t_p)
+
+    ghi = bl._weather.solar_series()
+    lat = bl._weather.climate_zones["lat"]
+    az = {"N": 0.0, "E": 90.0, "S": 180.0, "W": 270.0}
+    t_v, s_v = best_of(bl._solar_flux_year, REPEAT)
+    t_p, s_p = best_of(lambda: sum(window_gain_numpy(lat, az[w.orientation], w.tilt_deg, w.shgc, w.area, ghi)
+                                   for w in record.windows), REPEAT)
+    np.testing.assert_allclose(s_v, s_p, rtol=REL_TOL, atol=1e-9)
+    report("window solar gains, 8760 hours", t_v, t_p)
+
+    t_v, i_v = best_of(lambda: bl._internal_flux(n), REPEAT)
+    t_p, i_p = best_of(lambda: internal_numpy(record, n), REPEAT)
+    np.testing.assert_allclose(i_v, i_p, rtol=1e-14)
+    report("internal gains, 8760 hours", t_v, t_p)
+
+    t_v, d_v = best_of(lambda: bl._dcv_flow_series(n), REPEAT)
+    t_p, d_p = best_of(lambda: dcv_numpy(record, n), REPEAT)
+    np.testing.assert_allclose(d_v, d_p, rtol=1e-14)
+    report("demand-controlled outdoor air, 8760 hours", t_v, t_p)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,182 @@
+// velanor.suites.thermal.building_hvac.junction: the linear thermal
+// transmittance (psi) of every thermal-bridge type of a building design.
+//
+// BuildingJunction(design_input).run() gives each bridge of the design its
+// default psi of EN ISO 14683 (the table "junction_psi_defaults", read at
+// import into _ENG and _DEFAULT_PSI), or, when the design asks for it and the
+// optional component Junction2D of velanor.core.fem_thermal_2d is usable,
+// the psi of the component's two-dimensional calculation.  The component is
+// imported at each use, never at import, so the module works without it as
+// long as no design asks for it; _DEFAULT_PSI is looked up in the module's
+// namespace at each run, so a caller may put another map in its place.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <string>
+
+#include "velanor/interrupt.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_args.hpp"
+
+namespace nb = nanobind;
+namespace py = velanor::py;
+
+namespace {
+
+const char* const kComponentModule = "velanor.core.fem_thermal_2d";
+const char* const kInputType = "velanor.suites.thermal.building_hvac.models.BuildingHVACInput";
+// psi of a bridge type that _DEFAULT_PSI does not hold, W/(m·K)
+constexpr double kFallbackPsi = 0.1;
+// "type", made once (interned, kept for the life of the process)
+PyObject* g_name_type = nullptr;
+
+// The default psi of a bridge type: its entry of the map (the float of it),
+// or 0.1 W/(m·K) for a type the map does not hold.
+nb::object default_psi(nb::handle defaults, nb::handle type) {
+    if (PyDict_CheckExact(defaults.ptr())) {
+        PyObject* held = PyDict_GetItemWithError(defaults.ptr(), type.ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (!held) return nb::float_(kFallbackPsi);
+        if (PyFloat_CheckExact(held)) return nb::borrow(held);
+        return nb::float_(py::float_of(held));
+    }
+    return nb::float_(py::float_of(defaults.attr("get")(type, kFallbackPsi)));
+}
+
+struct Psi {
+    nb::object value;  // a float, W/(m·K)
+    bool from_fem;     // the two-dimensional calculation gave it (no fallback)
+};
+
+// The psi of one bridge of the given type: the default unless fem is true,
+// else the component's, falling back to the default with a warning when the
+// calculation fails.  `defaults` is the module's _DEFAULT_PSI, read by the caller.
+Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults) {
+    if (!fem) return {default_psi(defaults, type), false};
+    nb::object junction = py::import_attr(kComponentModule, "Junction2D");  // not guarded
+    try {
+        nb::object calc = junction();
+        nb::object geometry = py::attr(bridge, "geometry_params");
+        nb::object materials = py::attr(bridge, "materials");
+        nb::object solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
+        const double psi = py::float_of(py::attr(solved, "psi"));
+        // a psi may be negative (external dimensions), never NaN or infinite
+        if (!std::isfinite(psi)) py::raise_value("psi = " + py::repr(psi) + " is not finite");
+        return {nb::float_(psi), true};
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interruption or exit request goes on
+        nb::object message =
+            nb::str("FEM Psi failed for '{!s}' ({!s}); using EN ISO 14683 default").attr("format")(type, e.value());
+        py::warn_text(message);
+    }
+    return {default_psi(defaults, type), false};
+}
+
+nb::object fem_available() { return py::import_attr(kComponentModule, "Junction2D").attr("is_available")(); }
+
+void junction_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+
+nb::dict run(nb::handle self) {
+    nb::object inp = py::attr(self, "_input");
+    nb::object junctions = py::attr(inp, "junctions");
+    const bool wanted = py::truth(py::attr(inp, "use_fem_junction"));
+    nb::object fem = wanted ? nb::object(py::attr(self, "_fem_available")()) : nb::object(nb::bool_(false));
+    if (wanted && !py::truth(fem))
+        py::warn("use_fem_junction=true but FEniCSx is unavailable: using EN ISO 14683 default Psi values");
+
+    nb::dict psi_values;
+    bool used_fem = false;
+    if (py::truth(junctions)) {
+        const bool two_d = py::truth(fem);
+        nb::object defaults = py::module_global("_DEFAULT_PSI");
+        for (nb::handle bridge : junctions) {
+            velanor::check_interrupt();
+            nb::object type = py::checked(PyObject_GetAttr(bridge.ptr(), g_name_type));
+            const Psi psi = bridge_psi(bridge, type, two_d, defaults);
+            // a repeated type keeps its place, last value wins
+            py::checked_status(PyDict_SetItem(psi_values.ptr(), type.ptr(), psi.value.ptr()));
+            used_fem = used_fem || psi.from_fem;
+        }
+    }
+    nb::dict out;
+    out["junction_psi_values"] = psi_values;
+    out["used_fem"] = used_fem;
+    return out;
+}
+
+nb::dict run_junction(nb::handle design_input) {
+    return nb::cast<nb::dict>(py::module_global("BuildingJunction")(design_input).attr("run")());
+}
+
+nb::object static_method(nb::object f) {
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
+}
+
+}  // namespace
+
+NB_MODULE(junction, m) {
+    py::init_module(m);
+    g_name_type = py::checked(PyUnicode_InternFromString("type")).release().ptr();
+    m.doc() =
+        "Linear thermal transmittances psi (W/(m·K)) of the thermal bridges of a building design.\n\n"
+        "A bridge's psi is the default value of EN ISO 14683 for its type held in the table\n"
+        "'junction_psi_defaults' (_DEFAULT_PSI; 0.1 W/(m·K) for a type the table lacks), or, when the\n"
+        "design sets use_fem_junction and the optional two-dimensional component\n"
+        "velanor.core.fem_thermal_2d.Junction2D is available, the psi the component computes from the\n"
+        "bridge's geometry_params and materials (EN ISO 10211); a failed calculation falls back to the\n"
+        "default with a UserWarning.";
+    m.attr("__all__") = nb::make_tuple("BuildingJunction", "run_junction");
+
+    nb::object load_key_values = py::import_attr("velanor.data.thermal_data_loader", "load_key_values");
+    m.attr("load_key_values") = load_key_values;
+    m.attr("BuildingHVACInput") = py::import_attr("velanor.suites.thermal.building_hvac.models", "BuildingHVACInput");
+    nb::object eng = load_key_values("junction_psi_defaults");
+    m.attr("_ENG") = eng;
+    nb::dict defaults;
+    defaults["window_frame"] = py::float_of(py::get_item(eng, nb::str("psi_window_frame")));
+    defaults["balcony_slab"] = py::float_of(py::get_item(eng, nb::str("psi_balcony_slab")));
+    defaults["beam_column"] = py::float_of(py::get_item(eng, nb::str("psi_beam_column")));
+    m.attr("_DEFAULT_PSI") = defaults;
+
+    nb::dict ns;
+    ns["__init__"] = py::method(
+        "__init__", &junction_init, nb::arg("design_input").none(),
+        nb::sig((std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str()),
+        "Keeps the design input as _input (not copied, not checked).");
+    ns["run"] = py::method(
+        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+        "The psi values of the design's thermal bridges, a new map:\n"
+        "  'junction_psi_values'  map of bridge type to psi, W/(m·K) (float), one entry per distinct\n"
+        "                         type in the order each first occurs in junctions; a later bridge of\n"
+        "                         the same type replaces the value (every bridge is evaluated)\n"
+        "  'used_fem'             True when at least one psi came from the two-dimensional\n"
+        "                         calculation, else False\n"
+        "junctions None or empty: no bridge.  With use_fem_junction the component is asked\n"
+        "(_fem_available); when it is not available one UserWarning names FEniCSx and every psi is\n"
+        "the default.  A bridge whose calculation fails (or gives a psi that is not finite) gets its\n"
+        "default with a UserWarning \"FEM Psi failed for '<type>' (<error>); using EN ISO 14683\n"
+        "default\".  A component module that cannot be imported and a bridge without 'type' are\n"
+        "errors for the caller.");
+    ns["_bridge_psi"] = py::method(
+        "_bridge_psi",
+        [](nb::handle, nb::handle bridge, nb::handle fem) {
+            nb::object defaults = py::module_global("_DEFAULT_PSI");
+            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), defaults).value;
+        },
+        nb::arg("bridge").none(), nb::arg("fem").none(),
+        nb::sig("def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
+                "fem: bool) -> float"),
+        "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
+        "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"
+        "when that fails, the default with a UserWarning.");
+    ns["_fem_available"] = static_method(nb::cpp_function(
+        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+        "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
+    py::make_class(m, "BuildingJunction", ns,
+                   "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.");
+
+    m.def("run_junction", &run_junction, nb::arg("design_input").none(), py::guarded(),
+          nb::sig((std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str()),
+          "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
+          "'used_fem': bool}.");
+}

@@ -1,0 +1,508 @@
+"""The load calculator's set-up and its components: envelope conduction by response factors, window solar
+gains, internal gains and outdoor-air flows."""
+
+import math
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from velanor.core.building_envelope import Construction, EnvelopeModel, Layer
+from velanor.core.weather_data import WeatherYear, load_city
+from velanor.data.thermal_data_loader import load_key_values
+from velanor.suites.thermal.building_hvac import loads, solar
+from velanor.suites.thermal.building_hvac.loads import BuildingLoads
+from velanor.suites.thermal.building_hvac.models import (
+    BuildingHVACInput,
+    FloorConstruction,
+    MaterialLayer,
+    RoofConstruction,
+    WallConstruction,
+    Window,
+)
+
+CONCRETE = MaterialLayer(thickness_m=0.2, k_w_mk=1.4, rho_kg_m3=2300.0, cp_j_kgk=880.0)
+EPS = MaterialLayer(thickness_m=0.1, k_w_mk=0.04, rho_kg_m3=30.0, cp_j_kgk=1400.0)
+TIMBER = MaterialLayer(thickness_m=0.05, k_w_mk=0.13, rho_kg_m3=500.0, cp_j_kgk=1600.0)
+
+
+def weather(temperature=None, humidity=None, ghi=None, zones=None, n=8760):
+    """A weather year from given hourly series (constant 10 °C, 50 %, no sun by default)."""
+    t = np.full(n, 10.0) if temperature is None else np.asarray(temperature, dtype=float)
+    rh = np.full(len(t), 50.0) if humidity is None else np.asarray(humidity, dtype=float)
+    g = np.zeros(len(t)) if ghi is None else np.asarray(ghi, dtype=float)
+    return WeatherYear("Test", "typical", {"lat": 40.0} if zones is None else zones, t, rh, g)
+
+
+def calculator(monkeypatch, year=None, **fields):
+    """BuildingLoads of a record with the given fields on a given weather year."""
+    if year is not None:
+        monkeypatch.setattr(loads, "load_city", lambda city, climate_scenario: year)
+    return BuildingLoads(BuildingHVACInput(**fields))
+
+
+def bare(walls=(), windows=(), roof_area=0.0, floor_area=0.0, layers=(CONCRETE,)):
+    """Envelope fields of a building made of the given walls and windows (roof and floor of the given areas)."""
+    return dict(walls=list(walls), windows=list(windows),
+                roof=RoofConstruction(name="roof", layers=[CONCRETE, EPS], area=roof_area),
+                floor=FloorConstruction(name="floor", layers=list(layers), area=floor_area))
+
+
+def core_u(element):
+    return loads._to_core_construction(element).u_value()
+
+
+# ---------------------------------------------------------------- set-up
+
+def test_design_conditions_are_read_from_the_table_at_import():
+    table = load_key_values("hvac_design_conditions")
+    assert loads._RHO_AIR == 1.2
+    assert dict(loads._ENG) == dict(table)
+    for name, key in [("_T_COOL", "indoor_cooling_setpoint_c"), ("_T_HEAT", "indoor_heating_setpoint_c"),
+                      ("_RH_IN", "indoor_relative_humidity_pct"), ("_T_GROUND", "ground_temperature_c")]:
+        value = getattr(loads, name)
+        assert type(value) is float and value == float(table[key])
+    assert loads.BuildingLoads.__doc__ == "Peak-load and 24 h-profile calculator."
+
+
+@pytest.mark.parametrize("patch, error", [
+    ("t.pop('ground_temperature_c')", "KeyError: 'ground_temperature_c'"),
+    ("t['indoor_relative_humidity_pct'] = 'humid'", "ValueError: could not convert string to float: 'humid'"),
+])
+def test_an_unusable_design_conditions_table_fails_the_import(patch, error):
+    code = ("import velanor.data.thermal_data_loader as d\n"
+            "real = d.load_key_values\n"
+            "def fake(name):\n"
+            "    t = real(name)\n"
+            "    if name == 'hvac_design_conditions':\n"
+            "        t = dict(t)\n"
+            f"        {patch}\n"
+            "    return t\n"
+            "d.load_key_values = fake\n"
+            "try:\n"
+            "    import velanor.suites.thermal.building_hvac.loads\n"
+            "except ImportError as e:\n"
+            "    print(type(e.__cause__).__name__ + ': ' + str(e.__cause__))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # the extension's initialisation fails with ImportError raised from the table's own error
+    assert out.stdout.strip() == error
+
+
+def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(monkeypatch):
+    calls = []
+    year = weather()
+
+    def fake_city(*args, **kwargs):
+        calls.append((args, kwargs))
+        return year
+
+    monkeypatch.setattr(loads, "load_city", fake_city)
+    record = SimpleNamespace(city="Nowhere", climate_scenario="hot")  # nothing else is read
+    bl = BuildingLoads(design_input=record)
+    assert calls == [(("Nowhere",), {"climate_scenario": "hot"})]
+    assert sorted(vars(bl)) == ["_env", "_input", "_weather"]
+    assert bl._input is record and bl._weather is year
+    assert type(bl._env) is EnvelopeModel and bl._env.weather is year
+
+
+def test_construction_errors_pass_unchanged(monkeypatch):
+    with pytest.raises(KeyError, match="unknown city 'Atlantis'"):
+        BuildingLoads(BuildingHVACInput(city="Atlantis"))
+
+    class Refused(Exception):
+        pass
+
+    def refusing_envelope(weather):
+        raise Refused("no envelope")
+
+    monkeypatch.setattr(loads, "EnvelopeModel", refusing_envelope)
+    with pytest.raises(Refused, match="no envelope"):
+        BuildingLoads(BuildingHVACInput())
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"record": 1})])
+def test_the_constructor_takes_exactly_the_record(args, kwargs):
+    with pytest.raises(TypeError):
+        BuildingLoads(*args, **kwargs)
+
+
+# ---------------------------------------------------------------- response factors
+
+@pytest.mark.parametrize("layers", [
+    [CONCRETE],
+    [TIMBER],
+    [CONCRETE, EPS, TIMBER],      # response far longer than 12 h: the tail is lumped into the last term
+    [],                           # the two surface resistances alone
+], ids=["concrete", "timber", "insulated", "films"])
+def test_response_factors_close_on_the_u_value(monkeypatch, layers):
+    bl = calculator(monkeypatch, weather())
+    construction = loads._to_core_construction(WallConstruction(name="w", layers=layers, area=1.0))
+    u = construction.u_value()
+    y, z = bl._response_series(construction)
+    assert y.dtype == z.dtype == np.float64 and y.shape == z.shape == (13,)
+    assert y.sum() == pytest.approx(-u, rel=1e-12)
+    assert z.sum() == pytest.approx(u, rel=1e-12)
+    y0, z0 = bl._response_series(construction, n_terms=0)
+    assert y0.tolist() == pytest.approx([-u], rel=1e-15) and z0.tolist() == pytest.approx([u], rel=1e-15)
+
+
+def test_core_construction_of_a_record():
+    record = SimpleNamespace(name="north wall", layers=[CONCRETE, EPS])  # only name and layers are read
+    c = loads._to_core_construction(record)
+    assert c == Construction(name="north wall",
+                             layers=[Layer(0.2, 1.4, 2300.0, 880.0), Layer(0.1, 0.04, 30.0, 1400.0)])
+    with pytest.raises(AttributeError, match="layers"):
+        loads._to_core_construction(SimpleNamespace(name="roof"))
+
+
+def slab_step_flux(layer, t, side):
+    """Interior-surface heat flux (W/m², from the zone into the slab) at times t (s) after a unit step of the
+    exterior (side 'ext') or interior ('int') air, the slab and both airs at 0 before: the eigenfunction series
+    of one homogeneous slab between two air films (Rse 0.04, Rsi 0.13 m²·K/W)."""
+    from scipy.optimize import brentq
+    L, k = layer.thickness_m, layer.k_w_mk
+    a = k / (layer.rho_kg_m3 * layer.cp_j_kgk)
+    he, hi = 1.0 / 0.04, 1.0 / 0.13
+    He, Hi = he / k, hi / k
+    u = 1.0 / (1.0 / he + L / k + 1.0 / hi)
+    # X = b cos(b x) + He sin(b x) meets the exterior film; the interior film gives the eigenvalues
+    f = lambda b: (b * b - He * Hi) * np.sin(b * L) - b * (He + Hi) * np.cos(b * L)
+    grid = np.linspace(1e-9, 300.0 * np.pi / L, 120001)
+    v = f(grid)
+    roots = [brentq(f, grid[i], grid[i + 1], xtol=1e-14) for i in np.nonzero(np.sign(v[:-1]) != np.sign(v[1:]))[0]]
+    # steady profile A0 + A1 x; the transient is minus its projection on the eigenfunctions
+    a0, a1 = (1.0 - u / he, -u / k) if side == "ext" else (u / he, u / k)
+    q = np.full(len(t), -u if side == "ext" else u)
+    for b in roots:
+        s, c = np.sin(b * L), np.cos(b * L)
+        ix = s + He * (1.0 - c) / b
+        ixx_ = L * s + (c - 1.0) / b + He * (s / b ** 2 - L * c / b)
+        ixx = b * b * (L / 2 + np.sin(2 * b * L) / (4 * b)) + He * He * (L / 2 - np.sin(2 * b * L) / (4 * b)) + He * s * s
+        q = q + hi * (a0 * ix + a1 * ixx_) / ixx * (b * c + He * s) * np.exp(-a * b * b * t)
+    return q, u
+
+
+# The envelope model steps Crank-Nicolson finite volumes whose sublayers are about sqrt(alpha x 300 s) thick
+# (a Fourier number near 1 per 300 s step): second-order errors of a few tenths of a per cent of U on these
+# slabs, up to about 1 % on the light insulating one.  We allow 2 % of U.  The interior step is compared from
+# lag 2 h on: the first sub-steps after a jump of the interior air ring (Crank-Nicolson is not L-stable), which
+# shifts the early interior samples but not their closed sum, the only thing the loads use of them.
+SLAB_TOL = 0.02
+
+
+@pytest.mark.parametrize("layer", [CONCRETE, TIMBER, EPS], ids=["concrete", "timber", "eps"])
+def test_response_factors_follow_the_analytical_slab(monkeypatch, layer):
+    bl = calculator(monkeypatch, weather())
+    y, z = bl._response_series(loads._to_core_construction(WallConstruction(name="slab", layers=[layer], area=1.0)))
+    # sample j is the flux of the first 300 s sub-step of hour j: 3600 j + 300 s after the start
+    t = 3600.0 * np.arange(12) + 300.0
+    step_ext, u = slab_step_flux(layer, t, "ext")
+    pulse = np.diff(step_ext, prepend=0.0)  # a one-hour pulse is the step less the step an hour later
+    np.testing.assert_allclose(y[:12], pulse, rtol=0, atol=SLAB_TOL * u)
+    step_int, _ = slab_step_flux(layer, t, "int")
+    np.testing.assert_allclose(z[2:12], step_int[2:], rtol=0, atol=SLAB_TOL * u)
+    # the pulse samples add up to the step response: the hourly conduction after an exterior step (below)
+    np.testing.assert_allclose(np.cumsum(y[:12]), step_ext, rtol=0, atol=SLAB_TOL * u)
+
+
+def test_response_series_refuses_a_term_count_that_cannot_be_meant(monkeypatch):
+    bl = calculator(monkeypatch, weather())
+    c = Construction(name="w", layers=[Layer(0.2, 1.4, 2300.0, 880.0)])
+    for value, kind, message in [(-1, ValueError, "n_terms = -1 < 0"),
+                                 (10 ** 6, ValueError, "n_terms = 1000000 is more than 8760"),
+                                 ("12", TypeError, "n_terms must be an integer (int), not str")]:
+        with pytest.raises(kind, match=message.replace("(", r"\(").replace(")", r"\)")):
+            bl._response_series(c, value)
+    assert bl._response_series(c, 2.9)[0].shape == (3,)  # an integer parameter truncates
+
+
+# ---------------------------------------------------------------- conduction
+
+def test_ctf_flux_superposes_the_exterior_history_without_wrapping():
+    y, z = np.array([-0.5, -1.0, -0.25]), np.array([0.9, 0.6, 0.25])
+    t_ext = np.array([3.0, 7.0, -2.0, 5.0, 1.0])
+    padded = np.concatenate([[3.0, 3.0], t_ext])  # hours before the series at the first temperature
+    expected = [sum(y[j] * padded[h + 2 - j] for j in range(3)) + 20.0 * 1.75 for h in range(5)]
+    q = BuildingLoads._ctf_flux(y, z, t_ext, 20.0)  # static: no instance
+    np.testing.assert_allclose(q, expected, rtol=1e-15)
+    assert BuildingLoads._ctf_flux(y, z, np.array([]), 20.0).shape == (0,)
+
+
+def steady_loss(record, t_int, t_ext):
+    opaque = sum(core_u(e) * e.area for e in [*record.walls, record.roof]) * (t_int - t_ext)
+    glazing = sum(w.u_value * w.area for w in record.windows) * (t_int - t_ext)
+    return opaque + glazing + core_u(record.floor) * record.floor.area * (t_int - loads._T_GROUND)
+
+
+def test_constant_weather_gives_the_steady_loss_of_every_element_at_every_hour(monkeypatch):
+    bl = calculator(monkeypatch, weather())  # the default office: four walls, four windows, roof and floor
+    q = bl._envelope_flux(np.full(48, -5.0), 20.0)
+    assert q.dtype == np.float64 and q.shape == (48,)
+    np.testing.assert_allclose(q, steady_loss(bl._input, 20.0, -5.0), rtol=1e-12)
+
+
+def test_a_step_of_the_exterior_air_reaches_the_zone_through_the_wall_and_settles_on_u_a_dt(monkeypatch):
+    wall = WallConstruction(name="concrete", layers=[CONCRETE], area=30.0)
+    bl = calculator(monkeypatch, weather(), **bare(walls=[wall]))
+    t_ext = np.where(np.arange(60) < 20, 20.0, 30.0)  # the air outside jumps by 10 K at hour 20
+    q = bl._envelope_flux(t_ext, 20.0)
+    u = core_u(wall)
+    assert q[:20] == pytest.approx(np.zeros(20), abs=1e-12)
+    # hour 20 + m (m < 12) carries the slab's step response 3600 m + 300 s after the jump
+    step, _ = slab_step_flux(CONCRETE, 3600.0 * np.arange(12) + 300.0, "ext")
+    np.testing.assert_allclose(q[20:32], 10.0 * 30.0 * step, rtol=0, atol=SLAB_TOL * u * 10.0 * 30.0)
+    # after the twelve hours of the series: exactly U A (t_int - t_ext)
+    np.testing.assert_allclose(q[32:], u * 30.0 * (20.0 - 30.0), rtol=1e-12)
+
+
+def test_windows_and_the_floor_are_steady(monkeypatch):
+    window = Window(orientation="S", shgc=0.5, area=4.0, u_value=2.5)
+    bl = calculator(monkeypatch, weather(), **bare(windows=[window], floor_area=100.0))
+    t_ext = np.array([0.0, 10.0, -10.0, 22.0])
+    floor = core_u(bl._input.floor) * 100.0 * (22.0 - loads._T_GROUND)
+    np.testing.assert_allclose(bl._envelope_flux(t_ext, 22.0), 10.0 * (22.0 - t_ext) + floor, rtol=1e-14)
+    # all temperatures equal: no heat flows anywhere
+    monkeypatch.setattr(loads, "_T_GROUND", 22.0)
+    assert bl._envelope_flux(np.full(5, 22.0), 22.0).tolist() == [0.0] * 5
+
+
+def test_envelope_errors(monkeypatch):
+    bl = calculator(monkeypatch, weather())
+    bad_area = bl._input.model_copy(update={"walls": [bl._input.walls[0].model_copy(update={"area": -1.0})]})
+    with pytest.raises(ValueError, match=r"^walls\[0\]\.area = -1\.0 < 0$"):
+        BuildingLoads(bad_area)._envelope_flux(np.zeros(3), 20.0)
+    with pytest.raises(ValueError, match=r"^t_ext\[1\] = nan is not finite$"):
+        bl._envelope_flux(np.array([1.0, math.nan]), 20.0)
+    with pytest.raises(ValueError, match="t_ext must be a one-dimensional array, got 2 dimensions"):
+        bl._envelope_flux(np.zeros((2, 3)), 20.0)
+    with pytest.raises(TypeError, match="t_int"):
+        bl._envelope_flux(np.zeros(3), "20")
+    no_roof = bl._input.model_copy(update={"roof": None})
+    with pytest.raises(AttributeError, match="name"):
+        BuildingLoads(no_roof)._envelope_flux(np.zeros(3), 20.0)
+
+
+# ---------------------------------------------------------------- window solar gains
+
+def test_worked_solar_gain_at_noon_of_day_172(monkeypatch):
+    ghi = np.zeros(8760)
+    ghi[171 * 24 + 12] = 800.0
+    south = Window(orientation="S", tilt_deg=90.0, shgc=0.6, area=2.0, u_value=1.0)
+    east = Window(orientation="E", tilt_deg=90.0, shgc=0.4, area=1.5, u_value=1.0)
+    bl = calculator(monkeypatch, weather(ghi=ghi), windows=[south, east])
+    day = bl._solar_flux(171, True)
+    assert day.dtype == np.float64 and day.shape == (24,)
+    assert day[12] == pytest.approx(427.3251 + 116.6237, abs=1e-4)
+    assert np.count_nonzero(day) == 1
+    one = calculator(monkeypatch, weather(ghi=ghi), windows=[south])
+    assert one._solar_flux(171, False)[12] == pytest.approx(427.3251, abs=1e-4)
+
+
+def test_the_design_day_equals_its_slice_of_the_year(monkeypatch):
+    bl = BuildingLoads(BuildingHVACInput())  # Beijing's typical year and the office's four windows
+    year = bl._solar_flux_year()
+    assert year.shape == (8760,) and year.min() == 0.0 and year.max() > 0.0
+    for day in (0, 171, 364):
+        assert np.array_equal(bl._solar_flux(day, True), year[24 * day:24 * day + 24])
+        assert np.array_equal(bl._solar_flux(day, False), year[24 * day:24 * day + 24])
+    assert np.array_equal(bl._solar_flux(171.9, 0), bl._solar_flux(171, 1))
+
+
+def test_stand_in_solar_functions_are_called_hour_by_hour(monkeypatch):
+    bl = BuildingLoads(BuildingHVACInput(city="Athens"))
+    native = bl._solar_flux_year()
+    calls = {"tilted": 0, "position": 0, "shgc": 0}
+    real_tilted, real_position, real_shgc = solar.tilted_irradiance, solar.solar_position, solar.shgc_corrected
+
+    def tilted(*args):
+        calls["tilted"] += 1
+        assert [type(a) for a in args[:3]] + [type(args[5])] == [float, int, int, float]
+        return real_tilted(*args)
+
+    def position(*args):
+        calls["position"] += 1
+        return real_position(*args)
+
+    def shgc(*args):
+        calls["shgc"] += 1
+        return real_shgc(*args)
+
+    monkeypatch.setattr(solar, "tilted_irradiance", tilted)
+    monkeypatch.setattr(solar, "solar_position", position)
+    monkeypatch.setattr(solar, "shgc_corrected", shgc)
+    assert np.array_equal(bl._solar_flux_year(), native)
+    n_windows = len(bl._input.windows)
+    lat = bl._weather.climate_zones["lat"]
+    sunlit = sum(np.count_nonzero(solar._tilted_irradiance_year(lat, w.orientation, w.tilt_deg,
+                                                                bl._weather.solar_series()) > 0)
+                 for w in bl._input.windows)
+    # the irradiance of every window and hour; the sun's altitude and the SHGC only where it is above 0
+    assert calls["tilted"] == 8760 * n_windows
+    assert calls["position"] == calls["shgc"] == sunlit > 0
+
+
+def test_latitude_falls_back_to_39_9_and_no_windows_give_zeros(monkeypatch):
+    ghi = np.tile(np.concatenate([np.zeros(7), np.full(10, 500.0), np.zeros(7)]), 365)
+    window = Window(orientation="250", tilt_deg=60.0, shgc=0.7, area=3.0, u_value=1.0)
+    without_lat = calculator(monkeypatch, weather(ghi=ghi, zones={}), windows=[window])._solar_flux_year()
+    at_39_9 = calculator(monkeypatch, weather(ghi=ghi, zones={"lat": 39.9}), windows=[window])._solar_flux_year()
+    assert np.array_equal(without_lat, at_39_9) and without_lat.max() > 0.0
+    empty = calculator(monkeypatch, weather(ghi=ghi), windows=[])
+    assert empty._solar_flux(5, True).tolist() == [0.0] * 24
+    assert empty._solar_flux_year().tolist() == [0.0] * 8760
+    assert empty._solar_flux(10 ** 6, True).tolist() == [0.0] * 24  # no window: the day is never looked up
+
+
+def test_solar_gain_errors(monkeypatch):
+    south = Window(orientation="S", shgc=0.5, area=1.0, u_value=1.0)
+    bl = calculator(monkeypatch, weather(), windows=[south])
+    bad = bl._input.model_copy(update={"windows": [south.model_copy(update={"orientation": "SE"})]})
+    with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
+        BuildingLoads(bad)._solar_flux(0, True)  # even at night, with no sun at all
+    with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
+        BuildingLoads(bad)._solar_flux_year()
+    ok = bl
+    with pytest.raises(IndexError, match=r"day = 365 is outside the weather year \(day indices 0 to 364\)"):
+        ok._solar_flux(365, True)
+    with pytest.raises(IndexError, match="day = -1"):
+        ok._solar_flux(-1, True)
+    with pytest.raises(TypeError, match=r"day must be an integer \(int\), not str"):
+        ok._solar_flux("1", True)
+
+
+# ---------------------------------------------------------------- internal gains
+
+class Schedule:
+    """An envelope model stand-in whose schedule gives the listed 'lighting' values, hour by hour."""
+
+    def __init__(self, lighting):
+        self.lighting = lighting
+        self.calls = []
+
+    def internal_loads(self, template, hour):
+        self.calls.append((template, hour))
+        return {"lighting": self.lighting[hour % len(self.lighting)]}
+
+
+def test_internal_gains_follow_the_schedule(monkeypatch):
+    bl = calculator(monkeypatch, weather(), floor_area_m2=100.0, lighting_power_density=10.0,
+                    equipment_power_density=15.0, occupancy_density=0.1, schedule_template="retail")
+    bl._env = Schedule([10.0, 5.0, 0.0, -2.0])
+    q = bl._internal_flux(6)
+    # full use: 1000 W of lighting, 1500 W of equipment and ten people of 75 W
+    np.testing.assert_allclose(q, [3250.0, 1625.0, 0.0, -650.0, 3250.0, 1625.0], rtol=1e-15)
+    assert bl._env.calls == [("retail", h) for h in range(6)]
+    assert bl._internal_flux().shape == (24,) and bl._internal_flux(0).shape == (0,)
+
+
+def test_internal_gains_of_the_year_repeat_the_real_schedule(monkeypatch):
+    bl = calculator(monkeypatch, weather())
+    year = bl._internal_flux(8760)
+    assert year.shape == (8760,) and year.max() == pytest.approx((9.0 + 15.0 + 7.5) * 500.0, rel=1e-15)
+    # day 0 is a Monday; a week later the same profile comes back, whatever the weather
+    np.testing.assert_array_equal(year[:24], bl._internal_flux())
+    np.testing.assert_array_equal(year[7 * 24:8 * 24], year[:24])
+
+
+@pytest.mark.parametrize("answer, kind, message", [
+    ({"occupancy": 1.0}, KeyError, "'lighting'"),
+    ({"lighting": "bright"}, TypeError, "lighting of schedule hour 0 must be a real number, not str"),
+    ({"lighting": math.nan}, ValueError, "lighting of schedule hour 0 = nan is not finite"),
+])
+def test_an_unusable_schedule_answer_is_refused(monkeypatch, answer, kind, message):
+    bl = calculator(monkeypatch, weather())
+    bl._env = SimpleNamespace(internal_loads=lambda template, hour: answer)
+    with pytest.raises(kind, match=message):
+        bl._internal_flux(3)
+    with pytest.raises(kind, match=message):
+        bl._dcv_flow_series(3)
+
+
+@pytest.mark.parametrize("n_hours, kind, message", [
+    (-1, ValueError, "n_hours = -1 < 0"),
+    (10 ** 12, ValueError, "n_hours = 1000000000000 is more than 876000 hours"),
+    (2 ** 70, OverflowError, "n_hours"),
+    (math.inf, ValueError, "n_hours = inf is not a finite number"),
+    ("24", TypeError, r"n_hours must be an integer \(int\), not str"),
+    (None, TypeError, r"n_hours must be an integer \(int\), not NoneType"),
+])
+def test_hour_counts_that_cannot_be_meant_are_refused(monkeypatch, n_hours, kind, message):
+    bl = calculator(monkeypatch, weather())
+    for call in (bl._internal_flux, bl._dcv_flow_series, lambda n: bl._ventilation_flow_series(n, False)):
+        with pytest.raises(kind, match=message):
+            call(n_hours)
+
+
+# ---------------------------------------------------------------- outdoor air
+
+@pytest.mark.parametrize("fields, category, flow", [
+    ({}, "office", 990.0),                                              # (2.5 x 50 + 0.3 x 500) L/s x 3.6
+    ({"building_type": "school"}, "classroom", (5.0 * 50 + 0.6 * 500) * 3.6),
+    ({"building_type": "warehouse"}, "office", 990.0),                  # a type absent from the map
+    ({"building_type": "school", "occupancy_category": "retail"}, "classroom", (3.8 * 50 + 0.6 * 500) * 3.6),
+    ({"building_type": "school", "occupancy_category": ""}, "classroom", (5.0 * 50 + 0.6 * 500) * 3.6),
+    ({"ventilation_standard": "user", "fresh_air_rate": 30.0}, "office", 30.0 * 50),
+    ({"ventilation_standard": "user", "fresh_air_rate": 5.0, "fresh_air_unit": "per_area",
+      "occupancy_density": 0.3}, "office", 5.0 * 500),
+])
+def test_design_outdoor_air_flow(monkeypatch, fields, category, flow):
+    bl = calculator(monkeypatch, weather(), **fields)
+    assert bl._building_category() == category
+    assert bl._design_ventilation_flow_m3_h() == pytest.approx(flow, rel=1e-15)
+    fixed = bl._ventilation_flow_series(5, False)
+    assert fixed.dtype == np.float64 and fixed.tolist() == [bl._design_ventilation_flow_m3_h()] * 5
+
+
+def test_demand_controlled_flow_follows_the_occupants_present(monkeypatch):
+    bl = calculator(monkeypatch, weather())  # a 500 m² office of 50 people
+    bl._env = Schedule([10.0, 5.0, 0.0, 12.0])
+    calls = []
+    real_term = loads.dcv_people_term_l_s
+
+    def term(*args):
+        calls.append(args)
+        return real_term(*args)
+
+    monkeypatch.setattr(loads, "dcv_people_term_l_s", term)
+    flow = bl._dcv_flow_series(4)
+    assert calls == [(50.0, 50.0, 2.5), (25.0, 50.0, 2.5), (0.0, 50.0, 2.5), (60.0, 50.0, 2.5)]
+    # the people term counts at most the design occupants: never above the fixed flow
+    np.testing.assert_allclose(flow, [990.0, (62.5 + 150.0) * 3.6, 540.0, 990.0], rtol=1e-15)
+    assert np.array_equal(bl._ventilation_flow_series(4, 1), flow)
+    assert bl._ventilation_flow_series(0, True).shape == (0,)
+
+
+@pytest.mark.parametrize("unit, expected", [
+    ("per_person", lambda present: 3.6 * present * 36.0 / 3.6),     # rp = 36 m³/h per person = 10 L/s
+    ("per_area", lambda present: (0.0 + 36.0 / 3.6 * 500.0) * 3.6),  # the area term alone, whatever occupancy
+])
+def test_demand_controlled_flow_of_a_user_rate(monkeypatch, unit, expected):
+    bl = calculator(monkeypatch, weather(), ventilation_standard="user", fresh_air_rate=36.0, fresh_air_unit=unit)
+    bl._env = Schedule([10.0, 4.0, 0.0])
+    np.testing.assert_allclose(bl._dcv_flow_series(3), [expected(p) for p in (50.0, 20.0, 0.0)], rtol=1e-14)
+    assert bl._dcv_flow_series(3).max() <= bl._design_ventilation_flow_m3_h()
+
+
+def test_the_real_schedule_never_asks_for_more_than_the_fixed_flow(monkeypatch):
+    for fields in ({}, {"building_type": "restaurant", "schedule_template": "restaurant"},
+                   {"ventilation_standard": "user", "schedule_template": "hotel"}):
+        bl = calculator(monkeypatch, weather(), **fields)
+        dcv = bl._ventilation_flow_series(8760, True)
+        fixed = bl._ventilation_flow_series(8760, False)
+        assert dcv.max() <= fixed[0] and dcv.min() < fixed[0]
+
+
+def test_outdoor_air_errors(monkeypatch):
+    bl = calculator(monkeypatch, weather(), occupancy_category="ballroom")
+    with pytest.raises(KeyError, match="no ASHRAE 62.1 occupancy category 'ballroom'"):
+        bl._design_ventilation_flow_m3_h()
+    with pytest.raises(KeyError, match="no ASHRAE 62.1 occupancy category 'ballroom'"):
+        bl._dcv_flow_series(2)
+    nan_area = BuildingLoads(bl._input.model_copy(update={"occupancy_category": None, "floor_area_m2": math.nan}))
+    with pytest.raises(ValueError, match="^floor_area_m2 = nan is not finite$"):
+        nan_area._design_ventilation_flow_m3_h()
+    negative = BuildingLoads(bl._input.model_copy(update={"ventilation_standard": "user", "fresh_air_rate": -3.0}))
+    with pytest.raises(ValueError, match=r"^fresh_air_rate = -3\.0 < 0$"):
+        negative._design_ventilation_flow_m3_h()
