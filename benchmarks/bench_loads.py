@@ -11,7 +11,12 @@ four windows, roof and floor) on Beijing's typical year.  Workloads:
 * window solar gains of the year (the vectorised solar formulas of
   bench_solar, summed over the windows);
 * internal gains and the demand-controlled outdoor-air flow of the year (the
-  schedule table tiled over the weeks of the year).
+  schedule table tiled over the weeks of the year);
+* the outdoor-air load of the year at one set-point (the ASHRAE
+  psychrometric equations vectorised);
+* the full-year hourly loads of the office (run_hourly), every component at
+  both set-points, the balance-temperature deadband and the annual sums; its
+  time is printed in seconds as well.
 
 Both forms compute the same model; the answers agree to rounding.
 """
@@ -122,6 +127,50 @@ def dcv_numpy(record, n):
     return (rates["rp_l_s_person"] * present + rates["ra_l_s_m2"] * a) * 3.6
 
 
+# ---------------------------------------------------------------- outdoor air and the full year in NumPy
+
+def saturation_pressure_numpy(t_c):
+    """ASHRAE Handbook - Fundamentals 2017, ch. 1, eqs. 5 (over ice) and 6 (over water), Pa."""
+    T = t_c + 273.15
+    ice = np.exp(-5.6745359e+03 / T + 6.3925247e+00 - 9.6778430e-03 * T + 6.2215701e-07 * T * T
+                 + 2.0747825e-09 * T * T * T - 9.4840240e-13 * T * T * T * T + 4.1635019e+00 * np.log(T))
+    water = np.exp(-5.8002206e+03 / T + 1.3914993e+00 - 4.8640239e-02 * T + 4.1764768e-05 * T * T
+                   - 1.4452093e-08 * T * T * T + 6.5459673e+00 * np.log(T))
+    return np.where(t_c < 0.0, ice, water)
+
+
+def enthalpy_numpy(t_c, rh_pct):
+    p_w = rh_pct / 100.0 * saturation_pressure_numpy(t_c)
+    w = 0.621945 * p_w / (101325.0 - p_w)
+    return 1.006 * t_c + w * (2501.0 + 1.86 * t_c)
+
+
+def ventilation_numpy(t_ext, rh, t_int, flow):
+    h_in = enthalpy_numpy(np.float64(t_int), np.float64(loads._RH_IN))
+    return flow / 3600.0 * loads._RHO_AIR * (enthalpy_numpy(t_ext, rh) - h_in) * 1000.0
+
+
+def hourly_numpy(record, weather):
+    t_ext, rh = weather.temperature_series(), weather.humidity_series()
+    n = len(t_ext)
+    lat = weather.climate_zones["lat"]
+    az = {"N": 0.0, "E": 90.0, "S": 180.0, "W": 270.0}
+    solar = sum(window_gain_numpy(lat, az[w.orientation], w.tilt_deg, w.shgc, w.area, weather.solar_series())
+                for w in record.windows)
+    internal = internal_numpy(record, n)
+    flow = np.full(n, 990.0)  # the office's ASHRAE 62.1 flow: (2.5 x 50 + 0.3 x 500) L/s
+    vent_c = ventilation_numpy(t_ext, rh, loads._T_COOL, flow)
+    vent_h = ventilation_numpy(t_ext, rh, loads._T_HEAT, flow)
+    net_c = -envelope_numpy(record, t_ext, loads._T_COOL, loads._T_GROUND) + solar + internal + vent_c
+    net_h = -envelope_numpy(record, t_ext, loads._T_HEAT, loads._T_GROUND) + solar + internal + vent_h
+    cool = np.where(t_ext >= float(loads._ENG["cooling_balance_temperature_c"]), np.maximum(net_c, 0.0), 0.0) / 1000
+    heat = np.where(t_ext <= float(loads._ENG["heating_balance_temperature_c"]), np.maximum(-net_h, 0.0), 0.0) / 1000
+    return {"hourly_cooling_load_kw": cool, "hourly_heating_load_kw": heat,
+            "annual_cooling_load_kwh": cool.sum(), "annual_heating_load_kwh": heat.sum(),
+            "peak_cooling_load_kw": cool.max(), "peak_heating_load_kw": heat.max(),
+            "annual_ventilation_load_kwh": np.maximum(vent_c, 0.0).sum() / 1000 + np.maximum(-vent_h, 0.0).sum() / 1000}
+
+
 def main():
     record = BuildingHVACInput()
     bl = loads.BuildingLoads(record)
@@ -151,6 +200,22 @@ def main():
     t_p, d_p = best_of(lambda: dcv_numpy(record, n), REPEAT)
     np.testing.assert_allclose(d_v, d_p, rtol=1e-14)
     report("demand-controlled outdoor air, 8760 hours", t_v, t_p)
+
+    rh = bl._weather.humidity_series()
+    flow = np.full(n, 990.0)
+    t_v, v_v = best_of(lambda: bl._ventilation_flux(t_ext, rh, loads._T_COOL, flow), REPEAT)
+    t_p, v_p = best_of(lambda: ventilation_numpy(t_ext, rh, loads._T_COOL, flow), REPEAT)
+    np.testing.assert_allclose(v_v, v_p, rtol=1e-12, atol=1e-9 * np.abs(v_p).max())
+    report("outdoor-air load, 8760 hours", t_v, t_p)
+
+    t_v, year_v = best_of(bl.run_hourly, REPEAT)
+    t_p, year_p = best_of(lambda: hourly_numpy(record, bl._weather), REPEAT)
+    for key, value in year_p.items():
+        np.testing.assert_allclose(year_v[key], value, rtol=1e-9, atol=1e-9 * max(1.0, np.abs(value).max()))
+    report("full-year hourly loads of the office", t_v, t_p)
+    print(f"full year of the 500 m² office (run_hourly): {t_v:.3f} s; design days (run): "
+          f"{best_of(bl.run, REPEAT)[0]:.3f} s; fixed against demand-controlled outdoor air "
+          f"(dcv_ventilation_savings): {best_of(bl.dcv_ventilation_savings, REPEAT)[0]:.3f} s")
 
 
 if __name__ == "__main__":

@@ -160,5 +160,10 @@ def test_result_record_takes_exactly_its_fourteen_fields():
     assert BuildingHVACResult(**{**RESULT, "peak_cooling_load_kw": 42}).peak_cooling_load_kw == 42.0
     with pytest.raises(pydantic.ValidationError, match="extra"):
         BuildingHVACResult(**RESULT, used_fem=False)
+    # A check that could not be made (no windows, no walls) is neither a pass nor a fail.
+    na = {"gb50189": {"wall_u_ok": True, "window_u_ok": "not applicable"}}
+    assert BuildingHVACResult(**{**RESULT, "compliance": na}).compliance == na
+    with pytest.raises(pydantic.ValidationError, match="compliance"):
+        BuildingHVACResult(**{**RESULT, "compliance": {"gb50189": {"window_u_ok": "n/a"}}})
     with pytest.raises(pydantic.ValidationError, match="eui_kwh_m2"):
         BuildingHVACResult(**{k: v for k, v in RESULT.items() if k != "eui_kwh_m2"})

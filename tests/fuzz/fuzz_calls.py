@@ -1481,6 +1481,40 @@ def _entries():
     m = "velanor.suites.thermal.building_hvac.models"
     BM = "_mod('velanor.suites.thermal.building_hvac.models')"
     add(m, "BuildingHVACInput.__init__", f"{BM}.BuildingHVACInput", [])
+    m = "velanor.suites.thermal.building_hvac.loads"
+    BL = "_mod('velanor.suites.thermal.building_hvac.loads')"
+    add(m, "BuildingLoads.__init__", f"{BL}.BuildingLoads", [A("design_input", f"{BM}.BuildingHVACInput()")],
+        follow="._envelope_flux(np.linspace(-5.0, 30.0, 48), 20.0)")
+    CALC = f"{BL}.BuildingLoads({BM}.BuildingHVACInput())"
+    add(m, "run_loads", f"{BL}.run_loads", [A("design_input", f"{BM}.BuildingHVACInput()")])
+    meth(m, "BuildingLoads", "run", CALC, [])
+    meth(m, "BuildingLoads", "run_hourly", CALC, [A("dcv", "True", extra=("False", "None", "0", "np.bool_(True)"))])
+    meth(m, "BuildingLoads", "ventilation_compliance", CALC, [])
+    meth(m, "BuildingLoads", "dcv_ventilation_savings", CALC, [])
+    meth(m, "BuildingLoads", "thermal_comfort_check", CALC, [])
+    m = "velanor.suites.thermal.building_hvac.junction"
+    BJ = "_mod('velanor.suites.thermal.building_hvac.junction')"
+    BI = f"{BM}.BuildingHVACInput(junctions=[{BM}.ThermalBridge(type='balcony_slab'), {BM}.ThermalBridge(type='parapet')])"
+    add(m, "run_junction", f"{BJ}.run_junction", [A("design_input", BI)])
+    add(m, "run_junction[fem]", f"{BJ}.run_junction",
+        [A("design_input", f"{BI}.model_copy(update={{'use_fem_junction': True}})")])
+    add(m, "BuildingJunction.__init__", f"{BJ}.BuildingJunction", [A("design_input", BI)], follow=".run()")
+    meth(m, "BuildingJunction", "run", f"{BJ}.BuildingJunction({BI})", [])
+    m = "velanor.suites.thermal.building_hvac.compliance"
+    CO = "_mod('velanor.suites.thermal.building_hvac.compliance')"
+    CI = f"{BM}.BuildingHVACInput()"
+    EN = "{'eui_kwh_m2': 85.0, 'scop_heating': 3.2}"
+    STD_EXTRA = ("['gb50189', 'ashrae90.1-2022', 'eu_erp']", "['\\ud800']", "['gb50189\\x00']", "[None]",
+                 "('gb50189',)", "[]")
+    add(m, "run_compliance", f"{CO}.run_compliance",
+        [A("design_input", CI), A("loads", "{}"), A("energy", EN),
+         A("standards", "['gb50189', 'eu_erp']", extra=STD_EXTRA)])
+    add(m, "BuildingCompliance.__init__", f"{CO}.BuildingCompliance",
+        [A("design_input", CI), A("loads", "{}"), A("energy", EN)], follow=".run(['ashrae_901'])")
+    meth(m, "BuildingCompliance", "run", f"{CO}.BuildingCompliance({CI}, {{}}, {EN})",
+         [A("standards", "['gb50189-2015', 'eu_erp']", extra=STD_EXTRA)])
+    add("velanor.config.standards", "load_standard", "_mod('velanor.config.standards').load_standard",
+        [A("name", "'gb50189_limits'", extra=("'\\ud800'", "'a\\x00b'", "'../x'"))])
 
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])

@@ -166,7 +166,7 @@ def test_a_scenario_warms_every_hour_and_keeps_humidity_and_sun(years):
 
 @pytest.mark.parametrize("args, kind, text", [
     (("Paris",), KeyError, "unknown city 'Paris'; known cities: Beijing, Shanghai, Harbin, Guangzhou, Kunming, "
-                           "Strasbourg, Helsinki, Athens, Chicago, Phoenix, Miami"),
+                           "Strasbourg, Helsinki, Athens, Chicago, Phoenix, Miami, Denver"),
     (("beijing",), KeyError, "unknown city 'beijing'; known cities: "),
     ((None,), TypeError, "city must be a str, not NoneType"),
     (("Beijing", "rcp85"), ValueError, "climate_scenario 'rcp85' unknown; known: typical, ssp245_2050, ssp585_2050"),

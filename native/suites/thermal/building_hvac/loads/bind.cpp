@@ -95,13 +95,19 @@ NB_MODULE(loads, m) {
         "  demand-controlled.\n\n"
         "Design conditions (table 'hvac_design_conditions', read at import): _T_COOL and _T_HEAT the\n"
         "indoor set-points (°C), _RH_IN the indoor relative humidity (%), _T_GROUND the ground\n"
-        "temperature under the floor (°C); _RHO_AIR = 1.2 kg/m³ the density of outdoor air.";
+        "temperature under the floor (°C); _RHO_AIR = 1.2 kg/m³ the density of outdoor air.\n\n"
+        "Runs: run() (and run_loads(design_input)) gives the design-day loads: peak cooling and heating\n"
+        "loads (kW) of the hottest and the coldest day of the weather year, their 24-hour profiles, the\n"
+        "breakdown of the cooling peak, the ASHRAE 62.1 outdoor-air verdict and the Fanger PMV/PPD\n"
+        "comfort check; run_hourly() the loads of every hour of the year (kW) with a balance-temperature\n"
+        "deadband, their annual sums (kWh) and peaks; dcv_ventilation_savings() the annual outdoor-air\n"
+        "load with fixed and with demand-controlled ventilation.";
 
     // Collaborators, bound by name: every operation reads them from here.
     m.attr("np") = nb::module_::import_("numpy");
     for (const Import& imp : kImports) m.attr(imp.name) = py::import_attr(imp.module, imp.name);
 
-    m.attr("__all__") = nb::make_tuple("BuildingLoads");
+    m.attr("__all__") = nb::make_tuple("BuildingLoads", "run_loads");
 
     // Design conditions, read once at import.
     m.attr("_RHO_AIR") = 1.2;
@@ -118,6 +124,10 @@ NB_MODULE(loads, m) {
     bl::register_solar_gains(m, methods);
     bl::register_internal_gains(m, methods);
     bl::register_outdoor_air(m, methods);
+    bl::register_ventilation_load(m, methods);
+    bl::register_design_day(m, methods);
+    bl::register_hourly(m, methods);
+    bl::register_verdicts(m, methods);
 
     nb::dict ns;
     for (const char* name : kMethodOrder)

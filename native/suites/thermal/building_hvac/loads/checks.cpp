@@ -19,6 +19,20 @@ std::size_t hours_arg(nb::handle h, const char* name) {
     return static_cast<std::size_t>(n);
 }
 
+long long day_arg(nb::handle h) {
+    if (PyFloat_Check(h.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(h.ptr())))
+        py::raise_value("day = " + py::repr(PyFloat_AS_DOUBLE(h.ptr())) + " is not a finite number");
+    if (!py::is_real(h)) py::raise_type("day must be an integer (int), not " + py::kind_of(h));
+    return py::to_int(h, "day");
+}
+
+void check_day(long long day, std::size_t days) {
+    if (day < 0 || static_cast<unsigned long long>(day) >= days)
+        py::raise(PyExc_IndexError, "day = " + std::to_string(day) +
+                                        " is outside the weather year (day indices 0 to " +
+                                        std::to_string(static_cast<long long>(days) - 1) + ")");
+}
+
 double finite_arg(nb::handle h, const char* name) {
     const double v = py::to_float(h, name);
     if (!std::isfinite(v)) py::raise_value(std::string(name) + " = " + py::repr(v) + " is not finite");
@@ -60,7 +74,17 @@ double positive_value(nb::handle v, const std::string& label) {
     return x;
 }
 
-nb::object input_field(nb::handle self, const char* field) { return py::attr(py::attr(self, "_input"), field); }
+py::ArrayView hourly_result(nb::handle obj, const std::string& label, std::size_t n) {
+    py::ArrayView v = py::as_array(obj);
+    if (v.ndim != 1 || v.size != n)
+        py::raise_value(label + " gave " + (v.ndim == 1 ? std::to_string(v.size) + " values" :
+                                            "an array of " + std::to_string(v.ndim) + " dimensions") +
+                        " for " + std::to_string(n) + " hours");
+    for (std::size_t i = 0; i < v.size; ++i)
+        if (!std::isfinite(v[i]))
+            py::raise_value(label + "[" + std::to_string(i) + "] = " + py::repr(v[i]) + " is not finite");
+    return v;
+}
 
 double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template, long long hour) {
     nb::object gains = internal_loads(schedule_template, hour);

@@ -23,6 +23,15 @@ inline constexpr long long kMaxHours = 876000;
 // toward zero): 0 to kMaxHours, else ValueError naming the parameter.
 std::size_t hours_arg(nb::handle h, const char* name);
 
+// A day index (an integer parameter: another real number is truncated
+// toward zero); TypeError "day must be an integer (int), not str" for a value
+// that is no number.
+long long day_arg(nb::handle h);
+
+// IndexError unless 0 <= day < days ("day = 365 is outside the weather year
+// (day indices 0 to 364)").
+void check_day(long long day, std::size_t days);
+
 // A float parameter: any real number, finite (ValueError "name = nan is not
 // finite"); TypeError naming the parameter for anything else.
 double finite_arg(nb::handle h, const char* name);
@@ -41,8 +50,10 @@ double nonnegative_value(nb::handle v, const std::string& label);
 // The same, and > 0 ("label = 0.0 <= 0").
 double positive_value(nb::handle v, const std::string& label);
 
-// The field `field` of the building record held by a calculator (self._input).
-nb::object input_field(nb::handle self, const char* field);
+// An hourly array an operation got from another one (`label` names that
+// call): one-dimensional, n values, every value finite; ValueError
+// ("_solar_flux_year() gave 8000 values for 8760 hours") otherwise.
+py::ArrayView hourly_result(nb::handle obj, const std::string& label, std::size_t n);
 
 // The schedule's use fraction source: the "lighting" entry of
 // env.internal_loads(schedule_template, hour), a finite real number

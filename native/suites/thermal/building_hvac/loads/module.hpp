@@ -46,5 +46,14 @@ void register_internal_gains(nb::module_& m, nb::dict& methods);
 // Outdoor air: _building_category, _design_ventilation_flow_m3_h,
 // _dcv_flow_series, _ventilation_flow_series.
 void register_outdoor_air(nb::module_& m, nb::dict& methods);
+// Outdoor-air load: _w_from_rh (module level), _ventilation_flux,
+// _ventilation_annual_kwh, dcv_ventilation_savings.
+void register_ventilation_load(nb::module_& m, nb::dict& methods);
+// Design days: run_loads (module level), run, _design_days, _day_loads.
+void register_design_day(nb::module_& m, nb::dict& methods);
+// Full year: run_hourly.
+void register_hourly(nb::module_& m, nb::dict& methods);
+// Checks: ventilation_compliance, thermal_comfort_check.
+void register_verdicts(nb::module_& m, nb::dict& methods);
 
 }  // namespace velanor::building_loads

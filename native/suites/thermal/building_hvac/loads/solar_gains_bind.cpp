@@ -100,15 +100,6 @@ double hour_gain(const SolarFunctions& f, nb::handle lat, nb::handle day_of_year
     return window_gain(w.area, s, irr);
 }
 
-// The day index of _solar_flux: an integer (another real number truncated
-// toward zero); TypeError naming day and int for anything else.
-long long day_arg(nb::handle h) {
-    if (PyFloat_Check(h.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(h.ptr())))
-        py::raise_value("day = " + py::repr(PyFloat_AS_DOUBLE(h.ptr())) + " is not a finite number");
-    if (!py::is_real(h)) py::raise_type("day must be an integer (int), not " + py::kind_of(h));
-    return py::to_int(h, "day");
-}
-
 nb::object solar_flux(nb::handle self, nb::handle day_h, nb::handle cooling) {
     const long long day = day_arg(day_h);
     py::truth(cooling);  // taken by its truth value; a day's gain is the same for both design days
@@ -123,10 +114,7 @@ nb::object solar_flux(nb::handle self, nb::handle day_h, nb::handle cooling) {
     if (windows.empty()) return out;
 
     nb::float_ lat(latitude_value(lat_entry));
-    const long long days = static_cast<long long>(ghi.size / kHoursPerDay);
-    if (day < 0 || day >= days)
-        py::raise(PyExc_IndexError, "day = " + std::to_string(day) + " is outside the weather year (day indices 0 to " +
-                                        std::to_string(days - 1) + ")");
+    check_day(day, ghi.size / kHoursPerDay);
     nb::int_ day_of_year(day + 1);
     const std::size_t first = static_cast<std::size_t>(day) * kHoursPerDay;
     for (const WindowFields& w : windows) {
