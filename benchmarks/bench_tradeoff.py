@@ -178,8 +178,8 @@ def main():
         return
     tr.hvac_design = hvac_design
     vary = {"system_cop": [3.0, 4.5]}
-    t_v, v = best_of(lambda: tr.scan_design(base, vary), 2)
-    t_p, p = best_of(lambda: py_scan(base, vary, hvac_design), 2)
+    t_v, v = best_of(lambda: tr.scan_design(base, vary), REPEAT)
+    t_p, p = best_of(lambda: py_scan(base, vary, hvac_design), REPEAT)
     assert all(math.isclose(a[k], b[k], rel_tol=1e-12) for a, b in zip(v, p) for k in a)
     report("scan, 2 points (the design run itself)", t_v, t_p)
 

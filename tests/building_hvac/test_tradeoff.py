@@ -98,7 +98,7 @@ def runs(monkeypatch):
         seen.append(candidate)
         return result_of(figures(candidate))
 
-    monkeypatch.setattr(tr, "hvac_design", fake_design, raising=False)
+    monkeypatch.setattr(tr, "hvac_design", fake_design)
     return seen
 
 
@@ -373,7 +373,7 @@ def test_a_failing_design_run_ends_the_scan(monkeypatch):
             raise ArithmeticError("no design")
         return result_of(figures(candidate))
 
-    monkeypatch.setattr(tr, "hvac_design", design, raising=False)
+    monkeypatch.setattr(tr, "hvac_design", design)
     with pytest.raises(ArithmeticError, match="^no design$"):
         tr.scan_design(BuildingHVACInput(), {"system_cop": [3.0, 4.0, 5.0]})
     assert seen == [3.0, 4.0]
@@ -582,7 +582,7 @@ def test_trials_of_equal_figures_all_stay_on_the_front_in_trial_order(monkeypatc
     module = types.ModuleType(SUMMARY_MODULE)
     module.carbon_cost_summary = lambda energy, demand: summary_of(energy, 10.0)  # blind to the COP
     monkeypatch.setitem(sys.modules, SUMMARY_MODULE, module)
-    monkeypatch.setattr(tr, "hvac_design", same_for_all, raising=False)
+    monkeypatch.setattr(tr, "hvac_design", same_for_all)
     out = tr._optimize_pareto(BuildingHVACInput(), None, 5, 9)
     assert out["n_pareto"] == 5  # equal vectors: none dominates another
     for row, candidate in zip(out["front"], seen):  # equal energies keep the study's order
@@ -629,7 +629,7 @@ def failure_warnings(numbers):
 @pytest.mark.parametrize("objective", ["min_annual_energy", "pareto"])
 def test_failed_design_runs_are_warned_and_never_reported(monkeypatch, summaries, caught, objective):
     seen = []
-    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: c.windows[0].shgc > 0.4, seen), raising=False)
+    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: c.windows[0].shgc > 0.4, seen))
     out = tr.optimize_design(BuildingHVACInput(), objective, n_trials=14, seed=1)
     failed = [i for i, c in enumerate(seen) if c.windows[0].shgc > 0.4]
     assert 0 < len(failed) < 14
@@ -646,7 +646,7 @@ def test_failed_design_runs_are_warned_and_never_reported(monkeypatch, summaries
 @pytest.mark.parametrize("objective", ["min_annual_energy", "pareto"])
 def test_a_search_in_which_every_design_run_fails_raises(monkeypatch, summaries, caught, objective):
     seen = []
-    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: True, seen), raising=False)
+    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: True, seen))
     with pytest.raises(RuntimeError) as err:
         tr.optimize_design(BuildingHVACInput(), objective, n_trials=4, seed=1)
     assert str(err.value) == "no trial produced a design (4 of 4 design runs failed)"
@@ -658,7 +658,7 @@ def test_a_search_in_which_every_design_run_fails_raises(monkeypatch, summaries,
 def test_designs_scoring_above_the_failure_score_still_beat_failed_runs(monkeypatch, summaries, caught, objective):
     # a cap so far below every peak that each penalised design scores above 1e12
     seen = []
-    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: c.system_cop > 4.0, seen), raising=False)
+    monkeypatch.setattr(tr, "hvac_design", failing_when(lambda c: c.system_cop > 4.0, seen))
     cap = 1e-9
     out = tr.optimize_design(BuildingHVACInput(), objective, constraint_peak_load_kw=cap, n_trials=10, seed=3)
     good = [c for c in seen if c.system_cop <= 4.0]
@@ -682,7 +682,7 @@ def test_only_ordinary_exceptions_of_a_design_run_are_caught(monkeypatch):
     def stopping(candidate):
         raise Stop()
 
-    monkeypatch.setattr(tr, "hvac_design", stopping, raising=False)
+    monkeypatch.setattr(tr, "hvac_design", stopping)
     with pytest.raises(Stop):
         tr.optimize_design(BuildingHVACInput(), n_trials=3)
 
@@ -702,7 +702,7 @@ def test_errors_outside_the_design_run_end_the_search(monkeypatch, runs, objecti
         module.carbon_cost_summary = carbon_cost_summary
         monkeypatch.setitem(sys.modules, SUMMARY_MODULE, module)
     else:
-        monkeypatch.setattr(tr, "hvac_design", lambda candidate: types.SimpleNamespace(), raising=False)
+        monkeypatch.setattr(tr, "hvac_design", lambda candidate: types.SimpleNamespace())
     with pytest.raises(kind, match=message):
         tr.optimize_design(BuildingHVACInput(), objective, n_trials=3)
 

@@ -126,14 +126,7 @@ NB_MODULE(tradeoff, m) {
     all.append("optimize_design");
     m.attr("__all__") = all;
     m.attr("BuildingHVACInput") = py::import_attr(ht::kModelsModule, "BuildingHVACInput");
-    try {
-        m.attr("hvac_design") = py::import_attr(ht::kDesignModule, "hvac_design");
-    } catch (nb::python_error& e) {
-        // While the design module is not built the name stays unset (a design
-        // run is then a NameError); any other import failure is the import's.
-        if (!e.matches(PyExc_ModuleNotFoundError) || !py::is_word(py::attr(e.value(), "name"), ht::kDesignModule))
-            throw;
-    }
+    m.attr("hvac_design") = py::import_attr(ht::kDesignModule, "hvac_design");
 
     const std::string input = ht::kInputType;
     m.def("scan_design", &scan_design, nb::arg("design_input").none(), nb::arg("vary").none(), py::guarded(),
