@@ -379,7 +379,7 @@ def test_a_failing_design_run_ends_the_scan(monkeypatch):
     assert seen == [3.0, 4.0]
 
 
-# ---------------------------------------------------------------- search pieces
+# ---------------------------------------------------------------- the steps of a search
 
 class RecordingTrial:
     """A trial that answers every suggestion with the middle of its range."""

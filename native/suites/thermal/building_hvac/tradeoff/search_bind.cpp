@@ -76,7 +76,7 @@ SearchArgs search_args(nb::handle cap, nb::handle n_trials, nb::handle seed) {
 
 nb::object cap_object(const std::optional<double>& cap) { return cap ? nb::object(nb::float_(*cap)) : nb::none(); }
 
-// ---------------------------------------------------------------- the pieces of a trial
+// ---------------------------------------------------------------- the steps of a trial
 
 // The largest u_value() of the base design's walls, W/(m²·K).
 double base_wall_u(nb::handle design_input) {
