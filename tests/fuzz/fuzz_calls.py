@@ -1536,6 +1536,16 @@ def _entries():
         [A("design_input", HIN), A("standards", "['gb50189', 'eu_erp']", extra=STD_EXTRA)])
     add("velanor.core.energy_carbon", "carbon_cost_summary", "_mod('velanor.core.energy_carbon').carbon_cost_summary",
         [A("annual_energy_kwh", "40000.0"), A("peak_demand_kw", "12.0")])
+    m = "velanor.suites.thermal.building_hvac.tradeoff"
+    TO = "_mod('velanor.suites.thermal.building_hvac.tradeoff')"
+    add(m, "scan_design", f"{TO}.scan_design",
+        [A("design_input", HIN), A("vary", "{'system_cop': [3.0, 4.0]}",
+                                    extra=("{'wall_u': [0.3], 'roof_u': [1.0]}", "{'wall_u': []}",
+                                           "{'wall_u': range(10**6)}", "{'wall_u': [math.nan, -1.0, 1e30]}",
+                                           "{'\\ud800': [1.0]}"))])
+    add(m, "optimize_design", f"{TO}.optimize_design",
+        [A("design_input", HIN), A("objective", "'min_annual_energy'", extra=("'pareto'",)),
+         A("constraint_peak_load_kw", "None", extra=("100.0",)), A("n_trials", "3", "count"), A("seed", "42")])
 
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
