@@ -189,21 +189,40 @@ nb::dict params_of(nb::handle trial) {
     return out;
 }
 
-nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
-    nb::object optuna = nb::module_::import_("optuna");
+// A search's state on the base design (its wall range read once, before the study).
+std::shared_ptr<Search> new_search(nb::handle design_input, const SearchArgs& a) {
     auto s = std::make_shared<Search>();
     s->base = nb::borrow(design_input);
     s->cap = a.cap;
     s->base_u = base_wall_u(design_input);
+    return s;
+}
+
+// One trial's candidate and its design run (none when the run failed).
+struct TrialRun {
+    long long number;
+    nb::object candidate;
+    nb::object result;
+};
+
+TrialRun run_trial(Search& s, nb::handle trial) {
+    velanor::check_interrupt();
+    TrialRun t;
+    t.number = number_of(trial);
+    ++s.runs;
+    const auto [u, shgc, cop] = suggest_params(trial, s.base_u);
+    t.candidate = make_candidate(s.base, u, shgc, cop);
+    t.result = guarded_design(s, t.number, t.candidate);
+    return t;
+}
+
+nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
+    nb::object optuna = nb::module_::import_("optuna");
+    auto s = new_search(design_input, a);
 
     nb::object evaluate = nb::cpp_function(
         [s](nb::handle trial) -> double {
-            velanor::check_interrupt();
-            const long long number = number_of(trial);
-            ++s->runs;
-            const auto [u, shgc, cop] = suggest_params(trial, s->base_u);
-            nb::object candidate = make_candidate(s->base, u, shgc, cop);
-            nb::object result = guarded_design(*s, number, candidate);
+            const auto [number, candidate, result] = run_trial(*s, trial);
             if (result.is_none()) return kFailScore;
             const double score =
                 energy_penalty(result, s->cap, py::float_of(py::attr(result, "annual_total_energy_kwh")));
@@ -238,19 +257,11 @@ nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
 
 nb::dict optimize_pareto(nb::handle design_input, const SearchArgs& a) {
     nb::object optuna = nb::module_::import_("optuna");
-    auto s = std::make_shared<Search>();
-    s->base = nb::borrow(design_input);
-    s->cap = a.cap;
-    s->base_u = base_wall_u(design_input);
+    auto s = new_search(design_input, a);
 
     nb::object evaluate = nb::cpp_function(
         [s](nb::handle trial) -> nb::tuple {
-            velanor::check_interrupt();
-            const long long number = number_of(trial);
-            ++s->runs;
-            const auto [u, shgc, cop] = suggest_params(trial, s->base_u);
-            nb::object candidate = make_candidate(s->base, u, shgc, cop);
-            nb::object result = guarded_design(*s, number, candidate);
+            const auto [number, candidate, result] = run_trial(*s, trial);
             if (result.is_none()) return nb::make_tuple(kFailScore, kFailScore, kFailScore);
             // carbon and cost with the candidate's own COP
             Objectives v = pareto_objectives(result, candidate);
