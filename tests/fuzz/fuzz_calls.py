@@ -1960,7 +1960,9 @@ def _namespace():
             module = importlib.import_module(name)
         except Exception:
             continue
-        ns[name.rsplit(".", 1)[-1]] = module
+        # The first module of a last name keeps it (the pharma suite's table
+        # names its modules that way); later ones are reached by _mod(...).
+        ns.setdefault(name.rsplit(".", 1)[-1], module)
     _NS_FOR_REFS.clear()
     _NS_FOR_REFS.update(ns)
     return ns
