@@ -388,6 +388,18 @@ def test_standards_must_be_a_list_or_none(tables, standards):
         BuildingCompliance(fake_design(), {}, {"eui_kwh_m2": 80.0}).run(standards)
 
 
+def test_a_list_subclass_is_a_list_of_standards(tables):
+    # the design run accepts any list; the checker must not refuse what it hands on
+    class Names(list):
+        pass
+
+    energy = {"eui_kwh_m2": 80.0}
+    expected = run_compliance(fake_design(), {}, energy, ["eu-erp-en14825", "gb50189"])
+    assert list(expected["compliance"]) == ["eu_erp", "gb50189"]
+    assert run_compliance(fake_design(), {}, energy, Names(["eu-erp-en14825", "gb50189"])) == expected
+    assert BuildingCompliance(fake_design(), {}, energy).run(Names(["eu-erp-en14825", "gb50189"])) == expected
+
+
 def test_the_same_list_object_reaches_the_checker_and_the_record_is_left_alone():
     design = BuildingHVACInput(windows=[Window(orientation="S", shgc=0.5, area=10.0, u_value=1.9)])
     before = copy.deepcopy(design)

@@ -51,7 +51,7 @@ void require_dict(nb::handle h, const char* name) {
 }
 
 void require_list_or_none(nb::handle h, const char* name) {
-    if (!h.is_none() && !PyList_CheckExact(h.ptr()))
+    if (!h.is_none() && !PyList_Check(h.ptr()))
         py::raise_type(std::string(name) + " must be a list or None, not " + py::kind_of(h));
 }
 
