@@ -372,6 +372,23 @@ def test_solar_gain_errors(monkeypatch):
         ok._solar_flux("1", True)
 
 
+@pytest.mark.parametrize("field, value, message", [
+    ("shgc", math.nan, "^shgc_corrected = nan is not finite$"),
+    ("tilt_deg", math.nan, "^tilted_irradiance = nan is not finite$"),
+    ("orientation", math.nan, "^tilted_irradiance = nan is not finite$"),
+    ("area", 1e308, r"^windows\[1\] solar gain = inf W is not finite \(day of year \d+, hour \d+\)$"),
+])
+def test_a_window_gain_that_is_not_finite_is_refused_by_the_day_and_the_year_alike(field, value, message):
+    # records changed by model_copy keep such values unchecked; neither form may turn them into NaN or inf gains
+    record = BuildingHVACInput()
+    window = record.windows[1].model_copy(update={field: value})
+    bl = BuildingLoads(record.model_copy(update={"windows": [record.windows[0], window]}))
+    with pytest.raises(ValueError, match=message):
+        bl._solar_flux(171, True)
+    with pytest.raises(ValueError, match=message):
+        bl._solar_flux_year()
+
+
 # ---------------------------------------------------------------- internal gains
 
 class Schedule:

@@ -105,6 +105,10 @@ def test_annual_ventilation_energy_sums_every_hour_of_both_sides(monkeypatch):
         q_heat = bl._ventilation_flux(t, np.full(8760, 70.0), loads._T_HEAT, flow)
         expected = math.fsum(np.maximum(q_cool, 0.0)) / 1000.0 + math.fsum(np.maximum(-q_heat, 0.0)) / 1000.0
         assert bl._ventilation_annual_kwh(dcv) == pytest.approx(expected, rel=1e-13)
+    # the flow series is asked for by position (hours, mode): a replacement may name its parameters freely
+    calls = []
+    bl._ventilation_flow_series = lambda hours, mode: calls.append((hours, mode)) or np.zeros(hours)
+    assert bl._ventilation_annual_kwh(True) == 0.0 and calls == [(8760, True)]
 
 
 def test_dcv_savings(monkeypatch):

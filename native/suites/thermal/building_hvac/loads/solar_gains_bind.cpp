@@ -71,7 +71,15 @@ double latitude_value(nb::handle entry) {
 struct WindowFields {
     nb::object orientation, tilt, shgc;
     double area;
+    std::string label;  // "windows[k]"
 };
+
+// ValueError for a window's gain that is not finite (an area or irradiance
+// so large that the product overflows, or a NaN that got through).
+[[noreturn]] void refuse_gain(const WindowFields& w, double gain, long long day_of_year, long long hour) {
+    py::raise_value(w.label + " solar gain = " + py::repr(gain) + " W is not finite (day of year " +
+                    std::to_string(day_of_year) + ", hour " + std::to_string(hour) + ")");
+}
 
 std::vector<WindowFields> window_fields(nb::handle self) {
     std::vector<WindowFields> out;
@@ -83,21 +91,24 @@ std::vector<WindowFields> window_fields(nb::handle self) {
         f.tilt = py::attr(w, "tilt_deg");
         f.shgc = py::attr(w, "shgc");
         f.area = nonnegative_value(py::attr(w, "area"), label + ".area");
+        f.label = label;
         out.push_back(std::move(f));
     }
     return out;
 }
 
 // The gain of one window in one hour through the three solar functions.
-double hour_gain(const SolarFunctions& f, nb::handle lat, nb::handle day_of_year, nb::handle hour,
-                 const WindowFields& w, double ghi) {
+double hour_gain(const SolarFunctions& f, nb::handle lat, long long day_of_year, long long hour, const WindowFields& w,
+                 double ghi) {
     const double irr = real_value(f.tilted_irradiance(lat, day_of_year, hour, w.orientation, w.tilt, ghi),
                                   "tilted_irradiance");
     if (irr <= 0.0) return 0.0;
     auto [alt, az] = py::unpack_pair(f.solar_position(lat, day_of_year, hour));
     const double altitude = real_value(alt, "solar altitude");
     const double s = real_value(f.shgc_corrected(w.shgc, zenith_angle(altitude)), "shgc_corrected");
-    return window_gain(w.area, s, irr);
+    const double gain = window_gain(w.area, s, irr);
+    if (!std::isfinite(gain)) refuse_gain(w, gain, day_of_year, hour);
+    return gain;
 }
 
 nb::object solar_flux(nb::handle self, nb::handle day_h, nb::handle cooling) {
@@ -115,11 +126,11 @@ nb::object solar_flux(nb::handle self, nb::handle day_h, nb::handle cooling) {
 
     nb::float_ lat(latitude_value(lat_entry));
     check_day(day, ghi.size / kHoursPerDay);
-    nb::int_ day_of_year(day + 1);
+    const long long day_of_year = day + 1;
     const std::size_t first = static_cast<std::size_t>(day) * kHoursPerDay;
     for (const WindowFields& w : windows) {
         for (std::size_t i = 0; i < kHoursPerDay; ++i) {
-            const double g = hour_gain(f, lat, day_of_year, nb::int_(static_cast<long long>(i)), w, ghi[first + i]);
+            const double g = hour_gain(f, lat, day_of_year, static_cast<long long>(i), w, ghi[first + i]);
             q[i] = q[i] + g;
         }
     }
@@ -141,18 +152,31 @@ nb::object solar_flux_year(nb::handle self) {
 
     if (natives(f)) {
         nb::object year_gain = py::import_attr(kSolarModule, "_window_gain_year");
-        for (const WindowFields& w : windows) {
-            nb::object g_obj = year_gain(lat, w.orientation, w.tilt, w.shgc, w.area, ghi.owner);
-            const py::ArrayView g = py::as_array(g_obj);
-            add_gains(q, g.data, n);
+        std::vector<py::ArrayView> gains;
+        gains.reserve(windows.size());
+        for (const WindowFields& w : windows)
+            gains.push_back(py::as_array(year_gain(lat, w.orientation, w.tilt, w.shgc, w.area, ghi.owner)));
+        // The whole-year form lets a value that is not finite (a NaN tilt or SHGC, an overflowing
+        // area) through; the hour-by-hour form refuses it.  The first such hour (hours first, then
+        // windows, as that form runs) is redone through the scalar functions so that it fails with
+        // their error, or else as a gain that is not finite.
+        for (std::size_t h = 0; h < n; ++h) {
+            for (std::size_t k = 0; k < windows.size(); ++k) {
+                if (std::isfinite(gains[k][h])) continue;
+                const long long day_of_year = static_cast<long long>(h / kHoursPerDay) + 1;
+                const long long hour = static_cast<long long>(h % kHoursPerDay);
+                hour_gain(f, lat, day_of_year, hour, windows[k], ghi[h]);
+                refuse_gain(windows[k], gains[k][h], day_of_year, hour);
+            }
         }
+        for (const py::ArrayView& g : gains) add_gains(q, g.data, n);
         return out;
     }
     // a stand-in solar function: hour by hour, each window in turn
     for (std::size_t h = 0; h < n; ++h) {
         if (h % kHoursPerDay == 0) check_interrupt();
-        nb::int_ day_of_year(static_cast<long long>(h / kHoursPerDay) + 1);
-        nb::int_ hour(static_cast<long long>(h % kHoursPerDay));
+        const long long day_of_year = static_cast<long long>(h / kHoursPerDay) + 1;
+        const long long hour = static_cast<long long>(h % kHoursPerDay);
         for (const WindowFields& w : windows) q[h] = q[h] + hour_gain(f, lat, day_of_year, hour, w, ghi[h]);
     }
     return out;
@@ -170,12 +194,14 @@ void register_solar_gains(nb::module_& /*m*/, nb::dict& methods) {
         "tilted_irradiance(lat, day + 1, i, orientation, tilt_deg, GHI) in the hours whose irradiance is\n"
         "above 0.  lat: climate_zones['lat'] of the weather year (39.9 when absent); GHI: its\n"
         "solar_series(), W/m².  `cooling` is taken by its truth value and changes nothing.  IndexError\n"
-        "for a day outside the weather year (when there is a window); no windows give 24 zeros.");
+        "for a day outside the weather year (when there is a window); ValueError for an irradiance, SHGC\n"
+        "or gain that is not finite; no windows give 24 zeros.");
     methods["_solar_flux_year"] = py::method(
         "_solar_flux_year", &solar_flux_year, nb::sig("def _solar_flux_year(self) -> numpy.ndarray"),
         "Window solar gains of every hour of the weather year's solar_series(), W, a new float64 array\n"
         "of its length: hour h as in _solar_flux for day index h // 24 at solar time h % 24, so hours\n"
-        "24 d to 24 d + 23 equal _solar_flux(d, cooling).");
+        "24 d to 24 d + 23 equal _solar_flux(d, cooling), and a value that is not finite is refused\n"
+        "alike (ValueError).");
 }
 
 }  // namespace velanor::building_loads

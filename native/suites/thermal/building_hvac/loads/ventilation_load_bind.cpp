@@ -97,7 +97,7 @@ double ventilation_annual_kwh(nb::handle self, nb::handle dcv) {
     nb::object t = py::attr(weather, "temperature_series")();
     nb::object rh = py::attr(weather, "humidity_series")();
     const Py_ssize_t n = py::length(t);
-    nb::object flow = py::attr(self, "_ventilation_flow_series")(n, nb::arg("dcv") = dcv);
+    nb::object flow = py::attr(self, "_ventilation_flow_series")(n, dcv);
     nb::object flux = py::attr(self, "_ventilation_flux");
     const std::size_t hours = static_cast<std::size_t>(n);
     nb::object cool_obj = flux(t, rh, py::module_global("_T_COOL"), flow);
@@ -147,7 +147,7 @@ void register_ventilation_load(nb::module_& m, nb::dict& methods) {
         nb::sig("def _ventilation_annual_kwh(self, dcv: bool) -> float"),
         "Annual outdoor-air load of the weather year, kWh: the sum over every hour of the load at _T_COOL\n"
         "where positive plus the sum of minus the load at _T_HEAT where negative, divided by 1000, with\n"
-        "the flow _ventilation_flow_series(hours, dcv=dcv) (demand-controlled when dcv is true, else the\n"
+        "the flow _ventilation_flow_series(hours, dcv) (demand-controlled when dcv is true, else the\n"
         "fixed design flow).  No balance-temperature deadband applies.");
     methods["dcv_ventilation_savings"] = py::method(
         "dcv_ventilation_savings", &dcv_ventilation_savings,
