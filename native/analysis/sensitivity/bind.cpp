@@ -164,10 +164,11 @@ std::vector<std::size_t> by_value_descending(const std::vector<double>& v) {
 
 // ------------------------------------------------------------------ Morris
 
-struct MorrisEngine {
+// What both engines hold: the model, its input box and the seed; the
+// collector may clear them, after which the engine refuses to run.
+struct EngineState {
     nb::object model;
     Box box;
-    long long r = 0;
     nb::object seed;
 
     template <class F>
@@ -177,6 +178,10 @@ struct MorrisEngine {
         f(seed);
     }
     bool intact() const { return model.is_valid() && box.names.is_valid() && seed.is_valid(); }
+};
+
+struct MorrisEngine : EngineState {
+    long long r = 0;
 };
 
 void morris_init(MorrisEngine* self, nb::handle model, nb::handle bounds, nb::handle n_trajectories,
@@ -216,19 +221,8 @@ nb::object morris_analyze(MorrisEngine& e) {
 
 // ------------------------------------------------------------------ Sobol
 
-struct SobolEngine {
-    nb::object model;
-    Box box;
+struct SobolEngine : EngineState {
     long long N = 0;
-    nb::object seed;
-
-    template <class F>
-    void for_each_object(F&& f) {
-        f(model);
-        f(box.names);
-        f(seed);
-    }
-    bool intact() const { return model.is_valid() && box.names.is_valid() && seed.is_valid(); }
 };
 
 void sobol_init(SobolEngine* self, nb::handle model, nb::handle bounds, nb::handle n_samples, nb::handle seed) {
