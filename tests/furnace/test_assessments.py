@@ -2,7 +2,6 @@
 
 import collections
 import math
-import warnings
 
 import pytest
 from scipy.optimize import brentq
@@ -22,6 +21,8 @@ from velanor.suites.thermal.furnace.budget import (
 )
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
+
 NATURAL_GAS = {"C": 0.749, "H": 0.251, "O": 0.0, "N": 0.0, "S": 0.0, "ash": 0.0, "moisture": 0.0}
 HYDROGEN = {"H": 1.0}
 OIL = {"C": 0.87, "H": 0.11, "O": 0.01, "S": 0.01, "ash": 0.0, "moisture": 0.0}
@@ -37,17 +38,7 @@ RADIATION_KEYS = ["chamber_volume_m3", "mean_beam_length_m", "p_h2o_L", "p_co2_L
 H_CONV = load_key_values("furnace_engineering")["furnace_inner_h_conv_w_m2k"]
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """The designs here close their budgets: any warning fails the test."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 def counting_budget(monkeypatch):

@@ -2,7 +2,6 @@
 
 import math
 import types
-import warnings
 
 import pytest
 
@@ -14,6 +13,8 @@ from velanor.suites.thermal.furnace.combustion import run_combustion
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 from velanor.suites.thermal.furnace.wall import WallError, wall_heat_loss
 
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
+
 TABLE = load_key_values("furnace_engineering")
 KEYS = ["budget", "thermal_efficiency", "budget_residual", "fuel_input_kw", "fuel_lhv_mj_kg", "mdot_fuel_kg_s",
         "mdot_flue_kg_s", "flue_gas_temp", "wall", "combustion"]
@@ -21,17 +22,7 @@ PARTS = ["fuel_input", "useful", "flue_gas", "wall_loss", "other"]
 DEMAND_ADVICE = " <= 0 (useful load + wall loss, kW): check furnace inputs (operating temp above ambient, useful load)"
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """A budget that closes warns of nothing: every warning fails a test that does not expect it."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 def stub_wall(monkeypatch, heat_flux):

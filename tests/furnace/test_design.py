@@ -2,7 +2,6 @@
 
 import math
 import sys
-import warnings
 
 import pytest
 
@@ -12,6 +11,8 @@ from velanor.suites.thermal.furnace.budget import _saving_potential, furnace_des
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput, FurnaceDesignResult
 from velanor.suites.thermal.furnace.recovery import FurnaceRecovery
 
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
+
 TABLE = load_key_values("furnace_engineering")
 FIELDS = ["budget", "thermal_efficiency", "budget_residual", "theoretical_air", "actual_air", "flue_gas_composition",
           "adiabatic_flame_temp", "flue_gas_temp", "fuel_input_kw", "fuel_lhv_mj_kg", "wall_outer_surface_temp",
@@ -20,17 +21,7 @@ HYDROGEN = {"H": 1.0}
 COAL = {"C": 0.8, "H": 0.05, "O": 0.05, "N": 0.01, "S": 0.01, "ash": 0.06, "moisture": 0.02}
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """The designs here close their budgets: any warning fails the test."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 def fixed_budget(monkeypatch, run):

@@ -1,7 +1,6 @@
 """Fuel switching: fuels and electric heating compared for one furnace duty by annual energy, CO2 and cost."""
 
 import math
-import warnings
 
 import pytest
 
@@ -11,7 +10,8 @@ from velanor.data.thermal_data_loader import load_thermal_table
 from velanor.suites.thermal.furnace import combustion
 from velanor.suites.thermal.furnace.budget import run_budget
 from velanor.suites.thermal.furnace.combustion import _fuel_reference_table, fuel_switching_assessment, run_combustion
-from velanor.suites.thermal.furnace.models import FurnaceDesignInput
+
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
 
 SCENARIO_KEYS = ["fuel", "is_current", "lhv_mj_kg", "fuel_input_kw", "annual_energy_kwh", "co2_factor_kg_per_kwh",
                  "annual_co2_tonne", "price_yuan_per_kwh", "annual_cost_yuan", "source"]
@@ -19,17 +19,7 @@ RESULT_KEYS = ["scenarios", "current_fuel", "current_annual_co2_tonne", "current
 BUILT_IN = ["natural_gas", "hydrogen", "ammonia", "coal", "oil"]
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """The designs here close their budgets: any warning fails the test."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 def row(fuel, lhv="", co2="", price="", tad="", **extra):

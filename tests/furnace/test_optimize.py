@@ -2,7 +2,6 @@
 
 import sys
 import types
-import warnings
 
 import pytest
 
@@ -11,20 +10,12 @@ from velanor.suites.thermal.furnace.budget import furnace_design
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput, FurnaceDesignResult
 from velanor.suites.thermal.furnace.optimize import FurnaceOptimizer, optimize_furnace
 
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
+
 KEYS = ["best_efficiency_pct", "base_efficiency_pct", "best_params", "n_trials", "best_result"]
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """The designs here close their budgets: any warning fails the test."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 @pytest.fixture

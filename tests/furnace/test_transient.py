@@ -1,7 +1,6 @@
 """Warm-up and soak cycle of a batch furnace (FurnaceTransientCycle, run_transient_cycle)."""
 
 import math
-import warnings
 
 import pytest
 
@@ -9,6 +8,8 @@ from velanor.suites.thermal.furnace import transient
 from velanor.suites.thermal.furnace.budget import FurnaceBudget, run_budget
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 from velanor.suites.thermal.furnace.transient import FurnaceTransientCycle, run_transient_cycle
+
+from furnace_inputs import design, no_warnings  # noqa: F401 (the fixture is used by pytestmark)
 
 KEYS = ["phase", "warmup_hours", "soak_hours", "cooldown_hours", "warmup_fuel_kwh", "soak_fuel_kwh",
         "total_batch_fuel_kwh", "steady_fuel_kw", "peak_fuel_kw", "product_heat_kwh", "cooldown_recoverable_kwh",
@@ -19,17 +20,7 @@ BATCH = {"batch_load_kg": 4000.0, "load_cp_kj_kgk": 0.5, "warmup_hours": 1.0}
 COAL = {"C": 0.8, "H": 0.05, "O": 0.05, "N": 0.01, "S": 0.01, "ash": 0.06, "moisture": 0.02}
 
 
-def design(**update):
-    """A design input with fields set unchecked (as the furnace operations copy it)."""
-    return FurnaceDesignInput().model_copy(update=update)
-
-
-@pytest.fixture(autouse=True)
-def no_warnings():
-    """The designs here close their budgets: any warning fails the test."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        yield
+pytestmark = pytest.mark.usefixtures("no_warnings")
 
 
 @pytest.fixture
