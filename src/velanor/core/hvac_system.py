@@ -13,15 +13,12 @@ the compressor), and the COP at part load is rated_cop x PLF.
 from __future__ import annotations
 
 import math
-from numbers import Real
+
+from velanor._args import real as _real
 
 __all__ = ["HVACSystemModel"]
 
 
-def _real(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
 
 
 class HVACSystemModel:

@@ -42,7 +42,8 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from numbers import Real
+
+from velanor._args import real as _real
 
 __all__ = ["ScopResult", "SeasonalPerformance"]
 
@@ -64,10 +65,6 @@ _BTU_PER_WH = 3.412142
 _GB_IPLV_WEIGHTS = ((1.0, 0.012), (0.75, 0.328), (0.5, 0.397), (0.25, 0.263))
 
 
-def _real(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
 
 
 def _fraction(value: object, name: str, *, closed_top: bool = True) -> float:

@@ -28,8 +28,8 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping
-from numbers import Real
 
+from velanor._args import real
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
 
@@ -37,9 +37,7 @@ __all__ = ["run_energy"]
 
 
 def _real(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    x = float(value)
+    x = real(value, name)
     if not math.isfinite(x):
         raise ValueError(f"{name} = {x!r} is not finite")
     return x
