@@ -295,6 +295,12 @@ int narrow_int32(long long v, const char* name) {
 
 int to_int32(nb::handle h, const char* name) { return narrow_int32(to_int(h, name), name); }
 
+nb::list float_list(const double* v, std::size_t n) {
+    nb::list out;
+    for (std::size_t i = 0; i < n; ++i) out.append(v[i]);
+    return out;
+}
+
 std::vector<double> to_float_list(nb::handle h, const char* name) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
         raise_type(std::string(name) + " must be a sequence of real numbers, not " + kind_of(h));
@@ -615,6 +621,10 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
     cls.attr("__qualname__") = name;
     m.attr(name) = cls;
     return cls;
+}
+
+nb::object static_method(nb::handle f) {
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
 }
 
 nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char* doc) {

@@ -161,6 +161,9 @@ nb::object empty_array2(std::size_t rows, std::size_t cols, double** data);
 // A numpy float64 array that takes over the vector's memory (no copy).
 nb::object to_array(std::vector<double>&& v);
 nb::object to_array2(std::vector<double>&& v, std::size_t rows, std::size_t cols);
+// A Python list of the floats v[0 .. n).
+nb::list float_list(const double* v, std::size_t n);
+inline nb::list float_list(const std::vector<double>& v) { return float_list(v.data(), v.size()); }
 // Pointer to the data of a float64 C-contiguous writeable numpy array
 // (as made by empty_array); nullptr when the object is not one.
 double* array_data(nb::handle arr, std::size_t expected_size);
@@ -219,6 +222,10 @@ template <class Func, class... Extra>
 nb::object method(const char* name, Func&& f, const Extra&... extra) {
     return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), guarded(), extra...);
 }
+
+// A function as a static method of a Python class made with make_class or
+// make_record (Python's staticmethod(f)).
+nb::object static_method(nb::handle f);
 
 // ---------------------------------------------------------------- garbage collection
 

@@ -381,7 +381,7 @@ NB_MODULE(optimizer, m) {
         "'°C' after the finite value in °C; anything else is a ValueError.\n"
         "n_trials: trials per study, 1 .. 100000 (a float is truncated).\n"
         "rtol, atol: stored only.");
-    ns["_parse_constraint"] = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(nb::cpp_function(
+    ns["_parse_constraint"] = py::static_method(nb::cpp_function(
         &parse_constraint, nb::arg("constraint").none(), nb::name("_parse_constraint"), py::guarded(),
         nb::sig("def _parse_constraint(constraint: str | None) -> float | None"),
         "The product-temperature limit (°C) of a constraint text, or None for the input's collapse\n"

@@ -154,12 +154,6 @@ nb::object bool_array2(const std::vector<std::uint8_t>& cells, std::size_t rows,
     return nb::cast(arr, nb::rv_policy::reference);
 }
 
-nb::object float_list(const std::vector<double>& v) {
-    nb::list out;
-    for (double x : v) out.append(x);
-    return out;
-}
-
 // ------------------------------------------------------------------ logger silencing
 
 // The two loggers and the levels they had of their own (0: none set).

@@ -286,10 +286,6 @@ nb::dict run_compliance(nb::handle design_input, nb::handle loads, nb::handle en
 
 // ---------------------------------------------------------------- class members
 
-nb::object static_method(nb::object f) {
-    return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
-}
-
 nb::dict supported_standards() {
     nb::dict d;
     for (const auto& s : kStandards) d[s[0]] = s[1];
@@ -377,12 +373,12 @@ NB_MODULE(compliance, m) {
     ns["_eu_erp"] = py::method("_eu_erp", &eu_erp,
                                nb::sig("def _eu_erp(self) -> tuple[dict[str, bool], dict[str, typing.Any]]"),
                                "(tests, provenance) of the EU ecodesign and labelling rules (EN 14825 SCOP).");
-    ns["_eu_label"] = static_method(nb::cpp_function(
+    ns["_eu_label"] = py::static_method(nb::cpp_function(
         &eu_label, nb::name("_eu_label"), nb::arg("scop").none(), py::guarded(),
         nb::sig("def _eu_label(scop: float) -> str | None"),
         "SeasonalPerformance.eu_energy_label(float(scop)) of velanor.core.seasonal_performance, imported\n"
         "now; a result that is neither a str nor None is a TypeError."));
-    ns["_label_at_least"] = static_method(nb::cpp_function(
+    ns["_label_at_least"] = py::static_method(nb::cpp_function(
         &label_at_least, nb::name("_label_at_least"), nb::arg("label").none(), nb::arg("threshold").none(),
         py::guarded(), nb::sig("def _label_at_least(label: str, threshold: str) -> bool"),
         "Whether an energy class is as good as the threshold class or better (A+++ best, G worst);\n"

@@ -108,10 +108,6 @@ nb::dict run_junction(nb::handle design_input) {
     return nb::cast<nb::dict>(py::module_global("BuildingJunction")(design_input).attr("run")());
 }
 
-nb::object static_method(nb::object f) {
-    return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
-}
-
 }  // namespace
 
 NB_MODULE(junction, m) {
@@ -169,7 +165,7 @@ NB_MODULE(junction, m) {
         "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
         "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"
         "when that fails, the default with a UserWarning.");
-    ns["_fem_available"] = static_method(nb::cpp_function(
+    ns["_fem_available"] = py::static_method(nb::cpp_function(
         &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "BuildingJunction", ns,

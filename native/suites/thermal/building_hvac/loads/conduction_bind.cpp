@@ -231,7 +231,7 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
         "exterior terms); t_ext: hourly exterior air temperatures, °C (at most 876000); t_int:\n"
         "interior air temperature, °C.  Every value must be finite (ValueError naming it).  A static\n"
         "method.");
-    methods["_ctf_flux"] = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+    methods["_ctf_flux"] = py::static_method(fn);
 }
 
 }  // namespace velanor::building_loads

@@ -33,12 +33,6 @@ double balance_temperature(nb::handle table, const char* key) {
     return v;
 }
 
-nb::list float_list(const double* v, std::size_t n) {
-    nb::list out;
-    for (std::size_t i = 0; i < n; ++i) out.append(v[i]);
-    return out;
-}
-
 nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
     if (!dcv_h.is_none() && !PyBool_Check(dcv_h.ptr()))
         py::raise_type("dcv must be a bool or None, not " + py::kind_of(dcv_h));
@@ -87,13 +81,13 @@ nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
     const HourlyTotals totals = hourly_loads(in, cooling.data(), heating.data(), &interrupt);
 
     nb::dict out;
-    out["hourly_cooling_load_kw"] = float_list(cooling.data(), n);
-    out["hourly_heating_load_kw"] = float_list(heating.data(), n);
+    out["hourly_cooling_load_kw"] = py::float_list(cooling.data(), n);
+    out["hourly_heating_load_kw"] = py::float_list(heating.data(), n);
     out["annual_cooling_load_kwh"] = totals.annual_cooling_kwh;
     out["annual_heating_load_kwh"] = totals.annual_heating_kwh;
     out["peak_cooling_load_kw"] = totals.peak_cooling_kw;
     out["peak_heating_load_kw"] = totals.peak_heating_kw;
-    out["ventilation_flow_m3_h"] = float_list(flow_v.data, n);
+    out["ventilation_flow_m3_h"] = py::float_list(flow_v.data, n);
     out["annual_ventilation_load_kwh"] = totals.annual_ventilation_kwh;
     return out;
 }

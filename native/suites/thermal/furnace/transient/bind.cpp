@@ -133,12 +133,6 @@ Parts parts_of(nb::handle balance, const char* where) {
     return p;
 }
 
-nb::list float_list(const std::vector<double>& v) {
-    nb::list out;
-    for (double x : v) out.append(x);
-    return out;
-}
-
 nb::dict run(nb::handle self) {
     // 1. the design point
     nb::object inp = py::attr(self, "_input");
@@ -230,8 +224,8 @@ nb::dict run(nb::handle self) {
     out["peak_fuel_kw"] = peak;
     out["product_heat_kwh"] = q_p;
     out["cooldown_recoverable_kwh"] = q_p;
-    out["temperature_series"] = float_list(temperatures);
-    out["fuel_series"] = float_list(fuel);
+    out["temperature_series"] = py::float_list(temperatures);
+    out["fuel_series"] = py::float_list(fuel);
     out["warmup_energy_balance"] = balance;
     return out;
 }

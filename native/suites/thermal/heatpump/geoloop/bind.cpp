@@ -518,9 +518,8 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
         }
     }
     // the validators under the names they are known by (value only)
-    nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-    ns["_positive"] = staticmethod(positive_check);
-    ns["_radius_fraction"] = staticmethod(fraction_check);
+    ns["_positive"] = py::static_method(positive_check);
+    ns["_radius_fraction"] = py::static_method(fraction_check);
     nb::object config = pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
                                                nb::arg("ignored_types") = pydantic_ignored_types());
     return make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
