@@ -37,8 +37,6 @@ namespace {
 // gives at most 50 per layer plus one).
 constexpr long long kMaxNodes = 1000000;
 
-void interrupt() { check_interrupt(); }
-
 // ---------------------------------------------------------------- core constructions
 
 nb::object to_core_construction(nb::handle c) {
@@ -121,7 +119,7 @@ nb::object ctf_flux_of(nb::handle y_series, nb::handle z_series, nb::handle t_ex
     const double ti = finite_arg(t_int, "t_int");
     double* out = nullptr;
     nb::object arr = py::empty_array(t.size, &out);
-    ctf_flux(y.data, y.size, series_sum(z.data, z.size), t.data, t.size, ti, out, &interrupt);
+    ctf_flux(y.data, y.size, series_sum(z.data, z.size), t.data, t.size, ti, out, &velanor::check_interrupt);
     return arr;
 }
 

@@ -23,8 +23,6 @@ namespace velanor::building_loads {
 
 namespace {
 
-void interrupt() { check_interrupt(); }
-
 // A balance temperature of the design-conditions table, °C: float() of its
 // value, not NaN (an infinite one leaves that side always or never on).
 double balance_temperature(nb::handle table, const char* key) {
@@ -78,7 +76,7 @@ nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
     in.vent_cool = vent_cool.data;
     in.vent_heat = vent_heat.data;
     std::vector<double> cooling(n), heating(n);
-    const HourlyTotals totals = hourly_loads(in, cooling.data(), heating.data(), &interrupt);
+    const HourlyTotals totals = hourly_loads(in, cooling.data(), heating.data(), &velanor::check_interrupt);
 
     nb::dict out;
     out["hourly_cooling_load_kw"] = py::float_list(cooling.data(), n);
