@@ -23,7 +23,8 @@ inline constexpr double kMaxSteps = 100000.0;
 
 // The number of steps: warmup_hours / step_hours rounded to the nearest
 // integer, halves to the even one, and at least 1.  The caller has checked
-// that the quotient is a number no greater than kMaxSteps + 0.5.
+// that the quotient is a number no greater than kMaxSteps + 1, so the
+// rounding stays in range.
 long long step_count(double ratio);
 
 // Temperature after i of n equal steps from t_init to t_op, °C.
