@@ -10,6 +10,8 @@ import scipy.sparse as sp
 from velanor.core.caloric import BoundaryCondition, CaloricSolver, MaterialProperty, StabilityError
 from velanor.core.geometry import Geometry
 
+from bad_sequences import BadItems, BadLength, SpanError
+
 WATER = MaterialProperty(0.6, 1000.0, 4180.0)
 
 
@@ -556,26 +558,6 @@ ENTRIES = {
     "solve": lambda s, T0, bc, span, dt: s.solve(T0, bc, span, dt),
     "phase_change": lambda s, T0, bc, span, dt: s.solve_with_phase_change(T0, bc, span, dt, lambda T: 4180.0 * T),
 }
-
-
-class SpanError(Exception):
-    pass
-
-
-class BadItems:
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise SpanError("no item")
-
-
-class BadLength:
-    def __len__(self):
-        raise SpanError("no length")
-
-    def __getitem__(self, i):
-        return 1.0
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

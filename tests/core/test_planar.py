@@ -9,6 +9,8 @@ import scipy.sparse as sp
 
 from velanor.core.planar import BC2D, CaloricSolver2D, RectangularDomain, Solution2D
 
+from bad_sequences import BadItems, BadLength, SpanError
+
 
 def node_field(nx, ny):
     """Field whose value at grid point (i, j) is its node number j * nx + i."""
@@ -578,26 +580,6 @@ def test_constructor_arguments():
 
 
 # ---------------------------------------------------------------- malformed arguments and sizes
-
-
-class SpanError(Exception):
-    pass
-
-
-class BadItems:
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise SpanError("no item")
-
-
-class BadLength:
-    def __len__(self):
-        raise SpanError("no length")
-
-    def __getitem__(self, i):
-        return 1.0
 
 
 @pytest.mark.parametrize(
