@@ -12,7 +12,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4,<4" cmake ninja
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.8,<4" cmake ninja
 	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
 	touch $@
 

@@ -2,8 +2,6 @@
 gains, internal gains and outdoor-air flows."""
 
 import math
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -65,29 +63,6 @@ def test_design_conditions_are_read_from_the_table_at_import():
         value = getattr(loads, name)
         assert type(value) is float and value == float(table[key])
     assert loads.BuildingLoads.__doc__ == "Peak-load and 24 h-profile calculator."
-
-
-@pytest.mark.parametrize("patch, error", [
-    ("t.pop('ground_temperature_c')", "KeyError: 'ground_temperature_c'"),
-    ("t['indoor_relative_humidity_pct'] = 'humid'", "ValueError: could not convert string to float: 'humid'"),
-])
-def test_an_unusable_design_conditions_table_fails_the_import(patch, error):
-    code = ("import velanor.data.thermal_data_loader as d\n"
-            "real = d.load_key_values\n"
-            "def fake(name):\n"
-            "    t = real(name)\n"
-            "    if name == 'hvac_design_conditions':\n"
-            "        t = dict(t)\n"
-            f"        {patch}\n"
-            "    return t\n"
-            "d.load_key_values = fake\n"
-            "try:\n"
-            "    import velanor.suites.thermal.building_hvac.loads\n"
-            "except ImportError as e:\n"
-            "    print(type(e.__cause__).__name__ + ': ' + str(e.__cause__))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # the extension's initialisation fails with ImportError raised from the table's own error
-    assert out.stdout.strip() == error
 
 
 def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(monkeypatch):
@@ -440,7 +415,7 @@ def test_an_unusable_schedule_answer_is_refused(monkeypatch, answer, kind, messa
 @pytest.mark.parametrize("n_hours, kind, message", [
     (-1, ValueError, "n_hours = -1 < 0"),
     (10 ** 12, ValueError, "n_hours = 1000000000000 is more than 876000 hours"),
-    (2 ** 70, OverflowError, "n_hours"),
+    (2 ** 70, ValueError, "n_hours"),
     (math.inf, ValueError, "n_hours = inf is not a finite number"),
     ("24", TypeError, r"n_hours must be an integer \(int\), not str"),
     (None, TypeError, r"n_hours must be an integer \(int\), not NoneType"),

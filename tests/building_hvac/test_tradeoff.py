@@ -724,7 +724,7 @@ def test_errors_outside_the_design_run_end_the_search(monkeypatch, runs, objecti
     ({"seed": 1.5j}, TypeError, "seed must be an integer, not complex"),
     ({"n_trials": -1}, ValueError, "n_trials = -1 < 0"),
     ({"n_trials": 10**6}, ValueError, "n_trials = 1000000 > 100000 (each trial is a whole design run)"),
-    ({"n_trials": 10**30}, OverflowError, None),
+    ({"n_trials": 10**30}, ValueError, None),
     ({"n_trials": 2, "seed": -1}, ValueError, "Seed must be between 0 and 2**32 - 1"),  # the sampler's own
     ({"n_trials": 0}, RuntimeError, "no trial produced a design (the search ran no trial)"),
 ])

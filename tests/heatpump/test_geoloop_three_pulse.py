@@ -152,7 +152,8 @@ def test_g_factor_of_the_module_namespace_is_called_for_the_three_pulses(monkeyp
         # kinds, before any check
         ({"qlh_kw": "47", "qlc_kw": 0.0}, TypeError, "qlh_kw must be a real number, not str"),
         ({"years": "10"}, TypeError, "years must be an integer, not str"),
-        ({"years": math.nan}, ValueError, "cannot convert float NaN to integer"),
+        ({"years": math.nan}, ValueError,
+         "years = nan is not a finite number: an integer from -9223372036854775808 to 9223372036854775807 is due"),
     ],
 )
 def test_refusals_in_order(update, kind, message):
@@ -206,7 +207,7 @@ def test_pulse_lengths():
     # years truncates toward zero
     assert length(years=2.9) == length(years=2)
     assert length(years=True)["fo_f"] == length(years=1)["fo_f"]
-    with pytest.raises(OverflowError, match="years"):
+    with pytest.raises(ValueError, match="^years = 1180591620717411303424 is out of range"):
         length(years=2 ** 70)
 
 

@@ -593,8 +593,8 @@ def test_text_in_messages_is_kept_whole_or_refused_as_unencodable(fake_model, kw
      "n_samples = 1000001 exceeds the largest number of posterior samples, 1000000."),
     (lambda obs: fit_lyo(obs, LyophilizationInput(), method="bayesian", n_samples=10**12), ValueError,
      "n_samples = 1000000000000 exceeds the largest number of posterior samples, 1000000."),
-    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10**30), OverflowError,
-     "n_samples = 1000000000000000000000000000000 is too large in magnitude for a 64-bit integer"),
+    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10**30), ValueError,
+     "n_samples = 1000000000000000000000000000000 is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
 ], ids=["2**32+12", "one-past", "fit_lyo", "beyond-64-bits"])
 def test_absurd_sample_counts_are_refused_before_any_run(fake_model, call, kind, message):
     with pytest.raises(kind) as e:

@@ -219,7 +219,7 @@ def test_argument_checks_in_order(kwargs, msg):
         assert str(e.value) == msg
     with pytest.raises(TypeError, match="n_vials"):
         simulate_pressure_rise(flat_run(), 0.0, n_vials="1000")
-    with pytest.raises(OverflowError, match="n_vials"):
+    with pytest.raises(ValueError, match="^n_vials = 10+ is out of range"):
         simulate_pressure_rise(flat_run(), 0.0, n_vials=10**30)
 
 

@@ -122,6 +122,60 @@ void init_module(nb::module_& m) {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
 }
 
+// ---------------------------------------------------------------- module import
+//
+// One module per library copy (see above), imported with the GIL held: one
+// pending body error and one wrapped execution step each.
+
+namespace {
+
+nb::python_error* g_body_error = nullptr;  // the body's own error, until the import raises it
+int (*g_nanobind_exec)(PyObject*) = nullptr;
+
+int exec_module(PyObject* m) {
+    const int status = g_nanobind_exec(m);
+    if (status != 0 && g_body_error) {
+        PyErr_Clear();  // nanobind's ImportError, which only chains the body's error
+        g_body_error->restore();
+    }
+    delete g_body_error;
+    g_body_error = nullptr;
+    return status;
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_module_body(nb::module_& m, void (*body)(nb::module_&)) {
+    try {
+        body(m);
+    } catch (nb::python_error& e) {
+        delete g_body_error;
+        g_body_error = new nb::python_error(e);
+        throw;
+    } catch (...) {
+        // a C++ error kind as its Python kind (set_error_of), kept the same way
+        set_error_of(std::current_exception());
+        delete g_body_error;
+        g_body_error = new nb::python_error();
+        throw nb::python_error(*g_body_error);
+    }
+}
+
+PyObject* module_definition(PyObject* def) noexcept {
+    if (!def || !PyObject_TypeCheck(def, &PyModuleDef_Type)) return def;
+    auto* d = reinterpret_cast<PyModuleDef*>(def);
+    for (PyModuleDef_Slot* s = d->m_slots; s && s->slot != 0; ++s) {
+        if (s->slot != Py_mod_exec || s->value == reinterpret_cast<void*>(&exec_module)) continue;
+        g_nanobind_exec = reinterpret_cast<int (*)(PyObject*)>(s->value);
+        s->value = reinterpret_cast<void*>(&exec_module);
+    }
+    return def;
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- number text
 
 std::string repr(double x) {
@@ -247,12 +301,36 @@ bool is_real(nb::handle h) {
 
 bool is_callable(nb::handle h) { return PyCallable_Check(h.ptr()) == 1; }
 
+namespace {
+
+// "name = value" of a number in a refusal; an integer of many digits by its
+// size ("name (an integer of about 401 digits)"), never by its digits.
+std::string named_value(const char* name, nb::handle h) {
+    if (!PyLong_Check(h.ptr())) return std::string(name) + " (a " + kind_of(h) + ")";
+    nb::object bits_obj = checked(PyObject_CallMethod(h.ptr(), "bit_length", nullptr));
+    const long long bits = PyLong_AsLongLong(bits_obj.ptr());
+    if (bits == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (bits <= 128) return std::string(name) + " = " + str(h);
+    const bool negative = checked_status(PyObject_RichCompareBool(h.ptr(), nb::int_(0).ptr(), Py_LT)) == 1;
+    const auto digits = static_cast<long long>(static_cast<double>(bits) * std::log10(2.0)) + 1;
+    return std::string(name) + " (" + (negative ? "a negative integer" : "an integer") + " of about " +
+           std::to_string(digits) + " digits)";
+}
+
+}  // namespace
+
 double to_float(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     if (is_real(h)) {
         const double v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (v == -1.0 && PyErr_Occurred()) {
+            // an integer (or a fraction) beyond the largest float
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
+                        repr(std::numeric_limits<double>::max()) + ")");
+        }
         return v;
     }
     raise_type(std::string(name) + " must be a real number, not " + kind_of(h));
@@ -265,14 +343,16 @@ std::optional<double> to_opt_float(nb::handle h, const char* name) {
 
 namespace {
 
+std::string int64_range() {
+    return "an integer from " + std::to_string(std::numeric_limits<long long>::min()) + " to " +
+           std::to_string(std::numeric_limits<long long>::max()) + " is due";
+}
+
 long long long_value(nb::handle i, const char* name) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0) {
-        raise(PyExc_OverflowError,
-              std::string(name) + " = " + str(i) + " is too large in magnitude for a 64-bit integer");
-    }
+    if (overflow != 0) raise_value(named_value(name, i) + " is out of range: " + int64_range());
     return v;
 }
 
@@ -281,7 +361,15 @@ long long long_value(nb::handle i, const char* name) {
 long long to_int(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
     if (PyLong_Check(o)) return long_value(h, name);
-    if (is_real(h)) return long_value(checked(PyNumber_Long(o)), name);
+    if (is_real(h)) {
+        PyObject* i = PyNumber_Long(o);
+        // int() of an infinity (OverflowError) or of a NaN (ValueError)
+        if (!i && (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+            PyErr_Clear();
+            raise_value(std::string(name) + " = " + str(h) + " is not a finite number: " + int64_range());
+        }
+        return long_value(checked(i), name);
+    }
     raise_type(std::string(name) + " must be an integer, not " + kind_of(h));
 }
 

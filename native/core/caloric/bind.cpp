@@ -486,7 +486,7 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
 
 }  // namespace
 
-NB_MODULE(caloric, m) {
+VELANOR_MODULE(caloric, m) {
     py::init_module(m);
     m.doc() = "Transient one-dimensional conduction in a slab, cylinder or sphere.";
 

@@ -204,7 +204,7 @@ nb::tuple refrigerant_names() {
 
 }  // namespace
 
-NB_MODULE(refrigerant_cycle, m) {
+VELANOR_MODULE(refrigerant_cycle, m) {
     py::init_module(m);
     m.doc() =
         "The single-stage vapour-compression cycle of a named refrigerant, its limits and its GWP.\n\n"

@@ -24,10 +24,43 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- module set-up
 
-// Call first in every NB_MODULE body: installs the translation of the C++
+// Call first in every module body: installs the translation of the C++
 // error kinds of velanor/errors.hpp into Python exceptions, and the exit hook
 // below.
 void init_module(nb::module_& m);
+
+// Every extension module is declared with VELANOR_MODULE(name, m) { ... } in
+// place of NB_MODULE.  The body runs when the module is imported, as a
+// Python module's body does, and an error it raises (a data table the module
+// reads at import is missing, a key is absent, a value is no number) is the
+// error the import raises, with its own kind and message.  NB_MODULE alone
+// would replace it with an ImportError that only chains it.
+//
+// The module is made by nanobind under an inner name; PyInit_<name> hands
+// Python nanobind's module definition with its execution step wrapped (see
+// detail::module_definition).  This needs nanobind's multi-phase
+// initialisation (2.8 and later).
+static_assert(NB_VERSION_MAJOR > 2 || (NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR >= 8),
+              "VELANOR_MODULE needs nanobind 2.8 or later (multi-phase module initialisation)");
+namespace detail {
+// Runs the module body; an error it raises is kept for the execution step
+// to raise in place of nanobind's ImportError, then passed on.
+void run_module_body(nb::module_& m, void (*body)(nb::module_&));
+// The module definition returned by nanobind's PyInit function, its
+// execution step wrapped so that the body's own error is the one raised.
+PyObject* module_definition(PyObject* def) noexcept;
+}  // namespace detail
+
+#define VELANOR_MODULE(name, variable)                                                                 \
+    static void velanor_module_body_##name(::nanobind::module_&);                                     \
+    NB_MODULE(velanor_native_##name, velanor_module_##name) {                                          \
+        ::velanor::py::detail::run_module_body(velanor_module_##name, &velanor_module_body_##name);    \
+    }                                                                                                  \
+    extern "C" NB_EXPORT PyObject* PyInit_##name(void);                                               \
+    extern "C" NB_EXPORT PyObject* PyInit_##name(void) {                                              \
+        return ::velanor::py::detail::module_definition(PyInit_velanor_native_##name());              \
+    }                                                                                                  \
+    static void velanor_module_body_##name(::nanobind::module_& variable)
 
 // ---------------------------------------------------------------- native calls and exit
 
@@ -123,12 +156,14 @@ bool is_real(nb::handle h);
 // True when h can be called.
 bool is_callable(nb::handle h);
 // A "float" parameter: any real number; anything else is a TypeError that
-// names the argument.
+// names the argument.  A number beyond the range of a float (an integer of
+// 309 digits or more) is a ValueError naming the argument and that range.
 double to_float(nb::handle h, const char* name);
 // The same, with None allowed.
 std::optional<double> to_opt_float(nb::handle h, const char* name);
 // An "int" parameter that truncates a float (4.9 -> 4), as int() does.  A
-// value beyond 64 bits is an OverflowError naming the argument.
+// value beyond 64 bits, an infinity or a NaN is a ValueError naming the
+// argument and the range of a 64-bit integer.
 long long to_int(nb::handle h, const char* name);
 // The same for a count held in 32 bits (node, sample and step counts): a
 // value above 2147483647 is a ValueError naming the argument, never wrapped.

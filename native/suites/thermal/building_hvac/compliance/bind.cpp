@@ -294,7 +294,7 @@ nb::dict supported_standards() {
 
 }  // namespace
 
-NB_MODULE(compliance, m) {
+VELANOR_MODULE(compliance, m) {
     py::init_module(m);
     g_name_u_value = py::checked(PyUnicode_InternFromString("u_value")).release().ptr();
     g_name_shgc = py::checked(PyUnicode_InternFromString("shgc")).release().ptr();

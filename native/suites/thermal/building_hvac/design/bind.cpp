@@ -85,7 +85,7 @@ nb::object hvac_design(nb::handle design_input, nb::handle standards) {
 
 }  // namespace
 
-NB_MODULE(design, m) {
+VELANOR_MODULE(design, m) {
     py::init_module(m);
     m.doc() =
         "The design run of one building: hvac_design runs the design-day loads, the annual energy,\n"

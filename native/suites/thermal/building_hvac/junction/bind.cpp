@@ -110,7 +110,7 @@ nb::dict run_junction(nb::handle design_input) {
 
 }  // namespace
 
-NB_MODULE(junction, m) {
+VELANOR_MODULE(junction, m) {
     py::init_module(m);
     g_name_type = py::checked(PyUnicode_InternFromString("type")).release().ptr();
     m.doc() =

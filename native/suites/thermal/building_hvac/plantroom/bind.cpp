@@ -230,7 +230,7 @@ const char* const kLoadsDoc =
 
 }  // namespace
 
-NB_MODULE(plantroom, m) {
+VELANOR_MODULE(plantroom, m) {
     py::init_module(m);
     m.doc() =
         "Plant component energy of a building: the annual HVAC electricity split into fans, pumps and\n"

@@ -111,7 +111,7 @@ nb::list scan_design(nb::handle design_input, nb::handle vary) {
 
 }  // namespace
 
-NB_MODULE(tradeoff, m) {
+VELANOR_MODULE(tradeoff, m) {
     py::init_module(m);
     m.doc() =
         "Design scan and design searches of a building (BuildingHVACInput) over three parameters: the\n"

@@ -131,7 +131,7 @@ nb::dict fuel_compositions() {
 
 }  // namespace
 
-NB_MODULE(combustion, m) {
+VELANOR_MODULE(combustion, m) {
     py::init_module(m);
     m.doc() =
         "Combustion figures of a furnace design: theoretical and actual air (kg/kg fuel), flue-gas\n"

@@ -154,7 +154,7 @@ nb::object optimize_furnace(nb::handle design_input, nb::handle n_trials) {
 
 }  // namespace
 
-NB_MODULE(optimize, m) {
+VELANOR_MODULE(optimize, m) {
     py::init_module(m);
     m.doc() =
         "Furnace design search: the excess-air ratio (1.05 to 1.3) and air-preheater heat recovery of a\n"

@@ -249,7 +249,7 @@ const char* const kInitSig =
 
 }  // namespace
 
-NB_MODULE(transient, m) {
+VELANOR_MODULE(transient, m) {
     py::init_module(m);
     m.doc() =
         "Warm-up and soak cycle of a batch furnace: the fuel of one batch (kWh) heated from t_init to the\n"

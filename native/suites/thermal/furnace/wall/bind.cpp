@@ -281,7 +281,7 @@ const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDes
 
 }  // namespace
 
-NB_MODULE(wall, m) {
+VELANOR_MODULE(wall, m) {
     py::init_module(m);
     m.doc() =
         "Steady heat loss through the multilayer wall of a furnace design (temperatures °C, fluxes W/m²).\n\n"

@@ -350,7 +350,7 @@ const char* const kKeyValues[10][3] = {
 
 }  // namespace
 
-NB_MODULE(annual, m) {
+VELANOR_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"

@@ -560,7 +560,7 @@ nb::object make_result_record() {
 
 }  // namespace
 
-NB_MODULE(geoloop, m) {
+VELANOR_MODULE(geoloop, m) {
     py::init_module(m);
     m.doc() =
         "Sizing of vertical ground-source borefields (single U-tube boreholes).\n\n"
