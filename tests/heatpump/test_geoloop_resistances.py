@@ -74,6 +74,26 @@ def test_borehole_resistance_refusals(change, kind, message):
     assert str(err.value) == message
 
 
+TINY = "is too small to be real: a value that is not 0 must be at least 2.2250738585072014e-308 in magnitude"
+
+
+@pytest.mark.parametrize("fn, args, message", [
+    # a subnormal diameter or conductivity would underflow to a zero divisor
+    (geoloop.borehole_resistance, (0.075, 0.032, 5e-324, 0.42, 1.5, 1000), f"pipe_d_in_m = 5e-324 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, -1e-310, 1.5, 1000), f"pipe_k_w_mk = -1e-310 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, 0.42, 2e-308, 1000), f"grout_k_w_mk = 2e-308 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, 0.42, 1.5, 1e-320), f"fluid_h_w_m2k = 1e-320 {TINY}"),
+    (geoloop.ground_resistance_ils, (2.0, 1e-6, 5e-324, DAY), f"borehole_radius_m = 5e-324 {TINY}"),
+    (geoloop.ground_resistance_ils, (1e-320, 1e-6, 0.075, DAY), f"ground_k_w_mk = 1e-320 {TINY}"),
+    (geoloop.ground_resistance_cs, (2.0, 5e-324, 0.075, DAY), f"ground_alpha_m2_s = 5e-324 {TINY}"),
+    (geoloop.short_pulse_resistance, (5e-324, DAY, 3600.0), f"ground_k_w_mk = 5e-324 {TINY}"),
+])
+def test_subnormal_lengths_and_conductivities_are_refused_naming_them(fn, args, message):
+    with pytest.raises(ValueError) as err:
+        fn(*args)
+    assert str(err.value) == message
+
+
 # ---------------------------------------------------------------- line source and short pulse
 
 def test_line_source_resistance_of_a_month():

@@ -407,6 +407,12 @@ bool truth(nb::handle h) {
     return r == 1;
 }
 
+void refuse_subnormal(double v, const char* name) {
+    if (std::fpclassify(v) != FP_SUBNORMAL) return;
+    raise_value(std::string(name) + " = " + repr(v) + " is too small to be real: a value that is not 0 must be at least " +
+                repr(std::numeric_limits<double>::min()) + " in magnitude");
+}
+
 // ---------------------------------------------------------------- arrays
 
 ArrayView as_array(nb::handle h) {

@@ -174,6 +174,11 @@ int narrow_int32(long long v, const char* name);
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.
 bool truth(nb::handle h);
+// A physical length, conductivity, diffusivity or time that is not zero but
+// below the smallest normal float (2.2250738585072014e-308 in magnitude, a
+// subnormal number) cannot be meant, and arithmetic on it underflows to 0:
+// a ValueError naming the argument.  Zero passes (its own rule decides).
+void refuse_subnormal(double v, const char* name);
 
 // ---------------------------------------------------------------- arrays
 

@@ -22,8 +22,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "geoloop.hpp"
 #include "velanor/constants.hpp"
@@ -75,11 +77,24 @@ double borehole_resistance_d(double rb, double d_out, double d_in, double k_pipe
     // a pipe whose bore is not inside its wall has a negative wall resistance
     if (d_in >= d_out)
         py::raise_fmt(PyExc_ValueError, "pipe_d_in_m = {} must be smaller than pipe_d_out_m = {}", d_in, d_out);
+    const std::pair<double, const char*> args[] = {{rb, "borehole_radius_m"}, {d_out, "pipe_d_out_m"},
+                                                   {d_in, "pipe_d_in_m"},      {k_pipe, "pipe_k_w_mk"},
+                                                   {k_grout, "grout_k_w_mk"},  {h, "fluid_h_w_m2k"}};
+    for (const auto& [v, name] : args) py::refuse_subnormal(v, name);
     return gl::borehole_terms(rb, d_out, d_in, k_pipe, k_grout, h).total;
+}
+
+// The arguments of the two ground resistances that no real ground has.
+void refuse_subnormal_ground(double k, double alpha, double rb, double t) {
+    py::refuse_subnormal(k, "ground_k_w_mk");
+    py::refuse_subnormal(alpha, "ground_alpha_m2_s");
+    py::refuse_subnormal(rb, "borehole_radius_m");
+    py::refuse_subnormal(t, "time_s");
 }
 
 double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
+    refuse_subnormal_ground(k, alpha, rb, t);
     const double x = gl::line_source_x(alpha, t, rb);
     // (ln x - gamma) is negative below e^gamma: the asymptote does not hold there
     if (x <= gl::kLineSourceMinX)
@@ -91,6 +106,8 @@ double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
 double short_pulse_resistance_d(double k, double design_s, double short_s) {
     if (design_s <= short_s)
         py::raise_fmt(PyExc_ValueError, "design_pulse_s = {} must exceed short_pulse_s = {}", design_s, short_s);
+    py::refuse_subnormal(k, "ground_k_w_mk");
+    py::refuse_subnormal(short_s, "short_pulse_s");
     return gl::short_pulse_resistance(k, design_s, short_s);
 }
 
@@ -111,6 +128,7 @@ double g_factor_d(double fo) {
 
 double ground_resistance_cs_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
+    refuse_subnormal_ground(k, alpha, rb, t);
     const double d_b = 2.0 * rb;
     const double fo = gl::line_source_x(alpha, t, d_b);
     return velanor::py_div(call_own("g_factor", g_own->g_factor, g_factor_d, fo), k);
@@ -174,6 +192,7 @@ double field(nb::handle inp, const char* name, Rule rule) {
     require_finite(v, name);
     if (rule == Rule::Positive && !(v > 0.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} must be > 0").c_str(), v);
+    py::refuse_subnormal(v, name);
     if (rule == Rule::Fraction && !(0.0 < v && v <= 1.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} outside (0, 1]").c_str(), v);
     return v;
@@ -183,6 +202,19 @@ std::optional<double> opt_field(nb::handle inp, const char* name) {
     nb::object v = py::attr(inp, name);
     if (v.is_none()) return std::nullopt;
     return field(inp, name, Rule::Positive);
+}
+
+// A result of the sizing that is not finite comes from fields beyond any
+// real borefield (a diffusivity in the wrong unit, a load of 1e308 kW): an
+// invalid value naming the fields it was formed from.
+void require_finite_result(double v, const char* what, nb::handle inp, std::initializer_list<const char*> fields,
+                           const std::string& derived = "") {
+    if (std::isfinite(v)) return;
+    std::string named;
+    for (const char* f : fields) named += std::string(named.empty() ? "" : ", ") + f + " = " + py::str(py::attr(inp, f));
+    if (!derived.empty()) named += "; " + derived;
+    py::raise_value(std::string(what) + " = " + py::repr(v) + " is not finite: the record lies beyond any real borefield (" +
+                    named + ")");
 }
 
 nb::object geoloop_sizing(nb::handle inp) {
@@ -199,6 +231,9 @@ nb::object geoloop_sizing(nb::handle inp) {
         const double h = field(inp, "fluid_h_w_m2k", Rule::Positive);
         r_b = call_own("borehole_resistance", g_own->borehole_resistance, borehole_resistance_d, rb, d_out, d_in,
                        k_pipe, k_grout, h);
+        require_finite_result(r_b, "borehole resistance R_b", inp,
+                              {"borehole_radius_m", "pipe_d_out_m", "pipe_d_in_m", "pipe_k_w_mk", "grout_k_w_mk",
+                               "fluid_h_w_m2k"});
     }
     // 2. pulses in s
     const double design_s = field(inp, "design_pulse_days", Rule::Positive) * 86400.0;
@@ -211,6 +246,10 @@ nb::object geoloop_sizing(nb::handle inp) {
                                 alpha, radius, design_s);
     const double r_sp =
         call_own("short_pulse_resistance", g_own->short_pulse_resistance, short_pulse_resistance_d, k, design_s, short_s);
+    require_finite_result(r_g, "ground resistance R_g", inp,
+                          {"ground_k_w_mk", "ground_alpha_m2_s", "borehole_radius_m", "design_pulse_days"});
+    require_finite_result(r_sp, "short-pulse resistance R_sp", inp,
+                          {"ground_k_w_mk", "design_pulse_days", "short_pulse_hours"});
     // 5. the fluid must be warmer than the ground in cooling, colder in heating
     const double t0 = field(inp, "ground_temp_c", Rule::Any);
     const double dt_c = field(inp, "design_fluid_max_c", Rule::Any) - t0;
@@ -222,12 +261,22 @@ nb::object geoloop_sizing(nb::handle inp) {
                                        field(inp, "running_fraction_cooling", Rule::Fraction), r_sp, dt_c);
     const double l_h = gl::peak_length(field(inp, "peak_heating_extraction_kw", Rule::Positive), r_b, r_g,
                                        field(inp, "running_fraction_heating", Rule::Fraction), r_sp, dt_h);
+    const std::string resistances =
+        "R_b = " + py::repr(r_b) + ", R_g = " + py::repr(r_g) + ", R_sp = " + py::repr(r_sp) + " m·K/W";
+    require_finite_result(l_c, "cooling_length_m", inp,
+                          {"peak_cooling_rejection_kw", "running_fraction_cooling", "design_fluid_max_c", "ground_temp_c"},
+                          resistances);
+    require_finite_result(l_h, "heating_length_m", inp,
+                          {"peak_heating_extraction_kw", "running_fraction_heating", "design_fluid_min_c", "ground_temp_c"},
+                          resistances);
     const double length = velanor::py_max(l_c, l_h);
     const char* mode = l_c >= l_h ? "cooling" : "heating";
     // 9., 10. depth and count
     const double depth = opt_field(inp, "borehole_depth_m").value_or(100.0);
-    // ceil of a NaN or an infinity fails as math.ceil does; a huge count stays an exact int
+    // a huge count stays an exact int
     const double up = std::ceil(velanor::py_div(length, depth));
+    require_finite_result(up, "number_of_boreholes", inp, {"borehole_depth_m"},
+                          "required_length_m = " + py::repr(length) + " m");
     nb::object count = up < 1.0 ? nb::int_(1) : py::checked(PyLong_FromDouble(up));
 
     nb::dict kw;
