@@ -29,7 +29,7 @@ std::string shape_text(const linalg::Csr& M) {
 
 }  // namespace
 
-VELANOR_MODULE(_linalg, m) {
+VELANOR_NATIVE_MODULE(_linalg, m) {
     py::init_module(m);
     m.doc() = "Shared sparse direct solvers (nested-dissection multifrontal LU, band LU).";
 

@@ -1,8 +1,18 @@
-"""Argument checks shared by the Python layers (the native modules do theirs in C++)."""
+"""Argument checks shared by the Python layers and, for records, by the native modules.
+
+The native modules convert plain numbers in C++; an input record they take is
+checked by :func:`record` (``velanor::py::check_record`` calls it), so the
+rule for records is written once.
+"""
 
 from numbers import Real
+from typing import TypeVar
 
-__all__ = ["real"]
+from pydantic import BaseModel, ValidationError
+
+__all__ = ["real", "record"]
+
+_R = TypeVar("_R")
 
 
 def real(value: object, name: str) -> float:
@@ -10,3 +20,59 @@ def real(value: object, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     return float(value)
+
+
+def _field_path(data: object, loc: tuple, missing: bool) -> str:
+    """The field path of a pydantic error location in the validated data: ('walls', 0, 'layers', 1, 'k_w_mk') ->
+    walls[0].layers[1].k_w_mk. A missing field ends the path; parts past the data (the member tags of a
+    union) are left out."""
+    path = ""
+    for part in loc:
+        if isinstance(data, dict) and (part in data or missing):
+            path += f".{part}" if path else str(part)
+            if part not in data:
+                break
+        elif isinstance(data, (list, tuple)) and isinstance(part, int) and -len(data) <= part < len(data):
+            path += f"[{part}]"
+        else:
+            break
+        data = data[part]
+    return path
+
+
+def _shown(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def record(value: _R, name: str, cls: type, revalidate: bool = True) -> _R:
+    """The input record `value` given as argument `name`, checked before a calculation reads it.
+
+    It must be an instance of the record class `cls`: anything else (the
+    record's dump, a record of another kind, None) is a TypeError naming the
+    argument and the class. A validated (pydantic) record is validated again
+    from its dump, so a record changed without validation after it was made
+    (``model_copy(update=...)``, a nested record or list item replaced) is
+    refused as its construction would have refused it: a ValueError naming
+    each field by its path, e.g. ``walls[0].layers[1].k_w_mk = 0.0: Input
+    should be greater than 0`` (the record library's error is its cause).
+    With ``revalidate`` false only the kind is checked (for a calculation
+    that holds each field it reads to the record's rules itself). The record
+    itself is returned, unchanged.
+    """
+    if not isinstance(value, cls):
+        raise TypeError(f"{name} must be a {cls.__name__}, not {type(value).__name__}")
+    if revalidate and isinstance(value, BaseModel):
+        data = value.model_dump(warnings=False)
+        try:
+            type(value).model_validate(data)
+        except ValidationError as err:
+            refused: dict[str, tuple[str, list[str]]] = {}  # path -> (" = value" shown, messages), in error order
+            for e in err.errors(include_url=False):
+                missing = e["type"] == "missing"
+                path = _field_path(data, e["loc"], missing)
+                shown, messages = refused.setdefault(path, ("" if missing else f" = {_shown(e.get('input'))}", []))
+                messages.append(e["msg"])
+            fields = "; ".join(f"{path}{shown}: {' or '.join(messages)}" for path, (shown, messages) in refused.items())
+            raise ValueError(f"{name} holds a value its record refuses: {fields}") from err
+    return value

@@ -162,8 +162,9 @@ def test_a_bridge_without_a_type_is_an_error(monkeypatch, use_fem):
     fake_component(monkeypatch, [0.2])
     odd = BuildingHVACInput(use_fem_junction=use_fem).model_copy(
         update={"junctions": [SimpleNamespace(geometry_params={}, materials={})]})
-    with pytest.raises(AttributeError, match="type"):
+    with pytest.raises(ValueError) as err:
         run_junction(odd)
+    assert str(err.value) == "design_input holds a value its record refuses: junctions[0].type: Field required"
 
 
 def test_module_default_map_is_read_at_each_call(monkeypatch):

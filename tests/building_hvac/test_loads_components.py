@@ -74,7 +74,7 @@ def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(mon
         return year
 
     monkeypatch.setattr(loads, "load_city", fake_city)
-    record = SimpleNamespace(city="Nowhere", climate_scenario="hot")  # nothing else is read
+    record = BuildingHVACInput(city="Nowhere", climate_scenario="hot")
     bl = BuildingLoads(design_input=record)
     assert calls == [(("Nowhere",), {"climate_scenario": "hot"})]
     assert sorted(vars(bl)) == ["_env", "_input", "_weather"]

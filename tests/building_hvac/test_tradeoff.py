@@ -757,7 +757,9 @@ def test_a_base_without_usable_walls_is_refused_before_the_study(runs, objective
     odd = BuildingHVACInput(walls=[wall("w", layer(0.1, 0.1).model_copy(update={"k_w_mk": math.nan}))])
     with pytest.raises(ValueError) as err:
         tr.optimize_design(odd, objective, n_trials=3)
-    assert str(err.value) == "the largest wall U-value of design_input = nan W/(m²·K) is not a finite number > 0"
+    # a layer changed after it was made is refused by the record's own rule, naming its path
+    assert str(err.value) == ("design_input holds a value its record refuses: walls[0].layers[0].k_w_mk = nan: "
+                              "Input should be a finite number")
     assert runs == []
 
 

@@ -287,7 +287,7 @@ nb::object sobol_analyze(SobolEngine& e) {
 
 }  // namespace
 
-VELANOR_MODULE(sensitivity, m) {
+VELANOR_NATIVE_MODULE(sensitivity, m) {
     py::init_module(m);
     m.doc() =
         "Global sensitivity engines: Morris elementary effects and Sobol indices (Saltelli sampling,\n"

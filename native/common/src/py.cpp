@@ -383,6 +383,13 @@ int narrow_int32(long long v, const char* name) {
 
 int to_int32(nb::handle h, const char* name) { return narrow_int32(to_int(h, name), name); }
 
+void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate) {
+    const std::string path(record_type);
+    const std::size_t dot = path.rfind('.');
+    nb::object cls = import_attr(path.substr(0, dot).c_str(), path.substr(dot + 1).c_str());
+    import_attr("velanor._args", "record")(value, name, cls, revalidate);
+}
+
 nb::list float_list(const double* v, std::size_t n) {
     nb::list out;
     for (std::size_t i = 0; i < n; ++i) out.append(v[i]);

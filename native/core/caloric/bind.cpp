@@ -486,7 +486,7 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
 
 }  // namespace
 
-VELANOR_MODULE(caloric, m) {
+VELANOR_NATIVE_MODULE(caloric, m) {
     py::init_module(m);
     m.doc() = "Transient one-dimensional conduction in a slab, cylinder or sphere.";
 

@@ -181,7 +181,7 @@ nb::tuple thermo(nb::handle species, nb::handle T_h) {
 
 }  // namespace
 
-VELANOR_MODULE(combustion_model, m) {
+VELANOR_NATIVE_MODULE(combustion_model, m) {
     py::init_module(m);
     m.doc() =
         "Combustion of a fuel given by its ultimate analysis: stoichiometric and actual air, flue-gas\n"

@@ -385,7 +385,7 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
 
 }  // namespace
 
-VELANOR_MODULE(moving_boundary, m) {
+VELANOR_NATIVE_MODULE(moving_boundary, m) {
     py::init_module(m);
     m.doc() = "Moving-boundary solver of one freeze-drying vial, its safety-check record and its logger.";
     m.attr("__all__") = nb::make_tuple("MovingBoundarySolver", "MovingBoundaryResult", "SafetyCheck", "SEVERITIES",

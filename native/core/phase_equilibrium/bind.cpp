@@ -25,7 +25,7 @@ double ice_saturation_pressure(nb::handle T_h) {
 
 }  // namespace
 
-VELANOR_MODULE(phase_equilibrium, m) {
+VELANOR_NATIVE_MODULE(phase_equilibrium, m) {
     py::init_module(m);
     m.doc() = "Phase equilibrium of water: the saturation vapour pressure over ice.";
     m.attr("__all__") = nb::make_tuple("PhaseEquilibrium");

@@ -339,7 +339,7 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
 
 }  // namespace
 
-VELANOR_MODULE(planar, m) {
+VELANOR_NATIVE_MODULE(planar, m) {
     py::init_module(m);
     m.doc() = "Transient two-dimensional conduction on the quarter of a rectangle symmetric about both centre lines.";
 

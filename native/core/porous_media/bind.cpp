@@ -36,7 +36,7 @@ double effective_vapor_permeability(nb::handle r_h, nb::handle eps_h, nb::handle
 
 }  // namespace
 
-VELANOR_MODULE(porous_media, m) {
+VELANOR_NATIVE_MODULE(porous_media, m) {
     py::init_module(m);
     m.doc() = "Vapour transport through a porous dried layer.";
     m.attr("__all__") = nb::make_tuple("PorousMediaTransport");

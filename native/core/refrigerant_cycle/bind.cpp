@@ -204,7 +204,7 @@ nb::tuple refrigerant_names() {
 
 }  // namespace
 
-VELANOR_MODULE(refrigerant_cycle, m) {
+VELANOR_NATIVE_MODULE(refrigerant_cycle, m) {
     py::init_module(m);
     m.doc() =
         "The single-stage vapour-compression cycle of a named refrigerant, its limits and its GWP.\n\n"

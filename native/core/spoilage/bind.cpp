@@ -201,7 +201,7 @@ double quality_retention_percent(nb::handle self, nb::handle T_history, nb::hand
 
 }  // namespace
 
-VELANOR_MODULE(spoilage, m) {
+VELANOR_NATIVE_MODULE(spoilage, m) {
     py::init_module(m);
     m.doc() = "Thermal-process kinetics: D/z inactivation, F0, pasteurisation and cook values, Arrhenius "
               "quality retention.";

@@ -253,7 +253,7 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
 
 }  // namespace
 
-VELANOR_MODULE(vialshelf, m) {
+VELANOR_NATIVE_MODULE(vialshelf, m) {
     py::init_module(m);
     m.doc() = "Vial-to-shelf heat-transfer coefficient Kv(P) from contact, gas and radiation conductances.";
 

@@ -274,7 +274,7 @@ nb::tuple scenario_names() {
 
 }  // namespace
 
-VELANOR_MODULE(weather_data, m) {
+VELANOR_NATIVE_MODULE(weather_data, m) {
     py::init_module(m);
     m.doc() =
         "Typical-year hourly weather of named cities and the outdoor-temperature bins of the bin method.\n\n"

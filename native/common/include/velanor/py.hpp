@@ -29,8 +29,8 @@ namespace nb = nanobind;
 // below.
 void init_module(nb::module_& m);
 
-// Every extension module is declared with VELANOR_MODULE(name, m) { ... } in
-// place of NB_MODULE.  The body runs when the module is imported, as a
+// Every extension module is declared with VELANOR_NATIVE_MODULE(name, m)
+// { ... } in place of NB_MODULE.  The body runs when the module is imported, as a
 // Python module's body does, and an error it raises (a data table the module
 // reads at import is missing, a key is absent, a value is no number) is the
 // error the import raises, with its own kind and message.  NB_MODULE alone
@@ -41,7 +41,7 @@ void init_module(nb::module_& m);
 // detail::module_definition).  This needs nanobind's multi-phase
 // initialisation (2.8 and later).
 static_assert(NB_VERSION_MAJOR > 2 || (NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR >= 8),
-              "VELANOR_MODULE needs nanobind 2.8 or later (multi-phase module initialisation)");
+              "VELANOR_NATIVE_MODULE needs nanobind 2.8 or later (multi-phase module initialisation)");
 namespace detail {
 // Runs the module body; an error it raises is kept for the execution step
 // to raise in place of nanobind's ImportError, then passed on.
@@ -51,7 +51,7 @@ void run_module_body(nb::module_& m, void (*body)(nb::module_&));
 PyObject* module_definition(PyObject* def) noexcept;
 }  // namespace detail
 
-#define VELANOR_MODULE(name, variable)                                                                 \
+#define VELANOR_NATIVE_MODULE(name, variable)                                                          \
     static void velanor_module_body_##name(::nanobind::module_&);                                     \
     NB_MODULE(velanor_native_##name, velanor_module_##name) {                                          \
         ::velanor::py::detail::run_module_body(velanor_module_##name, &velanor_module_body_##name);    \
@@ -170,6 +170,16 @@ long long to_int(nb::handle h, const char* name);
 int to_int32(nb::handle h, const char* name);
 // v as a 32-bit count, with the same ValueError when it does not fit.
 int narrow_int32(long long v, const char* name);
+// An input record given as argument `name`, checked before a calculation
+// reads it (by velanor._args.record, the one rule for records): anything
+// that is not an instance of the class `record_type` (its dotted path, as
+// signatures show it) is a TypeError naming the argument and the class; a
+// validated record changed after it was made (model_copy(update=...), a
+// nested record replaced) is validated again, a refusal being a ValueError
+// that names each field by its path.  With revalidate false only the kind
+// is checked (for a calculation that holds each field it reads to the
+// record's rules itself).
+void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate = true);
 // A sequence (list, tuple, array) of real numbers.
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.

@@ -555,7 +555,7 @@ nb::object classmethod(nb::object fn) { return py::import_attr("builtins", "clas
 
 }  // namespace
 
-VELANOR_MODULE(batch, m) {
+VELANOR_NATIVE_MODULE(batch, m) {
     py::init_module(m);
     m.doc() = "Freeze-drying batch simulation: vial zones, one process-model run per zone, vial-weighted "
               "temperature envelopes and the closed-loop shared chamber.";

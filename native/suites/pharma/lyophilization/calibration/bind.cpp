@@ -813,7 +813,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-VELANOR_MODULE(calibration, m) {
+VELANOR_NATIVE_MODULE(calibration, m) {
     py::init_module(m);
     m.doc() = "Calibration of the single-vial freeze-drying process model: bounded weighted least squares and a "
               "Laplace-approximation posterior of model parameters fitted to observed product temperature, "

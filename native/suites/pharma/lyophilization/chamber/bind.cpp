@@ -273,7 +273,7 @@ nb::object property(nb::object getter) { return py::import_attr("builtins", "pro
 
 }  // namespace
 
-VELANOR_MODULE(chamber, m) {
+VELANOR_NATIVE_MODULE(chamber, m) {
     py::init_module(m);
     m.doc() = "Chamber and condenser vapour balance of a freeze dryer: pressure trajectory from sublimation rates, "
               "condenser ice load and overload.";

@@ -119,7 +119,7 @@ double effective_collapse_temperature(nb::handle inp, nb::handle X_h) {
 
 }  // namespace
 
-VELANOR_MODULE(crystallization, m) {
+VELANOR_NATIVE_MODULE(crystallization, m) {
     py::init_module(m);
     m.doc() = "Crystallinity of a crystallizing excipient (mannitol kinetics) and the effective collapse temperature.";
     m.attr("__all__") = nb::make_tuple("mannitol_crystallization_fraction", "crystallinity_after_anneal",

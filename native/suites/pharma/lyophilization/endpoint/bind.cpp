@@ -256,7 +256,7 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
 
 }  // namespace
 
-VELANOR_MODULE(endpoint, m) {
+VELANOR_NATIVE_MODULE(endpoint, m) {
     py::init_module(m);
     m.doc() = "Primary- and secondary-drying endpoint detection from simulated process-analytical signals.";
     m.attr("__all__") = nb::make_tuple("EndpointDetection", "ratio_endpoint", "temperature_endpoint",

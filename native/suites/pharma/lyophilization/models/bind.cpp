@@ -233,7 +233,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
 
 }  // namespace
 
-VELANOR_MODULE(models, m) {
+VELANOR_NATIVE_MODULE(models, m) {
     py::init_module(m);
     m.doc() = "The single-vial freeze-drying process model.";
     m.attr("__all__") = nb::make_tuple("LyophilizationModel", "logger");

@@ -322,7 +322,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-VELANOR_MODULE(optimizer, m) {
+VELANOR_NATIVE_MODULE(optimizer, m) {
     py::init_module(m);
     m.doc() = "Cycle optimiser of the freeze-drying process: a seeded Optuna study (TPE) of shelf heat transfer, "
               "chamber pressure, secondary-drying shelf temperature and ramp time for the shortest or "

@@ -164,7 +164,7 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
 
 }  // namespace
 
-VELANOR_MODULE(reference, m) {
+VELANOR_NATIVE_MODULE(reference, m) {
     py::init_module(m);
     m.doc() = "Reference data of freeze-drying excipients and formulations (the packaged excipient table).";
     m.attr("__all__") = nb::make_tuple("ExcipientEntry", "load_excipient_properties", "lookup_excipient");

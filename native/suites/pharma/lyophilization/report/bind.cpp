@@ -817,7 +817,7 @@ PyObject* cached(const char* module, const char* name) { return py::import_attr(
 
 }  // namespace
 
-VELANOR_MODULE(report, m) {
+VELANOR_NATIVE_MODULE(report, m) {
     py::init_module(m);
     m.doc() = "The electronic batch record of a freeze-drying run: Markdown, or PDF through the report template.";
     m.attr("__all__") = nb::make_tuple("build_batch_report");

@@ -291,7 +291,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-VELANOR_MODULE(riser, m) {
+VELANOR_NATIVE_MODULE(riser, m) {
     py::init_module(m);
     m.doc() = "The pressure-rise test of primary drying: forward simulation from a process run and its inversion "
               "into interface temperature, sublimation flux and dried-layer resistance.";

@@ -281,7 +281,7 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
 
 }  // namespace
 
-VELANOR_MODULE(safety, m) {
+VELANOR_NATIVE_MODULE(safety, m) {
     py::init_module(m);
     m.doc() = "Process safety checks of primary drying (collapse, meltback, condenser overload, choked flow) and "
               "their violation messages.";

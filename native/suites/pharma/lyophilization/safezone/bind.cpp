@@ -687,7 +687,7 @@ nb::object builtin(const char* name) { return py::import_attr("builtins", name);
 
 }  // namespace
 
-VELANOR_MODULE(safezone, m) {
+VELANOR_NATIVE_MODULE(safezone, m) {
     py::init_module(m);
     m.doc() =
         "The freeze-drying design space: safe constant shelf-temperature and chamber-pressure settings against the "

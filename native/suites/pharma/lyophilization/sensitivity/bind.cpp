@@ -513,7 +513,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-VELANOR_MODULE(sensitivity, m) {
+VELANOR_NATIVE_MODULE(sensitivity, m) {
     py::init_module(m);
     m.doc() = "Morris and Sobol sensitivity of freeze-drying process targets to process parameters, serial or\n"
               "with the evaluations spread over worker processes.";

@@ -210,7 +210,7 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
 
 }  // namespace
 
-VELANOR_MODULE(sensors, m) {
+VELANOR_NATIVE_MODULE(sensors, m) {
     py::init_module(m);
     m.doc() = "Simulated process-analytical sensors of a freeze dryer: Pirani gauge, capacitance manometer, their "
               "ratio and a wireless product-temperature probe.";

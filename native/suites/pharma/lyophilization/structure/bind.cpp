@@ -237,7 +237,7 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
 
 }  // namespace
 
-VELANOR_MODULE(structure, m) {
+VELANOR_NATIVE_MODULE(structure, m) {
     py::init_module(m);
     m.doc() = "Ice-crystal and dried-cake pore size from ice nucleation and the cooling rate.";
     m.attr("__all__") = nb::make_tuple("ice_crystal_size_from_nucleation", "pore_radius_from_nucleation",

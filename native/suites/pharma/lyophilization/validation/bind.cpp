@@ -242,7 +242,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-VELANOR_MODULE(validation, m) {
+VELANOR_NATIVE_MODULE(validation, m) {
     py::init_module(m);
     m.doc() = "Reference validation cases of the single-vial freeze-drying process model: a 5 % sucrose and a "
               "mannitol formulation, each checked for its primary-drying time, peak product temperature, "

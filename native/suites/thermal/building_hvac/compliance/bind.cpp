@@ -88,6 +88,7 @@ void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads,
     // 1. kinds of the two maps, before anything is stored or read
     require_dict(loads, "loads");
     require_dict(energy, "energy");
+    py::check_record(design_input, "design_input", kInputType);
     // 2. the design and the two maps, held by reference
     self.attr("_input") = design_input;
     self.attr("_loads") = loads;
@@ -252,6 +253,7 @@ nb::tuple eu_erp(nb::handle self) {
 
 nb::dict run(nb::handle self, nb::handle standards) {
     require_list_or_none(standards, "standards");
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
     // 1. the requested names: the argument, or the design's own list
     nb::object requested = (!standards.is_none() && py::length(standards) > 0)
                                ? nb::borrow(standards)
@@ -294,7 +296,7 @@ nb::dict supported_standards() {
 
 }  // namespace
 
-VELANOR_MODULE(compliance, m) {
+VELANOR_NATIVE_MODULE(compliance, m) {
     py::init_module(m);
     g_name_u_value = py::checked(PyUnicode_InternFromString("u_value")).release().ptr();
     g_name_shgc = py::checked(PyUnicode_InternFromString("shgc")).release().ptr();

@@ -74,10 +74,14 @@ Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults
 
 nb::object fem_available() { return py::import_attr(kComponentModule, "Junction2D").attr("is_available")(); }
 
-void junction_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void junction_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType);
+    self.attr("_input") = design_input;
+}
 
 nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType);
     nb::object junctions = py::attr(inp, "junctions");
     const bool wanted = py::truth(py::attr(inp, "use_fem_junction"));
     nb::object fem = wanted ? nb::object(py::attr(self, "_fem_available")()) : nb::object(nb::bool_(false));
@@ -110,7 +114,7 @@ nb::dict run_junction(nb::handle design_input) {
 
 }  // namespace
 
-VELANOR_MODULE(junction, m) {
+VELANOR_NATIVE_MODULE(junction, m) {
     py::init_module(m);
     g_name_type = py::checked(PyUnicode_InternFromString("type")).release().ptr();
     m.doc() =

@@ -16,6 +16,7 @@ namespace velanor::building_loads {
 namespace {
 
 void loads_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);  // its fields: by each public operation
     self.attr("_input") = design_input;
     nb::object city = py::attr(design_input, "city");
     nb::object scenario = py::attr(design_input, "climate_scenario");
@@ -26,6 +27,10 @@ void loads_init(nb::handle self, nb::handle design_input) {
 
 }  // namespace
 
+void check_input(nb::handle self) {
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
+}
+
 void register_setup(nb::module_& /*m*/, nb::dict& methods) {
     const std::string sig = std::string("def __init__(self, design_input: ") + kInputType + ") -> None";
     methods["__init__"] = py::method(
@@ -34,7 +39,11 @@ void register_setup(nb::module_& /*m*/, nb::dict& methods) {
         "changed; its fields are read when an operation needs them), _weather = load_city(city,\n"
         "climate_scenario=climate_scenario) of the record (hourly temperature °C, relative humidity %\n"
         "and global horizontal irradiance W/m²) and _env = EnvelopeModel(_weather).  Errors of the\n"
-        "weather loader and the envelope model pass unchanged; nothing else is checked or computed.");
+        "weather loader and the envelope model pass unchanged; TypeError for a design_input that is\n"
+        "no BuildingHVACInput.  Each public operation (run, run_hourly, ventilation_compliance,\n"
+        "dcv_ventilation_savings, thermal_comfort_check) first validates the record again: a field\n"
+        "changed after the record was made to a value its construction refuses is a ValueError naming\n"
+        "the field path.");
 }
 
 }  // namespace velanor::building_loads

@@ -174,7 +174,7 @@ nb::object window_gain_year(nb::handle lat, nb::handle az_surface, nb::handle ti
 
 }  // namespace
 
-VELANOR_MODULE(solar, m) {
+VELANOR_NATIVE_MODULE(solar, m) {
     py::init_module(m);
     m.doc() =
         "Solar geometry of the building suite: sun position, irradiance on a tilted plane and the\n"

@@ -319,6 +319,7 @@ nb::dict optimize_design(nb::handle design_input, nb::handle objective, nb::hand
                          nb::handle seed) {
     const SearchArgs a = search_args(cap, n_trials, seed);
     if (!PyUnicode_Check(objective.ptr())) py::raise_type("objective must be a str, not " + py::kind_of(objective));
+    py::check_record(design_input, "design_input", kInputType);
     if (py::is_word(objective, kMinEnergy)) return optimize_single(design_input, a);
     if (py::is_word(objective, kPareto)) return optimize_pareto(design_input, a);
     py::raise_fmt(PyExc_ValueError, "unknown objective '{}' (supported: min_annual_energy, pareto)", objective);

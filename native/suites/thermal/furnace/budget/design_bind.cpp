@@ -40,6 +40,7 @@ nb::dict measure(nb::handle name, const Saving& s) {
 
 nb::list saving_potential(nb::handle design_input, nb::handle balance) {
     require_dict(balance, "balance");
+    py::check_record(design_input, "design_input", kInputType, false);
     nb::object budget = entry(balance, "budget");
     const double q_fuel = run_value(entry(budget, "fuel_input"), "balance['budget']['fuel_input']");
     const double q_flue = run_value(entry(budget, "flue_gas"), "balance['budget']['flue_gas']");
@@ -64,6 +65,7 @@ nb::list saving_potential(nb::handle design_input, nb::handle balance) {
 }
 
 nb::object furnace_design(nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
     // 1-2. the budget and the first two measures
     nb::object run = py::module_global("run_budget")(design_input);
     nb::object wall = entry(run, "wall");

@@ -104,6 +104,7 @@ double number(nb::handle value) { return py::float_of(value); }
 
 nb::dict o2_trim_assessment(nb::handle design_input, nb::handle target_o2_dry_pct) {
     const double t = py::to_float(target_o2_dry_pct, "target_o2_dry_pct");
+    py::check_record(design_input, "design_input", kInputType, false);
 
     // the fuel as a new map of floats, in the input's order
     nb::dict fuel;

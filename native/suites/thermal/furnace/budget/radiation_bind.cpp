@@ -32,6 +32,7 @@ constexpr std::size_t kZonesPerCheck = 1u << 16;
 
 nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
     if (!balance_arg.is_none()) require_dict(balance_arg, "balance");
+    py::check_record(design_input, "design_input", kInputType, false);
 
     // 1. the radiation model, imported at each call
     nb::object sigma_value = py::import_attr(kRadiationModule, "_SIGMA");

@@ -32,15 +32,22 @@ void register_fuel_switching(nb::module_& m);
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kModel = "velanor.core.combustion_model";
 const char* const kModelNames[] = {"lhv_from_composition", "stoichiometric_air", "actual_air", "flue_gas_composition",
                                    "adiabatic_flame_temperature"};
 
 
-void combustion_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void combustion_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
 
     // 1. the composition as floats, in the input's order (None: AttributeError naming 'items')
     nb::dict comp;
@@ -131,7 +138,7 @@ nb::dict fuel_compositions() {
 
 }  // namespace
 
-VELANOR_MODULE(combustion, m) {
+VELANOR_NATIVE_MODULE(combustion, m) {
     py::init_module(m);
     m.doc() =
         "Combustion figures of a furnace design: theoretical and actual air (kg/kg fuel), flue-gas\n"

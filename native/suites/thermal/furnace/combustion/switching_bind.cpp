@@ -146,6 +146,7 @@ Scenario scenario(nb::handle fuel, bool is_current, nb::handle lhv, double input
 bool is_electric(nb::handle name) { return py::equals(name, "electric"); }
 
 nb::dict fuel_switching_assessment(nb::handle design_input, nb::handle alternatives) {
+    py::check_record(design_input, "design_input", kInputType, false);
     if (!alternatives.is_none() && !PyList_CheckExact(alternatives.ptr()))
         py::raise_type("alternatives must be a list or None, not " + py::kind_of(alternatives));
     if (!alternatives.is_none() && PyList_GET_SIZE(alternatives.ptr()) > kMaxAlternatives)

@@ -25,6 +25,9 @@ namespace py = velanor::py;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kBudgetModule = "velanor.suites.thermal.furnace.budget";
 const char* const kModelsModule = "velanor.suites.thermal.furnace.models";
 const char* const kObjective = "max_efficiency";
@@ -100,7 +103,10 @@ void enqueue_start(nb::handle study, nb::handle base) {
     py::attr(study, "enqueue_trial")(params);
 }
 
-void optimizer_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void optimizer_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, nb::handle seed_h) {
     // 1-2. argument kinds, then values (before Optuna is imported)
@@ -117,6 +123,7 @@ nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, 
     // 3. Optuna and the start design
     nb::object optuna = nb::module_::import_("optuna");
     nb::object base = py::attr(self, "_input");
+    py::check_record(base, "design_input", kInputType, false);
 
     // 5-6. the seeded study, one trial after another
     nb::object sampler = py::attr(py::attr(optuna, "samplers"), "TPESampler")(nb::arg("seed") = seed);
@@ -154,7 +161,7 @@ nb::object optimize_furnace(nb::handle design_input, nb::handle n_trials) {
 
 }  // namespace
 
-VELANOR_MODULE(optimize, m) {
+VELANOR_NATIVE_MODULE(optimize, m) {
     py::init_module(m);
     m.doc() =
         "Furnace design search: the excess-air ratio (1.05 to 1.3) and air-preheater heat recovery of a\n"

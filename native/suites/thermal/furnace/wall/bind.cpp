@@ -36,6 +36,9 @@ namespace fw = velanor::furnace_wall;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kComponentModule = "velanor.core.fem_thermal_2d";
 
 PyObject* g_wall_error = nullptr;  // WallError
@@ -232,10 +235,14 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
 
 // ---------------------------------------------------------------- bound callables
 
-void wall_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void wall_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::object run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
     nb::object layers = py::attr(inp, "wall_layers");
     nb::object t_inner = py::attr(inp, "operating_temperature");
     nb::object t_amb = py::attr(inp, "ambient_temp");
@@ -277,11 +284,10 @@ nb::object flat_profile(nb::handle layers, nb::handle t_surf_inner, nb::handle q
     return py::to_array(fw::flat_profile(read_layers(layers, "layers"), t, q));
 }
 
-const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
 
 }  // namespace
 
-VELANOR_MODULE(wall, m) {
+VELANOR_NATIVE_MODULE(wall, m) {
     py::init_module(m);
     m.doc() =
         "Steady heat loss through the multilayer wall of a furnace design (temperatures °C, fluxes W/m²).\n\n"

@@ -31,6 +31,9 @@ namespace py = velanor::py;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.heatpump.models.HeatPumpDesignInput";
+
 PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 
 // Fixed values of the bin COPs.
@@ -74,6 +77,7 @@ double cooling_load(nb::handle t_h) {
 // ---------------------------------------------------------------- construction
 
 void sim_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
     self.attr("_input") = design_input;
     self.attr("_cycle") = global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
     const double cd = py::float_of(py::get_item(global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
@@ -284,6 +288,7 @@ double hours_of(nb::handle bins) {
 }
 
 nb::dict run(nb::handle self) {
+    py::check_record(input_of(self), "design_input", kInputType, false);
     auto [heat, cool] = py::unpack_pair(py::attr(self, "_build_bins")());
     nb::object names = py::attr(input_of(self), "seasonal_standards");
     if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr()))
@@ -350,7 +355,7 @@ const char* const kKeyValues[10][3] = {
 
 }  // namespace
 
-VELANOR_MODULE(annual, m) {
+VELANOR_NATIVE_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"

@@ -218,6 +218,8 @@ void require_finite_result(double v, const char* what, nb::handle inp, std::init
 }
 
 nb::object geoloop_sizing(nb::handle inp) {
+    // the kind only: each field is held to the record's rules as it is read
+    py::check_record(inp, "inp", "velanor.suites.thermal.heatpump.geoloop.GeoloopInput", false);
     // 1. borehole resistance: the override, or the annulus model
     double r_b;
     if (auto given = opt_field(inp, "borehole_resistance_m_kw")) {
@@ -609,7 +611,7 @@ nb::object make_result_record() {
 
 }  // namespace
 
-VELANOR_MODULE(geoloop, m) {
+VELANOR_NATIVE_MODULE(geoloop, m) {
     py::init_module(m);
     m.doc() =
         "Sizing of vertical ground-source borefields (single U-tube boreholes).\n\n"

@@ -232,7 +232,7 @@ nb::object classmethod(nb::object fn) { return py::import_attr("builtins", "clas
 
 }  // namespace
 
-VELANOR_MODULE(ratings, m) {
+VELANOR_NATIVE_MODULE(ratings, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump's coefficient of performance as a surface over outdoor temperature (°C) and\n"
