@@ -54,6 +54,14 @@ def core_u(element):
 
 # ---------------------------------------------------------------- set-up
 
+def unchecked(record):
+    """A calculator holding a record changed after the calculator was built: construction and the public
+    operations refuse such a record, the private operations meet it with their own checks."""
+    bl = BuildingLoads(BuildingHVACInput(city=record.city, climate_scenario=record.climate_scenario))
+    bl._input = record
+    return bl
+
+
 def test_design_conditions_are_read_from_the_table_at_import():
     table = load_key_values("hvac_design_conditions")
     assert loads._RHO_AIR == 1.2
@@ -247,7 +255,7 @@ def test_envelope_errors(monkeypatch):
     bl = calculator(monkeypatch, weather())
     bad_area = bl._input.model_copy(update={"walls": [bl._input.walls[0].model_copy(update={"area": -1.0})]})
     with pytest.raises(ValueError, match=r"^walls\[0\]\.area = -1\.0 < 0$"):
-        BuildingLoads(bad_area)._envelope_flux(np.zeros(3), 20.0)
+        unchecked(bad_area)._envelope_flux(np.zeros(3), 20.0)
     with pytest.raises(ValueError, match=r"^t_ext\[1\] = nan is not finite$"):
         bl._envelope_flux(np.array([1.0, math.nan]), 20.0)
     with pytest.raises(ValueError, match="t_ext must be a one-dimensional array, got 2 dimensions"):
@@ -256,7 +264,7 @@ def test_envelope_errors(monkeypatch):
         bl._envelope_flux(np.zeros(3), "20")
     no_roof = bl._input.model_copy(update={"roof": None})
     with pytest.raises(AttributeError, match="name"):
-        BuildingLoads(no_roof)._envelope_flux(np.zeros(3), 20.0)
+        unchecked(no_roof)._envelope_flux(np.zeros(3), 20.0)
 
 
 # ---------------------------------------------------------------- window solar gains
@@ -335,9 +343,9 @@ def test_solar_gain_errors(monkeypatch):
     bl = calculator(monkeypatch, weather(), windows=[south])
     bad = bl._input.model_copy(update={"windows": [south.model_copy(update={"orientation": "SE"})]})
     with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
-        BuildingLoads(bad)._solar_flux(0, True)  # even at night, with no sun at all
+        unchecked(bad)._solar_flux(0, True)  # even at night, with no sun at all
     with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
-        BuildingLoads(bad)._solar_flux_year()
+        unchecked(bad)._solar_flux_year()
     ok = bl
     with pytest.raises(IndexError, match=r"day = 365 is outside the weather year \(day indices 0 to 364\)"):
         ok._solar_flux(365, True)
@@ -357,7 +365,7 @@ def test_a_window_gain_that_is_not_finite_is_refused_by_the_day_and_the_year_ali
     # records changed by model_copy keep such values unchecked; neither form may turn them into NaN or inf gains
     record = BuildingHVACInput()
     window = record.windows[1].model_copy(update={field: value})
-    bl = BuildingLoads(record.model_copy(update={"windows": [record.windows[0], window]}))
+    bl = unchecked(record.model_copy(update={"windows": [record.windows[0], window]}))
     with pytest.raises(ValueError, match=message):
         bl._solar_flux(171, True)
     with pytest.raises(ValueError, match=message):
@@ -492,9 +500,9 @@ def test_outdoor_air_errors(monkeypatch):
         bl._design_ventilation_flow_m3_h()
     with pytest.raises(KeyError, match="no ASHRAE 62.1 occupancy category 'ballroom'"):
         bl._dcv_flow_series(2)
-    nan_area = BuildingLoads(bl._input.model_copy(update={"occupancy_category": None, "floor_area_m2": math.nan}))
+    nan_area = unchecked(bl._input.model_copy(update={"occupancy_category": None, "floor_area_m2": math.nan}))
     with pytest.raises(ValueError, match="^floor_area_m2 = nan is not finite$"):
         nan_area._design_ventilation_flow_m3_h()
-    negative = BuildingLoads(bl._input.model_copy(update={"ventilation_standard": "user", "fresh_air_rate": -3.0}))
+    negative = unchecked(bl._input.model_copy(update={"ventilation_standard": "user", "fresh_air_rate": -3.0}))
     with pytest.raises(ValueError, match=r"^fresh_air_rate = -3\.0 < 0$"):
         negative._design_ventilation_flow_m3_h()

@@ -773,6 +773,7 @@ NAME_HINTS = {
     "H_T_curve": "callable", "check_fn": "callable", "moisture_target": "nonneg", "t_start_fraction": "frac",
     "t_end_fraction": "pos", "power_law_exponent": "pos", "collapse_resistance_factor": "pos",
     "collapse_threshold_fraction": "frac", "x_water": "frac", "m_dot_total": "nonneg", "ice_load": "nonneg",
+    "load_fraction_fn": "callable", "model": "callable", "progress": "callable",
 }
 
 
@@ -2182,6 +2183,10 @@ def _collect(modules_filter, callables_filter, ns):
     for modname in _velanor_modules():
         if modules_filter and not any(modname.startswith(p) for p in modules_filter):
             continue
+        # a private module is fuzzed where the table calls it (velanor._linalg), not its inner helpers
+        if any(part.startswith("_") for part in modname.split(".")[1:]) and not any(
+                m == modname for m, _ in known):
+            continue
         try:
             module = importlib.import_module(modname)
         except Exception as exc:
@@ -2579,13 +2584,18 @@ def _verdicts(case, res, base_res, entry):
                                                       or "returned a result with an exception set" in msg):
             flags.append(("bad-error", "exception state mishandled"))
         kinds = set(res.get("kinds") or (t,))
-        passed_on = t == "FuzzError" or ("raiser" in tags and t in ("IndexError", "StopIteration"))
+        passed_on = t == "FuzzError" or ("raiser" in tags and t in ("IndexError", "StopIteration")) or (
+            t == "MemoryError" and "hugelen" in tags) or (  # list(HugeLen()) is a MemoryError in Python too
+            # a callable argument called with the arguments it is documented to take: its own error
+            case.arg_kind == "callable" and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg))
         if t == "ZeroDivisionError" and {"direct", "zero"} <= tags:
             flags.append(("info", "the documented division by zero of an argument given as 0"))
         elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
             flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
                                        "FileNotFoundError, RuntimeError)"))
-        elif not passed_on and not case.baseline and not case.convention and not _names_an_input(msg, entry.names):
+        elif (not passed_on and not case.baseline and not case.convention and "RuntimeError" not in kinds
+              and not _names_an_input(msg, entry.names)):
+            # a RuntimeError reports a procedure that failed, not an input: a clear message is enough
             flags.append(("bad-error", "the message names no argument or field"))
         bad = [f for f in flags if f[0] == "bad-error"]
         flags = [f for f in flags if f[0] != "bad-error"] + bad[:1]  # one reason per case is enough
@@ -2633,7 +2643,9 @@ def _names_an_input(msg, names):
     words = set(_WORD.findall(msg))
     lower = {w.lower() for w in words} | {p for w in words for p in w.lower().split("_")}
     for name in names:
-        if name.lower() in lower or any(len(p) >= 3 and p in lower for p in name.lower().split("_")):
+        parts = [p for p in name.lower().split("_") if len(p) >= 3]
+        parts += [p[:-1] for p in parts if p.endswith("s")]  # 'standard' of standards
+        if name.lower() in lower or any(p in lower for p in parts):
             return True
     return False
 

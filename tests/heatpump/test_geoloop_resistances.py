@@ -13,6 +13,7 @@ GAMMA = 0.5772156649015329
 DAY = 86400.0
 # borehole of 75 mm radius with a 32/26 mm pipe (k 0.42), grout 1.5 W/(m K), film 1000 W/(m² K)
 BORE = (0.075, 0.032, 0.026, 0.42, 1.5, 1000.0)
+SHORT = "line-source asymptotic form not valid; use a longer design pulse"
 
 
 def scipy_g_factor(fo):
@@ -62,7 +63,8 @@ def test_borehole_resistance_takes_keywords_and_integers():
         ({5: 0.0}, ZeroDivisionError, "float division by zero"),
         ({3: 0.0}, ZeroDivisionError, "float division by zero"),
         ({4: 0}, ZeroDivisionError, "float division by zero"),
-        ({2: -0.026}, ValueError, "math domain error"),  # ln of a negative radius ratio
+        ({2: -0.026}, ValueError,  # ln of a negative radius ratio
+         "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = 0.032, pipe_d_in_m = -0.026"),
         ({5: "1000"}, TypeError, "fluid_h_w_m2k must be a real number, not str"),
         ({0: None}, TypeError, "borehole_radius_m must be a real number, not NoneType"),
     ],
@@ -110,11 +112,14 @@ def test_line_source_resistance_of_a_month():
         ((2.0, 1e-6, 0.0, -5.0), ValueError, "time_s = -5.0 <= 0"),  # before the zero radius is met
         # x = 1 exactly and just below e^gamma: the asymptote would give R_g <= 0
         ((2.0, 1e-6, 0.075, 0.075 ** 2 / 4e-6), ValueError,
-         "4αt/r_b² = 1.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = 1.000 < 1.781: {SHORT} (ground_alpha_m2_s = 1e-06, time_s = {0.075 ** 2 / 4e-6!r}, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.075, 1.78 * 0.075 ** 2 / 4e-6), ValueError,
-         "4αt/r_b² = 1.780 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = 1.780 < 1.781: {SHORT} (ground_alpha_m2_s = 1e-06, time_s = {1.78 * 0.075 ** 2 / 4e-6!r}, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, -1e-6, 0.075, DAY), ValueError,
-         "4αt/r_b² = -61.440 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = -61.440 < 1.781: {SHORT} (ground_alpha_m2_s = -1e-06, time_s = 86400.0, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.0, DAY), ZeroDivisionError, "float division by zero"),
         ((0.0, 1e-6, 0.075, DAY), ZeroDivisionError, "float division by zero"),
         ((2.0, 1e-6, 0.075, "1"), TypeError, "time_s must be a real number, not str"),
@@ -145,7 +150,8 @@ def test_short_pulse_resistance_is_the_line_source_difference():
         ((2.0, 21600.0, 21600.0), ValueError, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
         ((2.0, 3600, 21600.0), ValueError, "design_pulse_s = 3600.0 must exceed short_pulse_s = 21600.0"),
         ((2.0, DAY, 0.0), ZeroDivisionError, "float division by zero"),
-        ((2.0, DAY, -1.0), ValueError, "math domain error"),
+        ((2.0, DAY, -1.0), ValueError,
+         "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = 86400.0, short_pulse_s = -1.0"),
         ((0.0, DAY, 3600.0), ZeroDivisionError, "float division by zero"),
     ],
 )
@@ -233,7 +239,8 @@ def test_ground_resistance_cs_below_fo_100_is_the_g_factor_over_k():
     "args, kind, message",
     [
         ((2.0, 1e-6, 0.075, 0.0), ValueError, "time_s = 0.0 <= 0"),
-        ((2.0, -1e-6, 0.075, 3600.0), ValueError, "Fourier number Fo = -0.64 <= 0"),
+        ((2.0, -1e-6, 0.075, 3600.0), ValueError,
+         "Fourier number Fo = -0.64 <= 0 (ground_alpha_m2_s = -1e-06, time_s = 3600.0, borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.0, 3600.0), ZeroDivisionError, "float division by zero"),
         ((0.0, 1e-6, 0.075, 3600.0), ZeroDivisionError, "float division by zero"),
     ],

@@ -211,7 +211,8 @@ def test_sizing_calls_the_resistance_functions_of_the_module_namespace_by_positi
         ({"pipe_d_out_m": 0.15, "design_fluid_max_c": 15.0}, "pipe outer radius must be smaller than the borehole radius"),
         ({"pipe_d_in_m": 0.032}, "pipe_d_in_m = 0.032 must be smaller than pipe_d_out_m = 0.032"),
         ({"ground_alpha_m2_s": 1e-12, "design_pulse_days": 0.01, "short_pulse_hours": 1.0},
-         "4αt/r_b² = 0.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         "4αt/r_b² = 0.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse "
+         "(ground_alpha_m2_s = 1e-12, time_s = 864.0, borehole_radius_m = 0.075)"),
         ({"design_pulse_days": 0.25}, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
     ],
 )

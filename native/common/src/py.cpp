@@ -211,7 +211,19 @@ std::string str(nb::handle h) {
 
 std::string text(nb::handle h, const char* name) {
     if (!PyUnicode_Check(h.ptr())) raise_type(std::string(name) + " must be a str, not " + kind_of(h));
-    return utf8_of(h);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (data) return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    // the same error, its reason naming the argument
+    nb::python_error original;
+    Py_ssize_t start = 0, end = 0;
+    PyUnicodeEncodeError_GetStart(original.value().ptr(), &start);
+    PyUnicodeEncodeError_GetEnd(original.value().ptr(), &end);
+    nb::object reason = nb::str("{} in {}").attr("format")(original.value().attr("reason"), nb::str(name));
+    nb::object err = nb::borrow(PyExc_UnicodeEncodeError)("utf-8", h, start, end, reason);
+    PyErr_SetObject(PyExc_UnicodeEncodeError, err.ptr());
+    throw nb::python_error();
 }
 
 bool is_word(nb::handle h, const char* word) {
@@ -255,6 +267,29 @@ void set_error_of(std::exception_ptr p) noexcept {
 }
 
 void raise_zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+
+void raise_naming(const std::string& name) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw nb::python_error();
+    nb::python_error original;
+    nb::object message =
+        nb::str("{}: {}").attr("format")(nb::str(name.data(), name.size()), nb::str(original.value()));
+    // the original's own class where it is made from a message alone (a module's error kind), else the
+    // built-in kind (UnicodeEncodeError, pydantic's ValidationError are made from other parts)
+    nb::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(original.value().ptr()));
+    bool same_text = false;
+    if (PyObject* again = PyObject_CallOneArg(kind.ptr(), message.ptr())) {
+        PyObject* text = PyObject_Str(again);
+        same_text = text && PyObject_RichCompareBool(text, message.ptr(), Py_EQ) == 1;
+        Py_XDECREF(text);
+        Py_DECREF(again);
+    }
+    PyErr_Clear();
+    if (!same_text)
+        kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError) ? PyExc_ValueError
+                                                                                    : PyExc_TypeError;
+    raise_from(kind, message, original.value());
+}
 
 nb::object make_error(nb::module_& m, const char* name, PyObject* base, const char* doc) {
     const std::string module_name = nb::cast<std::string>(m.attr("__name__"));
@@ -421,6 +456,15 @@ void refuse_subnormal(double v, const char* name) {
 }
 
 // ---------------------------------------------------------------- arrays
+
+ArrayView as_array(nb::handle h, const std::string& name) {
+    try {
+        return as_array(h);
+    } catch (nb::python_error& e) {
+        e.restore();
+        raise_naming(name);
+    }
+}
 
 ArrayView as_array(nb::handle h) {
     static PyObject* asarray = cached("numpy", "asarray");

@@ -117,7 +117,7 @@ const char* const kSeries[3] = {"_temperature", "_humidity", "_ghi"};
 
 // A read-only float64 copy of a 1-D series, each value finite and within [lo, hi].
 nb::object series_copy(nb::handle values, const char* name, double lo, double hi, std::size_t* n) {
-    const py::ArrayView v = py::as_array(values);
+    const py::ArrayView v = py::as_array(values, name);
     if (v.ndim != 1 || v.size == 0)
         py::raise_fmt(PyExc_ValueError, "{} must be a 1-D series of at least one value (one per hour)", name);
     if (*n && v.size != *n)
@@ -200,7 +200,7 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
         const double mid = 0.5 * (edges[k] + edges[k + 1]);
         double lf = 1.0;
         if (!fn.is_none()) {
-            lf = py::float_of(fn(mid));
+            lf = py::float_of(fn(mid), py::fmt("load_fraction_fn({!r})", mid));
             if (!(lf >= 0.0 && lf <= 1.0))
                 py::raise_fmt(PyExc_ValueError, "load_fraction_fn({!r}) = {!r} outside 0 to 1", mid, lf);
         }

@@ -94,7 +94,7 @@ std::string format(double x, const char* spec);
 std::string str(nb::handle h);
 // The UTF-8 text of a str object (NUL characters kept): a TypeError naming
 // the argument when h is not a str, UnicodeEncodeError when it holds a lone
-// surrogate.
+// surrogate (its reason ending "in <name>").
 std::string text(nb::handle h, const char* name);
 // True when h is a str equal to the ASCII word.
 bool is_word(nb::handle h, const char* word);
@@ -124,6 +124,11 @@ template <class... Ts>
 [[noreturn]] void raise_fmt(nb::handle exc_type, const char* tmpl, Ts&&... args) {
     raise_text(exc_type, nb::str(tmpl).attr("format")(std::forward<Ts>(args)...));
 }
+// The pending ValueError or TypeError (a conversion that failed) raised
+// again, of the same kind, its message prefixed with "<name>: " so that it
+// names the argument or field it came from, the original as its cause.  Any
+// other pending error is raised unchanged.
+[[noreturn]] void raise_naming(const std::string& name);
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
 [[noreturn]] void raise_zero_division();
@@ -204,6 +209,9 @@ struct ArrayView {
     std::vector<double> vector() const { return {data, data + size}; }
 };
 ArrayView as_array(nb::handle h);
+// The same for the argument or field `name`: a value numpy cannot read as
+// float64 numbers is refused naming it (raise_naming).
+ArrayView as_array(nb::handle h, const std::string& name);
 
 // New numpy float64 arrays whose memory C++ fills through *data.
 nb::object empty_array(std::size_t n, double** data);

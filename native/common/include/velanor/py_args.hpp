@@ -35,6 +35,14 @@ TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point = 0
 // records and maps: numeric text converts too, and any failure is the
 // conversion's own error (TypeError, ValueError, OverflowError).
 double float_of(nb::handle value);
+// float(value) of the field or map entry `name`: a value that does not
+// convert is the conversion's own kind, its message naming the field
+// ("fuel_lhv: could not convert string to float: 'abc'").
+double float_of(nb::handle value, const std::string& name);
+// A map read from the field `name` as a new dict of its keys to float(value)
+// in its own order: anything without items() is a TypeError naming the
+// field, a value that does not convert names its entry ("name['C']").
+nb::dict float_map(nb::handle map, const std::string& name);
 nb::object int_of(nb::handle value);
 
 }  // namespace velanor::py

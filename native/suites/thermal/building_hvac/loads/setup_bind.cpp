@@ -16,7 +16,7 @@ namespace velanor::building_loads {
 namespace {
 
 void loads_init(nb::handle self, nb::handle design_input) {
-    py::check_record(design_input, "design_input", kInputType, false);  // its fields: by each public operation
+    py::check_record(design_input, "design_input", kInputType);
     self.attr("_input") = design_input;
     nb::object city = py::attr(design_input, "city");
     nb::object scenario = py::attr(design_input, "climate_scenario");
@@ -39,11 +39,10 @@ void register_setup(nb::module_& /*m*/, nb::dict& methods) {
         "changed; its fields are read when an operation needs them), _weather = load_city(city,\n"
         "climate_scenario=climate_scenario) of the record (hourly temperature °C, relative humidity %\n"
         "and global horizontal irradiance W/m²) and _env = EnvelopeModel(_weather).  Errors of the\n"
-        "weather loader and the envelope model pass unchanged; TypeError for a design_input that is\n"
-        "no BuildingHVACInput.  Each public operation (run, run_hourly, ventilation_compliance,\n"
-        "dcv_ventilation_savings, thermal_comfort_check) first validates the record again: a field\n"
-        "changed after the record was made to a value its construction refuses is a ValueError naming\n"
-        "the field path.");
+        "weather loader and the envelope model pass unchanged.  TypeError for a design_input that is\n"
+        "no BuildingHVACInput; a field changed after the record was made to a value its construction\n"
+        "refuses is a ValueError naming the field path, here and again as each public operation (run,\n"
+        "run_hourly, ventilation_compliance, dcv_ventilation_savings, thermal_comfort_check) starts.");
 }
 
 }  // namespace velanor::building_loads

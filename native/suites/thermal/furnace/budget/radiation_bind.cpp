@@ -125,7 +125,7 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
         py::raise_value("zone_temperatures_c: figures beyond the float range (mean = " + py::repr(u.mean) +
                         ", std = " + py::repr(u.std_dev) + ", spread = " + py::repr(u.spread) + ")");
     if (ts.size() > 1 && !(u.t_max + u.t_min > 0.0))
-        py::raise_value("T_max + T_min = " + py::repr(u.t_max + u.t_min) +
+        py::raise_value("zone_temperatures_c: T_max + T_min = " + py::repr(u.t_max + u.t_min) +
                         " <= 0 °C: the uniformity index is undefined");
 
     nb::dict out;

@@ -50,12 +50,7 @@ nb::dict run(nb::handle self) {
     py::check_record(inp, "design_input", kInputType, false);
 
     // 1. the composition as floats, in the input's order (None: AttributeError naming 'items')
-    nb::dict comp;
-    nb::object items = py::attr(py::attr(inp, "fuel_composition"), "items")();
-    for (nb::handle pair : items) {
-        auto [key, value] = py::unpack_pair(pair);
-        comp[key] = nb::float_(py::float_of(value));
-    }
+    nb::dict comp = py::float_map(py::attr(inp, "fuel_composition"), "fuel_composition");
 
     // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks
     nb::object hf = py::module_global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
@@ -64,7 +59,7 @@ nb::dict run(nb::handle self) {
     nb::object lhv_given = py::attr(inp, "fuel_lhv");
     double lhv;
     if (!lhv_given.is_none()) {
-        lhv = py::float_of(lhv_given);
+        lhv = py::float_of(lhv_given, "fuel_lhv");
         if (!std::isfinite(lhv) || !(lhv > 0.0))
             py::raise_fmt(PyExc_ValueError, "fuel_lhv = {} must be a finite number > 0 (MJ/kg)", lhv);
     } else {

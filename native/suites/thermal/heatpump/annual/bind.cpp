@@ -227,7 +227,15 @@ nb::object design_solve(nb::handle self, bool with_duty) {
     kw["subcooling"] = py::attr(inp, "subcooling");
     kw["eta_isentropic"] = py::attr(inp, "isentropic_efficiency");
     if (with_duty) kw["Q_evap"] = py::attr(inp, "cooling_capacity");
-    return solve(**kw);
+    try {
+        return solve(**kw);
+    } catch (nb::python_error& e) {
+        // the cycle names its own arguments: say which fields of the design they are
+        e.restore();
+        py::raise_naming(py::fmt("the design cycle of design_input (evaporating_temp = {!r}, condensing_temp = {!r}{})",
+                                 kw["T_evap"], kw["T_cond"],
+                                 with_duty ? py::fmt(", cooling_capacity = {!r}", kw["Q_evap"]) : std::string()));
+    }
 }
 
 double design_heating_capacity_kw(nb::handle self) {
@@ -293,7 +301,9 @@ nb::dict run(nb::handle self) {
     nb::object names = py::attr(input_of(self), "seasonal_standards");
     if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr()))
         py::raise_type("seasonal_standards must be a collection of rating names, not " + py::kind_of(names));
-    nb::object standards = py::checked(PySequence_List(names.ptr()));
+    PyObject* listed_names = PySequence_List(names.ptr());
+    if (!listed_names) py::raise_naming("seasonal_standards");
+    nb::object standards = nb::steal(listed_names);
     auto listed = [&](const char* name) {
         return py::checked_status(PySequence_Contains(standards.ptr(), nb::str(name).ptr())) == 1;
     };

@@ -81,6 +81,9 @@ double borehole_resistance_d(double rb, double d_out, double d_in, double k_pipe
                                                    {d_in, "pipe_d_in_m"},      {k_pipe, "pipe_k_w_mk"},
                                                    {k_grout, "grout_k_w_mk"},  {h, "fluid_h_w_m2k"}};
     for (const auto& [v, name] : args) py::refuse_subnormal(v, name);
+    if (!(d_out / d_in > 0.0))  // the logarithm of the wall term is undefined
+        py::raise_fmt(PyExc_ValueError, "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = {}, "
+                      "pipe_d_in_m = {}", d_out, d_in);
     return gl::borehole_terms(rb, d_out, d_in, k_pipe, k_grout, h).total;
 }
 
@@ -99,7 +102,9 @@ double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
     // (ln x - gamma) is negative below e^gamma: the asymptote does not hold there
     if (x <= gl::kLineSourceMinX)
         py::raise_fmt(PyExc_ValueError,
-                      "4αt/r_b² = {:.3f} < 1.781: line-source asymptotic form not valid; use a longer design pulse", x);
+                      "4αt/r_b² = {:.3f} < 1.781: line-source asymptotic form not valid; use a longer design pulse "
+                      "(ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})",
+                      x, alpha, t, rb);
     return gl::line_source_resistance(x, k);
 }
 
@@ -108,6 +113,9 @@ double short_pulse_resistance_d(double k, double design_s, double short_s) {
         py::raise_fmt(PyExc_ValueError, "design_pulse_s = {} must exceed short_pulse_s = {}", design_s, short_s);
     py::refuse_subnormal(k, "ground_k_w_mk");
     py::refuse_subnormal(short_s, "short_pulse_s");
+    if (short_s != 0.0 && !(design_s / short_s > 0.0))  // the logarithm is undefined (0: the division's own error)
+        py::raise_fmt(PyExc_ValueError, "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = {}, "
+                      "short_pulse_s = {}", design_s, short_s);
     return gl::short_pulse_resistance(k, design_s, short_s);
 }
 
@@ -131,6 +139,10 @@ double ground_resistance_cs_d(double k, double alpha, double rb, double t) {
     refuse_subnormal_ground(k, alpha, rb, t);
     const double d_b = 2.0 * rb;
     const double fo = gl::line_source_x(alpha, t, d_b);
+    if (fo <= 0.0)
+        py::raise_fmt(PyExc_ValueError,
+                      "Fourier number Fo = {} <= 0 (ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})", fo,
+                      alpha, t, rb);
     return velanor::py_div(call_own("g_factor", g_own->g_factor, g_factor_d, fo), k);
 }
 
@@ -332,8 +344,8 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const std::optional<double> tp_given = py::to_opt_float(tp_h, "tp_c");
 
     // 1. the method's own checks, in order
-    if (qlc <= 0.0 || qlh <= 0.0) py::raise_value("block loads must be > 0");
-    if (cop_c <= 1.0 || cop_h <= 1.0) py::raise_value("COP must be > 1");
+    if (qlc <= 0.0 || qlh <= 0.0) py::raise_fmt(PyExc_ValueError, "block loads must be > 0: qlc_kw = {}, qlh_kw = {}", qlc, qlh);
+    if (cop_c <= 1.0 || cop_h <= 1.0) py::raise_fmt(PyExc_ValueError, "COP must be > 1: cop_c = {}, cop_h = {}", cop_c, cop_h);
     if (!(0.0 < plfm && plfm <= 1.0)) py::raise_fmt(PyExc_ValueError, "PLFm = {} outside (0, 1]", plfm);
     if (k <= 0.0 || alpha <= 0.0) py::raise_value("ground conductivity / diffusivity must be > 0");
     if (fsc <= 0.0) py::raise_fmt(PyExc_ValueError, "Fsc = {} <= 0", fsc);
@@ -364,6 +376,13 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const double fo_f = gl::line_source_x(alpha, t_f, d_b);
     const double fo_1 = gl::line_source_x(alpha, t_f - t_1, d_b);
     const double fo_2 = gl::line_source_x(alpha, peak_hours / 24.0, d_b);
+    // a pulse without a positive Fourier number: the cylinder-source message, naming the arguments
+    for (const auto& [fo, pulse] : {std::pair<double, const char*>{fo_f, "whole"}, {fo_1, "monthly"}, {fo_2, "peak"}})
+        if (fo <= 0.0)
+            py::raise_fmt(PyExc_ValueError,
+                          "Fourier number Fo = {} <= 0 of the {} pulse (alpha_m2_day = {}, bore diameter {} m, "
+                          "years = {}, month_days = {}, peak_hours = {})",
+                          fo, pulse, alpha, d_b, years, month_days, peak_hours);
     const double g_f = call_own("g_factor", g_own->g_factor, g_factor_d, fo_f);
     const double g_1 = call_own("g_factor", g_own->g_factor, g_factor_d, fo_1);
     const double g_2 = call_own("g_factor", g_own->g_factor, g_factor_d, fo_2);
@@ -403,13 +422,21 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
 
     // 9., 12. the driving potentials: the cooling fluid must run warmer than
     // the ground (less the penalty), the heating fluid colder (plus it)
-    if (std::fabs(r.d_c) < 1e-9) py::raise_value("cooling driving potential ≈ 0: check temperatures");
+    if (std::fabs(r.d_c) < 1e-9)
+        py::raise_fmt(PyExc_ValueError,
+                      "cooling driving potential ≈ 0: check temperatures (t_wi_c = {}, t_wo_c = {}, t_ground_c = {}, "
+                      "tp_c = {})",
+                      t_wi, t_wo, t_g, in.tp);
     if (r.d_c < 0.0)
         py::raise_fmt(PyExc_ValueError,
                       "cooling driving potential = {} <= 0: the mean cooling fluid temperature {} must be above "
                       "t_ground_c - tp_c = {}",
                       r.d_c, in.t_avg_c, t_g - in.tp);
-    if (std::fabs(r.d_h) < 1e-9) py::raise_value("heating driving potential ≈ 0: check temperatures");
+    if (std::fabs(r.d_h) < 1e-9)
+        py::raise_fmt(PyExc_ValueError,
+                      "heating driving potential ≈ 0: check temperatures (mean heating fluid {}, t_ground_c = {}, "
+                      "tp_c = {})",
+                      in.t_avg_h, t_g, in.tp);
     if (r.d_h < 0.0)
         py::raise_fmt(PyExc_ValueError,
                       "heating driving potential = {} <= 0: the mean heating fluid temperature {} must be below "
