@@ -10,9 +10,15 @@ from typing import TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["real", "record"]
+__all__ = ["MissingFieldError", "real", "record"]
 
 _R = TypeVar("_R")
+
+
+class MissingFieldError(TypeError, AttributeError):
+    """An object given where a record (or another object read by its attributes) is due lacks a field that the
+    calculation reads: the argument is of the wrong kind, so this is a TypeError; it is also the AttributeError
+    that reading the field raised (its name and obj are kept)."""
 
 
 def real(value: object, name: str) -> float:

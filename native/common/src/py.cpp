@@ -848,8 +848,31 @@ nb::object module_global(const char* name) {
 
 nb::object attr(nb::handle obj, const char* name) {
     PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    // The object lacks the field itself (not an AttributeError raised inside a property of it): it is not of
+    // the kind the calculation reads, so velanor._args.MissingFieldError, a TypeError and an AttributeError.
+    nb::python_error missing;
+    nb::object err = nb::borrow(missing.value());
+    PyObject* err_name = PyObject_GetAttrString(err.ptr(), "name");
+    if (!err_name) PyErr_Clear();
+    nb::object given = err_name ? nb::steal(err_name) : nb::none();
+    const std::string text = str(err);
+    const std::string tail = std::string("attribute '") + name + "'";
+    const bool own = given.is_none() ? text.size() >= tail.size() && text.compare(text.size() - tail.size(),
+                                                                                   tail.size(), tail) == 0
+                                     : PyUnicode_Check(given.ptr()) && str(given) == name;
+    if (!own) {
+        missing.restore();
+        throw nb::python_error();
+    }
+    nb::object kind = import_attr("velanor._args", "MissingFieldError");
+    nb::object replaced = kind(nb::str(text.data(), text.size()));
+    replaced.attr("name") = name;
+    replaced.attr("obj") = obj;
+    PyException_SetCause(replaced.ptr(), err.release().ptr());
+    PyErr_SetObject(kind.ptr(), replaced.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace velanor::py

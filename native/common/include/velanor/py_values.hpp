@@ -14,6 +14,8 @@ namespace nb = nanobind;
 // A seed for numpy.random.default_rng: None or an int as given; another real
 // number truncated toward zero as int() does (2.7 -> 2); anything else is a
 // TypeError naming the argument ("seed must be an integer or None, not str").
+// A negative seed ("seed must be >= 0 or None; got -1.") and an infinity or
+// a NaN are ValueErrors naming it.
 nb::object to_seed(nb::handle h, const char* name = "seed");
 
 // round(x, ndigits) of a float as Python computes it: the decimal with
