@@ -18,7 +18,7 @@ namespace linalg = velanor::linalg;
 namespace {
 
 std::vector<double> rhs_of(nb::handle b, std::int64_t n) {
-    const py::ArrayView v = py::as_array(b);
+    const py::ArrayView v = py::as_array(b, "b");
     if (static_cast<std::int64_t>(v.size) != n) py::raise_value(py::fmt("b must hold {} values", n));
     return v.vector();
 }

@@ -133,8 +133,8 @@ def test_failed_calculation_warns_per_bridge_and_falls_back(monkeypatch, answers
 @pytest.mark.parametrize("answer, reason", [
     (float("nan"), "psi = nan is not finite"),
     (float("inf"), "psi = inf is not finite"),
-    ("not a number", "could not convert string to float: 'not a number'"),
-    (None, "float() argument must be a string or a real number, not 'NoneType'"),
+    ("not a number", "solved.psi: could not convert string to float: 'not a number'"),
+    (None, "solved.psi: float() argument must be a string or a real number, not 'NoneType'"),
 ])
 def test_an_unusable_psi_is_a_failed_calculation(monkeypatch, answer, reason):
     fake_component(monkeypatch, [answer])

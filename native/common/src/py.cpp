@@ -726,7 +726,10 @@ namespace {
 
 // Field-by-field equality.
 nb::object record_eq(nb::handle self, nb::handle other) {
-    if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return nb::borrow(Py_NotImplemented);
+    // called on the class with an object that is no record: not this equality's to decide
+    if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr())) ||
+        PyObject_HasAttrString(self.ptr(), "__dataclass_fields__") != 1)
+        return nb::borrow(Py_NotImplemented);
     nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
     for (auto item : fields) {
         nb::object a = checked(PyObject_GetAttr(self.ptr(), item.first.ptr()));

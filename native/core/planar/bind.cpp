@@ -230,7 +230,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
     const velanor::TimeGrid tg = run_grid(t0, tf, dt);
 
     const Grid& g = s.grid;
-    const py::ArrayView v = py::as_array(T_initial);
+    const py::ArrayView v = py::as_array(T_initial, "T_initial");
     if (static_cast<std::int64_t>(v.size) != g.N)
         py::raise_value(py::fmt("T_initial must hold nx * ny = {} values.", g.N));
     // row-major (nx, ny) values to node order

@@ -182,7 +182,7 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     }
     if (!fn.is_none() && !py::is_callable(fn))
         py::raise_type("load_fraction_fn must be callable or None, not " + py::kind_of(fn));
-    const py::ArrayView t = py::as_array(py::attr(self, "_temperature"));
+    const py::ArrayView t = py::as_array(py::attr(self, "_temperature"), "self._temperature");
     const std::size_t nbins = edges.size() - 1;
     std::vector<double> hours(nbins, 0.0);
     for (std::size_t h = 0; h < t.size; ++h) {

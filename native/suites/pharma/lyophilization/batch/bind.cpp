@@ -217,7 +217,7 @@ py::ArrayView series_of(nb::handle res, nb::handle field, std::size_t n_time) {
 }
 
 py::ArrayView time_of(nb::handle res) {
-    py::ArrayView t = py::as_array(py::attr(res, "time"));
+    py::ArrayView t = py::as_array(py::attr(res, "time"), "res.time");
     if (t.ndim != 1) py::raise_fmt(PyExc_ValueError, "res.time must be a 1-D array; got shape {}.", py::attr(t.owner, "shape"));
     for (std::size_t i = 1; i < t.size; ++i)
         if (!(t[i] >= t[i - 1]))
@@ -227,7 +227,7 @@ py::ArrayView time_of(nb::handle res) {
 
 // A zone's primary-drying end time (s), which sets the batch grids.
 double primary_end(nb::handle res, nb::handle name) {
-    const double t = py::float_of(py::attr(res, "primary_drying_end_time"));
+    const double t = py::float_of(py::attr(res, "primary_drying_end_time"), "res.primary_drying_end_time");
     if (!std::isfinite(t))
         py::raise_fmt(PyExc_ValueError, "Zone '{}' primary_drying_end_time must be finite; got {} s.", name, t);
     return t;
@@ -321,7 +321,7 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
         bt::primary_window(t.data, X.data, Tb.data, t.size, grid.data(), grid.size(), col.data());
         for (std::size_t k = 0; k < bt::kGridPoints; ++k) bottom[k * n_zones + z] = col[k];
         primary[name] = primary_end(res, name);
-        secondary[name] = py::float_of(py::attr(res, "secondary_drying_end_time"));
+        secondary[name] = py::float_of(py::attr(res, "secondary_drying_end_time"), "res.secondary_drying_end_time");
         collapse = py::truth(py::attr(res, "collapse_risk")) || collapse;
         meltback = py::truth(py::attr(res, "meltback_risk")) || meltback;
     }
@@ -354,8 +354,8 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
     meta["batch_max_T_p95_C"] = max_p95;
     meta["batch_max_T_p99_C"] = bt::nan_max(p99.data(), p99.size());
     if (!chamber_traj.is_none()) {
-        const py::ArrayView P = py::as_array(py::attr(chamber_traj, "P_chamber"));
-        const py::ArrayView ice = py::as_array(py::attr(chamber_traj, "ice_load"));
+        const py::ArrayView P = py::as_array(py::attr(chamber_traj, "P_chamber"), "chamber_traj.P_chamber");
+        const py::ArrayView ice = py::as_array(py::attr(chamber_traj, "ice_load"), "chamber_traj.ice_load");
         if (P.ndim != 1 || P.size == 0 || ice.ndim != 1 || ice.size == 0)
             py::raise_value("chamber_traj.P_chamber and chamber_traj.ice_load must be non-empty 1-D arrays.");
         meta["chamber_mode"] = "closed_loop";
@@ -457,8 +457,8 @@ std::vector<double> summed_rate(const std::vector<double>& grid, nb::handle resu
 
 // t and P_chamber of a trajectory, checked to be of one length.
 std::pair<py::ArrayView, py::ArrayView> pressure_samples(nb::handle traj) {
-    py::ArrayView t = py::as_array(py::attr(traj, "t"));
-    py::ArrayView P = py::as_array(py::attr(traj, "P_chamber"));
+    py::ArrayView t = py::as_array(py::attr(traj, "t"), "traj.t");
+    py::ArrayView P = py::as_array(py::attr(traj, "P_chamber"), "traj.P_chamber");
     if (t.ndim != 1 || P.ndim != 1 || t.size != P.size || t.size == 0)
         py::raise_value("a chamber trajectory must hold t and P_chamber as non-empty 1-D arrays of one length.");
     return {t, P};

@@ -222,7 +222,7 @@ nb::object apply_values(nb::handle base, const std::vector<nb::object>& fields, 
 // the n times t, held at the end values (numpy.interp, with its errors).
 std::vector<double> sample(nb::handle result, const py::ArrayView& time, const char* name, const double* t,
                            std::size_t n) {
-    const py::ArrayView fp = py::as_array(py::attr(result, name));
+    const py::ArrayView fp = py::as_array(py::attr(result, name), std::string("result.") + name);
     if (time.size == 0) py::raise_value("array of sample points is empty");
     if (fp.size != time.size) py::raise_value("fp and xp are not of the same length.");
     std::vector<double> out(n);
@@ -235,7 +235,7 @@ struct Sampled {
 };
 
 Sampled sample_run(nb::handle result, const double* t, std::size_t n) {
-    const py::ArrayView time = py::as_array(py::attr(result, "time"));
+    const py::ArrayView time = py::as_array(py::attr(result, "time"), "result.time");
     Sampled s;
     s.T_front = sample(result, time, "T_front", t, n);
     s.m_dot = sample(result, time, "sublimation_rate", t, n);
@@ -265,7 +265,7 @@ nb::object apply_params(nb::handle base, nb::handle params, nb::handle names) {
 nb::object run_model(nb::handle base, nb::handle params, nb::handle names, nb::handle obs) {
     nb::object inp = apply_params(base, params, names);
     nb::object result = run_once(inp);
-    const py::ArrayView t = py::as_array(py::attr(obs, "t"));
+    const py::ArrayView t = py::as_array(py::attr(obs, "t"), "obs.t");
     Sampled s = sample_run(result, t.data, t.size);
     return nb::make_tuple(py::to_array(std::move(s.T_front)), py::to_array(std::move(s.m_dot)), result);
 }
@@ -318,8 +318,8 @@ struct Residuals {
             // curves are paired sample by sample.
             nb::object curve =
                 py::module_attr("simulate_pressure_rise")(result, t_obs[n - 1], nb::arg("n_vials") = kRiserVials);
-            const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"));
-            const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"));
+            const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"), "riser.P_chamber");
+            const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"), "curve.P_chamber");
             if (p_meas.size == 0)
                 py::raise_value("zero-size array to reduction operation maximum which has no identity");
             const double sigma_p = pressure_scale(p_meas.data, p_meas.size);
@@ -339,7 +339,7 @@ using cal::Residuals;
 nb::object call_residuals(Residuals& f, nb::handle x_h) {
     velanor::check_interrupt();
     if (!f.intact()) py::raise_runtime("this residual function was cleared by the garbage collector");
-    const py::ArrayView x = py::as_array(x_h);
+    const py::ArrayView x = py::as_array(x_h, "x");
     if (x.size != f.fields.size())
         py::raise_value("x must hold " + std::to_string(f.fields.size()) + " parameter values; got " +
                         std::to_string(x.size) + ".");
@@ -359,9 +359,9 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     Residuals& fit = nb::cast<Residuals&>(fun);
     fit.base = deep_copy(base_config);
     if (coarse) set_coarse(fit.base);
-    fit.t_obs = py::as_array(py::attr(observations, "t"));
-    fit.T_meas = py::as_array(py::attr(observations, "T_product_meas"));
-    fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"));
+    fit.t_obs = py::as_array(py::attr(observations, "t"), "observations.t");
+    fit.T_meas = py::as_array(py::attr(observations, "T_product_meas"), "observations.T_product_meas");
+    fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"), "observations.sublimation_rate_meas");
     const std::size_t N = fit.t_obs.size;
     if (N == 0 || fit.T_meas.size != N || fit.m_meas.size != N)
         py::raise_value("Observation arrays must be non-empty and equal length.");
@@ -381,7 +381,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     fit.sigma_T_eff = sigma_T;
     nb::object vial = py::attr(observations, "vial_T_product");
     if (!vial.is_none()) {
-        const py::ArrayView v = py::as_array(vial);
+        const py::ArrayView v = py::as_array(vial, "observations.vial_T_product");
         if (v.ndim >= 1 && v.shape[0] > 1)
             fit.sigma_T_eff = cal::temperature_scale(sigma_T, v.data, v.shape[0], v.size / v.shape[0]);
     }
@@ -411,7 +411,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
         nb::arg("method") = "trf", nb::arg("xtol") = rtol, nb::arg("ftol") = rtol, nb::arg("gtol") = atol);
 
     // Goodness of fit of the final parameters, on the raw differences.
-    const py::ArrayView x = py::as_array(py::attr(sol, "x"));
+    const py::ArrayView x = py::as_array(py::attr(sol, "x"), "sol.x");
     if (x.size != k) py::raise_runtime("least_squares returned " + std::to_string(x.size) + " values for " +
                                        std::to_string(k) + " parameters");
     const Sampled s = sample_run(run_once(apply_values(fit.base, fit.fields, x.data)), fit.t_obs.data, N);
@@ -419,7 +419,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     const double r2_m = cal::r_squared(s.m_dot.data(), fit.m_meas.data, N);
 
     // Covariance (JᵀJ)⁻¹ σ²: NaN when it is undetermined.
-    const py::ArrayView f = py::as_array(py::attr(sol, "fun"));
+    const py::ArrayView f = py::as_array(py::attr(sol, "fun"), "sol.fun");
     nb::object jac = py::attr(sol, "jac");
     std::vector<double> cov;
     if (jac.is_none()) {
@@ -479,7 +479,7 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
         lo[i] = py::float_of(pair.first);
         hi[i] = py::float_of(pair.second);
     }
-    std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    std::vector<double> cov = py::as_array(py::attr(ls, "cov"), "ls.cov").vector();
     if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
     if (!std::all_of(cov.begin(), cov.end(), [](double v) { return std::isfinite(v); })) {
         // An undetermined fit: a quarter of each bound width, uncorrelated.
@@ -645,9 +645,9 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
 
     nb::object ls = calibrate_core(observations, base_config, items_of(space), sigma_T, sigma_m_rel, kRtol, kAtol,
                                    coarse, nb::len(x0) > 0 ? nb::handle(x0) : nb::none());
-    std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    std::vector<double> cov = py::as_array(py::attr(ls, "cov"), "ls.cov").vector();
     if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
-    const std::vector<double> r = py::as_array(py::attr(ls, "residuals")).vector();
+    const std::vector<double> r = py::as_array(py::attr(ls, "residuals"), "ls.residuals").vector();
     std::vector<double> sq(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) sq[i] = r[i] * r[i];
     const double residual_norm = std::sqrt(velanor::pairwise_sum(sq.data(), sq.size()));
@@ -714,7 +714,7 @@ nb::object coarse_run(nb::handle true_config) {
     return run_once(inp);
 }
 
-double primary_end(nb::handle result) { return py::float_of(py::attr(result, "primary_drying_end_time")); }
+double primary_end(nb::handle result) { return py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time"); }
 
 // The end of primary drying, which must have run.
 double ran_primary_end(nb::handle result) {

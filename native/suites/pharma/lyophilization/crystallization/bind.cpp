@@ -110,10 +110,10 @@ double rp_modifier_from_crystallinity(nb::handle X_h) {
 
 double effective_collapse_temperature(nb::handle inp, nb::handle X_h) {
     const std::optional<double> X_given = py::to_opt_float(X_h, "X_cryst");
-    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"));
+    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
-    const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"));
+    const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
     return collapse_from_crystallinity(X, T_amorphous, kCollapseCrystalline);
 }
 

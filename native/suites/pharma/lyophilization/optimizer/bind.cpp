@@ -206,24 +206,24 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
     // A run whose ice was not all sublimed has no cycle to score: its total
     // time would be the run's time limit, a plausible number for a cycle that
     // never finished.  It counts as a failed run.
-    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) {
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time") > 0.0)) {
         nb::object why = nb::borrow(PyExc_ValueError)(
             fmt_text("primary drying did not finish within max_cycle_time_h = {} h", py::attr(copy, "max_cycle_time_h")));
         fail_trial(why);
     }
-    const double peak = py::float_of(py::attr(result, "max_product_temperature"));
+    const double peak = py::float_of(py::attr(result, "max_product_temperature"), "result.max_product_temperature");
     if (!std::isfinite(peak)) {
         nb::object why = nb::borrow(PyExc_ValueError)(
             fmt_text("the run's peak product temperature is not finite: {} degC", nb::float_(peak)));
         fail_trial(why);
     }
     nb::object limit_obj = py::attr(self, "_max_t_product");
-    const double limit = limit_obj.is_none() ? py::float_of(py::attr(copy, "collapse_temperature"))
+    const double limit = limit_obj.is_none() ? py::float_of(py::attr(copy, "collapse_temperature"), "copy.collapse_temperature")
                                              : py::float_of(limit_obj);
     if (peak > limit)
         pruned(fmt_text("peak product temperature {} degC above the limit", nb::float_(peak)), nb::none());
 
-    const double cycle = py::float_of(py::attr(result, "total_cycle_time"));
+    const double cycle = py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
     trial.attr("set_user_attr")("total_cycle_time_s", cycle);
     if (py::is_word(py::attr(self, "objective"), kMinEnergy)) {
         nb::object batch_energy = py::import_attr(kEnergyModule, "batch_energy");
@@ -295,7 +295,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
                    nb::none());
     }
 
-    const double best = py::float_of(py::attr(study, "best_value"));
+    const double best = py::float_of(py::attr(study, "best_value"), "study.best_value");
     nb::dict meta;
     meta["objective"] = objective;
     meta["constraint"] = constraint;

@@ -50,9 +50,9 @@ double permeability(double rp, double eps, double tau, double T_C, double P, dou
 // numpy.interp of the run's series `name` against its time at t; 0.0 for an
 // empty series.
 double interp_of(nb::handle result, nb::handle name, double t) {
-    const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())));
+    const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())), "result." + py::str(name));
     if (fp.size == 0) return 0.0;
-    const py::ArrayView xp = py::as_array(py::attr(result, "time"));
+    const py::ArrayView xp = py::as_array(py::attr(result, "time"), "result.time");
     if (xp.ndim != 1 || fp.ndim != 1) py::raise_value("The run's time and series must be one-dimensional arrays.");
     if (xp.size != fp.size) py::raise_value("fp and xp are not of the same length.");
     // Interpolation over times out of order would be meaningless.
@@ -185,8 +185,8 @@ double brent_root(const std::function<double(double)>& f, double lo, double hi) 
 
 nb::object invert(nb::handle curve, double linear_fraction) {
     nb::object ctx = py::attr(curve, "context");
-    const py::ArrayView p = py::as_array(py::attr(curve, "P_chamber"));
-    const py::ArrayView t = py::as_array(py::attr(curve, "t"));
+    const py::ArrayView p = py::as_array(py::attr(curve, "P_chamber"), "curve.P_chamber");
+    const py::ArrayView t = py::as_array(py::attr(curve, "t"), "curve.t");
 
     // n_lin = max(3, int(linear_fraction * len(p))), with int()'s own errors.
     nb::object n_int = py::int_of(nb::float_(linear_fraction * static_cast<double>(p.size)));

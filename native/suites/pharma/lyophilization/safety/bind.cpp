@@ -47,7 +47,9 @@ PyObject* g_safety_check = nullptr;
 PyObject* g_effective_collapse = nullptr;
 PyObject* g_violation = nullptr;
 
-double field(nb::handle formulation, const char* name) { return py::float_of(py::attr(formulation, name)); }
+double field(nb::handle formulation, const char* name) {
+    return py::float_of(py::attr(formulation, name), std::string("formulation.") + name);
+}
 
 // Ice saturation pressure (Pa) from the outside phase-equilibrium component.
 double saturation_pressure(nb::handle T) {

@@ -156,7 +156,7 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
 // True when the run dried the product: primary drying ended and, where the
 // result says so, secondary drying reached its target moisture.
 bool finished(nb::handle result) {
-    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) return false;
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time") > 0.0)) return false;
     nb::object done = py::attr(result, "metadata").attr("get")("secondary_drying_complete", true);
     return py::truth(done);
 }
@@ -170,9 +170,9 @@ double target_value(nb::handle result, nb::handle target) {
             py::warn("cycle_time: a run did not finish drying within max_cycle_time_h; its cycle_time is the run's "
                      "time limit, so the cycle_time indices are unreliable: narrow the parameter bounds or raise "
                      "max_cycle_time_h.");
-        return py::float_of(py::attr(result, "total_cycle_time"));
+        return py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
     }
-    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"));
+    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"), "result.max_product_temperature");
     if (py::is_word(target, "collapse_probability")) return py::truth(py::attr(result, "collapse_risk")) ? 1.0 : 0.0;
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
 }

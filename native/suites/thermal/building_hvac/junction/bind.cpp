@@ -59,7 +59,7 @@ Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults
         nb::object geometry = py::attr(bridge, "geometry_params");
         nb::object materials = py::attr(bridge, "materials");
         nb::object solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
-        const double psi = py::float_of(py::attr(solved, "psi"));
+        const double psi = py::float_of(py::attr(solved, "psi"), "solved.psi");
         // a psi may be negative (external dimensions), never NaN or infinite
         if (!std::isfinite(psi)) py::raise_value("psi = " + py::repr(psi) + " is not finite");
         return {nb::float_(psi), true};

@@ -90,8 +90,8 @@ nb::object furnace_design(nb::handle design_input) {
     result["flue_gas_temp"] = py::float_of(entry(run, "flue_gas_temp"));
     result["fuel_input_kw"] = py::float_of(entry(run, "fuel_input_kw"));
     result["fuel_lhv_mj_kg"] = py::float_of(entry(comb, "fuel_lhv_mj_kg"));
-    result["wall_outer_surface_temp"] = py::float_of(py::attr(wall, "outer_surface_temp"));
-    result["wall_heat_flux"] = py::float_of(py::attr(wall, "heat_flux"));
+    result["wall_outer_surface_temp"] = py::float_of(py::attr(wall, "outer_surface_temp"), "wall.outer_surface_temp");
+    result["wall_heat_flux"] = py::float_of(py::attr(wall, "heat_flux"), "wall.heat_flux");
     result["wall_temp_profile"] = profile;
     result["wall_used_fem"] = nb::bool_(py::truth(py::attr(wall, "used_fem")));
     result["energy_saving_potential"] = measures;

@@ -44,11 +44,11 @@ constexpr long long kMaxTrials = 100000;
 // plus recovery_heat / fuel_input_kw x 100 when heat recovery ran.
 double score(nb::handle candidate) {
     nb::object result = py::module_global("furnace_design")(candidate);
-    double eta = py::float_of(py::attr(result, "thermal_efficiency"));
+    double eta = py::float_of(py::attr(result, "thermal_efficiency"), "result.thermal_efficiency");
     nb::object heat = py::attr(result, "recovery_heat");
     if (!heat.is_none()) {
         const double q = py::float_of(heat);
-        const double fuel = py::float_of(py::attr(result, "fuel_input_kw"));
+        const double fuel = py::float_of(py::attr(result, "fuel_input_kw"), "result.fuel_input_kw");
         if (fuel == 0.0) py::raise_zero_division();
         eta += q / fuel * 100.0;
     }
@@ -146,7 +146,7 @@ nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, 
 
     // 9. the result, with the start design's own score (not guarded)
     nb::dict out;
-    out["best_efficiency_pct"] = py::float_of(py::attr(study, "best_value"));
+    out["best_efficiency_pct"] = py::float_of(py::attr(study, "best_value"), "study.best_value");
     out["base_efficiency_pct"] = score(base);
     out["best_params"] = best_params;
     out["n_trials"] = py::attr(py::attr(study, "best_trial"), "number");

@@ -222,7 +222,7 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
         return result(fw::solve_flat(stack, t_inner, t_amb, h_i, h_o), false);
     }
 
-    const double q2d = py::float_of(py::attr(solved, "heat_flux_2d"));
+    const double q2d = py::float_of(py::attr(solved, "heat_flux_2d"), "solved.heat_flux_2d");
     if (!std::isfinite(q2d))
         py::raise_value("heat_flux_2d = " + py::repr(q2d) + " of the 2D wall component is not finite");
     fw::Solution s;

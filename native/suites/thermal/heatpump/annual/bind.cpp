@@ -180,12 +180,12 @@ nb::object heating_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
     if (t_evap >= cond - kLeastLift) return nb::none();
     nb::object res = guarded_solve(self, t_evap, cond);
     if (res.is_none()) return res;
-    const double power = py::float_of(py::attr(res, "compressor_power_kw"));
+    const double power = py::float_of(py::attr(res, "compressor_power_kw"), "res.compressor_power_kw");
     if (power <= 0.0) {
         add_skipped(self);
         return nb::none();
     }
-    const double cop = py::float_of(py::attr(res, "heating_capacity_kw")) / power;
+    const double cop = py::float_of(py::attr(res, "heating_capacity_kw"), "res.heating_capacity_kw") / power;
     return py::attr(self, "_apply_defrost_penalty")(cop, t);
 }
 
@@ -202,7 +202,7 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
     if (t_cond <= evap + kLeastLift) return nb::none();
     nb::object res = guarded_solve(self, evap, t_cond);
     if (res.is_none()) return res;
-    return nb::float_(py::float_of(py::attr(res, "cop")));
+    return nb::float_(py::float_of(py::attr(res, "cop"), "res.cop"));
 }
 
 nb::object apply_defrost_penalty(nb::handle, nb::handle cop_h, nb::handle t_h) {
@@ -231,10 +231,12 @@ nb::object design_solve(nb::handle self, bool with_duty) {
         return solve(**kw);
     } catch (nb::python_error& e) {
         // the cycle names its own arguments: say which fields of the design they are
+        const std::string fields =
+            py::fmt("the design cycle of design_input (evaporating_temp = {!r}, condensing_temp = {!r}{})",
+                    kw["T_evap"], kw["T_cond"],
+                    with_duty ? py::fmt(", cooling_capacity = {!r}", kw["Q_evap"]) : std::string());
         e.restore();
-        py::raise_naming(py::fmt("the design cycle of design_input (evaporating_temp = {!r}, condensing_temp = {!r}{})",
-                                 kw["T_evap"], kw["T_cond"],
-                                 with_duty ? py::fmt(", cooling_capacity = {!r}", kw["Q_evap"]) : std::string()));
+        py::raise_naming(fields);
     }
 }
 
@@ -244,8 +246,8 @@ double design_heating_capacity_kw(nb::handle self) {
 
 double ipvl(nb::handle self) {
     nb::object res = design_solve(self, false);
-    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw")),
-                                            py::float_of(py::attr(res, "compressor_power_kw")));
+    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw"), "res.cooling_capacity_kw"),
+                                            py::float_of(py::attr(res, "compressor_power_kw"), "res.compressor_power_kw"));
     nb::object plf_fn = py::attr(py::attr(self, "_system"), "part_load_factor");
     nb::dict at_load;
     for (double plr : kIplvLoads) {
@@ -260,8 +262,8 @@ nb::tuple energy(nb::handle bins, double capacity_kw) {
     double delivered = 0.0, electric = 0.0;
     for (nb::handle b : bins) {
         velanor::check_interrupt();
-        const double q = py::float_of(py::attr(b, "hours")) * py::float_of(py::attr(b, "load_fraction")) * capacity_kw;
-        const double cop = py::float_of(py::attr(b, "cop_at_bin"));
+        const double q = py::float_of(py::attr(b, "hours"), "b.hours") * py::float_of(py::attr(b, "load_fraction"), "b.load_fraction") * capacity_kw;
+        const double cop = py::float_of(py::attr(b, "cop_at_bin"), "b.cop_at_bin");
         delivered += q;
         if (cop > 0.0) electric += q / cop;
     }
@@ -291,7 +293,7 @@ nb::object gwp(nb::handle self) {
 
 double hours_of(nb::handle bins) {
     double sum = 0.0;
-    for (nb::handle b : bins) sum += py::float_of(py::attr(b, "hours"));
+    for (nb::handle b : bins) sum += py::float_of(py::attr(b, "hours"), "b.hours");
     return sum;
 }
 
