@@ -237,7 +237,7 @@ def test_design_heating_capacity_is_the_condenser_duty_at_the_design_point():
 
 def test_design_capacity_lets_the_cycle_errors_through():
     # the cycle's own error, naming the fields of the design it came from
-    with pytest.raises(RefrigerantError, match=r"^the design cycle of design_input \(evaporating_temp = 5\.0, "
+    with pytest.raises(RefrigerantError, match=r"^the design cycle of design_input \(evaporating_temp = 7\.0, "
                        r"condensing_temp = 45\.0, cooling_capacity = 10\.0\): T_cond = 45.0 °C > 27.98 °C: R744 "
                        "condenses only up to 3 K"):
         AnnualSimulation(design(refrigerant="R744"))._design_heating_capacity_kw()
