@@ -2593,8 +2593,13 @@ def _verdicts(case, res, base_res, entry):
         elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
             flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
                                        "FileNotFoundError, RuntimeError)"))
+        elif t == "SystemExit" and entry.module == "velanor.__main__":
+            pass  # the command line's usage error: its message went to standard error, exit status 2
         elif (not passed_on and not case.baseline and not case.convention and "RuntimeError" not in kinds
-              and not _names_an_input(msg, entry.names)):
+              and not case.what.startswith("self.") and not _names_an_input(msg, entry.names)
+              and not (t == "KeyError" and _is_given_value(case, msg))):
+            # a field of the receiver set to garbage is the caller's own broken object (only its kind counts);
+            # a KeyError whose key is the value given names it as a lookup does
             # a RuntimeError reports a procedure that failed, not an input: a clear message is enough
             flags.append(("bad-error", "the message names no argument or field"))
         bad = [f for f in flags if f[0] == "bad-error"]
@@ -2642,12 +2647,25 @@ def _names_an_input(msg, names):
     'COP' of cop_c)."""
     words = set(_WORD.findall(msg))
     lower = {w.lower() for w in words} | {p for w in words for p in w.lower().split("_")}
+    lower |= {w[:-1] for w in lower if w.endswith("s")}  # 'ranges' names T_shelf_range
     for name in names:
         parts = [p for p in name.lower().split("_") if len(p) >= 3]
         parts += [p[:-1] for p in parts if p.endswith("s")]  # 'standard' of standards
         if name.lower() in lower or any(p in lower for p in parts):
             return True
     return False
+
+
+def _is_given_value(case, msg):
+    """Whether a KeyError's key is the value given to the changed argument (a name looked up and not found)."""
+    name, sep, src = case.what.partition("=")
+    if not sep:
+        return False
+    try:
+        value = eval(src, {"math": math, "np": np})
+    except Exception:  # noqa: BLE001
+        return False
+    return isinstance(value, (str, int, float)) and msg in (str(value), repr(value))
 
 
 def _entry_names(entry, ns):

@@ -418,6 +418,14 @@ int narrow_int32(long long v, const char* name) {
 
 int to_int32(nb::handle h, const char* name) { return narrow_int32(to_int(h, name), name); }
 
+nb::object iterate(nb::handle h, const char* name) {
+    PyObject* it = PyObject_GetIter(h.ptr());
+    if (it) return nb::steal(it);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_type(std::string(name) + " must be iterable, not " + kind_of(h));
+}
+
 void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate) {
     const std::string path(record_type);
     const std::size_t dot = path.rfind('.');
@@ -446,6 +454,12 @@ std::vector<double> to_float_list(nb::handle h, const char* name) {
 bool truth(nb::handle h) {
     const int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool flag(nb::handle h, const char* name) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) raise_naming(name);
     return r == 1;
 }
 

@@ -467,7 +467,7 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
     s.geo = nb::borrow(geometry);
     s.mat = nb::borrow(material);
     s.method = nb::borrow(method);
-    s.adaptive_dt = py::truth(adaptive_dt);
+    s.adaptive_dt = py::flag(adaptive_dt, "adaptive_dt");
     s.N = py::to_int32(py::attr(geometry, "n_nodes"), "n_nodes");
     s.dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
     s.r = geometry.attr("radial_grid")();
@@ -606,7 +606,7 @@ VELANOR_NATIVE_MODULE(caloric, m) {
                 nb::for_setter(nb::sig("def method(self, value: str, /) -> None")),
                 "The scheme the next solve uses: 'explicit', 'implicit' or 'crank_nicolson'.")
         .def_prop_rw("adaptive_dt", [](CaloricSolverState& s) { return s.adaptive_dt; },
-                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::truth(v); }, py::guarded(),
+                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::flag(v, "adaptive_dt"); }, py::guarded(),
                      nb::for_setter(nb::sig("def adaptive_dt(self, value: bool, /) -> None")),
                      "Kept as given (as a bool); no scheme reads it.")
         .def_ro("_geo", &CaloricSolverState::geo, py::guarded())

@@ -339,7 +339,7 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
         long long count = 0;
     };
     std::vector<Check> checks;
-    for (nb::handle c : checks_in) {
+    for (nb::handle c : py::iterate(checks_in, "checks")) {
         Check k;
         k.fn = py::attr(c, "check_fn");
         k.name = py::attr(c, "name");

@@ -226,7 +226,7 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
     if (is_real_vector(P_list)) {
         P = py::as_array(P_list).vector();
     } else {
-        nb::object it = py::checked(PyObject_GetIter(P_list.ptr()));
+        nb::object it = py::iterate(P_list, "P_list");
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             velanor::check_interrupt();  // an endless iterable stays answerable

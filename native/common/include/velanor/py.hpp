@@ -185,10 +185,16 @@ int narrow_int32(long long v, const char* name);
 // is checked (for a calculation that holds each field it reads to the
 // record's rules itself).
 void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate = true);
+// iter(h) of the argument `name`: an object that cannot be iterated is a
+// TypeError naming the argument ("checks must be iterable, not int").
+nb::object iterate(nb::handle h, const char* name);
 // A sequence (list, tuple, array) of real numbers.
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.
 bool truth(nb::handle h);
+// The truth value of the flag argument `name`: an object without one (a
+// numpy array of several values) is refused naming the argument.
+bool flag(nb::handle h, const char* name);
 // A physical length, conductivity, diffusivity or time that is not zero but
 // below the smallest normal float (2.2250738585072014e-308 in magnitude, a
 // subnormal number) cannot be meant, and arithmetic on it underflows to 0:

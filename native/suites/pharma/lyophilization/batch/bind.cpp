@@ -421,7 +421,7 @@ nb::list execute_zones(nb::handle specs, bool parallel, nb::handle pressure_fn) 
 }
 
 nb::list execute_zones_py(nb::handle specs, nb::handle parallel, nb::handle pressure_fn) {
-    return execute_zones(specs, py::truth(parallel), pressure_fn);
+    return execute_zones(specs, py::flag(parallel, "parallel"), pressure_fn);
 }
 
 // ------------------------------------------------------------------ shared chamber
@@ -535,7 +535,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     const nb::list zones = zones_of(layout);
     if (zones.size() == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
     zone_weights(zones);
-    const bool parallel = py::truth(parallel_h);
+    const bool parallel = py::flag(parallel_h, "parallel");
 
     if (!progress.is_none()) progress(0.0, "batch");
     if (closed) return run_closed_loop(layout, base, parallel, progress, chamber);
@@ -547,7 +547,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
 
 nb::object run_closed_loop_py(nb::handle layout, nb::handle base, nb::handle parallel, nb::handle progress,
                               nb::handle chamber) {
-    return run_closed_loop(layout, base, py::truth(parallel), progress, chamber);
+    return run_closed_loop(layout, base, py::flag(parallel, "parallel"), progress, chamber);
 }
 
 nb::object property(nb::object getter) { return py::import_attr("builtins", "property")(getter); }

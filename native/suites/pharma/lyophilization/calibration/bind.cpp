@@ -76,7 +76,7 @@ constexpr long long kMaxPoints = 10'000'000;
 constexpr int kDigits = 6;
 constexpr int kCovDigits = 8;
 
-const char* const kNoPrimary = "Primary drying did not run; check the configuration.";
+const char* const kNoPrimary = "Primary drying did not run; check the configuration (true_config).";
 const char* const kPoorlyIdentified =
     "Fitting h_shelf and rp together without a Riser channel can be poorly identified (shelf heat transfer vs "
     "dried-layer resistance). Add a pressure-rise observation or fit them separately.";
@@ -195,6 +195,11 @@ void silence_loggers() {
 }
 
 nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
+
+// A configuration argument: a LyophilizationInput (its fields are checked by the runs).
+void check_config(nb::handle config, const char* name) {
+    py::check_record(config, name, "velanor.config.pharma_schemas.LyophilizationInput", false);
+}
 
 void set_field(nb::handle inp, nb::handle field, nb::handle value) {
     py::checked_status(PyObject_SetAttr(inp.ptr(), field.ptr(), value.ptr()));
@@ -364,7 +369,9 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"), "observations.sublimation_rate_meas");
     const std::size_t N = fit.t_obs.size;
     if (N == 0 || fit.T_meas.size != N || fit.m_meas.size != N)
-        py::raise_value("Observation arrays must be non-empty and equal length.");
+        py::raise_value("Observation arrays must be non-empty and equal length (observations.t: " + std::to_string(N) +
+                        ", observations.T_product_meas: " + std::to_string(fit.T_meas.size) +
+                        ", observations.sublimation_rate_meas: " + std::to_string(fit.m_meas.size) + " values).");
     // A negative noise scale only flips the sign of its residuals; a
     // tolerance that is zero, negative or NaN silently disables its stopping
     // test and an infinite one stops the solver at its first step: none can
@@ -447,11 +454,12 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
 nb::object calibrate(nb::handle observations, nb::handle base_config, nb::handle param_space, nb::handle sigma_T_h,
                      nb::handle sigma_m_h, nb::handle rtol_h, nb::handle atol_h, nb::handle coarse_h, nb::handle x0) {
     if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
+    check_config(base_config, "base_config");
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
     const double rtol = py::to_float(rtol_h, "rtol");
     const double atol = py::to_float(atol_h, "atol");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     if (!x0.is_none() && !is_map(x0)) py::raise_type("x0 must be a map or None, not " + py::kind_of(x0));
     return calibrate_core(observations, base_config, items_of(param_space), sigma_T, sigma_m_rel, rtol, atol, coarse,
                           x0);
@@ -538,11 +546,12 @@ nb::object calibrate_bayesian(nb::handle observations, nb::handle base_config, n
                               nb::handle n_samples_h, nb::handle seed_h, nb::handle sigma_T_h, nb::handle sigma_m_h,
                               nb::handle coarse_h) {
     if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
+    check_config(base_config, "base_config");
     const long long n_samples = py::to_int(n_samples_h, "n_samples");
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     return bayesian_core(observations, base_config, param_space, n_samples, seed, sigma_T, sigma_m_rel, coarse);
 }
 
@@ -562,6 +571,7 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
                    nb::handle from_excipient, nb::handle method, nb::handle n_samples_h, nb::handle seed_h,
                    nb::handle sigma_T_h, nb::handle sigma_m_h, nb::handle coarse_h) {
     if (!PyTuple_Check(params.ptr())) py::raise_type("params must be a tuple, not " + py::kind_of(params));
+    check_config(base_config, "base_config");
     if (!domain.is_none() && !is_map(domain)) py::raise_type("domain must be a map or None, not " + py::kind_of(domain));
     if (!from_excipient.is_none() && !PyUnicode_Check(from_excipient.ptr()))
         py::raise_type("from_excipient must be a string or None, not " + py::kind_of(from_excipient));
@@ -570,7 +580,7 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
 
     if (nb::len(params) == 0) py::raise_value("params must declare at least one parameter to fit.");
     std::vector<nb::object> requested;
@@ -709,6 +719,7 @@ nb::object fit_to_dict(nb::handle self) {
 
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
+    check_config(true_config, "true_config");
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);

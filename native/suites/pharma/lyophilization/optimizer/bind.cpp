@@ -241,7 +241,7 @@ struct Failures {
 };
 
 nb::object run_study(nb::handle self, nb::handle show_progress) {
-    const bool progress = py::truth(show_progress);
+    const bool progress = py::flag(show_progress, "show_progress");
     nb::object objective = py::attr(self, "objective");
     check_objective(objective);
     nb::object constraint = py::attr(self, "constraint");

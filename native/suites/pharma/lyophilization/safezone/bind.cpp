@@ -334,7 +334,7 @@ bool all_safe(nb::handle counts) {
 nb::dict evaluate_point_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse) {
     check_base(base);
     return evaluate_point(base, py::to_float(t_shelf, "t_shelf"), py::to_float(p_chamber, "p_chamber"),
-                          py::truth(coarse));
+                          py::flag(coarse, "coarse"));
 }
 
 nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
@@ -342,7 +342,7 @@ nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p
     check_base(base);
     const double t = py::to_float(t_shelf, "t_shelf");
     const double p = py::to_float(p_chamber, "p_chamber");
-    const bool c = py::truth(coarse);
+    const bool c = py::flag(coarse, "coarse");
     check_map(overrides, "overrides");
     return evaluate_overrides(base, t, p, c, items_of(overrides));
 }
@@ -398,8 +398,15 @@ nb::list boundary_from_mask(nb::handle safe, nb::handle axis) {
     static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
     static PyObject* contiguous = py::import_attr("numpy", "ascontiguousarray").release().ptr();
     if (!PyIndex_Check(axis.ptr())) py::raise_type("axis must be an integer, not " + py::kind_of(axis));
+    // operator.index(axis): an array of several values has none
+    nb::object index = nb::steal(PyNumber_Index(axis.ptr()));
+    if (!index.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        py::raise_type("axis must be an integer, not " + py::kind_of(axis));
+    }
     const bool along_rows =
-        py::checked_status(PyObject_RichCompareBool(axis.ptr(), nb::int_(1).ptr(), Py_EQ)) == 1;
+        py::checked_status(PyObject_RichCompareBool(index.ptr(), nb::int_(1).ptr(), Py_EQ)) == 1;
     nb::object arr = nb::borrow(asarray)(safe);
     nb::object dtype = py::attr(arr, "dtype");
     if (!py::is_word(py::attr(dtype, "kind"), "b"))
@@ -445,7 +452,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
     check_base(base);
     const Range T = to_range(T_shelf_range, "T_shelf_range");
     const Range P = to_range(P_range, "P_range");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     const long long parallel = py::to_int(parallel_h, "parallel");
 
     if (T.step <= 0.0 || P.step <= 0.0)
@@ -530,7 +537,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
     const long long n_mc = py::to_int(n_mc_h, "n_mc");
     const Range T = to_range(T_shelf_range, "T_shelf_range");
     const Range P = to_range(P_range, "P_range");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     nb::object seed = py::to_seed(seed_h, "seed");
     const long long parallel = py::to_int(parallel_h, "parallel");
 

@@ -95,7 +95,7 @@ std::vector<nb::object> names_of(nb::handle h, const char* name) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()))
         py::raise_type(std::string(name) + " must be a tuple of names, not " + py::kind_of(h));
     std::vector<nb::object> out;
-    nb::object it = py::checked(PyObject_GetIter(h.ptr()));
+    nb::object it = py::iterate(h, name);
     for (;;) {
         nb::object x = nb::steal(PyIter_Next(it.ptr()));
         if (!x.is_valid()) break;
