@@ -43,6 +43,7 @@ from pydantic import (
     PlainValidator,
 )
 
+from velanor import _inputs
 from velanor.core import moving_boundary as _checks
 
 __all__ = ["FreezeRecipe", "LyophilizationInput", "LyophilizationResult", "Profile"]
@@ -76,6 +77,25 @@ def _native(check: Any, *params: str) -> functools.partial:
     return validator
 
 
+def _plausible(quantity: str) -> AfterValidator:
+    """The field held to the plausibility bounds of the quantity (velanor._inputs.bounds()): a value
+    that can only be a unit slip (kelvin for degC, mm for m, kPa for Pa ...) is refused naming the
+    field, the unit and the slip; an unusual one is warned about.  None passes."""
+    return AfterValidator(_native(functools.partial(_inputs._record_field, quantity), "value", "info"))
+
+
+def _plausible_pairs(first: str | None, second: str | None) -> AfterValidator:
+    """A profile's (time, value) pairs held to the bounds of two quantities (None: not checked)."""
+    return AfterValidator(_native(functools.partial(_inputs._record_pairs, first, second), "value", "info"))
+
+
+# The quantities of the plausibility table the fields belong to.
+_DRYER_T = _plausible("dryer_temperature_c")
+_PRODUCT_T = _plausible("frozen_product_temperature_c")
+_RAMP = _plausible("shelf_ramp_rate_c_per_min")
+_MINUTES = _plausible("drying_time_min")
+
+
 def _pairs(*pairs: tuple[float, float]) -> functools.partial:
     """A default factory giving a new list of the pairs."""
     return functools.partial(list, pairs)
@@ -105,30 +125,30 @@ class FreezeRecipe(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
-    cool_rate_C_per_min: float | None = Field(
+    cool_rate_C_per_min: Annotated[float | None, _RAMP] = Field(
         1.0, description="Cooling rate of the shelf-controlled ramps, degC/min; None: not given."
     )
-    freeze_point_C: float | None = Field(
+    freeze_point_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Equilibrium freezing point of the solution, degC; None: derived from the solids content.",
         **_TEMPERATURE,
     )
-    nucleation_temperature_C: float | None = Field(
+    nucleation_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Ice nucleation temperature, degC; None: freezing point minus supercooling_delta_C.",
         **_TEMPERATURE,
     )
     supercooling_delta_C: float = Field(
         10.0, ge=0.0, description="Supercooling below the freezing point at nucleation, degC (K), when no nucleation temperature is given."
     )
-    anneal_temperature_C: float | None = Field(
+    anneal_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Annealing temperature, degC; None: no anneal.", **_TEMPERATURE
     )
-    anneal_rate_C_per_min: float = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
-    anneal_hold_min: float = Field(120.0, description="Hold at the annealing temperature, min.")
-    final_temperature_C: float | None = Field(
+    anneal_rate_C_per_min: Annotated[float, _RAMP] = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
+    anneal_hold_min: Annotated[float, _MINUTES] = Field(120.0, description="Hold at the annealing temperature, min.")
+    final_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Final freezing temperature, degC; None: derived from the eutectic and nucleation temperatures.",
         **_TEMPERATURE,
     )
-    hold_min: float = Field(60.0, description="Final hold at the final temperature, min.")
+    hold_min: Annotated[float, _MINUTES] = Field(60.0, description="Final hold at the final temperature, min.")
     nucleation_method: str = Field(
         "stochastic",
         description="How nucleation is brought about, as text: 'stochastic' (uncontrolled), or a controlled "
@@ -149,11 +169,11 @@ class LyophilizationInput(BaseModel):
     # ------------------------------------------------------------ formulation
     formulation_name: str = Field("sucrose_5pct", description="Name of the formulation (free text).")
     solids_concentration: float = Field(0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg.")
-    Tg_prime: float = Field(-32.0, description="Glass transition of the maximally freeze-concentrated solute Tg', degC.", **_TEMPERATURE)
-    eutectic_temperature: float = Field(
+    Tg_prime: Annotated[float, _PRODUCT_T] = Field(-32.0, description="Glass transition of the maximally freeze-concentrated solute Tg', degC.", **_TEMPERATURE)
+    eutectic_temperature: Annotated[float, _PRODUCT_T] = Field(
         -21.0, description="Eutectic (meltback) temperature of the frozen product, degC.", **_TEMPERATURE
     )
-    collapse_temperature: float = Field(
+    collapse_temperature: Annotated[float, _PRODUCT_T] = Field(
         -32.0, description="Collapse temperature of the (amorphous) dried cake, degC.", **_TEMPERATURE
     )
     crystallizing_excipient: bool = Field(
@@ -173,16 +193,24 @@ class LyophilizationInput(BaseModel):
         "pores, a higher resistance, slower drying.  In 'empirical' rp_mode the resistance R0 + A1 L is "
         "divided by the same radius ratio (Knudsen flow: resistance proportional to 1 / radius).",
     )
-    freezing_start_temperature: float = Field(
+    freezing_start_temperature: Annotated[float, _DRYER_T] = Field(
         20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
     )
 
     # ------------------------------------------------------------ set-points
-    shelf_temperature_profile: Annotated[list[tuple[float, float]], _profile_rules("shelf_temperature_profile")] = Field(
+    shelf_temperature_profile: Annotated[
+        list[tuple[float, float]],
+        _profile_rules("shelf_temperature_profile"),
+        _plausible_pairs("drying_time_min", "dryer_temperature_c"),
+    ] = Field(
         default_factory=_pairs((0.0, -40.0), (60.0, -25.0), (1800.0, -25.0), (1920.0, 25.0), (2520.0, 25.0)),
         description="Shelf temperature set-points: (time in min, temperature in degC) pairs, read by linear interpolation.",
     )
-    chamber_pressure_profile: Annotated[list[tuple[float, float]], _profile_rules("chamber_pressure_profile")] = Field(
+    chamber_pressure_profile: Annotated[
+        list[tuple[float, float]],
+        _profile_rules("chamber_pressure_profile"),
+        _plausible_pairs("drying_time_min", "chamber_pressure_pa"),
+    ] = Field(
         default_factory=_pairs((0.0, 10.0)),
         description="Chamber pressure set-points: (time in min, pressure in Pa) pairs, read by linear interpolation.",
     )
@@ -194,7 +222,7 @@ class LyophilizationInput(BaseModel):
         "(Kv = KC + KP P / (1 + KD P)) or 'physical' (contact, gas-gap and radiation conductances from "
         "contact_fraction and gap_distance); kv_scale multiplies every mode.",
     )
-    h_shelf: float = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
+    h_shelf: Annotated[float, _plausible("shelf_heat_transfer_w_m2k")] = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
     # Pressure-dependent Kv of a 10R tubing vial: KC = 2.75e-4 cal/(s cm^2 K),
     # KP = 8.93e-4 cal/(s cm^2 K Torr), KD = 0.46 1/Torr, the form and order of
     # magnitude of the coefficients measured by Pikal, Roy and Shah, J. Pharm.
@@ -206,11 +234,11 @@ class LyophilizationInput(BaseModel):
     contact_fraction: float = Field(
         0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
     )
-    gap_distance: float = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
+    gap_distance: Annotated[float, _plausible("vial_gap_m")] = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
     radiation_scale: float = Field(
         1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
     )
-    T_wall: float = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
+    T_wall: Annotated[float, _DRYER_T] = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
     top_radiation_emissivity: float = Field(
         0.05, ge=0.0, le=1.0,
         description="Nominal effective emissivity (emissivity times view factor) of the radiation from the warm "
@@ -221,15 +249,19 @@ class LyophilizationInput(BaseModel):
     # On construction the inner diameter is checked first, alone, and the outer
     # one (always validated) against it; on assignment each against the
     # other's current value, so a failed assignment changes nothing.
-    vial_inner_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+    vial_inner_diameter: Annotated[
+        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), _plausible("vial_diameter_m")
+    ] = Field(
         0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
     )
-    vial_outer_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+    vial_outer_diameter: Annotated[
+        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), _plausible("vial_diameter_m")
+    ] = Field(
         0.024, gt=0.0, validate_default=True,
         description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
         "vial_inner_diameter.",
     )
-    fill_height: float | None = Field(
+    fill_height: Annotated[float | None, _plausible("fill_depth_m")] = Field(
         0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
     fill_volume_m3: float | None = Field(
@@ -248,7 +280,7 @@ class LyophilizationInput(BaseModel):
         description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
         "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
     )
-    dried_layer_pore_radius: float = Field(
+    dried_layer_pore_radius: Annotated[float, _plausible("pore_radius_m")] = Field(
         3e-5,
         gt=0.0,
         description="Mean pore radius of the dried layer, m, for ice nucleated as the default FreezeRecipe does "
@@ -265,11 +297,11 @@ class LyophilizationInput(BaseModel):
     dried_layer_thermal_conductivity: float = Field(
         0.05, gt=0.0, description="Thermal conductivity of the dried layer, W/(m K)."
     )
-    sublimation_enthalpy: float = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
+    sublimation_enthalpy: Annotated[float, _plausible("sublimation_enthalpy_j_kg")] = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
     desorption_A: float = Field(
         1e4, gt=0.0, description="Pre-exponential factor of the secondary-drying desorption rate, 1/s."
     )
-    desorption_Ea: float = Field(
+    desorption_Ea: Annotated[float, _plausible("activation_energy_j_mol")] = Field(
         45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
     )
     initial_moisture: float = Field(
@@ -284,10 +316,10 @@ class LyophilizationInput(BaseModel):
         "prescribed",
         description="'prescribed': the chamber follows its pressure profile; 'closed_loop': the pressure follows the chamber vapour balance.",
     )
-    chamber_volume: float = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
-    chamber_temperature: float = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
+    chamber_volume: Annotated[float, _plausible("dryer_chamber_volume_m3")] = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
+    chamber_temperature: Annotated[float, _DRYER_T] = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
     leak_rate: float = Field(0.0, ge=0.0, description="Chamber leak (or gas bleed) rate, Pa/s.")
-    condenser_temperature: float = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
+    condenser_temperature: Annotated[float, _DRYER_T] = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
     condenser_capacity_kg: float = Field(50.0, gt=0.0, description="Ice load at which the condenser counts as overloaded, kg.")
     condenser_pumping_coefficient: float = Field(
         3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
@@ -308,7 +340,7 @@ class LyophilizationInput(BaseModel):
         description="Largest time step of the process-model integration, s.  A run refuses more than 2,000,000 "
         "steps: max_cycle_time_h x 3600 / dt_max must not exceed that.",
     )
-    max_cycle_time_h: float = Field(
+    max_cycle_time_h: Annotated[float, _plausible("drying_cycle_time_h")] = Field(
         200.0, gt=0.0,
         description="The run stops here when the product is not dry by then, h; max_cycle_time_h x 3600 / dt_max "
         "must not exceed 2,000,000 steps.",
