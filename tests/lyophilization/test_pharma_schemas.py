@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -313,8 +314,10 @@ def python_functions(schema):
     if isinstance(schema, dict):
         for key, value in schema.items():
             if key in ("function", "default_factory") and callable(value):
-                while isinstance(value, functools.partial):
-                    value = value.func
+                # a partial or a bound method (a model validator is a class method) of a native
+                # callable runs no Python code
+                while isinstance(value, (functools.partial, types.MethodType)):
+                    value = value.func if isinstance(value, functools.partial) else value.__func__
                 if inspect.isfunction(value) or inspect.ismethod(value):
                     found.append(value)
             else:
