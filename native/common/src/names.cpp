@@ -69,7 +69,7 @@ nb::object match(nb::handle name, const std::vector<std::string>& known, const s
     if (!known.empty()) message += "; closest: " + py::str(nb::repr(nb::str(known[closest(given, known)].c_str())));
     if (unknown == Unknown::Refuse) py::raise_value(message);
     if (!consequence.empty()) message += "; " + consequence;
-    py::warn(message);
+    py::warn_from_caller(message);
     return nb::borrow(name);
 }
 

@@ -437,7 +437,7 @@ void check(std::string_view key, const std::string& field, double value) {
     const Quantity& q = quantity(key);
     if (std::isnan(value)) return;
     if (std::string text = refusal_text(q, field, value); !text.empty()) py::raise_value(text);
-    if (std::string text = warning_text(q, field, value); !text.empty()) py::warn(text);
+    if (std::string text = warning_text(q, field, value); !text.empty()) py::warn_from_caller(text);
 }
 
 }  // namespace velanor::plausible
