@@ -246,10 +246,11 @@ constexpr Quantity kSpecificHeatKilo =
     scaled(kSpecificHeat, "specific_heat_kj_kgk", "kJ/(kg·K)", 1e-3, nullptr, "in J/(kg·K)");
 
 constexpr Quantity kDensity{
-    "density_kg_m3", "kg/m³", "density", 5.0, kOpenSide, kOpenSide, 25000.0,
-    // the lightest building insulations weigh about 10 kg/m³; the densest
-    // element, osmium, 22590 kg/m³
-    "the lightest building insulations weigh about 10 kg/m³",
+    "density_kg_m3", "kg/m³", "density", 0.5, 5.0, kOpenSide, 25000.0,
+    // air in a cavity layer weighs about 1.2 kg/m³ (less at altitude; models
+    // give massless layers a token 1 kg/m³), the lightest solid insulations
+    // about 10 kg/m³; the densest element, osmium, 22590 kg/m³
+    "still air weighs about 1.2 kg/m³, the lightest solid insulations about 10 kg/m³",
     "osmium, the densest material, has 22590 kg/m³", "in g/cm³ or t/m³", nullptr};
 
 constexpr Quantity kSublimationEnthalpy{
