@@ -61,6 +61,12 @@ constexpr Quantity kOutdoorTemperature{
     "the coldest air measured on Earth was -89.2 °C", "the hottest air measured on Earth was 56.7 °C", nullptr,
     "in K"};
 
+constexpr Quantity kIndoorTemperature{
+    "indoor_temperature_c", "°C", "indoor temperature", kOpenSide, kOpenSide, 40.0, 70.0, nullptr,
+    // rooms are kept at about 16 to 30 °C; no occupied room reaches 70 °C
+    "occupied rooms are kept at about 16 to 30 °C; the comfort model of ISO 7730 takes 10 to 40 °C", nullptr,
+    "in K"};
+
 constexpr Quantity kGroundTemperature{
     "ground_temperature_c", "°C", "undisturbed ground temperature", kOpenSide, kOpenSide, 40.0, 100.0, nullptr,
     // at borehole depth the ground is near the mean annual air temperature
@@ -337,6 +343,7 @@ constexpr std::array kTable = {
     kDryerTemperature,
     kFrozenProductTemperature,
     kOutdoorTemperature,
+    kIndoorTemperature,
     kGroundTemperature,
     kLoopFluidTemperature,
     kFurnaceTemperature,
@@ -434,10 +441,11 @@ std::string warning_text(const Quantity& q, const std::string& field, double val
     return {};
 }
 
-void check(std::string_view key, const std::string& field, double value) {
+void check(std::string_view key, const std::string& field, double value, bool warn) {
     const Quantity& q = quantity(key);
     if (std::isnan(value)) return;
     if (std::string text = refusal_text(q, field, value); !text.empty()) py::raise_value(text);
+    if (!warn) return;
     if (std::string text = warning_text(q, field, value); !text.empty()) py::warn_from_caller(text);
 }
 

@@ -205,7 +205,7 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     auto [pirani, ratio] = pirani_and_ratio(p_cm, m, t_gas_c, half, ss::kCalibrationTemperature);
     const ProbeInput probe_in = check_probe(t.owner, py::attr(result, "T_bottom"), tau, noise);
     check_m_dot_half(half);
-    check_gauge_temperatures(t_gas_c, ss::kCalibrationTemperature);
+    if (p_cm.size > 0) check_gauge_temperatures(t_gas_c, ss::kCalibrationTemperature);
     nb::object probe = probe_reading(probe_in, tau, noise, seed);
     const py::ArrayView front = series(result, "T_front");
     same_grid(front, "T_front", t, "time");
