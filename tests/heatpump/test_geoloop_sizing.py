@@ -267,8 +267,9 @@ def test_ground_properties_of_every_soil_type(soil):
 @pytest.mark.parametrize(
     "name, kind, message",
     [
-        ("Granite", KeyError, "soil_type 'Granite' not in ground_properties.csv"),
-        (" granite", KeyError, "soil_type ' granite' not in ground_properties.csv"),
+        # case, blanks and hyphens aside, a name must still be one of the table's ("Granite" is granite)
+        ("granit", KeyError, "soil_type 'granit' not in ground_properties.csv"),
+        ("sand", KeyError, "soil_type 'sand' not in ground_properties.csv"),
         ("gran\ud800ite", KeyError, "soil_type 'gran\ud800ite' not in ground_properties.csv"),
         (None, TypeError, "soil_type must be a str, not NoneType"),
         (b"granite", TypeError, "soil_type must be a str, not bytes"),

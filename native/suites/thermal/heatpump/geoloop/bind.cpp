@@ -28,6 +28,7 @@
 #include "geoloop.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/names.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
@@ -410,13 +411,31 @@ nb::dict load_ground_properties(nb::handle soil_type) {
     if (!PyUnicode_Check(soil_type.ptr()))
         py::raise_type("soil_type must be a str, not " + py::kind_of(soil_type));
     nb::object rows = py::module_global("load_thermal_table")(kSoilTable);
+    // the first row of that name, else the first whose name matches without
+    // regard to case, blanks, hyphens and underscores ("Sand saturated")
+    // (a name that is no UTF-8 text, a lone surrogate in it, matches exactly or not at all)
+    nb::object match;
+    std::optional<std::string> wanted;
+    if (const char* utf8 = PyUnicode_AsUTF8(soil_type.ptr()))
+        wanted = velanor::names::key(utf8);
+    else
+        PyErr_Clear();
     for (nb::handle row : rows) {
         nb::object name = py::get_item(row, nb::str("soil_type"));
         const int equal = PyObject_RichCompareBool(name.ptr(), soil_type.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
-        if (equal == 0) continue;
+        if (equal == 1) {
+            match = nb::borrow(row);
+            break;
+        }
+        if (!match.is_valid() && wanted && PyUnicode_Check(name.ptr()) &&
+            velanor::names::key(py::text(name, "soil_type")) == *wanted)
+            match = nb::borrow(row);
+    }
+    if (match.is_valid()) {
+        nb::handle row = match;
         nb::dict out;
-        out["soil_type"] = soil_type;
+        out["soil_type"] = py::get_item(row, nb::str("soil_type"));
         out["k_w_mk"] = py::float_of(py::get_item(row, nb::str("k_w_mk")));
         out["k_range_w_mk"] = py::get_item(row, nb::str("k_range_w_mk"));
         out["rho_kg_m3"] = py::float_of(py::get_item(row, nb::str("rho_kg_m3")));
@@ -656,11 +675,12 @@ NB_MODULE(geoloop, m) {
     m.def("load_ground_properties", &load_ground_properties, nb::arg("soil_type").none(), py::guarded(),
           nb::sig("def load_ground_properties(soil_type: str) -> dict[str, typing.Any]"),
           "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
-          "a new map: 'soil_type' (the argument), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
+          "a new map: 'soil_type' (the table's name), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
           "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
           "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
-          "equals the argument exactly; KeyError \"soil_type '...' not in ground_properties.csv\" when\n"
-          "none does; TypeError for a non-str argument.");
+          "equals the argument, else the first that matches it without regard to case, blanks,\n"
+          "hyphens and underscores ('Sand saturated' is sand_saturated); KeyError \"soil_type '...'\n"
+          "not in ground_properties.csv\" when none does; TypeError for a non-str argument.");
     m.def("geoloop_sizing", &geoloop_sizing, nb::arg("inp").none(), py::guarded(),
           nb::sig("def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult"),
           "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
