@@ -392,11 +392,12 @@ constexpr std::array kTable = {
     kMetabolicRate,
 };
 
-// A bound as the messages write it: plain for ordinary magnitudes, three
-// significant digits for small ones (bounds scaled to another unit).
+// A bound as the messages write it: a whole number in full, three
+// significant digits for a small one (a bound scaled to another unit).
 std::string bound_text(double b) {
     const double a = std::fabs(b);
-    return py::format(b, a != 0.0 && a < 1e-3 ? ".3g" : ".7g");
+    if (a < 1e15 && b == std::floor(b)) return py::format(b, ".0f");
+    return py::format(b, a < 1e-3 ? ".3g" : ".7g");
 }
 
 std::string with_unit(const Quantity& q, const std::string& number) {

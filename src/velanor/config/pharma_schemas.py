@@ -360,7 +360,7 @@ class LyophilizationInput(BaseModel):
     # than the pores of the cake the continuum model describes.
     n_nodes: int = Field(
         25, ge=4, le=10_000,
-        description="Number of nodes of the moving-boundary grid (dried and frozen layers), 4 to 10,000.",
+        description="Number of nodes of the moving-boundary grid (dried and frozen layers), a count, 4 to 10,000.",
     )
     dt_max: float = Field(
         60.0, gt=0.0,

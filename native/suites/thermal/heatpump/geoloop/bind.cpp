@@ -585,7 +585,7 @@ nb::object make_result_record() {
         {"required_length_m", "Total bore length required, the larger of the two [m]"},
         {"governing_mode", "'cooling' or 'heating': the mode that needs the longer bore"},
         {"borehole_depth_m", "Depth per borehole used for the count [m]"},
-        {"number_of_boreholes", "Boreholes needed: the required length over the depth, rounded up, at least 1"},
+        {"number_of_boreholes", "Boreholes needed, a count: the required length over the depth, rounded up, at least 1"},
     };
     nb::dict annotations, ns;
     for (const auto& [name, description] : fields) {

@@ -359,17 +359,27 @@ class BuildingHVACResult(BaseModel):
 
     model_config = ConfigDict(extra="forbid")
 
-    peak_cooling_load_kw: float
-    peak_heating_load_kw: float
-    hourly_cooling_load: list[float]
-    hourly_heating_load: list[float]
-    load_breakdown: dict[str, float]
-    annual_cooling_energy_kwh: float
-    annual_heating_energy_kwh: float
-    annual_total_energy_kwh: float
-    eui_kwh_m2: float
-    recommended_chiller_capacity_kw: float
-    recommended_boiler_capacity_kw: float
-    junction_psi_values: dict[str, float] | None
-    compliance: dict[str, dict[str, bool | Literal["not applicable"]]]
-    compliance_meta: dict[str, dict[str, Any]]
+    peak_cooling_load_kw: float = Field(description="Peak cooling load of the design day, kW.")
+    peak_heating_load_kw: float = Field(description="Peak heating load of the design day, kW.")
+    hourly_cooling_load: list[float] = Field(description="Cooling load of each of the 24 design-day hours, kW.")
+    hourly_heating_load: list[float] = Field(description="Heating load of each of the 24 design-day hours, kW.")
+    load_breakdown: dict[str, float] = Field(
+        description="The cooling peak by component (envelope, solar, internal, ventilation ...), kW."
+    )
+    annual_cooling_energy_kwh: float = Field(description="Cooling energy of the year, kWh.")
+    annual_heating_energy_kwh: float = Field(description="Heating energy of the year, kWh.")
+    annual_total_energy_kwh: float = Field(description="Total energy of the year, kWh.")
+    eui_kwh_m2: float = Field(description="Energy-use intensity: the year's energy per conditioned floor area, kWh/m².")
+    recommended_chiller_capacity_kw: float = Field(description="Recommended chiller capacity, kW.")
+    recommended_boiler_capacity_kw: float = Field(description="Recommended boiler capacity, kW.")
+    junction_psi_values: dict[str, float] | None = Field(
+        description="Linear thermal transmittance psi of each thermal-bridge type, W/(m·K); None when the junction "
+        "step gave none."
+    )
+    compliance: dict[str, dict[str, bool | Literal["not applicable"]]] = Field(
+        description="Energy-code verdicts, dimensionless flags: standard -> test -> passed (True/False) or "
+        "'not applicable'."
+    )
+    compliance_meta: dict[str, dict[str, Any]] = Field(
+        description="Provenance of each standard tested, text: its table's version, source and reference."
+    )

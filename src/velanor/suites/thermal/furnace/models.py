@@ -155,7 +155,7 @@ class FurnaceDesignInput(BaseModel):
         None, gt=0.0, description="Furnace chamber volume, m³; None: (wall_area_m2 / 6)^1.5, a cube."
     )
     inner_emissivity: float = Field(
-        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface (refractory about 0.8)."
+        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface, dimensionless (refractory about 0.8)."
     )
     outer_caloric_coeff: Annotated[float, plausible("film_coefficient_w_m2k")] = Field(
         10.0, gt=0.0,
