@@ -14,6 +14,7 @@ from velanor.core.psychrometrics import mixing_ratio, pmv_ppd
 from velanor.suites.pharma.lyophilization.chamber import ChamberModel
 from velanor.suites.pharma.lyophilization.crystallization import collapse_temperature_from_crystallinity
 from velanor.suites.pharma.lyophilization.safety import build_lyo_safety_checks
+from velanor.suites.pharma.lyophilization.safezone import compute_safezone
 from velanor.suites.pharma.lyophilization.sensors import pirani_reading
 from velanor.suites.pharma.lyophilization.structure import ice_crystal_size_from_nucleation
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput, MaterialLayer
@@ -127,6 +128,10 @@ OTHER_SLIPS = [
      "100", "in K"),
     (lambda: collapse_temperature_from_crystallinity(0.5, T_collapse_amorphous=238.15), "T_collapse_amorphous",
      "238.15", "°C", "above", "100", "in K"),
+    (lambda: compute_safezone(LyophilizationInput(), P_range=(0.005, 0.03, 0.005)), "P_range[0]", "0.005", "Pa",
+     "below", "0.1", "in kPa or mbar"),
+    (lambda: compute_safezone(LyophilizationInput(), T_shelf_range=(233.15, 273.15, 5.0)), "T_shelf_range[0]",
+     "233.15", "°C", "above", "100", "in K"),
     # furnace
     (lambda: FurnaceDesignInput(ambient_temp=293.15), "ambient_temp", "293.15", "°C", "above", "70", "in K"),
     (lambda: FurnaceDesignInput(operating_temperature=2273.15), "operating_temperature", "2273.15", "°C", "above",
@@ -210,6 +215,9 @@ UNUSUAL = [
     (lambda: LyophilizationInput(shelf_temperature_profile=[(0.0, 80.0)]),
      "shelf_temperature_profile[0][1] = 80.0 °C is unusual: above 70 °C (drying cycles run their shelves at about "
      "-70 to +60 °C, condensers colder); the unit is °C"),
+    (lambda: LyophilizationInput(solids_concentration=0.5),
+     "solids_concentration = 0.5 kg/kg is unusual: above 0.4 kg/kg (freeze-dried fills hold about 0.01 to 0.3 "
+     "kg/kg of solids; 0.5 % is 0.005, not 0.5); the unit is kg/kg"),
     (lambda: FurnaceDesignInput(excess_air_ratio=4.0),
      "excess_air_ratio = 4.0 is unusual: above 3 (furnace burners fire at about 1.02 to 1.5 times their "
      "stoichiometric air, reducing ones down to 0.8)"),

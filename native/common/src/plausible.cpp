@@ -124,6 +124,14 @@ constexpr Quantity kAirPressure{
     "the air pressure of inhabited places is about 50 to 105 kPa",
     "the air pressure of inhabited places is about 50 to 105 kPa", "in kPa or hPa", nullptr};
 
+// ---------------------------------------------------------------- fractions
+
+constexpr Quantity kSolidsFraction{
+    "solids_fraction", "kg/kg", "solids fraction", kOpenSide, kOpenSide, 0.4, kOpenSide, nullptr,
+    // freeze-dried fills hold about 1 to 30 % w/w solids; a fraction of 0.5
+    // is often a percentage given as a fraction (0.5 % is 0.005)
+    "freeze-dried fills hold about 0.01 to 0.3 kg/kg of solids; 0.5 % is 0.005, not 0.5", nullptr, nullptr};
+
 // ---------------------------------------------------------------- lengths, m
 
 constexpr Quantity kFillDepth{
@@ -352,6 +360,7 @@ constexpr std::array kTable = {
     kGaugeCalibrationTemperature,
     kChamberPressure,
     kAirPressure,
+    kSolidsFraction,
     kFillDepth,
     kVialDiameter,
     kVialGap,

@@ -182,7 +182,9 @@ class LyophilizationInput(BaseModel):
         "collapse_temperature and eutectic_temperature not given take the table's values; "
         "critical_temperature_sources says where each value comes from.",
     )
-    solids_concentration: float = Field(0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg.")
+    solids_concentration: Annotated[float, plausible("solids_fraction")] = Field(
+        0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg."
+    )
     Tg_prime: Annotated[float, _PRODUCT_T] = Field(
         _CRITICAL_DEFAULTS["Tg_prime"],
         description="Glass transition of the maximally freeze-concentrated solute Tg', degC (default: sucrose's, "
