@@ -62,8 +62,10 @@ double crystallization_fraction(double T, double t, double A, double Ea, double 
     // (k t)^n is 1 or 0 for any hold, and the fraction says nothing.
     if (!(n >= kAvramiMin && n <= kAvramiMax))
         py::raise_value("Avrami exponent n must be in [0.1, 10]; got n=" + py::repr(n) + ".");
-    // kelvin for °C, kJ/mol for J/mol, after the model's own checks
-    velanor::plausible::check("frozen_product_temperature_c", "T", T);
+    // kelvin for °C, kJ/mol for J/mol, after the model's own checks (the
+    // temperature refused only: a dried cake may crystallise well above the
+    // frozen product's range)
+    velanor::plausible::check("frozen_product_temperature_c", "T", T, false);
     velanor::plausible::check("activation_energy_j_mol", "Ea", Ea);
     return jmak_fraction(T, t, A, Ea, n);
 }
