@@ -84,6 +84,24 @@ def test_35_hours_lie_beyond_each_design_temperature(years, city):
     assert t[8760 - 36] == pytest.approx(float(row["cooling_design_c"]), abs=1e-6)
 
 
+def month_of_day(day):
+    return int(np.searchsorted(MONTH_START, day, side="right")) - 1
+
+
+@pytest.mark.parametrize("city", CITIES)
+def test_no_impossible_days(years, city):
+    # a typical year's extremes stay near its design temperatures and in their season
+    t = years[city].temperature_series()
+    row, t_mean = site(city), normals(city)["t_mean_c"]
+    heating, cooling = float(row["heating_design_c"]), float(row["cooling_design_c"])
+    daily = t.reshape(365, 24).mean(axis=1)
+    assert daily.min() >= heating - 5.0 and t.min() >= heating - 10.0
+    assert daily.max() <= cooling and t.max() <= cooling + 5.0
+    coldest_months, warmest_months = np.argsort(t_mean, kind="stable")[:3], np.argsort(t_mean, kind="stable")[-3:]
+    assert month_of_day(daily.argmin()) in coldest_months
+    assert month_of_day(daily.argmax()) in warmest_months
+
+
 def test_the_diurnal_course_and_the_sun(years):
     for city in ("Beijing", "Phoenix", "Helsinki"):
         y = years[city]
