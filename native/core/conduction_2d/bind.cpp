@@ -48,14 +48,16 @@ double finite(nb::handle h, const std::string& name) {
     return v;
 }
 
+// The items of a list, tuple or other sequence, read by iteration (so a
+// sequence whose length is false ends where its items end).
 std::vector<nb::object> items_of(nb::handle seq, const char* name) {
     if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || PyDict_Check(seq.ptr()) ||
         !PySequence_Check(seq.ptr()))
         py::raise_type(std::string(name) + " must be a sequence, not " + py::kind_of(seq));
-    const Py_ssize_t n = py::length(seq);
     std::vector<nb::object> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::item(seq, i));
+    nb::object it = py::checked(PyObject_GetIter(seq.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) throw nb::python_error();
     return out;
 }
 
