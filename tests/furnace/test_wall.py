@@ -382,7 +382,7 @@ def test_an_available_component_solves_a_flat_cross_section(component, update):
 @pytest.mark.parametrize("where, error, text", [
     ("raise_in_compute", RuntimeError("mesh failed"), "mesh failed"),
     ("raise_in_compute", ValueError("bad\x00mesh \ud800"), "bad\x00mesh \ud800"),
-    ("raise_in_init", ImportError("no dolfinx"), "no dolfinx"),
+    ("raise_in_init", ImportError("no solver module"), "no solver module"),
 ])
 def test_a_failing_component_warns_and_solves_the_flat_stack(component, where, error, text):
     component.behaviour[where] = error
