@@ -174,14 +174,8 @@ class _Params:
                  known_materials: Sequence[str]):
         self.geometry = geometry
         self.materials = materials
-        for key in geometry:
-            if key not in allowed:
-                raise ValueError(f"geometry_params[{key!r}] is not a dimension of this geometry "
-                                 f"(known: {', '.join(allowed)})")
-        for name in materials:
-            if name not in known_materials:
-                raise ValueError(f"materials[{name!r}] is not a material of this geometry "
-                                 f"(known: {', '.join(known_materials)})")
+        _only_known(geometry, "geometry_params", allowed, "a dimension of this geometry")
+        _only_known(materials, "materials", known_materials, "a material of this geometry")
 
     def length(self, key: str, default: float | None = None, *, zero: bool = False) -> float:
         if key not in self.geometry:
@@ -220,6 +214,13 @@ class _Params:
             raise ValueError(f"geometry_params['flank_length'] = {flank!r} is below 1 m: EN ISO 10211 puts the "
                              "cut-off planes at least 1 m from the junction")
         return flank
+
+
+def _only_known(given: Mapping[str, Any], field: str, known: Sequence[str], what: str) -> None:
+    """Refuses a key of `given` outside `known` (a misspelt dimension or material would go unused)."""
+    for key in given:
+        if key not in known:
+            raise ValueError(f"{field}[{key!r}] is not {what} (known: {', '.join(known)})")
 
 
 def _number(value: Any, name: str) -> float:
@@ -379,10 +380,7 @@ def _window(p: _Params, h_i: float, h_o: float, T_i: float, T_e: float) -> _Mode
 
 def _layered(geometry: Mapping[str, Any], materials: Mapping[str, Any], h_i: float, h_o: float) -> _Model:
     allowed = ("width", "thickness", "nx", "ny", "wall_layers")
-    for key in geometry:
-        if key not in allowed:
-            raise ValueError(f"geometry_params[{key!r}] is not a dimension of a layered wall "
-                             f"(known: {', '.join(allowed)})")
+    _only_known(geometry, "geometry_params", allowed, "a dimension of a layered wall")
     for key in allowed:
         if key not in geometry:
             raise ValueError(f"geometry_params[{key!r}] is missing")
