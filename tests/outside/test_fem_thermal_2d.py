@@ -99,8 +99,8 @@ def test_halving_the_cells_changes_psi_by_less_than_one_percent(name):
 
 
 @pytest.mark.parametrize("name, update, flanking", [
-    # external dimensions: each wall of a corner from the outside corner
-    ("wall_corner", {}, [("wall", 1.0), ("wall", 1.0)]),
+    # external dimensions: each wall of a corner from the outside corner, cut off 1 m beyond the other wall
+    ("wall_corner", {}, [("wall", 1.28), ("wall", 1.28)]),
     # the wall over the whole height: 1 m above and below the slab, and the slab
     ("wall_floor", {}, [("wall", 2.2)]),
     ("wall_floor", {"flank_length": 1.5}, [("wall", 3.2)]),

@@ -21,13 +21,14 @@ case, blanks and hyphens).  Lengths are in m; conductivities, given in
 ``materials`` by the names below, in W/(m·K).  Every building wall is a
 structural layer ``wall_thickness`` thick (material "wall") insulated on the
 outside by ``insulation_thickness`` (material "insulation").  Optional for every
-junction: ``flank_length`` (default 1.0, at least 1 m), the length of each
-flanking element beyond the junction; ``max_cell`` and ``min_cell``, the grid
+junction: ``flank_length`` (default 1.0, at least 1 m), how far each flanking
+element runs beyond the junction before its cut-off plane; ``max_cell`` and ``min_cell``, the grid
 (default 0.02 and max_cell / 10).
 
 ``"wall_corner"`` (also "external_corner")
     Two walls meeting at an outside corner, the insulation running round it.
-    Flanking: both walls, each ``flank_length`` from the outside corner.
+    Flanking: both walls, each measured from the outside corner to its cut-off
+    ``flank_length`` beyond the inside face of the other wall.
 ``"wall_floor"`` (also "intermediate_floor")
     A concrete floor slab ``slab_thickness`` thick (material "concrete") resting
     in the structural layer, the insulation running past it; heated rooms above
@@ -271,8 +272,9 @@ class _Wall:
 
 
 def _corner(p: _Params, h_i: float, h_o: float) -> _Model:
-    w, l = _Wall(p, h_i, h_o), p.flank()
+    w, flank = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
+    l = d + flank  # each leg, from the outside corner to a cut-off flank_length beyond the other wall
     rects = [(0.0, 0.0, l, d, w.k_w), (0.0, 0.0, d, l, w.k_w)]
     if t_i > 0.0:
         rects += [(0.0, 0.0, l, t_i, w.k_i), (0.0, 0.0, t_i, l, w.k_i)]
