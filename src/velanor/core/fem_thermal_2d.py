@@ -22,8 +22,8 @@ case, blanks and hyphens).  Lengths are in m; conductivities, given in
 structural layer ``wall_thickness`` thick (material "wall") insulated on the
 outside by ``insulation_thickness`` (material "insulation").  Optional for every
 junction: ``flank_length`` (default 1.0, at least 1 m), how far each flanking
-element runs beyond the junction before its cut-off plane; ``max_cell`` and ``min_cell``, the grid
-(default 0.02 and max_cell / 10).
+element runs beyond the junction before its cut-off plane; ``max_cell`` and
+``min_cell``, the grid (default 0.02 and max_cell / 10).
 
 ``"wall_corner"`` (also "external_corner")
     Two walls meeting at an outside corner, the insulation running round it.
