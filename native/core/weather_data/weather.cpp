@@ -37,8 +37,8 @@ constexpr double kHourAboveCooling = 5.0;
 // mirrored or damped, the damping factor of its draws, and the most repairs
 // made to a year.
 constexpr int kEventHalfWidth = 3;
-constexpr double kDamping = 0.8;
-constexpr int kMaxRepairs = 40;
+constexpr double kDamping = 0.7;
+constexpr int kMaxRepairs = 60;
 
 struct SplitMix {
     std::uint64_t s;
@@ -370,11 +370,19 @@ Year typical_year(const Normals& n, double delta_t) {
     for (int d = 1; d < kDays; ++d)
         z[d] = kPersistence * z[d - 1] + std::sqrt(1.0 - kPersistence * kPersistence) * temp_rng.normal();
     TemperatureFit fit = fit_temperature(n, season, z, cloud_ratio);
+    // a spell mirrored once and still out of season (too warm one way, too
+    // cold the other) is damped from then on
+    std::vector<char> mirrored(kDays, 0);
     for (int repair = 0; repair < kMaxRepairs; ++repair) {
         const Event e = first_violation(n, season, fit.t);
         if (e.day < 0) break;
+        const bool mirror = e.mirror && !mirrored[e.day];
         // the year is cyclic (its last noon leads to its first)
-        for (int k = -kEventHalfWidth; k <= kEventHalfWidth; ++k) z[(e.day + k + kDays) % kDays] *= e.mirror ? -1.0 : kDamping;
+        for (int k = -kEventHalfWidth; k <= kEventHalfWidth; ++k) {
+            const int d = (e.day + k + kDays) % kDays;
+            z[d] *= mirror ? -1.0 : kDamping;
+            mirrored[d] = mirrored[d] || mirror;
+        }
         fit = fit_temperature(n, season, z, cloud_ratio);
     }
     const double sw = fit.sw, ss = fit.ss;

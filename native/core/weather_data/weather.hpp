@@ -45,8 +45,9 @@
 // A spell that breaks one of these (the draws of its day and the three days
 // on each side) is mirrored (z -> -z: a cold spell outside the coldest
 // months becomes a warm one) when it lies in the wrong season, or damped
-// (z -> 0.8 z) when it reaches too far, and the year is built again with
-// newly calibrated spreads, until it holds (at most 40 times).
+// (z -> 0.7 z) when it reaches too far or was mirrored before, and the year
+// is built again with newly calibrated spreads, until it holds (at most 60
+// times).
 //
 // Humidity.  The day's vapour pressure follows 0.6 K of dew point per K of
 // its temperature anomaly; relative humidity over water by the Magnus form
