@@ -140,7 +140,7 @@ def test_zone_7_wall_is_the_steel_framed_row_it_shares_with_zone_6():
 
 @pytest.mark.parametrize("name, scope", [
     ("ashrae901_limits", "whole-building site energy, all end uses and all fuels"),
-    ("gb50189_limits", "without space heating in the severe-cold and cold zones"),
+    ("gb50189_limits", "without space heating in the severe-cold and cold zones, where heating is benchmarked"),
     ("eu_erp", "total primary energy of heating, cooling, ventilation, domestic hot water and lighting"),
 ])
 def test_each_eui_benchmark_states_its_end_uses(name, scope):
