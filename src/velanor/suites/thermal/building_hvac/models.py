@@ -210,18 +210,25 @@ class Window(BaseModel):
 
 
 class ThermalBridge(BaseModel):
-    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params (lengths in m and the like) and materials (conductivities in W/(m·K) and the like) for a two-dimensional psi calculation."""
+    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params and materials for a two-dimensional psi calculation.
+
+    geometry_params: the junction's "kind" (e.g. "balcony", "wall_corner", "wall_floor", "roof_wall",
+    "window_frame", "beam_column") and its named dimensions in m; materials: conductivities in
+    W/(m·K) by material name ("wall", "insulation", "concrete", ...).  The forms of each kind are
+    those of velanor.core.fem_thermal_2d.
+    """
 
     model_config = _CONFIG
 
     type: str = Field(description="Kind of bridge, text: e.g. 'window_frame', 'balcony_slab', 'beam_column'.")
-    geometry_params: dict[str, float] = Field(
+    geometry_params: dict[str, float | str] = Field(
         default_factory=dict,
-        description="Geometry of the two-dimensional model: lengths in m (and the like), by name.",
+        description="Geometry of the two-dimensional model: the junction's 'kind' (text) and its named dimensions, "
+        "m.",
     )
     materials: dict[str, Any] = Field(
         default_factory=dict,
-        description="Materials of the two-dimensional model: conductivities in W/(m·K) (and the like), by name.",
+        description="Materials of the two-dimensional model: conductivities by material name, W/(m·K).",
     )
 
 
