@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velanor/interrupt.hpp"
+#include "velanor/names.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
 #include "weather.hpp"
@@ -232,15 +233,19 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     std::string scenario = kTypical;
     if (!scenario_h.is_none()) scenario = py::text(scenario_h, "climate_scenario");
 
+    // the city matched without regard to case, blanks and hyphens
     const std::vector<City> cities = read_cities();
-    const City* city = nullptr;
-    for (const City& c : cities)
-        if (c.name == name) city = &c;
-    if (!city) {
+    std::vector<std::string> names;
+    for (const City& c : cities) names.push_back(c.name);
+    const std::ptrdiff_t found = velanor::names::find(name, names);
+    if (found < 0) {
         std::string known;
         for (const City& c : cities) known += (known.empty() ? "" : ", ") + c.name;
-        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        if (names.empty()) py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}; closest: {!r}", city_h, known,
+                      names[velanor::names::closest(name, names)]);
     }
+    const City* city = &cities[static_cast<std::size_t>(found)];
     nb::object scenarios = global("load_key_values")(kScenarios);
     nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
@@ -302,10 +307,13 @@ NB_MODULE(weather_data, m) {
         "  times h - 0.5 to h + 0.5, scaled day by day by a fixed-seed clearness so every month's total equals\n"
         "  its normal;\n"
         "- temperature: the monthly means interpolated to days (mean-preserving), a fixed-seed day-to-day\n"
-        "  anomaly (persistence 0.7, a long cold tail in winter) whose winter and summer spreads are\n"
+        "  anomaly (persistence 0.7, a longer cold tail in winter) whose winter and summer spreads are\n"
         "  calibrated so 35 hours (0.4 %) lie below the city's 99.6 % heating and 35 above its 0.4 % cooling\n"
         "  design dry-bulb, ASHRAE's diurnal fraction of the daily range (minimum 05:00, maximum 14:00-15:00),\n"
-        "  each month's mean equal to its normal;\n"
+        "  each month's mean equal to its normal; the coldest day lies in the three coldest months of the\n"
+        "  normals, its mean at most 5 K and its coldest hour at most 10 K below the heating design\n"
+        "  temperature, the hottest day in the three warmest months, its mean not above the cooling design\n"
+        "  temperature and its hottest hour at most 5 K above it;\n"
         "- humidity: the day's vapour pressure follows 0.6 K of dew point per K of temperature anomaly, relative\n"
         "  humidity over water (Magnus form of Alduchov and Eskridge), at most 100 %, each month's mean equal\n"
         "  to its normal.\n"
@@ -390,8 +398,8 @@ NB_MODULE(weather_data, m) {
           nb::sig("def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear"),
           "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
           "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
-          "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
-          "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+          "city: one of CITIES, matched without regard to case, blanks and hyphens (KeyError naming the\n"
+          "known cities and the closest otherwise; TypeError for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
           "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
           "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
           "ValueError.  The tables are read on each call; the same inputs give the same year.");

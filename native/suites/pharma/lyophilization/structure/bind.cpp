@@ -19,6 +19,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
@@ -101,18 +102,33 @@ double supercooling_entry(nb::handle T_nuc, nb::handle solids, nb::handle freeze
                         py::to_opt_float(freeze_point, "freeze_point_C"), py::to_float(molar_mass, "molar_mass"));
 }
 
-double ice_crystal_size_from_nucleation(nb::handle T_nuc, nb::handle cool_rate, nb::handle model, nb::handle solids,
-                                        nb::handle freeze_point, nb::handle molar_mass) {
-    return crystal_size(py::to_float(T_nuc, "T_nuc"), py::to_float(cool_rate, "cool_rate"), model,
-                        py::to_float(solids, "solids_concentration"), py::to_opt_float(freeze_point, "freeze_point_C"),
-                        py::to_float(molar_mass, "molar_mass"));
+// The nucleation and freezing-point temperatures (kelvin for °C) and the
+// cooling rate (°C/h for °C/min), after the structure's own checks.
+void check_nucleation_inputs(double T_nuc, double cool_rate, std::optional<double> freeze_point) {
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc", T_nuc);
+    velanor::plausible::check("shelf_ramp_rate_c_per_min", "cool_rate", cool_rate);
+    velanor::plausible::check("frozen_product_temperature_c", "freeze_point_C", freeze_point);
 }
 
-double pore_radius_from_nucleation(nb::handle T_nuc, nb::handle solids, nb::handle model, nb::handle cool_rate,
-                                   nb::handle freeze_point, nb::handle molar_mass) {
-    return pore_radius(py::to_float(T_nuc, "T_nuc"), py::to_float(solids, "solids_concentration"), model,
-                       py::to_float(cool_rate, "cool_rate"), py::to_opt_float(freeze_point, "freeze_point_C"),
-                       py::to_float(molar_mass, "molar_mass"));
+double ice_crystal_size_from_nucleation(nb::handle T_nuc_h, nb::handle cool_rate_h, nb::handle model,
+                                        nb::handle solids, nb::handle freeze_point_h, nb::handle molar_mass) {
+    const double T_nuc = py::to_float(T_nuc_h, "T_nuc"), cool_rate = py::to_float(cool_rate_h, "cool_rate");
+    const double x = py::to_float(solids, "solids_concentration");
+    const std::optional<double> freeze_point = py::to_opt_float(freeze_point_h, "freeze_point_C");
+    const double d = crystal_size(T_nuc, cool_rate, model, x, freeze_point, py::to_float(molar_mass, "molar_mass"));
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return d;
+}
+
+double pore_radius_from_nucleation(nb::handle T_nuc_h, nb::handle solids, nb::handle model, nb::handle cool_rate_h,
+                                   nb::handle freeze_point_h, nb::handle molar_mass) {
+    const double T_nuc = py::to_float(T_nuc_h, "T_nuc");
+    const double x = py::to_float(solids, "solids_concentration");
+    const double cool_rate = py::to_float(cool_rate_h, "cool_rate");
+    const std::optional<double> freeze_point = py::to_opt_float(freeze_point_h, "freeze_point_C");
+    const double r = pore_radius(T_nuc, x, model, cool_rate, freeze_point, py::to_float(molar_mass, "molar_mass"));
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return r;
 }
 
 double structure_linked_rp(nb::handle recipe, nb::handle solids_h, nb::handle base_rp_h, nb::handle model,
@@ -172,6 +188,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     // Infinite values would be drawn and clipped to infinite bounds.
     if (!std::isfinite(sigma)) py::raise_value("sigma must be finite; got " + py::repr(sigma) + " °C.");
     if (!std::isfinite(mean)) py::raise_value("T_nuc_mean must be finite; got " + py::repr(mean) + " °C.");
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc_mean", mean);
     const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
