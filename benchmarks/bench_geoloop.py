@@ -144,7 +144,7 @@ PUBLISHED_BANDS = {1.0: (39.0, 60.0), 6.0: (52.0, 64.0)}
 def published_lengths() -> None:
     print("  published single-bore test, peak-load sizing:")
     print("    peak h   cooling m   heating m   required m   tools' band m")
-    for hours in (1.0, 6.0, 24.0, 719.0):
+    for hours in (1.0, 2.0, 6.0, 24.0):
         res = geoloop.geoloop_sizing(geoloop.GeoloopInput(**PUBLISHED, short_pulse_hours=hours))
         band = PUBLISHED_BANDS.get(hours)
         text = f"{band[0]:.0f}-{band[1]:.0f}" if band else "-"

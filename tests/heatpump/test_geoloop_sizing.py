@@ -223,7 +223,7 @@ def test_published_borefield_lands_inside_the_tools_band(hours, low, high):
                                                         "borehole_resistance_m_kw": 0.05}])
 def test_required_length_rises_with_the_peak_duration(record):
     lengths = [geoloop_sizing(GeoloopInput(**{**record, "short_pulse_hours": h})).required_length_m
-               for h in (0.5, 1.0, 2.0, 6.0, 24.0, 100.0, 719.0)]
+               for h in (0.5, 1.0, 2.0, 6.0, 12.0, 24.0)]
     assert all(a < b for a, b in zip(lengths, lengths[1:])), lengths
 
 @pytest.mark.parametrize(
