@@ -1,4 +1,5 @@
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 #include <pythread.h>
 
@@ -120,6 +121,7 @@ void init_module(nb::module_& m) {
     nb::register_exception_translator(translate);
     g_main_thread = PyThread_get_thread_ident();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
+    install_signatures();
 }
 
 // ---------------------------------------------------------------- number text
