@@ -512,7 +512,7 @@ NB_MODULE(caloric, m) {
                                          "Runs the record's checks (convection needs T_inf and h > 0).");
         py::make_record(m, "BoundaryCondition",
                         {py::required("type", "BCType"), py::required("value", "float"),
-                         py::with_default("T_inf", nb::none(), "float | Callable[[float], float] | None")},
+                         py::with_default("T_inf", nb::none(), "float | collections.abc.Callable[[float], float] | None")},
                         ns,
                         "The boundary condition at the outer surface (node N-1, r = R).\n\n"
                         "type: 'dirichlet', 'neumann' or 'convection' (the schemes have no row for 'symmetry').\n"
@@ -538,8 +538,8 @@ NB_MODULE(caloric, m) {
             nb::sig("def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
             "Thermal diffusivity k / (rho cp) in m²/s at the temperature T in °C.");
         py::make_record(m, "MaterialProperty",
-                        {py::required("k", "float | Callable[[float], float]"), py::required("rho", "float"),
-                         py::required("cp", "float | Callable[[float], float]")},
+                        {py::required("k", "float | collections.abc.Callable[[float], float]"), py::required("rho", "float"),
+                         py::required("cp", "float | collections.abc.Callable[[float], float]")},
                         ns,
                         "Material of the whole domain: k in W/(m·K) and cp in J/(kg·K), each a number or a\n"
                         "function of the temperature in °C; rho in kg/m³.");
@@ -623,7 +623,7 @@ NB_MODULE(caloric, m) {
              nb::arg("callback").none() = nb::none(), py::guarded(),
              nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
                      "t_span: tuple[float, float], dt: float, "
-                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
+                     "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
              solve_doc.c_str())
         .def(
             "_solve_implicit",
@@ -652,8 +652,8 @@ NB_MODULE(caloric, m) {
              py::guarded(),
              nb::sig("def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
                      "t_span: tuple[float, float], dt: float, "
-                     "H_T_curve: Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
-                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
+                     "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                     "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
              phase_change_doc.c_str())
         .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
              nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"), py::guarded())

@@ -444,7 +444,7 @@ NB_MODULE(moving_boundary, m) {
         .def_prop_ro("vial_cross_section_m2", [](const MovingBoundaryState& s) { return s.process.area_product; },
                      "Inner cross-section of the vial (the sublimation area), m².")
         .def("solve_full", &solve_full, nb::arg("checks") = nb::tuple(), py::guarded(),
-             nb::sig("def solve_full(self, checks: collections.abc.Iterable[SafetyCheck] = ()) -> MovingBoundaryResult"),
+             nb::sig("def solve_full(self, checks: collections.abc.Iterable[velanor.core.moving_boundary.SafetyCheck] = ()) -> MovingBoundaryResult"),
              "Integrates primary and secondary drying from t = 0 s to the end of secondary drying or\n"
              "max_cycle_time_h, in steps of at most dt_max s, and returns a MovingBoundaryResult (times\n"
              "in s, temperatures in °C, front position in m, flux in kg/(m² s), pressure in Pa).  Each\n"
@@ -456,7 +456,7 @@ NB_MODULE(moving_boundary, m) {
     nb::dict ns;
     ns["__post_init__"] = py::method("__post_init__", &safety_check_post_init);
     py::make_record(m, "SafetyCheck",
-                    {py::required("name", "str"), py::required("check_fn", "Callable[..., bool]"),
+                    {py::required("name", "str"), py::required("check_fn", "collections.abc.Callable[..., bool]"),
                      py::with_default("severity", nb::str("error"), "str"),
                      py::with_default("message_template", nb::str(""), "str")},
                     ns,

@@ -380,8 +380,8 @@ NB_MODULE(planar, m) {
                      py::with_default("type_y", nb::str("convection"), "str"),
                      py::with_default("value_x", nb::float_(500.0), "float"),
                      py::with_default("value_y", nb::float_(500.0), "float"),
-                     py::with_default("T_inf_x", nb::none(), "float | Callable[[float], float] | None"),
-                     py::with_default("T_inf_y", nb::none(), "float | Callable[[float], float] | None")},
+                     py::with_default("T_inf_x", nb::none(), "float | collections.abc.Callable[[float], float] | None"),
+                     py::with_default("T_inf_y", nb::none(), "float | collections.abc.Callable[[float], float] | None")},
                     nb::dict(),
                     "Conditions of the far faces x = Lx and y = Ly: 'dirichlet' (value: face temperature, °C), "
                     "'neumann' (value: outgoing heat flux, W/m²) or 'convection' (value: h in W/(m²·K), with the "
@@ -407,8 +407,8 @@ NB_MODULE(planar, m) {
                          nb::type_slots(py::gc_slots<Solver2D>()))
         .def("__init__", &init_solver, nb::arg("domain"), nb::arg("k") = 0.5, nb::arg("rho") = 1000.0,
              nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson", py::guarded(),
-             nb::sig("def __init__(self, domain: RectangularDomain, k: float | Callable[[float], float] = 0.5, "
-                     "rho: float = 1000.0, cp: float | Callable[[float], float] = 4180.0, "
+             nb::sig("def __init__(self, domain: RectangularDomain, k: float | collections.abc.Callable[[float], float] = 0.5, "
+                     "rho: float = 1000.0, cp: float | collections.abc.Callable[[float], float] = 4180.0, "
                      "method: str = 'crank_nicolson') -> None"),
              "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
              "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
@@ -437,7 +437,7 @@ NB_MODULE(planar, m) {
         .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
              nb::arg("callback") = nb::none(), py::guarded(),
              nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
-                     "dt: float, callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
+                     "dt: float, callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
              "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
              "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
              "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"

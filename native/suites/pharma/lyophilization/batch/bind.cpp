@@ -612,7 +612,7 @@ NB_MODULE(batch, m) {
             "from_vial_pattern", &from_vial_pattern, nb::arg("n_vials_per_shelf").none(), nb::arg("n_shelves").none(),
             nb::arg("d_vial").none(), nb::arg("edge_fraction").none() = 0.3, nb::arg("corner_fraction").none() = 0.05,
             nb::sig("def from_vial_pattern(cls, n_vials_per_shelf: int, n_shelves: int, d_vial: float, "
-                    "edge_fraction: float = 0.3, corner_fraction: float = 0.05) -> BatchLayout"),
+                    "edge_fraction: float = 0.3, corner_fraction: float = 0.05) -> velanor.suites.pharma.lyophilization.batch.BatchLayout"),
             "The standard layout of n = n_vials_per_shelf x n_shelves vials (integers; a float is truncated\n"
             "toward zero): the zones 'center', 'edge' and 'corner', in this order.  The edge and corner\n"
             "zones take round(n x edge_fraction) and round(n x corner_fraction) vials (fractions in [0, 1),\n"
@@ -691,8 +691,8 @@ NB_MODULE(batch, m) {
           "value; an interpolation touching NaN gives NaN).  One value per row.");
     m.def("_assemble", &assemble, nb::arg("layout").none(), nb::arg("per_zone").none(), nb::arg("chamber_traj").none() = nb::none(),
           py::guarded(),
-          nb::sig("def _assemble(layout: BatchLayout, per_zone: list[velanor.config.pharma_schemas."
-                  "LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
+          nb::sig("def _assemble(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, per_zone: list[velanor.config.pharma_schemas."
+                  "velanor.config.pharma_schemas.LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
                   "ChamberTrajectory | None = None) -> BatchResult"),
           "The BatchResult of the zone results (one per zone, in layout order); with a shared-chamber\n"
           "trajectory its metadata gains the chamber keys.");
@@ -710,15 +710,15 @@ NB_MODULE(batch, m) {
           "in a process pool of the default size (pressure_fn must then pickle).  At most 10000 specs.");
     m.def("_run_batch_closed_loop", &run_closed_loop_py, nb::arg("layout").none(), nb::arg("base_input").none(),
           nb::arg("parallel").none(), nb::arg("progress").none(), nb::arg("chamber").none(), py::guarded(),
-          nb::sig("def _run_batch_closed_loop(layout: BatchLayout, base_input: velanor.config.pharma_schemas."
-                  "LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
+          nb::sig("def _run_batch_closed_loop(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas."
+                  "velanor.config.pharma_schemas.LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
                   "None, chamber: velanor.suites.pharma.lyophilization.chamber.ChamberModel | None) -> BatchResult"),
           "The closed-loop chamber batch (see run_batch).");
 
     m.def("run_batch", &run_batch, nb::arg("layout").none(), nb::arg("base_input").none(), nb::arg("parallel").none() = false,
           nb::arg("progress").none() = nb::none(), nb::arg("chamber_mode").none() = "prescribed",
           nb::arg("chamber").none() = nb::none(), py::guarded(),
-          nb::sig("def run_batch(layout: BatchLayout, base_input: velanor.config.pharma_schemas.LyophilizationInput, "
+          nb::sig("def run_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas.LyophilizationInput, "
                   "parallel: bool = False, progress: collections.abc.Callable[[float, str], object] | None = None, "
                   "chamber_mode: str = 'prescribed', chamber: velanor.suites.pharma.lyophilization.chamber."
                   "ChamberModel | None = None) -> BatchResult"),

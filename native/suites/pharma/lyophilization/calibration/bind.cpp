@@ -942,16 +942,16 @@ NB_MODULE(calibration, m) {
           "Sets the process model's two loggers to critical (not restored).");
     m.def("_apply_params", &apply_params, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
           py::guarded(),
-          nb::sig("def _apply_params(base: LyophilizationInput, params: collections.abc.Iterable[float], "
-                  "names: list[str]) -> LyophilizationInput"),
+          nb::sig("def _apply_params(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Iterable[float], "
+                  "names: list[str]) -> velanor.config.pharma_schemas.LyophilizationInput"),
           "A deep copy of the input record base with the field of each parameter of the list names set to\n"
           "the matching value of params as a float (field units; pairs up to the shorter of the two; a later\n"
           "repeat wins).");
     m.def("_run_model", &run_model, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
           nb::arg("obs").none(), py::guarded(),
-          nb::sig("def _run_model(base: LyophilizationInput, params: collections.abc.Iterable[float], "
+          nb::sig("def _run_model(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Iterable[float], "
                   "names: list[str], obs: CalibrationData) -> tuple[numpy.ndarray, numpy.ndarray, "
-                  "LyophilizationResult]"),
+                  "velanor.config.pharma_schemas.LyophilizationResult]"),
           "One process-model run of _apply_params(base, params, names): (front temperature in °C, sublimation\n"
           "flux in kg/(m²·s), the run's result), the two series interpolated at the times obs.t (s), held at\n"
           "the run's end values.");
@@ -959,7 +959,7 @@ NB_MODULE(calibration, m) {
           nb::arg("param_space").none(), nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2,
           nb::arg("rtol").none() = kRtol, nb::arg("atol").none() = kAtol, nb::arg("coarse").none() = true,
           nb::arg("x0").none() = nb::none(), py::guarded(),
-          nb::sig("def calibrate(observations: CalibrationData, base_config: LyophilizationInput, "
+          nb::sig("def calibrate(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
                   "param_space: collections.abc.Mapping[str, tuple[float, float]], sigma_T: float = 1.0, "
                   "sigma_m_rel: float = 0.2, rtol: float = 1e-06, atol: float = 1e-09, coarse: bool = True, "
                   "x0: collections.abc.Mapping[str, float] | None = None) -> CalibrationResult"),
@@ -977,7 +977,7 @@ NB_MODULE(calibration, m) {
           nb::arg("param_space").none(), nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(),
           nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true,
           py::guarded(),
-          nb::sig("def calibrate_bayesian(observations: CalibrationData, base_config: LyophilizationInput, "
+          nb::sig("def calibrate_bayesian(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
                   "param_space: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 500, "
                   "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
                   "coarse: bool = True) -> BayesianCalibrationResult"),
@@ -992,7 +992,7 @@ NB_MODULE(calibration, m) {
           nb::arg("from_excipient").none() = nb::none(), nb::arg("method").none() = "lsq",
           nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(), nb::arg("sigma_T").none() = 1.0,
           nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true, py::guarded(),
-          nb::sig("def fit_lyo(observations: CalibrationData, base_config: LyophilizationInput, *, "
+          nb::sig("def fit_lyo(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, *, "
                   "params: tuple[str, ...] = ('h_shelf',), "
                   "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
                   "from_excipient: str | None = None, method: str = 'lsq', n_samples: int = 500, "
@@ -1007,7 +1007,7 @@ NB_MODULE(calibration, m) {
     m.def("synthetic_observations", &synthetic_observations, nb::arg("true_config").none(),
           nb::arg("n_points").none() = 10, nb::arg("t_start_fraction").none() = 0.15,
           nb::arg("t_end_fraction").none() = 0.85, py::guarded(),
-          nb::sig("def synthetic_observations(true_config: LyophilizationInput, n_points: int = 10, "
+          nb::sig("def synthetic_observations(true_config: velanor.config.pharma_schemas.LyophilizationInput, n_points: int = 10, "
                   "t_start_fraction: float = 0.15, t_end_fraction: float = 0.85) -> CalibrationData"),
           "Noise-free observations of one coarse run of true_config: front temperature (°C) and sublimation\n"
           "flux (kg/(m²·s)) at n_points (1 .. 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
@@ -1016,14 +1016,14 @@ NB_MODULE(calibration, m) {
     m.def("synthetic_pressure_rise", &synthetic_pressure_rise, nb::arg("true_config").none(),
           nb::arg("t_start").none() = nb::none(), nb::arg("t_window").none() = 30.0,
           nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def synthetic_pressure_rise(true_config: LyophilizationInput, t_start: float | None = None, "
+          nb::sig("def synthetic_pressure_rise(true_config: velanor.config.pharma_schemas.LyophilizationInput, t_start: float | None = None, "
                   "t_window: float = 30.0, n_vials: int = 1000) -> RiserCurve"),
           "The pressure-rise curve of one coarse run of true_config, the chamber isolated at t_start (s;\n"
           "None: half the primary-drying time) for t_window (s) with n_vials vials.");
     m.def("synthetic_multivial_observations", &synthetic_multivial_observations, nb::arg("true_config").none(),
           nb::arg("n_vials").none() = 8, nb::arg("n_points").none() = 10, nb::arg("noise_C").none() = 1.0,
           nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def synthetic_multivial_observations(true_config: LyophilizationInput, n_vials: int = 8, "
+          nb::sig("def synthetic_multivial_observations(true_config: velanor.config.pharma_schemas.LyophilizationInput, n_vials: int = 8, "
                   "n_points: int = 10, noise_C: float = 1.0, seed: int | None = None) -> CalibrationData"),
           "Observations of n_vials vials of one coarse run of true_config at n_points even times (s) from 0.2\n"
           "to 0.85 of the primary-drying time: each vial's front temperature (°C) with Gaussian noise of\n"

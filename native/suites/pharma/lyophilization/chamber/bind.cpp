@@ -388,7 +388,7 @@ NB_MODULE(chamber, m) {
     }
 
     m.def("trajectory_interp", &trajectory_interp, nb::arg("traj").none(), py::guarded(),
-          nb::sig("def trajectory_interp(traj: ChamberTrajectory) -> Callable[[float], float]"),
+          nb::sig("def trajectory_interp(traj: ChamberTrajectory) -> collections.abc.Callable[[float], float]"),
           "Pressure function of time of a trajectory (any record with t in s and P_chamber in Pa):\n"
           "p(t_eval) gives the chamber pressure (Pa) at t_eval (s), linear between the samples and held\n"
           "at the first and last pressures outside the span.");

@@ -144,7 +144,7 @@ NB_MODULE(crystallization, m) {
     m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
           nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
           py::guarded(),
-          nb::sig("def crystallinity_after_anneal(recipe: FreezeRecipe | None, A: float = 100000000000000.0, "
+          nb::sig("def crystallinity_after_anneal(recipe: velanor.config.pharma_schemas.FreezeRecipe | None, A: float = 100000000000000.0, "
                   "Ea: float = 83000.0, n: float = 1.5) -> float"),
           "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
           "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
@@ -163,7 +163,7 @@ NB_MODULE(crystallization, m) {
           "for a crystalline fraction X_cryst in [0, 1].");
     m.def("effective_collapse_temperature", &effective_collapse_temperature, nb::arg("inp").none(),
           nb::arg("X_cryst").none() = nb::none(), py::guarded(),
-          nb::sig("def effective_collapse_temperature(inp: LyophilizationInput, X_cryst: float | None = None) "
+          nb::sig("def effective_collapse_temperature(inp: velanor.config.pharma_schemas.LyophilizationInput, X_cryst: float | None = None) "
                   "-> float"),
           "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
           "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"

@@ -200,7 +200,7 @@ NB_MODULE(freezing, m) {
           "342.3 g/mol).");
     m.def("_validate_recipe", &validate_recipe_entry, nb::arg("recipe").none(), nb::arg("t_f").none(),
           nb::arg("t_start").none(), py::guarded(),
-          nb::sig("def _validate_recipe(recipe: FreezeRecipe, t_f: float, t_start: float) -> None"),
+          nb::sig("def _validate_recipe(recipe: velanor.config.pharma_schemas.FreezeRecipe, t_f: float, t_start: float) -> None"),
           "Refuse a recipe without a positive cooling rate (°C/min), or with an anneal or\n"
           "nucleation temperature at or above the freezing point t_f (°C), or a\n"
           "nucleation temperature at or above the start temperature t_start (°C).");
@@ -208,7 +208,7 @@ NB_MODULE(freezing, m) {
           nb::arg("t_end").none(), nb::arg("dt").none() = 1.0, nb::arg("solids_concentration").none() = kDefaultSolids,
           nb::arg("eutectic_temperature_C").none() = kDefaultEutectic,
           nb::arg("molar_mass").none() = fz::kSucroseMolarMass, py::guarded(),
-          nb::sig("def freeze_trajectory(recipe: FreezeRecipe, T_start: float, t_end: float, dt: float = 1.0, "
+          nb::sig("def freeze_trajectory(recipe: velanor.config.pharma_schemas.FreezeRecipe, T_start: float, t_end: float, dt: float = 1.0, "
                   "solids_concentration: float = 0.05, eutectic_temperature_C: float = -21.0, "
                   "molar_mass: float = 342.3) -> FreezeTrajectory"),
           "Product history of a FreezeRecipe from T_start (°C) over the horizon t_end (s)\n"

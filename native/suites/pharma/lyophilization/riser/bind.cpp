@@ -329,7 +329,7 @@ NB_MODULE(riser, m) {
     m.def("simulate_pressure_rise", &simulate_pressure_rise, nb::arg("result").none(), nb::arg("t_start").none(),
           nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
           nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def simulate_pressure_rise(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
+          nb::sig("def simulate_pressure_rise(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
                   "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
                   "-> RiserCurve"),
           "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
@@ -350,17 +350,17 @@ NB_MODULE(riser, m) {
     m.def("invert_from_synthetic", &invert_from_synthetic, nb::arg("result").none(), nb::arg("t_start").none(),
           nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
           nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def invert_from_synthetic(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
+          nb::sig("def invert_from_synthetic(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
                   "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
                   "-> tuple[MTMResult, RiserCurve]"),
           "simulate_pressure_rise followed by invert_pressure_rise (arguments and units as\n"
           "simulate_pressure_rise): (MTMResult, RiserCurve).");
     m.def("_interp", &interp_py, nb::arg("result").none(), nb::arg("name").none(), nb::arg("t").none(), py::guarded(),
-          nb::sig("def _interp(result: LyophilizationResult, name: str, t: float) -> float"),
+          nb::sig("def _interp(result: velanor.config.pharma_schemas.LyophilizationResult, name: str, t: float) -> float"),
           "The run's series `name` interpolated linearly against its time at t (s), held at the ends;\n"
           "0.0 for an empty series.");
     m.def("_result_context", &result_context_py, nb::arg("result").none(), nb::arg("t_start").none(), py::guarded(),
-          nb::sig("def _result_context(result: LyophilizationResult, t_start: float) -> dict[str, float]"),
+          nb::sig("def _result_context(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float) -> dict[str, float]"),
           "The product state and cake properties of a run at t_start (s): the first nine context keys\n"
           "(SI units, temperatures in °C).");
 }

@@ -304,7 +304,7 @@ NB_MODULE(safety, m) {
                                     "first), the front position x (m) and the time t (s); True when safe.")
         .def("__call__", &call_check, nb::arg("profile").none(), nb::arg("x").none(), nb::arg("t").none(),
              py::guarded(),
-             nb::sig("def __call__(self, profile: Sequence[float], x: float, t: float) -> bool"),
+             nb::sig("def __call__(self, profile: collections.abc.Sequence[float], x: float, t: float) -> bool"),
              "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
              "True when safe, False when violated.")
         .def(
@@ -314,8 +314,8 @@ NB_MODULE(safety, m) {
 
     m.def("build_lyo_safety_checks", &build_lyo_safety_checks, nb::arg("formulation").none(),
           nb::arg("n_nodes_dried").none(), py::guarded(),
-          nb::sig("def build_lyo_safety_checks(formulation: LyophilizationInput, n_nodes_dried: int) "
-                  "-> list[SafetyCheck]"),
+          nb::sig("def build_lyo_safety_checks(formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) "
+                  "-> list[velanor.core.moving_boundary.SafetyCheck]"),
           "The four safety checks of primary drying for an input record, in this order:\n\n"
           "\"collapse\" (error): front temperature < effective collapse temperature (°C, fixed here);\n"
           "\"meltback\" (error): front temperature < eutectic_temperature (°C);\n"
@@ -329,8 +329,8 @@ NB_MODULE(safety, m) {
     m.def("format_violation", &format_violation, nb::arg("check").none(), nb::arg("profile").none(),
           nb::arg("x").none(), nb::arg("t").none(), nb::arg("formulation").none(), nb::arg("n_nodes_dried").none(),
           py::guarded(),
-          nb::sig("def format_violation(check: SafetyCheck, profile: Sequence[float], x: float, t: float, "
-                  "formulation: LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation"),
+          nb::sig("def format_violation(check: velanor.core.moving_boundary.SafetyCheck, profile: collections.abc.Sequence[float], x: float, t: float, "
+                  "formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation"),
           "Renders a failed check, evaluated at the node temperatures profile (°C), front position x (m)\n"
           "and time t (s), into a LyoSafetyViolation: the check's message_template with the fields\n"
           "T_product, T_collapse, T_front, T_eutectic, T (°C), P, P_lim (Pa), t (s), m_dot and\n"
@@ -344,11 +344,11 @@ NB_MODULE(safety, m) {
                       .release()
                       .ptr();
     m.def("chamber_pressure_at", &chamber_pressure_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          py::guarded(), nb::sig("def chamber_pressure_at(formulation: LyophilizationInput, t: float) -> float"),
+          py::guarded(), nb::sig("def chamber_pressure_at(formulation: velanor.config.pharma_schemas.LyophilizationInput, t: float) -> float"),
           "Chamber pressure set-point (Pa) of the input's chamber_pressure_profile ((min, Pa) pairs)\n"
           "at t (s).");
     m.def("shelf_temperature_at", &shelf_temperature_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          py::guarded(), nb::sig("def shelf_temperature_at(formulation: LyophilizationInput, t: float) -> float"),
+          py::guarded(), nb::sig("def shelf_temperature_at(formulation: velanor.config.pharma_schemas.LyophilizationInput, t: float) -> float"),
           "Shelf temperature set-point (°C) of the input's shelf_temperature_profile ((min, °C) pairs)\n"
           "at t (s).");
     m.def("_interp_profile", &interp_profile_py, nb::arg("profile").none(), nb::arg("t").none(), py::guarded(),

@@ -579,7 +579,7 @@ NB_MODULE(sensitivity, m) {
     // ---------------------------------------------------------------- private models
     nb::dict serial;
     serial["__init__"] = py::method("__init__", &serial_init, nb::arg("base"), nb::arg("target"),
-                                    nb::sig("def __init__(self, base: LyophilizationInput, target: str) -> None"));
+                                    nb::sig("def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> None"));
     serial["__call__"] = py::method("__call__", &serial_call, nb::arg("params"),
                                     nb::sig("def __call__(self, params: dict[str, float]) -> float"),
                                     "One coarse process-model run of the sample applied to base; the target's value.");
@@ -602,18 +602,18 @@ NB_MODULE(sensitivity, m) {
 
     // ---------------------------------------------------------------- private functions
     m.def("_apply_parameters", &apply_parameters, nb::arg("base").none(), nb::arg("params").none(), py::guarded(),
-          nb::sig("def _apply_parameters(base: LyophilizationInput, params: collections.abc.Mapping[str, float]) "
-                  "-> LyophilizationInput"),
+          nb::sig("def _apply_parameters(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Mapping[str, float]) "
+                  "-> velanor.config.pharma_schemas.LyophilizationInput"),
           "A deep copy of base with 12 nodes, dt_max 300 s and the sample applied: kv_scale (factor), rp\n"
           "(dried_layer_pore_radius, m), P_chamber (constant pressure, Pa), T_shelf (shelf held from 0 to\n"
           "7200 min, °C), nucleation_T (the recipe's nucleation temperature, °C; a recipe cooling at\n"
           "1 °C/min is made when the input has none).");
     m.def("_target_value", &target_value, nb::arg("result").none(), nb::arg("target").none(), py::guarded(),
-          nb::sig("def _target_value(result: LyophilizationResult, target: str) -> float"),
+          nb::sig("def _target_value(result: velanor.config.pharma_schemas.LyophilizationResult, target: str) -> float"),
           "The target's number of one run: total cycle time (s), peak product temperature (°C), or 1.0/0.0\n"
           "for collapse risk.");
     m.def("_build_model", &build_model, nb::arg("base").none(), nb::arg("target").none(), py::guarded(),
-          nb::sig("def _build_model(base: LyophilizationInput, target: str) -> _SerialModel"),
+          nb::sig("def _build_model(base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> _SerialModel"),
           "The serial model of base and target.");
     m.def("_analyze_target", &analyze_target, nb::arg("model").none(), nb::arg("parameters").none(),
           nb::arg("bounds").none(), nb::arg("method").none(), nb::arg("n_samples").none(),
@@ -643,7 +643,7 @@ NB_MODULE(sensitivity, m) {
           nb::arg("method").none() = "morris", nb::arg("n_samples").none() = nb::none(),
           nb::arg("n_trajectories").none() = 10, nb::arg("seed").none() = nb::none(),
           nb::arg("parallel").none() = 0, py::guarded(),
-          nb::sig("def lyo_sensitivity(base_config: LyophilizationInput, "
+          nb::sig("def lyo_sensitivity(base_config: velanor.config.pharma_schemas.LyophilizationInput, "
                   "targets: tuple[str, ...] = ('cycle_time',), "
                   "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
                   "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "

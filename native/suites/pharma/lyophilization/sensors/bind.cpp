@@ -244,7 +244,7 @@ NB_MODULE(sensors, m) {
     m.def("pirani_cm_ratio", &pirani_cm_ratio, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
           nb::arg("m_dot_half").none() = ss::kMDotHalf, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
           py::guarded(),
-          nb::sig("def pirani_cm_ratio(result: LyophilizationResult, t_gas_c: float = 25.0, "
+          nb::sig("def pirani_cm_ratio(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, "
                   "m_dot_half: float = 5e-05, t_calibration: float = 295.0) -> numpy.ndarray"),
           "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample (Pa)\n"
           "in gas at t_gas_c (°C) with the water-vapour fraction of its sublimation flux (kg/(m²·s);\n"
@@ -263,7 +263,7 @@ NB_MODULE(sensors, m) {
     m.def("simulate_pat", &simulate_pat, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
           nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
           nb::arg("m_dot_half").none() = ss::kMDotHalf, py::guarded(),
-          nb::sig("def simulate_pat(result: LyophilizationResult, t_gas_c: float = 25.0, tau_probe: float = 20.0, "
+          nb::sig("def simulate_pat(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, tau_probe: float = 20.0, "
                   "noise: float = 0.1, seed: int | None = None, m_dot_half: float = 5e-05) -> SimulatedPATResult"),
           "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
           "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"

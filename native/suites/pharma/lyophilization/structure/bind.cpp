@@ -283,7 +283,7 @@ NB_MODULE(structure, m) {
     m.def("structure_linked_rp", &structure_linked_rp, nb::arg("recipe").none(),
           nb::arg("solids_concentration").none(), nb::arg("base_rp").none() = nb::none(),
           nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def structure_linked_rp(recipe: FreezeRecipe, solids_concentration: float, "
+          nb::sig("def structure_linked_rp(recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
                   "base_rp: float | None = None, model: str = 'nakagawa', molar_mass: float = 342.3) -> float"),
           "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
           "dried_layer_pore_radius.\n\n"
@@ -302,7 +302,7 @@ NB_MODULE(structure, m) {
     m.def("structure_linked_batch", &structure_linked_batch, nb::arg("layout").none(), nb::arg("recipe").none(),
           nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
           nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def structure_linked_batch(layout: BatchLayout, recipe: FreezeRecipe, solids_concentration: float, "
+          nb::sig("def structure_linked_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
                   "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]"),
           "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
           "order.\n\n"
