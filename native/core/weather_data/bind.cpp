@@ -32,15 +32,8 @@ const char* const kNormals = "weather_monthly_normals";
 const char* const kScenarios = "weather_scenarios";
 const char* const kTypical = "typical";
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 PyObject* g_bin = nullptr;      // the Bin record class
 PyObject* g_year = nullptr;     // the WeatherYear class
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 // ---------------------------------------------------------------- the tables
 
@@ -69,7 +62,7 @@ double cell_number(nb::handle row, const char* table, const std::string& where, 
 std::vector<City> read_cities() {
     std::vector<City> cities;
     std::map<std::string, std::size_t> index;
-    for (nb::handle row : global("load_thermal_table")(kCities)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kCities)) {
         City c;
         c.name = cell_text(row, "city");
         if (index.count(c.name))
@@ -85,7 +78,7 @@ std::vector<City> read_cities() {
         index[c.name] = cities.size();
         cities.push_back(std::move(c));
     }
-    for (nb::handle row : global("load_thermal_table")(kNormals)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kNormals)) {
         const std::string name = cell_text(row, "city");
         auto it = index.find(name);
         if (it == index.end())
@@ -225,7 +218,7 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
         for (const City& c : cities) known += (known.empty() ? "" : ", ") + c.name;
         py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
     }
-    nb::object scenarios = global("load_key_values")(kScenarios);
+    nb::object scenarios = py::module_global("load_key_values")(kScenarios);
     nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
         std::string known;
@@ -268,7 +261,7 @@ nb::tuple city_names() {
 
 nb::tuple scenario_names() {
     nb::list names;
-    for (nb::handle k : global("load_key_values")(kScenarios)) names.append(k);
+    for (nb::handle k : py::module_global("load_key_values")(kScenarios)) names.append(k);
     return nb::tuple(names);
 }
 
@@ -295,7 +288,6 @@ NB_MODULE(weather_data, m) {
         "  to its normal.\n"
         "The same city and scenario give the same year on every call.  CITIES lists the cities,\n"
         "CLIMATE_SCENARIOS the scenarios (a uniform warming of every hour, table 'weather_scenarios').";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("Bin", "CITIES", "CLIMATE_SCENARIOS", "WeatherYear", "load_city");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");

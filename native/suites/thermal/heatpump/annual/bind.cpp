@@ -31,20 +31,13 @@ namespace py = velanor::py;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
-
 // Fixed values of the bin COPs.
 constexpr double kLowestEvaporating = -40.0;  // °C, the heating slide's floor
 constexpr double kHighestCondensing = 70.0;   // °C, the cooling slide's ceiling
 constexpr double kLeastLift = 1.0;            // K between condensing and evaporating
 const double kIplvLoads[4] = {1.0, 0.75, 0.5, 0.25};
 
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
-double constant(const char* name) { return py::float_of(global(name)); }
+double constant(const char* name) { return py::float_of(py::module_global(name)); }
 
 nb::object input_of(nb::handle self) { return py::attr(self, "_input"); }
 double input_float(nb::handle self, const char* field) { return py::to_float(py::attr(input_of(self), field), field); }
@@ -75,11 +68,11 @@ double cooling_load(nb::handle t_h) {
 
 void sim_init(nb::handle self, nb::handle design_input) {
     self.attr("_input") = design_input;
-    self.attr("_cycle") = global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
-    const double cd = py::float_of(py::get_item(global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
-    self.attr("_system") = global("HVACSystemModel")(nb::arg("system_type") = "heat_pump", nb::arg("rated_cop") = 3.5,
+    self.attr("_cycle") = py::module_global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
+    const double cd = py::float_of(py::get_item(py::module_global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
+    self.attr("_system") = py::module_global("HVACSystemModel")(nb::arg("system_type") = "heat_pump", nb::arg("rated_cop") = 3.5,
                                                      nb::arg("cycling_loss_coefficient") = cd);
-    self.attr("_cop_map") = py::attr(global("CopMap"), "from_packaged")();
+    self.attr("_cop_map") = py::attr(py::module_global("CopMap"), "from_packaged")();
     self.attr("_skipped") = nb::int_(0);
 }
 
@@ -89,7 +82,7 @@ nb::list bins_from_profile(nb::handle self) {
     nb::list bins;
     nb::object profile = py::attr(input_of(self), "load_profile");
     if (profile.is_none()) return bins;
-    nb::object bin_cls = global("Bin"), load = global("_heating_load");
+    nb::object bin_cls = py::module_global("Bin"), load = py::module_global("_heating_load");
     Py_ssize_t i = 0;
     for (nb::handle pair : profile) {
         velanor::check_interrupt();
@@ -107,7 +100,7 @@ nb::list bins_from_profile(nb::handle self) {
 
 nb::list fill(nb::handle self, nb::handle bins, const char* cop_method) {
     nb::list out;
-    nb::object bin_cls = global("Bin");
+    nb::object bin_cls = py::module_global("Bin");
     nb::object cop_fn = py::attr(self, cop_method);
     for (nb::handle b : bins) {
         velanor::check_interrupt();
@@ -125,10 +118,10 @@ nb::tuple build_bins(nb::handle self) {
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        nb::object weather = global("load_city")(city);
+        nb::object weather = py::module_global("load_city")(city);
         nb::object to_bins = py::attr(weather, "to_bin_table");
-        heat = to_bins(global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = global("_heating_load"));
-        cool = to_bins(global("_COOL_EDGES"), nb::arg("load_fraction_fn") = global("_cooling_load"));
+        heat = to_bins(py::module_global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_heating_load"));
+        cool = to_bins(py::module_global("_COOL_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_cooling_load"));
     } else if (!py::attr(inp, "load_profile").is_none()) {
         heat = py::attr(self, "_bins_from_profile")();
         cool = nb::list();
@@ -153,7 +146,7 @@ nb::object guarded_solve(nb::handle self, double t_evap, double t_cond) {
             nb::arg("subcooling") = py::attr(inp, "subcooling"),
             nb::arg("eta_isentropic") = py::attr(inp, "isentropic_efficiency"));
     } catch (nb::python_error& e) {
-        if (e.matches(global("RefrigerantError")) || e.matches(PyExc_ValueError)) {
+        if (e.matches(py::module_global("RefrigerantError")) || e.matches(PyExc_ValueError)) {
             add_skipped(self);
             return nb::none();
         }
@@ -240,7 +233,7 @@ double ipvl(nb::handle self) {
         const double plf = py::float_of(plf_fn(plr));
         at_load[nb::float_(plr)] = velanor::py_div(cop_full * plr, plf);
     }
-    return py::float_of(py::attr(global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
+    return py::float_of(py::attr(py::module_global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
 }
 
 nb::tuple energy(nb::handle bins, double capacity_kw) {
@@ -295,7 +288,7 @@ nb::dict run(nb::handle self) {
     nb::dict out;
     out["gwp_check"] = py::attr(self, "_gwp")();
     const double design_heat_kw = py::float_of(py::attr(self, "_design_heating_capacity_kw")());
-    nb::object sp = global("SeasonalPerformance");
+    nb::object sp = py::module_global("SeasonalPerformance");
     if (listed("gb_iplv")) out["iplv"] = nb::float_(py::float_of(py::attr(self, "_ipvl")()));
     if (listed("eu_erp")) {
         nb::object bins_cooling = py::truth(cool) ? cool : nb::none();
@@ -324,7 +317,7 @@ nb::dict run(nb::handle self) {
 }
 
 nb::dict annual_simulation(nb::handle design_input) {
-    nb::object res = global("AnnualSimulation")(design_input).attr("run")();
+    nb::object res = py::module_global("AnnualSimulation")(design_input).attr("run")();
     if (!PyDict_Check(res.ptr())) py::raise_type("run() must return a dict, not " + py::kind_of(res));
     return nb::borrow<nb::dict>(res);
 }
@@ -358,7 +351,6 @@ NB_MODULE(annual, m) {
         "the refrigerant cycle), defrost and cycling losses, the bin energies and the seasonal ratings\n"
         "'gb_iplv' (IPLV, GB 50189 weights), 'eu_erp' (SCOP and energy label, EN 14825 and Regulation\n"
         "(EU) No 811/2013) and 'us_ahri' (SEER and HSPF, AHRI 210/240).";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("AnnualSimulation", "annual_simulation");
 
     m.attr("load_key_values") = py::import_attr("velanor.data.thermal_data_loader", "load_key_values");
@@ -372,10 +364,10 @@ NB_MODULE(annual, m) {
     m.attr("Bin") = py::import_attr("velanor.core.weather_data", "Bin");
     m.attr("CopMap") = py::import_attr("velanor.suites.thermal.heatpump.ratings", "CopMap");
 
-    m.attr("_HP_ENG") = global("load_key_values")("heat_pump_engineering");
-    m.attr("_HVAC_COND") = global("load_key_values")("hvac_design_conditions");
+    m.attr("_HP_ENG") = py::module_global("load_key_values")("heat_pump_engineering");
+    m.attr("_HVAC_COND") = py::module_global("load_key_values")("hvac_design_conditions");
     for (const auto& kv : kKeyValues)
-        m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(global(kv[1]), nb::str(kv[2]))));
+        m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(py::module_global(kv[1]), nb::str(kv[2]))));
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 

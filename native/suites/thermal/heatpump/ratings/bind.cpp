@@ -25,17 +25,10 @@ using velanor::heatpump_ratings::RegularGrid;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 PyObject* g_error = nullptr;    // CopMapError
 PyObject* g_grid_type = nullptr;
 
 const char* const kNonPositive = "COP map contains non-positive values";
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 // The numbers of a list argument (exactly a list, of real numbers).
 std::vector<double> number_list(nb::handle h, const char* name) {
@@ -223,7 +216,7 @@ nb::object from_rows(nb::handle cls, nb::handle rows) {
 }
 
 nb::object from_packaged(nb::handle cls) {
-    nb::object rows = global("load_optional_table")("cop_map");
+    nb::object rows = py::module_global("load_optional_table")("cop_map");
     if (rows.is_none() || !py::truth(rows)) return nb::none();
     return py::attr(cls, "from_rows")(py::checked(PySequence_List(rows.ptr())));
 }
@@ -238,7 +231,6 @@ NB_MODULE(ratings, m) {
         "A heat pump's coefficient of performance as a surface over outdoor temperature (°C) and\n"
         "part-load ratio (the delivered share of full capacity), tabulated on a regular grid and read by\n"
         "bilinear interpolation (CopMap); CopMapError for malformed map data.";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("load_optional_table") = py::import_attr("velanor.data.thermal_data_loader", "load_optional_table");
     g_error = py::make_error(m, "CopMapError", PyExc_ValueError, "Raised for malformed COP map data.").release().ptr();
 
