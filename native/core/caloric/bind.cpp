@@ -15,6 +15,7 @@
 #include "caloric.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -507,9 +508,11 @@ NB_MODULE(caloric, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &boundary_condition_check,
-                                         nb::sig("def __post_init__(self) -> None"),
-                                         "Runs the record's checks (convection needs T_inf and h > 0).");
+        ns["__post_init__"] = py::declared_method(
+            "BoundaryCondition",
+            "def __post_init__(self) -> None",
+            &boundary_condition_check,
+            "Runs the record's checks (convection needs T_inf and h > 0).");
         py::make_record(m, "BoundaryCondition",
                         {py::required("type", "BCType"), py::required("value", "float"),
                          py::with_default("T_inf", nb::none(), "float | collections.abc.Callable[[float], float] | None")},
@@ -523,19 +526,25 @@ NB_MODULE(caloric, m) {
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &material_check, nb::sig("def __post_init__(self) -> None"),
-                                         "Runs the record's checks (k, rho and cp > 0 where they are numbers).");
-        ns["get_k"] = py::method(
-            "get_k", [](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"),
-            nb::sig("def get_k(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["__post_init__"] = py::declared_method(
+            "MaterialProperty",
+            "def __post_init__(self) -> None",
+            &material_check,
+            "Runs the record's checks (k, rho and cp > 0 where they are numbers).");
+        ns["get_k"] = py::declared_method(
+            "MaterialProperty",
+            "def get_k(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            [](nb::handle self, nb::handle T) { return property_at(self, "k", T); },
             "Thermal conductivity in W/(m·K) at the temperature T in °C: k(T) when k is a function, else k itself.");
-        ns["get_cp"] = py::method(
-            "get_cp", [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"),
-            nb::sig("def get_cp(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["get_cp"] = py::declared_method(
+            "MaterialProperty",
+            "def get_cp(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); },
             "Specific heat in J/(kg·K) at the temperature T in °C: cp(T) when cp is a function, else cp itself.");
-        ns["thermal_diffusivity"] = py::method(
-            "thermal_diffusivity", &thermal_diffusivity, nb::arg("T"),
-            nb::sig("def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["thermal_diffusivity"] = py::declared_method(
+            "MaterialProperty",
+            "def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            &thermal_diffusivity,
             "Thermal diffusivity k / (rho cp) in m²/s at the temperature T in °C.");
         py::make_record(m, "MaterialProperty",
                         {py::required("k", "float | collections.abc.Callable[[float], float]"), py::required("rho", "float"),
