@@ -18,6 +18,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -398,13 +399,16 @@ NB_MODULE(moving_boundary, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     g_asarray = py::import_attr("numpy", "asarray").release().ptr();
     g_float64 = py::import_attr("numpy", "float64").release().ptr();
-    m.def("_check_profile", &check_profile, nb::arg("field"), nb::arg("profile"), py::guarded(),
-          nb::sig("def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]"));
-    m.def("_check_diameters", &check_diameters, nb::arg("value"), nb::arg("info"), py::guarded(),
-          nb::sig("def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float"));
-    m.def("_float64_series", &float64_series, nb::arg("value"), nb::arg("info"), py::guarded(),
-          nb::sig("def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "
-                  "-> numpy.ndarray"));
+    py::def(m,
+            "def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]",
+            &check_profile);
+    py::def(m,
+            "def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float",
+            &check_diameters);
+    py::def(m,
+            "def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "
+            "-> numpy.ndarray",
+            &float64_series);
     g_result = py::make_record(
                    m, "MovingBoundaryResult",
                    {py::required("time", "numpy.ndarray"), py::required("T_front", "numpy.ndarray"),
