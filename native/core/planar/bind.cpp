@@ -17,6 +17,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -347,26 +348,39 @@ NB_MODULE(planar, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &domain_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Converts the fields (Lx, Ly to float, nx, ny to int) and checks them.");
-        ns["dx"] = property(py::method(
-            "dx", [](nb::handle self) { return spacing(self, "Lx", "nx"); }, nb::sig("def dx(self) -> float"),
+        ns["__post_init__"] = py::declared_method(
+            "RectangularDomain",
+            "def __post_init__(self) -> None",
+            &domain_post_init,
+            "Converts the fields (Lx, Ly to float, nx, ny to int) and checks them.");
+        ns["dx"] = property(py::declared_method(
+            "RectangularDomain",
+            "def dx(self) -> float",
+            [](nb::handle self) { return spacing(self, "Lx", "nx"); },
             "Grid spacing along x in m: Lx / (nx - 1)."));
-        ns["dy"] = property(py::method(
-            "dy", [](nb::handle self) { return spacing(self, "Ly", "ny"); }, nb::sig("def dy(self) -> float"),
+        ns["dy"] = property(py::declared_method(
+            "RectangularDomain",
+            "def dy(self) -> float",
+            [](nb::handle self) { return spacing(self, "Ly", "ny"); },
             "Grid spacing along y in m: Ly / (ny - 1)."));
-        ns["n_nodes"] = property(py::method(
-            "n_nodes",
+        ns["n_nodes"] = property(py::declared_method(
+            "RectangularDomain",
+            "def n_nodes(self) -> int",
             [](nb::handle self) {
                 const nb::int_ nx(py::to_int(py::attr(self, "nx"), "nx"));
                 const nb::int_ ny(py::to_int(py::attr(self, "ny"), "ny"));
                 return py::checked(PyNumber_Multiply(nx.ptr(), ny.ptr()));  // exact, whatever the size
             },
-            nb::sig("def n_nodes(self) -> int"), "Number of grid points, nx * ny."));
-        ns["grid"] = py::method("grid", &domain_grid, nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
-                                "(x, y): nx points from 0 to Lx and ny points from 0 to Ly, in m.");
-        ns["meshgrid"] = py::method(
-            "meshgrid", &domain_meshgrid, nb::sig("def meshgrid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
+            "Number of grid points, nx * ny."));
+        ns["grid"] = py::declared_method(
+            "RectangularDomain",
+            "def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]",
+            &domain_grid,
+            "(x, y): nx points from 0 to Lx and ny points from 0 to Ly, in m.");
+        ns["meshgrid"] = py::declared_method(
+            "RectangularDomain",
+            "def meshgrid(self) -> tuple[numpy.ndarray, numpy.ndarray]",
+            &domain_meshgrid,
             "(X, Y): the grid's coordinates in m as two (nx, ny) arrays, X[i][j] = x[i], Y[i][j] = y[j].");
         py::make_record(m, "RectangularDomain",
                         {py::required("Lx", "float"), py::required("Ly", "float"),
