@@ -14,6 +14,7 @@
 #include <string>
 
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/constants.hpp"
 
@@ -132,43 +133,41 @@ NB_MODULE(crystallization, m) {
     m.attr("_T_COLLAPSE_AMORPHOUS") = kCollapseAmorphous;
     m.attr("_T_COLLAPSE_CRYSTALLINE") = kCollapseCrystalline;
 
-    m.def("mannitol_crystallization_fraction", &mannitol_crystallization_fraction, nb::arg("T").none(),
-          nb::arg("t").none(), nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa,
-          nb::arg("n").none() = kMannitolN, py::guarded(),
-          nb::sig("def mannitol_crystallization_fraction(T: float, t: float, A: float = 100000000000000.0, "
-                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
-          "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
-          "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
-          "clipped to [0, 1].  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
-          "exponent (dimensionless, 0.1 to 10); T must lie above -273.16 °C.");
-    m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
-          nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
-          py::guarded(),
-          nb::sig("def crystallinity_after_anneal(recipe: velanor.config.pharma_schemas.FreezeRecipe | None, A: float = 100000000000000.0, "
-                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
-          "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
-          "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
-          "an anneal temperature.  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
-          "exponent (dimensionless, 0.1 to 10).");
-    m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity,
-          nb::arg("X_cryst").none(), nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
-          nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline, py::guarded(),
-          nb::sig("def collapse_temperature_from_crystallinity(X_cryst: float, T_collapse_amorphous: float = -35.0, "
-                  "T_collapse_crystalline: float = 10.0) -> float"),
-          "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1]\n"
-          "from T_collapse_amorphous (°C, at 0) to T_collapse_crystalline (°C, at 1).");
-    m.def("rp_modifier_from_crystallinity", &rp_modifier_from_crystallinity, nb::arg("X_cryst").none(),
-          py::guarded(), nb::sig("def rp_modifier_from_crystallinity(X_cryst: float) -> float"),
-          "Multiplier (dimensionless) of the dried-layer pore radius, 1.0 + 0.5 X_cryst,\n"
-          "for a crystalline fraction X_cryst in [0, 1].");
-    m.def("effective_collapse_temperature", &effective_collapse_temperature, nb::arg("inp").none(),
-          nb::arg("X_cryst").none() = nb::none(), py::guarded(),
-          nb::sig("def effective_collapse_temperature(inp: velanor.config.pharma_schemas.LyophilizationInput, X_cryst: float | None = None) "
-                  "-> float"),
-          "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
-          "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"
-          "the input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
-          "crystalline) with the crystalline fraction X_cryst in [0, 1], or when it is\n"
-          "not given, the fraction reached in the anneal hold of the input's\n"
-          "freeze_recipe.");
+    py::def(m,
+            "def mannitol_crystallization_fraction(T: float, t: float, A: float = 100000000000000.0, "
+            "Ea: float = 83000.0, n: float = 1.5) -> float",
+            &mannitol_crystallization_fraction,
+            "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
+            "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
+            "clipped to [0, 1].  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+            "exponent (dimensionless, 0.1 to 10); T must lie above -273.16 °C.");
+    py::def(m,
+            "def crystallinity_after_anneal(recipe: velanor.config.pharma_schemas.FreezeRecipe | None, A: float = 100000000000000.0, "
+            "Ea: float = 83000.0, n: float = 1.5) -> float",
+            &crystallinity_after_anneal,
+            "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
+            "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
+            "an anneal temperature.  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+            "exponent (dimensionless, 0.1 to 10).");
+    py::def(m,
+            "def collapse_temperature_from_crystallinity(X_cryst: float, T_collapse_amorphous: float = -35.0, "
+            "T_collapse_crystalline: float = 10.0) -> float",
+            &collapse_temperature_from_crystallinity,
+            "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1]\n"
+            "from T_collapse_amorphous (°C, at 0) to T_collapse_crystalline (°C, at 1).");
+    py::def(m,
+            "def rp_modifier_from_crystallinity(X_cryst: float) -> float",
+            &rp_modifier_from_crystallinity,
+            "Multiplier (dimensionless) of the dried-layer pore radius, 1.0 + 0.5 X_cryst,\n"
+            "for a crystalline fraction X_cryst in [0, 1].");
+    py::def(m,
+            "def effective_collapse_temperature(inp: velanor.config.pharma_schemas.LyophilizationInput, X_cryst: float | None = None) "
+            "-> float",
+            &effective_collapse_temperature,
+            "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
+            "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"
+            "the input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
+            "crystalline) with the crystalline fraction X_cryst in [0, 1], or when it is\n"
+            "not given, the fraction reached in the anneal hold of the input's\n"
+            "freeze_recipe.");
 }
