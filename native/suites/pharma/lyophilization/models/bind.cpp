@@ -19,6 +19,7 @@
 #include <string>
 
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -242,14 +243,16 @@ NB_MODULE(models, m) {
     g_logger = logger.release().ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &model_init, nb::arg("inp"),
-        nb::sig("def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput) -> None"),
+    ns["__init__"] = py::declared_method(
+        "LyophilizationModel",
+        "def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput) -> None",
+        &model_init,
         "A model of one input record (kept as the attribute inp and only read).");
-    ns["run"] = py::method(
-        "run", &run, nb::arg("pressure_fn").none() = nb::none(),
-        nb::sig("def run(self, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
-                "-> velanor.config.pharma_schemas.LyophilizationResult"),
+    ns["run"] = py::declared_method(
+        "LyophilizationModel",
+        "def run(self, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
+        "-> velanor.config.pharma_schemas.LyophilizationResult",
+        &run,
         "Runs the cycle and returns a LyophilizationResult (time in s, temperatures in °C, front\n"
         "position in m, sublimation flux in kg/(m² s), pressure in Pa).\n\n"
         "pressure_fn(t), when given, returns the chamber pressure in Pa at the time t in s in place\n"
