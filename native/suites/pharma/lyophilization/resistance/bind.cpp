@@ -15,6 +15,7 @@
 
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/constants.hpp"
 
 namespace nb = nanobind;
@@ -123,32 +124,28 @@ NB_MODULE(resistance, m) {
     g_phase_equilibrium = phase.release().ptr();
     g_porous_media = porous.release().ptr();
 
-    m.def("specific_resistance_from_pore_radius", &specific_resistance_from_pore_radius, nb::arg("pore_radius").none(),
-          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(),
-          nb::arg("pressure").none(), py::guarded(),
-          nb::sig("def specific_resistance_from_pore_radius(pore_radius: float, porosity: float, tortuosity: float, "
-                  "temperature: float, pressure: float) -> float"),
-          "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
-          "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
-          "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
-          "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
-          "Refuses a negative or NaN pressure (ValueError); the pore values are passed\n"
-          "to the property components unchecked.");
-    m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(),
-          nb::arg("pore_radius").none(), nb::arg("porosity").none(), nb::arg("tortuosity").none(),
-          nb::arg("temperature").none(), nb::arg("pressure").none(), nb::arg("model").none() = "permeability",
-          nb::arg("power_law_exponent").none() = 1.0, nb::arg("collapse_resistance_factor").none() = kCollapseFactor,
-          nb::arg("collapse_threshold_fraction").none() = kCollapseFraction, py::guarded(),
-          nb::sig("def dried_layer_resistance(X: float, L: float, pore_radius: float, porosity: float, "
-                  "tortuosity: float, temperature: float, pressure: float, model: str = 'permeability', "
-                  "power_law_exponent: float = 1.0, collapse_resistance_factor: float = 3.0, "
-                  "collapse_threshold_fraction: float = 0.8) -> float"),
-          "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
-          "X the dried thickness and L the cake height in m, pore_radius in m,\n"
-          "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
-          "chamber pressure in Pa (>= 0; below 1.0 Pa read as 1.0 Pa).  model:\n"
-          "\"permeability\" (s_r X), \"power_law\" (s_r L (X/L)^n, n = power_law_exponent > 0)\n"
-          "or \"collapse_aware\" (the power law times collapse_resistance_factor, finite and\n"
-          "> 0, once the dried fraction X/L exceeds collapse_threshold_fraction, any\n"
-          "number but NaN); s_r the specific resistance in 1/s.");
+    py::def(m,
+            "def specific_resistance_from_pore_radius(pore_radius: float, porosity: float, tortuosity: float, "
+            "temperature: float, pressure: float) -> float",
+            &specific_resistance_from_pore_radius,
+            "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
+            "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
+            "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
+            "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
+            "Refuses a negative or NaN pressure (ValueError); the pore values are passed\n"
+            "to the property components unchecked.");
+    py::def(m,
+            "def dried_layer_resistance(X: float, L: float, pore_radius: float, porosity: float, "
+            "tortuosity: float, temperature: float, pressure: float, model: str = 'permeability', "
+            "power_law_exponent: float = 1.0, collapse_resistance_factor: float = 3.0, "
+            "collapse_threshold_fraction: float = 0.8) -> float",
+            &dried_layer_resistance,
+            "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
+            "X the dried thickness and L the cake height in m, pore_radius in m,\n"
+            "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
+            "chamber pressure in Pa (>= 0; below 1.0 Pa read as 1.0 Pa).  model:\n"
+            "\"permeability\" (s_r X), \"power_law\" (s_r L (X/L)^n, n = power_law_exponent > 0)\n"
+            "or \"collapse_aware\" (the power law times collapse_resistance_factor, finite and\n"
+            "> 0, once the dried fraction X/L exceeds collapse_threshold_fraction, any\n"
+            "number but NaN); s_r the specific resistance in 1/s.");
 }
