@@ -20,6 +20,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -250,67 +251,60 @@ NB_MODULE(structure, m) {
         py::import_attr("velanor.suites.pharma.lyophilization.freezing", "freeze_point_from_solids").release().ptr();
     g_default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
 
-    m.def("_supercooling", &supercooling_entry, nb::arg("T_nuc").none(), nb::arg("solids_concentration").none(),
-          nb::arg("freeze_point_C").none(), nb::arg("molar_mass").none(), py::guarded(),
-          nb::sig("def _supercooling(T_nuc: float, solids_concentration: float, freeze_point_C: float | None, "
-                  "molar_mass: float) -> float"),
-          "Supercooling (°C) of nucleation at T_nuc (°C) below the freezing point\n"
-          "(freeze_point_C in °C, or that of the solids mass fraction with the solute's\n"
-          "molar_mass in g/mol), at least 0.5 °C.");
-    m.def("ice_crystal_size_from_nucleation", &ice_crystal_size_from_nucleation, nb::arg("T_nuc").none(),
-          nb::arg("cool_rate").none() = 1.0, nb::arg("model").none() = "nakagawa",
-          nb::arg("solids_concentration").none() = kDefaultSolids, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
-                  "model: str = 'nakagawa', solids_concentration: float = 0.05, "
-                  "freeze_point_C: float | None = None, molar_mass: float = 342.3) -> float"),
-          "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
-          "(°C/min).\n\n"
-          "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
-          "below the freezing point (freeze_point_C in °C, or that of the solids mass\n"
-          "fraction solids_concentration with molar_mass in g/mol), at least 0.5 °C;\n"
-          "m = 0.8 (\"nakagawa\") or 1.0 (\"power_law\").");
-    m.def("pore_radius_from_nucleation", &pore_radius_from_nucleation, nb::arg("T_nuc").none(),
-          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
-          nb::arg("cool_rate").none() = 1.0, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
-                  "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
-                  "molar_mass: float = 342.3) -> float"),
-          "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
-          "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
-          "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");
-    m.def("structure_linked_rp", &structure_linked_rp, nb::arg("recipe").none(),
-          nb::arg("solids_concentration").none(), nb::arg("base_rp").none() = nb::none(),
-          nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def structure_linked_rp(recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
-                  "base_rp: float | None = None, model: str = 'nakagawa', molar_mass: float = 342.3) -> float"),
-          "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
-          "dried_layer_pore_radius.\n\n"
-          "Nucleation at the recipe's nucleation temperature (°C), or its supercooling\n"
-          "below the freezing point (the recipe's, or that of the solids mass fraction\n"
-          "solids_concentration with molar_mass in g/mol), at the recipe's cooling rate\n"
-          "(°C/min); a recipe without a cooling rate gives base_rp (m; 2e-05 m when None).");
-    m.def("nucleation_temperature_distribution", &nucleation_temperature_distribution,
-          nb::arg("T_nuc_mean").none(), nb::arg("sigma").none(), nb::arg("n").none() = kDefaultSamples,
-          nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def nucleation_temperature_distribution(T_nuc_mean: float, sigma: float, n: int = 1000, "
-                  "seed: int | None = None) -> numpy.ndarray"),
-          "n nucleation temperatures (°C), a float64 array of shape (n,), drawn normally\n"
-          "about T_nuc_mean (°C) with spread sigma (°C) by numpy.random.default_rng(seed)\n"
-          "and clipped to 4 sigma about the mean.  n is at most 1e8.");
-    m.def("structure_linked_batch", &structure_linked_batch, nb::arg("layout").none(), nb::arg("recipe").none(),
-          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
-          nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def structure_linked_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
-                  "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]"),
-          "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
-          "order.\n\n"
-          "The layout is read through layout.zones (at most 1e6 zones) and each zone's\n"
-          "name.  Each zone draws its nucleation temperature (°C) from\n"
-          "numpy.random.default_rng(seed): normal about the recipe's nucleation\n"
-          "temperature (or its supercooling below the freezing point) with spread\n"
-          "sigma_nuc (°C), no colder than 4 sigma_nuc below it and no warmer than 0.5 °C\n"
-          "below the freezing point.  Cooling at the recipe's rate (°C/min), or\n"
-          "1.0 °C/min when it gives none or zero; solids_concentration is a mass fraction.");
+    py::def(m,
+            "def _supercooling(T_nuc: float, solids_concentration: float, freeze_point_C: float | None, "
+            "molar_mass: float) -> float",
+            &supercooling_entry,
+            "Supercooling (°C) of nucleation at T_nuc (°C) below the freezing point\n"
+            "(freeze_point_C in °C, or that of the solids mass fraction with the solute's\n"
+            "molar_mass in g/mol), at least 0.5 °C.");
+    py::def(m,
+            "def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
+            "model: str = 'nakagawa', solids_concentration: float = 0.05, "
+            "freeze_point_C: float | None = None, molar_mass: float = 342.3) -> float",
+            &ice_crystal_size_from_nucleation,
+            "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
+            "(°C/min).\n\n"
+            "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
+            "below the freezing point (freeze_point_C in °C, or that of the solids mass\n"
+            "fraction solids_concentration with molar_mass in g/mol), at least 0.5 °C;\n"
+            "m = 0.8 (\"nakagawa\") or 1.0 (\"power_law\").");
+    py::def(m,
+            "def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
+            "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
+            "molar_mass: float = 342.3) -> float",
+            &pore_radius_from_nucleation,
+            "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
+            "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
+            "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");
+    py::def(m,
+            "def structure_linked_rp(recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
+            "base_rp: float | None = None, model: str = 'nakagawa', molar_mass: float = 342.3) -> float",
+            &structure_linked_rp,
+            "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
+            "dried_layer_pore_radius.\n\n"
+            "Nucleation at the recipe's nucleation temperature (°C), or its supercooling\n"
+            "below the freezing point (the recipe's, or that of the solids mass fraction\n"
+            "solids_concentration with molar_mass in g/mol), at the recipe's cooling rate\n"
+            "(°C/min); a recipe without a cooling rate gives base_rp (m; 2e-05 m when None).");
+    py::def(m,
+            "def nucleation_temperature_distribution(T_nuc_mean: float, sigma: float, n: int = 1000, "
+            "seed: int | None = None) -> numpy.ndarray",
+            &nucleation_temperature_distribution,
+            "n nucleation temperatures (°C), a float64 array of shape (n,), drawn normally\n"
+            "about T_nuc_mean (°C) with spread sigma (°C) by numpy.random.default_rng(seed)\n"
+            "and clipped to 4 sigma about the mean.  n is at most 1e8.");
+    py::def(m,
+            "def structure_linked_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
+            "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]",
+            &structure_linked_batch,
+            "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
+            "order.\n\n"
+            "The layout is read through layout.zones (at most 1e6 zones) and each zone's\n"
+            "name.  Each zone draws its nucleation temperature (°C) from\n"
+            "numpy.random.default_rng(seed): normal about the recipe's nucleation\n"
+            "temperature (or its supercooling below the freezing point) with spread\n"
+            "sigma_nuc (°C), no colder than 4 sigma_nuc below it and no warmer than 0.5 °C\n"
+            "below the freezing point.  Cooling at the recipe's rate (°C/min), or\n"
+            "1.0 °C/min when it gives none or zero; solids_concentration is a mass fraction.");
 }
