@@ -27,6 +27,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "wall.hpp"
 
@@ -328,8 +329,10 @@ NB_MODULE(wall, m) {
     nb::dict ns;
     ns["__init__"] = py::method("__init__", &wall_init, nb::arg("design_input").none(), nb::sig(init_sig.c_str()),
                                 "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> WallResult"),
+    ns["run"] = py::declared_method(
+        "FurnaceWall",
+        "def run(self) -> WallResult",
+        &run,
         "The steady wall of the design input.\n\n"
         "Reads wall_layers, operating_temperature (furnace, °C), ambient_temp (°C) and\n"
         "outer_caloric_coeff (W/(m²·K)); a coefficient <= 0 is a WallError before anything else.\n"
@@ -378,17 +381,21 @@ NB_MODULE(wall, m) {
     py::make_class(m, "FurnaceWall", ns,
                    "Steady heat loss through the wall of one FurnaceDesignInput: run() recomputes it on each call.");
 
-    m.def("wall_heat_loss", &wall_heat_loss, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def wall_heat_loss(design_input: ") + kInputType + ") -> WallResult").c_str()),
-          "FurnaceWall(design_input).run(): the steady wall (temperatures °C, heat_flux W/m²).");
-    m.def("_flat_resistances", &flat_resistances, nb::arg("layers").none(), py::guarded(),
-          nb::sig("def _flat_resistances(layers: list[dict[str, float]]) -> float"),
-          "Sum of thickness_m / k_W_mK over a flat stack, m²·K/W (0.0 for no layers).");
-    m.def("_cyl_resistances", &cyl_resistances, nb::arg("layers").none(), nb::arg("r_inner").none(), py::guarded(),
-          nb::sig("def _cyl_resistances(layers: list[dict[str, float]], r_inner: float) -> float"),
-          "Conduction resistance per metre of a cylindrical stack starting at the radius r_inner (m), m·K/W.");
-    m.def("_inner_combined_h", &inner_combined_h, nb::arg("T_inner").none(), nb::arg("emissivity").none(),
-          py::guarded(), nb::sig("def _inner_combined_h(T_inner: float, emissivity: float) -> float"),
-          "Inner film coefficient, W/(m²·K): emissivity·_SIGMA·(T_inner + 273.15)³ + _H_CONV_INNER, with the\n"
-          "furnace temperature T_inner in °C.");
+    py::def(m,
+            (std::string("def wall_heat_loss(design_input: ") + kInputType + ") -> WallResult").c_str(),
+            &wall_heat_loss,
+            "FurnaceWall(design_input).run(): the steady wall (temperatures °C, heat_flux W/m²).");
+    py::def(m,
+            "def _flat_resistances(layers: list[dict[str, float]]) -> float",
+            &flat_resistances,
+            "Sum of thickness_m / k_W_mK over a flat stack, m²·K/W (0.0 for no layers).");
+    py::def(m,
+            "def _cyl_resistances(layers: list[dict[str, float]], r_inner: float) -> float",
+            &cyl_resistances,
+            "Conduction resistance per metre of a cylindrical stack starting at the radius r_inner (m), m·K/W.");
+    py::def(m,
+            "def _inner_combined_h(T_inner: float, emissivity: float) -> float",
+            &inner_combined_h,
+            "Inner film coefficient, W/(m²·K): emissivity·_SIGMA·(T_inner + 273.15)³ + _H_CONV_INNER, with the\n"
+            "furnace temperature T_inner in °C.");
 }
