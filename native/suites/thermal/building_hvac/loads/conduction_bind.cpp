@@ -26,6 +26,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -182,15 +183,16 @@ nb::object envelope_flux(nb::handle self, nb::handle t_ext, nb::handle t_int) {
 }  // namespace
 
 void register_envelope(nb::module_& m, nb::dict& methods) {
-    m.def("_to_core_construction", &to_core_construction, nb::arg("c").none(), py::guarded(),
-          nb::sig("def _to_core_construction(c: velanor.suites.thermal.building_hvac.models.WallConstruction | "
-                  "velanor.suites.thermal.building_hvac.models.RoofConstruction | "
-                  "velanor.suites.thermal.building_hvac.models.FloorConstruction) -> "
-                  "velanor.core.building_envelope.Construction"),
-          "The core Construction of a wall, roof or floor record: Construction(name=c.name, layers=[Layer(\n"
-          "thickness_m (m), k_w_mk (W/(m·K)), rho_kg_m3 (kg/m³), cp_j_kgk (J/(kg·K))) for each of c.layers,\n"
-          "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
-          "check the values (errors pass unchanged).");
+    py::def(m,
+            "def _to_core_construction(c: velanor.suites.thermal.building_hvac.models.WallConstruction | "
+            "velanor.suites.thermal.building_hvac.models.RoofConstruction | "
+            "velanor.suites.thermal.building_hvac.models.FloorConstruction) -> "
+            "velanor.core.building_envelope.Construction",
+            &to_core_construction,
+            "The core Construction of a wall, roof or floor record: Construction(name=c.name, layers=[Layer(\n"
+            "thickness_m (m), k_w_mk (W/(m·K)), rho_kg_m3 (kg/m³), cp_j_kgk (J/(kg·K))) for each of c.layers,\n"
+            "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
+            "check the values (errors pass unchanged).");
 
     methods["_envelope_flux"] = py::method(
         "_envelope_flux", &envelope_flux, nb::arg("t_ext").none(), nb::arg("t_int").none(),

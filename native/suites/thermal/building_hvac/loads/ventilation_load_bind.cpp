@@ -18,6 +18,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "ventilation_load.hpp"
 
@@ -124,12 +125,13 @@ nb::dict dcv_ventilation_savings(nb::handle self) {
 }  // namespace
 
 void register_ventilation_load(nb::module_& m, nb::dict& methods) {
-    m.def("_w_from_rh", &w_from_rh, nb::arg("t_db").none(), nb::arg("rh_pct").none(), py::guarded(),
-          nb::sig("def _w_from_rh(t_db: float, rh_pct: float) -> float"),
-          "Humidity ratio of moist air, kg of water per kg of dry air, at dry-bulb t_db (°C) and relative\n"
-          "humidity rh_pct (%): mixing_ratio(rh_pct / 100 x saturated_vapor_pressure(t_db)) (ASHRAE\n"
-          "Handbook - Fundamentals, ch. 1, at the standard atmosphere).  The psychrometric functions are\n"
-          "the module's; their errors pass unchanged.");
+    py::def(m,
+            "def _w_from_rh(t_db: float, rh_pct: float) -> float",
+            &w_from_rh,
+            "Humidity ratio of moist air, kg of water per kg of dry air, at dry-bulb t_db (°C) and relative\n"
+            "humidity rh_pct (%): mixing_ratio(rh_pct / 100 x saturated_vapor_pressure(t_db)) (ASHRAE\n"
+            "Handbook - Fundamentals, ch. 1, at the standard atmosphere).  The psychrometric functions are\n"
+            "the module's; their errors pass unchanged.");
     g_w_from_rh = py::module_global("_w_from_rh").release().ptr();
 
     methods["_ventilation_flux"] = py::method(
