@@ -148,7 +148,7 @@ std::shared_ptr<const Signature> read_signature(const char* text, const char* ow
         p.has_default = nb::cast<bool>(t[2]);
         if (p.has_default) p.default_value = nb::borrow(t[3]);
         p.annotation = nb::cast<std::string>(t[4]);
-        if (first && p.name == "self") {
+        if (first && (p.name == "self" || p.name == "cls")) {
             sig->method = true;
             first = false;
             continue;

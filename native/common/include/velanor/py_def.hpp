@@ -23,7 +23,7 @@
 //    runs.  A C++ type that disagrees with the declared annotation stops the
 //    import, so the two cannot drift apart.
 //
-// A method's line starts with `self`, which the body takes as its first
+// A method's line starts with `self` (a class method's with `cls`), which the body takes as its first
 // parameter (the bound C++ object, or nb::handle); an `__init__` body takes
 // the uninitialised object (T*) and constructs it in place.
 #pragma once
