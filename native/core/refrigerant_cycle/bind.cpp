@@ -14,6 +14,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -242,17 +243,17 @@ NB_MODULE(refrigerant_cycle, m) {
                    .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &cycle_init, nb::arg("refrigerant").none(),
-        nb::sig("def __init__(self, refrigerant: str) -> None"),
+    ns["__init__"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def __init__(self, refrigerant: str) -> None",
+        &cycle_init,
         "The cycle of a refrigerant of REFRIGERANTS (RefrigerantError naming the known ones otherwise;\n"
         "TypeError when not a str), kept as the attribute `refrigerant`.");
-    ns["solve"] = py::method(
-        "solve", &solve, nb::kw_only(), nb::arg("T_evap").none(), nb::arg("T_cond").none(),
-        nb::arg("superheat").none() = 0.0, nb::arg("subcooling").none() = 0.0,
-        nb::arg("eta_isentropic").none() = 1.0, nb::arg("Q_evap").none() = 1.0,
-        nb::sig("def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
-                "eta_isentropic: float = 1.0, Q_evap: float = 1.0) -> CycleResult"),
+    ns["solve"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
+        "eta_isentropic: float = 1.0, Q_evap: float = 1.0) -> CycleResult",
+        &solve,
         "Solves the cycle: suction vapour at the evaporating pressure, superheated by `superheat` (K);\n"
         "compression to the condensing pressure with the isentropic efficiency `eta_isentropic`\n"
         "(h2 = h1 + (h2s - h1) / eta); liquid leaving the condenser subcooled by `subcooling` (K);\n"
@@ -263,20 +264,22 @@ NB_MODULE(refrigerant_cycle, m) {
         "(ValueError).\n"
         "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
         "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");
-    ns["_saturation"] = py::method(
-        "_saturation", &saturation, nb::arg("T").none(),
-        nb::sig("def _saturation(self, T: float) -> tuple[float, float, float]"),
+    ns["_saturation"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def _saturation(self, T: float) -> tuple[float, float, float]",
+        &saturation,
         "Saturation at T (°C): pressure (kPa), saturated liquid and vapour enthalpies (kJ/kg, IIR reference).");
     py::make_class(m, "VaporCompressionCycle", ns,
                    "Single-stage vapour-compression cycle of one refrigerant (see the module documentation).");
 
-    m.def("gwp_check", &gwp_check, nb::arg("refrigerant").none(), py::guarded(),
-          nb::sig("def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None"),
-          "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
-          "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
-          "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
-          "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
-          "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
-          "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
+    py::def(m,
+            "def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None",
+            &gwp_check,
+            "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
+            "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
+            "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
+            "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
+            "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
+            "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
     m.attr("REFRIGERANTS") = refrigerant_names();
 }
