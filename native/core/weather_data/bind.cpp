@@ -17,6 +17,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "weather.hpp"
 
@@ -307,34 +308,41 @@ NB_MODULE(weather_data, m) {
                 .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &year_init, nb::arg("city").none(), nb::arg("climate_scenario").none(),
-        nb::arg("climate_zones").none(), nb::arg("temperature").none(), nb::arg("humidity").none(),
-        nb::arg("solar").none(),
-        nb::sig("def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
-                "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
-                "solar: numpy.typing.ArrayLike) -> None"),
+    ns["__init__"] = py::declared_method(
+        "WeatherYear",
+        "def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
+        "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
+        "solar: numpy.typing.ArrayLike) -> None",
+        &year_init,
         "A weather year from hourly series (load_city builds the typical years).  temperature: dry-bulb,\n"
         "°C (-90 to 70); humidity: relative humidity, % (0 to 100); solar: global horizontal irradiance,\n"
         "W/m² (0 to 1500); 1-D, equally long, hour 0 the first hour of 1 January; kept as read-only\n"
         "float64 copies.  climate_zones: a dict (copied) with 'lat' (degrees north) and the zone names.\n"
         "ValueError for a series out of range or of another length; TypeError for a city or scenario\n"
         "that is not a str or zones that are not a dict.");
-    ns["temperature_series"] = py::method("temperature_series", &temperature_series,
-                                          nb::sig("def temperature_series(self) -> numpy.ndarray"),
-                                          "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
-                                          "1 January 00:00 solar time.");
-    ns["humidity_series"] = py::method("humidity_series", &humidity_series,
-                                       nb::sig("def humidity_series(self) -> numpy.ndarray"),
-                                       "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
-                                       "array, hour for hour with temperature_series().");
-    ns["solar_series"] = py::method("solar_series", &solar_series, nb::sig("def solar_series(self) -> numpy.ndarray"),
-                                    "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
-                                    "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
-    ns["to_bin_table"] = py::method(
-        "to_bin_table", &to_bin_table, nb::arg("edges").none(), nb::arg("load_fraction_fn").none() = nb::none(),
-        nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
-                "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
+    ns["temperature_series"] = py::declared_method(
+        "WeatherYear",
+        "def temperature_series(self) -> numpy.ndarray",
+        &temperature_series,
+        "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
+        "1 January 00:00 solar time.");
+    ns["humidity_series"] = py::declared_method(
+        "WeatherYear",
+        "def humidity_series(self) -> numpy.ndarray",
+        &humidity_series,
+        "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
+        "array, hour for hour with temperature_series().");
+    ns["solar_series"] = py::declared_method(
+        "WeatherYear",
+        "def solar_series(self) -> numpy.ndarray",
+        &solar_series,
+        "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
+        "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
+    ns["to_bin_table"] = py::declared_method(
+        "WeatherYear",
+        "def to_bin_table(self, edges: collections.abc.Sequence[float], "
+        "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]",
+        &to_bin_table,
         "The hours of the year binned by outdoor temperature, °C.\n\n"
         "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
         "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above\n"
@@ -343,8 +351,11 @@ NB_MODULE(weather_data, m) {
         "float(load_fraction_fn(t_out)) (called once per such bin, in order; it must give a number in\n"
         "[0, 1], ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin\n"
         "None.");
-    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"),
-                                "WeatherYear(city=..., climate_scenario=...).");
+    ns["__repr__"] = py::declared_method(
+        "WeatherYear",
+        "def __repr__(self) -> str",
+        &year_repr,
+        "WeatherYear(city=..., climate_scenario=...).");
     g_year = py::make_class(m, "WeatherYear", ns,
                             "Hourly weather of one year at one city (plain class; pickles by its attributes).\n\n"
                             "city: the city name.  climate_scenario: the scenario name.  climate_zones: a dict with\n"
@@ -357,16 +368,16 @@ NB_MODULE(weather_data, m) {
                  .release()
                  .ptr();
 
-    m.def("load_city", &load_city, nb::arg("city").none(), nb::arg("climate_scenario").none() = nb::str(kTypical),
-          py::guarded(),
-          nb::sig("def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear"),
-          "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
-          "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
-          "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
-          "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
-          "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
-          "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
-          "ValueError.  The tables are read on each call; the same inputs give the same year.");
+    py::def(m,
+            "def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear",
+            &load_city,
+            "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
+            "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
+            "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
+            "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+            "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
+            "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
+            "ValueError.  The tables are read on each call; the same inputs give the same year.");
     m.attr("CITIES") = city_names();
     m.attr("CLIMATE_SCENARIOS") = scenario_names();
 }
