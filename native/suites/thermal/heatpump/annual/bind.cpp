@@ -23,6 +23,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -371,28 +372,33 @@ NB_MODULE(annual, m) {
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 
-    m.def("_heating_load", &heating_load, nb::arg("t_out").none(), py::guarded(),
-          nb::sig("def _heating_load(t_out: float) -> float"),
-          "Heating part-load fraction at outdoor temperature t_out (°C): clip((_BALANCE_T_HEAT - t_out) /\n"
-          "(_BALANCE_T_HEAT - _DESIGN_T_HEAT), 0, 1): 1.0 at and below the design temperature, 0.0 at and\n"
-          "above the balance temperature, linear between (NaN for NaN; ZeroDivisionError when the two\n"
-          "are equal).");
-    m.def("_cooling_load", &cooling_load, nb::arg("t_out").none(), py::guarded(),
-          nb::sig("def _cooling_load(t_out: float) -> float"),
-          "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
-          "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
+    py::def(m,
+            "def _heating_load(t_out: float) -> float",
+            &heating_load,
+            "Heating part-load fraction at outdoor temperature t_out (°C): clip((_BALANCE_T_HEAT - t_out) /\n"
+            "(_BALANCE_T_HEAT - _DESIGN_T_HEAT), 0, 1): 1.0 at and below the design temperature, 0.0 at and\n"
+            "above the balance temperature, linear between (NaN for NaN; ZeroDivisionError when the two\n"
+            "are equal).");
+    py::def(m,
+            "def _cooling_load(t_out: float) -> float",
+            &cooling_load,
+            "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
+            "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &sim_init, nb::arg("design_input").none(),
-        nb::sig("def __init__(self, design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
-                "-> None"),
+    ns["__init__"] = py::declared_method(
+        "AnnualSimulation",
+        "def __init__(self, design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
+        "-> None",
+        &sim_init,
         "Keeps design_input as _input (not copied); _cycle = VaporCompressionCycle(refrigerant);\n"
         "_system = HVACSystemModel(system_type='heat_pump', rated_cop=3.5, cycling_loss_coefficient=\n"
         "the table key 'annual_cycling_loss_coefficient'); _cop_map = CopMap.from_packaged() (None\n"
         "when no map is packaged); _skipped = 0.  Errors of the collaborators pass through.");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "AnnualSimulation",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "Rates the design over the year, a new map in this order:\n"
         "  'gwp_check'             gwp_check(refrigerant): a map or None\n"
         "  'iplv'                  with 'gb_iplv' listed: integrated part-load value (GB 50189 weights)\n"
@@ -408,62 +414,78 @@ NB_MODULE(annual, m) {
         "  'skipped_bins'          bins whose cycle could not be solved (int)\n"
         "Other names in seasonal_standards are ignored (a single text instead of a collection of names is\n"
         "a TypeError); nothing is caught.");
-    ns["_build_bins"] = py::method(
-        "_build_bins", &build_bins, nb::sig("def _build_bins(self) -> tuple[list[Bin], list[Bin]]"),
+    ns["_build_bins"] = py::declared_method(
+        "AnnualSimulation",
+        "def _build_bins(self) -> tuple[list[Bin], list[Bin]]",
+        &build_bins,
         "(heating bins, cooling bins), each bin with its COP: from load_city(city).to_bin_table with\n"
         "_HEAT_EDGES / _COOL_EDGES and the load lines when the input has a city, else from the load\n"
         "profile (no cooling bins); ValueError 'annual simulation requires city or load_profile'\n"
         "without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.");
-    ns["_bins_from_profile"] = py::method(
-        "_bins_from_profile", &bins_from_profile, nb::sig("def _bins_from_profile(self) -> list[Bin]"),
+    ns["_bins_from_profile"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bins_from_profile(self) -> list[Bin]",
+        &bins_from_profile,
         "One Bin(t_out, hours, _heating_load(t_out)) per (outdoor temperature °C, hours h) pair of the\n"
         "load profile, in order, passing over pairs with hours <= 0 (a value that is not a finite\n"
         "number is a ValueError); no COP filled in.");
-    ns["_heating_cop"] = py::method(
-        "_heating_cop", &heating_cop, nb::arg("t_out").none(), nb::arg("plr").none() = 1.0,
-        nb::sig("def _heating_cop(self, t_out: float, plr: float = 1.0) -> float | None"),
+    ns["_heating_cop"] = py::declared_method(
+        "AnnualSimulation",
+        "def _heating_cop(self, t_out: float, plr: float = 1.0) -> float | None",
+        &heating_cop,
         "Heating COP at t_out (°C) and part-load ratio plr: the map's COP, else the cycle's heating over\n"
         "compressor power at T_evap = max(t_out - _DT_EVAP_SLIDE, -40) °C and the design condensing\n"
         "temperature (None without 1 K of lift; None and one more skipped bin when the cycle fails or\n"
         "draws no power); both with the defrost penalty.");
-    ns["_cooling_cop"] = py::method(
-        "_cooling_cop", &cooling_cop, nb::arg("t_out").none(), nb::arg("plr").none() = 1.0,
-        nb::sig("def _cooling_cop(self, t_out: float, plr: float = 1.0) -> float | None"),
+    ns["_cooling_cop"] = py::declared_method(
+        "AnnualSimulation",
+        "def _cooling_cop(self, t_out: float, plr: float = 1.0) -> float | None",
+        &cooling_cop,
         "Cooling COP (EER) at t_out (°C) and plr: the map's COP, else the cycle's cop at the design\n"
         "evaporating temperature and T_cond = min(t_out + _DT_COND_SLIDE, 70) °C (None without 1 K of\n"
         "lift; None and one more skipped bin when the cycle fails); no defrost penalty.");
-    ns["_apply_defrost_penalty"] = py::method(
-        "_apply_defrost_penalty", &apply_defrost_penalty, nb::arg("cop").none(), nb::arg("t_out").none(),
-        nb::sig("def _apply_defrost_penalty(self, cop: float, t_out: float) -> float"),
+    ns["_apply_defrost_penalty"] = py::declared_method(
+        "AnnualSimulation",
+        "def _apply_defrost_penalty(self, cop: float, t_out: float) -> float",
+        &apply_defrost_penalty,
         "cop x (1 - _DEFROST_FRACTION x (1 - _DEFROST_RECOVERY)) for _FROST_T_MIN <= t_out <=\n"
         "_FROST_T_MAX (°C, edges included), else cop.");
-    ns["_ipvl"] = py::method(
-        "_ipvl", &ipvl, nb::sig("def _ipvl(self) -> float"),
+    ns["_ipvl"] = py::declared_method(
+        "AnnualSimulation",
+        "def _ipvl(self) -> float",
+        &ipvl,
         "Integrated part-load value: the design-point cooling COP (cooling capacity over compressor\n"
         "power) at loads 1.0, 0.75, 0.5, 0.25 as cop x plr / _system.part_load_factor(plr), weighted by\n"
         "SeasonalPerformance.ipvl(..., standard='gb').");
-    ns["_design_heating_capacity_kw"] = py::method(
-        "_design_heating_capacity_kw", &design_heating_capacity_kw,
-        nb::sig("def _design_heating_capacity_kw(self) -> float"),
+    ns["_design_heating_capacity_kw"] = py::declared_method(
+        "AnnualSimulation",
+        "def _design_heating_capacity_kw(self) -> float",
+        &design_heating_capacity_kw,
         "Condenser capacity, kW, of the cycle at the design evaporating and condensing temperatures with\n"
         "the evaporator carrying cooling_capacity (kW).");
-    ns["_bin_energy"] = py::method(
-        "_bin_energy", &bin_energy, nb::arg("bins").none(), nb::arg("design_kw").none(),
-        nb::sig("def _bin_energy(self, bins: list[Bin], design_kw: float) -> tuple[float, float]"),
+    ns["_bin_energy"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bin_energy(self, bins: list[Bin], design_kw: float) -> tuple[float, float]",
+        &bin_energy,
         "(delivered, electric) kWh of heating bins (a list): sums of hours x load_fraction x design_kw\n"
         "(kW), and of that over cop_at_bin for the bins whose COP is above 0.");
-    ns["_bin_energy_cooling"] = py::method(
-        "_bin_energy_cooling", &bin_energy_cooling, nb::arg("bins").none(),
-        nb::sig("def _bin_energy_cooling(self, bins: list[Bin]) -> tuple[float, float]"),
+    ns["_bin_energy_cooling"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bin_energy_cooling(self, bins: list[Bin]) -> tuple[float, float]",
+        &bin_energy_cooling,
         "(delivered, electric) kWh of cooling bins with the input's cooling_capacity (kW).");
-    ns["_gwp"] = py::method("_gwp", &gwp, nb::sig("def _gwp(self) -> dict[str, typing.Any] | None"),
-                            "velanor.core.refrigerant_cycle.gwp_check(refrigerant) (imported on each call): a map "
-                            "or None (TypeError for anything else).");
+    ns["_gwp"] = py::declared_method(
+        "AnnualSimulation",
+        "def _gwp(self) -> dict[str, typing.Any] | None",
+        &gwp,
+        "velanor.core.refrigerant_cycle.gwp_check(refrigerant) (imported on each call): a map "
+        "or None (TypeError for anything else).");
     py::make_class(m, "AnnualSimulation", ns, "Annual simulation orchestrator (multi-standard seasonal metrics).");
 
-    m.def("annual_simulation", &annual_simulation, nb::arg("design_input").none(), py::guarded(),
-          nb::sig("def annual_simulation(design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
-                  "-> dict[str, typing.Any]"),
-          "AnnualSimulation(design_input).run(): the annual energies (kWh), hours and seasonal ratings of the\n"
-          "design (see AnnualSimulation.run).");
+    py::def(m,
+            "def annual_simulation(design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
+            "-> dict[str, typing.Any]",
+            &annual_simulation,
+            "AnnualSimulation(design_input).run(): the annual energies (kWh), hours and seasonal ratings of the\n"
+            "design (see AnnualSimulation.run).");
 }
