@@ -17,6 +17,7 @@
 #include "grid.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -257,9 +258,10 @@ NB_MODULE(ratings, m) {
     g_grid_type = m.attr("_RegularGrid").ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &copmap_init, nb::arg("t_outs").none(), nb::arg("plrs").none(), nb::arg("cop").none(),
-        nb::sig("def __init__(self, t_outs: list[float], plrs: list[float], cop: numpy.typing.ArrayLike) -> None"),
+    ns["__init__"] = py::declared_method(
+        "CopMap",
+        "def __init__(self, t_outs: list[float], plrs: list[float], cop: numpy.typing.ArrayLike) -> None",
+        &copmap_init,
         "A COP map on the grid t_outs (outdoor temperatures, °C) x plrs (part-load ratios): cop[i][j]\n"
         "is the COP at (t_outs[i], plrs[j]).  t_outs and plrs must be lists of real numbers (TypeError).\n"
         "Checks, in order (CopMapError): at least 2 values on each axis ('COP map needs at least a 2×2\n"
@@ -268,22 +270,26 @@ NB_MODULE(ratings, m) {
         "infinite COP ('COP map contains infinite values').\n"
         "The axes are sorted ascending, the COP rows and columns moved with them, into _t and _p;\n"
         "an axis value given twice or not finite is a ValueError.");
-    ns["interp"] = py::method(
-        "interp", &copmap_interp, nb::arg("t_out").none(), nb::arg("plr").none(),
-        nb::sig("def interp(self, t_out: float, plr: float) -> float | None"),
+    ns["interp"] = py::declared_method(
+        "CopMap",
+        "def interp(self, t_out: float, plr: float) -> float | None",
+        &copmap_interp,
         "The bilinear COP at outdoor temperature t_out (°C) and part-load ratio plr: a grid node gives\n"
         "its own COP; None outside the grid (its edges are inside), for a NaN argument or a NaN corner.");
-    ns["from_rows"] = classmethod(py::method(
-        "from_rows", &from_rows, nb::arg("rows").none(),
-        nb::sig("def from_rows(cls, rows: list[collections.abc.Mapping[str, typing.Any]]) -> CopMap"),
+    ns["from_rows"] = classmethod(py::declared_method(
+        "CopMap",
+        "def from_rows(cls, rows: list[collections.abc.Mapping[str, typing.Any]]) -> CopMap",
+        &from_rows,
         "The map of table rows: a list of maps with 't_out' (°C), 'plr' and 'cop', numbers or numeric\n"
         "text read with float() (further keys ignored), in any order; the grid spans the distinct\n"
         "values of t_out and of plr (5 and 5.0 are one), a later row for a point replaces an earlier.\n"
         "A missing column is the map's KeyError, text that is no number float()'s ValueError, a\n"
         "t_out or plr that is not finite a ValueError; a grid point no row names makes the map\n"
         "'COP map contains non-positive values' (CopMapError)."));
-    ns["from_packaged"] = classmethod(py::method(
-        "from_packaged", &from_packaged, nb::sig("def from_packaged(cls) -> CopMap | None"),
+    ns["from_packaged"] = classmethod(py::declared_method(
+        "CopMap",
+        "def from_packaged(cls) -> CopMap | None",
+        &from_packaged,
         "The map of the packaged table 'cop_map' (read anew on each call through load_optional_table),\n"
         "or None when that table is absent or has no rows; a malformed table raises as from_rows."));
     py::make_class(m, "CopMap", ns, "Regular-grid COP surface over (outdoor temperature, part-load ratio).");
