@@ -863,29 +863,32 @@ NB_MODULE(report, m) {
             "The record's cycle-parameters hash: the first 16 lower-case hex digits of the SHA-256 of the\n"
             "UTF-8 JSON text of input_data (model_dump_json()), or of json_dumps(result.metadata) when\n"
             "input_data is None.");
-    m.def("_process_params", &process_params_py, nb::arg("result").none(), nb::arg("input_data").none(), py::guarded(),
-          nb::sig(("def _process_params" + sig_rows_result +
-                   ", input_data: velanor.config.pharma_schemas.LyophilizationInput | None) -> list[tuple[str, typing.Any]]")
-                      .c_str()),
-          "The process-parameter rows (label, value): with input_data its formulation (as stored), vial\n"
-          "inner diameter (mm, 1 decimal), fill height (mm, 2 decimals; n/a when unknown), collapse and\n"
-          "eutectic temperatures (°C, 1 decimal), first chamber-pressure set-point (Pa, 1 decimal),\n"
-          "chamber mode and condenser temperature (°C, 1 decimal); without it the result metadata's\n"
-          "formulation.  Then for a BatchResult the batch size (vials), latest primary and secondary\n"
-          "drying ends (h) and the P95 peak product temperature (°C); for a single-vial result its\n"
-          "primary and secondary drying ends, total cycle time (h) and peak product temperature (°C),\n"
-          "all with 2 decimals.");
-    m.def("_safety_status", &safety_status_py, nb::arg("result").none(), py::guarded(),
-          nb::sig(("def _safety_status" + sig_rows_result + ") -> list[tuple[str, str, str]]").c_str()),
-          "The four safety rows (check, 'PASS' or 'FAIL', violation count) for collapse, meltback,\n"
-          "condenser_overload and choked_flow, from the result metadata's primary_safety_summary (a\n"
-          "count truncated to an integer; missing counts 0).  A BatchResult sums each count over its\n"
-          "zone results, and its collapse and meltback rows fail whenever batch_collapse_risk or\n"
-          "batch_meltback_risk is set.");
-    m.def("_endpoint_table", &endpoint_table_py, nb::arg("result").none(), py::guarded(),
-          nb::sig(("def _endpoint_table" + sig_rows_result + ") -> list[tuple[typing.Any, str, str]]").c_str()),
-          "The endpoint rows (zone, primary end in h, secondary end in h, 2 decimals): one per zone name\n"
-          "of a BatchResult, in zone order; one 'single-vial' row otherwise.");
+    py::def(m,
+            ("def _process_params" + sig_rows_result +
+            ", input_data: velanor.config.pharma_schemas.LyophilizationInput | None) -> list[tuple[str, typing.Any]]")
+            .c_str(),
+            &process_params_py,
+            "The process-parameter rows (label, value): with input_data its formulation (as stored), vial\n"
+            "inner diameter (mm, 1 decimal), fill height (mm, 2 decimals; n/a when unknown), collapse and\n"
+            "eutectic temperatures (°C, 1 decimal), first chamber-pressure set-point (Pa, 1 decimal),\n"
+            "chamber mode and condenser temperature (°C, 1 decimal); without it the result metadata's\n"
+            "formulation.  Then for a BatchResult the batch size (vials), latest primary and secondary\n"
+            "drying ends (h) and the P95 peak product temperature (°C); for a single-vial result its\n"
+            "primary and secondary drying ends, total cycle time (h) and peak product temperature (°C),\n"
+            "all with 2 decimals.");
+    py::def(m,
+            ("def _safety_status" + sig_rows_result + ") -> list[tuple[str, str, str]]").c_str(),
+            &safety_status_py,
+            "The four safety rows (check, 'PASS' or 'FAIL', violation count) for collapse, meltback,\n"
+            "condenser_overload and choked_flow, from the result metadata's primary_safety_summary (a\n"
+            "count truncated to an integer; missing counts 0).  A BatchResult sums each count over its\n"
+            "zone results, and its collapse and meltback rows fail whenever batch_collapse_risk or\n"
+            "batch_meltback_risk is set.");
+    py::def(m,
+            ("def _endpoint_table" + sig_rows_result + ") -> list[tuple[typing.Any, str, str]]").c_str(),
+            &endpoint_table_py,
+            "The endpoint rows (zone, primary end in h, secondary end in h, 2 decimals): one per zone name\n"
+            "of a BatchResult, in zone order; one 'single-vial' row otherwise.");
     py::def(m,
             ("def _electronic_record(batch_id: str, timestamp: str, params_hash: str, result: " +
             std::string(result_type) + ", operator: str, signoff: str) -> list[tuple[str, str]]")
@@ -913,21 +916,17 @@ NB_MODULE(report, m) {
                                    "calibration: collections.abc.Mapping[str, typing.Any] | None, "
                                    "energy: collections.abc.Mapping[str, typing.Any] | None, batch_id: str, "
                                    "timestamp: str, params_hash: str, operator: str, signoff: str) -> str";
-    m.def("_render_markdown", &markdown_py, nb::arg("result").none(), nb::arg("input_data").none(),
-          nb::arg("safezone").none(), nb::arg("calibration").none(), nb::arg("energy").none(),
-          nb::arg("batch_id").none(), nb::arg("timestamp").none(), nb::arg("params_hash").none(),
-          nb::arg("operator").none(), nb::arg("signoff").none(), py::guarded(),
-          nb::sig(("def _render_markdown" + render_sig).c_str()),
-          "The Markdown record text (lines joined by line feeds, ending with one): title, sections\n"
-          "1 to 4, the design-space (5), calibration (6) and energy (7) sections for each map given,\n"
-          "and the electronic record (7, or 8 with an energy map).");
-    m.def("_render_html", &html_py, nb::arg("result").none(), nb::arg("input_data").none(),
-          nb::arg("safezone").none(), nb::arg("calibration").none(), nb::arg("energy").none(),
-          nb::arg("batch_id").none(), nb::arg("timestamp").none(), nb::arg("params_hash").none(),
-          nb::arg("operator").none(), nb::arg("signoff").none(), py::guarded(),
-          nb::sig(("def _render_html" + render_sig).c_str()),
-          "The HTML record text handed to the report template for the PDF: the sections of the\n"
-          "Markdown record with fewer details, every inserted value HTML-escaped.");
+    py::def(m,
+            ("def _render_markdown" + render_sig).c_str(),
+            &markdown_py,
+            "The Markdown record text (lines joined by line feeds, ending with one): title, sections\n"
+            "1 to 4, the design-space (5), calibration (6) and energy (7) sections for each map given,\n"
+            "and the electronic record (7, or 8 with an energy map).");
+    py::def(m,
+            ("def _render_html" + render_sig).c_str(),
+            &html_py,
+            "The HTML record text handed to the report template for the PDF: the sections of the\n"
+            "Markdown record with fewer details, every inserted value HTML-escaped.");
 
     py::def(m,
             ("def build_batch_report(result: " + std::string(result_type) +
