@@ -194,9 +194,10 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
             "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
             "check the values (errors pass unchanged).");
 
-    methods["_envelope_flux"] = py::method(
-        "_envelope_flux", &envelope_flux, nb::arg("t_ext").none(), nb::arg("t_int").none(),
-        nb::sig("def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray"),
+    methods["_envelope_flux"] = py::declared_method(
+        "BuildingLoads",
+        "def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray",
+        &envelope_flux,
         "Conduction heat loss of the whole envelope for each hour of t_ext, W (positive when heat\n"
         "leaves the zone), a new float64 array of len(t_ext) values.  t_ext: hourly exterior air\n"
         "temperatures, °C (one-dimensional, finite, at most 876000 hours); t_int: interior air\n"
@@ -205,11 +206,11 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
         "response factors, and the floor steady-state U x area x (t_int - _T_GROUND), U being the\n"
         "u_value() of its core construction.  Nothing is cached: every wall's series are made anew.\n"
         "ValueError for an area or U-value below 0 or a value that is not finite (naming it).");
-    methods["_response_series"] = py::method(
-        "_response_series", &response_series, nb::arg("construction").none(),
-        nb::arg("n_terms").none() = nb::int_(kDefaultTerms),
-        nb::sig("def _response_series(self, construction: velanor.core.building_envelope.Construction, "
-                "n_terms: int = 12) -> tuple[numpy.ndarray, numpy.ndarray]"),
+    methods["_response_series"] = py::declared_method(
+        "BuildingLoads",
+        "def _response_series(self, construction: velanor.core.building_envelope.Construction, "
+        "n_terms: int = 12) -> tuple[numpy.ndarray, numpy.ndarray]",
+        &response_series,
         "The response factors (Y, Z) of a construction, W/(m²·K), each a float64 array of n_terms + 1\n"
         "values indexed by the lag in hours; heat flux through the interior surface, positive from the\n"
         "zone into the element.  Y: response to a one-hour unit pulse of the exterior air (interior at\n"
