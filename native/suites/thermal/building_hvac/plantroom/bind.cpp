@@ -279,19 +279,20 @@ NB_MODULE(plantroom, m) {
                                       ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
                                       "thermal_elec_kwh: float) -> None";
         nb::dict ns;
-        ns["__init__"] = py::method(
-            "__init__", &model_init, nb::arg("design_input").none(), nb::arg("hourly_loads").none(),
-            nb::arg("thermal_elec_kwh").none(), nb::sig(input_sig.c_str()),
+        ns["__init__"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            input_sig.c_str(),
+            &model_init,
             (std::string("The component model of one building (design_input, read when run: system_type and,\n"
-                         "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
-                         "schedule_template).\n") +
-             kLoadsDoc +
-             "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
-             "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
-             "_pump_w_kw (W per kW of load, >= 0) and _hr_eff (fraction, 0 to 1).  TypeError for\n"
-             "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
-             "no real number; KeyError for a missing table key; ValueError for values out of range.")
-                .c_str());
+            "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
+            "schedule_template).\n") +
+            kLoadsDoc +
+            "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
+            "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
+            "_pump_w_kw (W per kW of load, >= 0) and _hr_eff (fraction, 0 to 1).  TypeError for\n"
+            "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
+            "no real number; KeyError for a missing table key; ValueError for values out of range.")
+            .c_str());
         ns["run"] = py::declared_method(
             "HVACSystemEnergyModel",
             "def run(self) -> SystemComponentEnergy",
