@@ -162,8 +162,11 @@ double chamber_volume(nb::handle design_input) {
 void register_heat_budget(nb::module_& m) {
     const std::string init_sig = std::string("def __init__(self, design_input: ") + kInputType + ") -> None";
     nb::dict ns;
-    ns["__init__"] = py::method("__init__", &budget_init, nb::arg("design_input").none(), nb::sig(init_sig.c_str()),
-                                "Keeps the design input as _input (not copied, not checked); does no work.");
+    ns["__init__"] = py::declared_method(
+        "FurnaceBudget",
+        init_sig.c_str(),
+        &budget_init,
+        "Keeps the design input as _input (not copied, not checked); does no work.");
     ns["run"] = py::declared_method(
         "FurnaceBudget",
         "def run(self) -> dict[str, typing.Any]",
