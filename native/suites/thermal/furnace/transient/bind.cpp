@@ -261,11 +261,10 @@ NB_MODULE(transient, m) {
     m.attr("FurnaceDesignInput") = py::import_attr(kModelsModule, "FurnaceDesignInput");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &cycle_init, nb::arg("design_input").none(), nb::kw_only(), nb::arg("batch_load_kg").none(),
-        nb::arg("load_cp_kj_kgk").none(), nb::arg("warmup_hours").none(), nb::arg("step_hours").none() = 0.25,
-        nb::arg("t_init").none() = 20.0, nb::arg("soak_hours").none() = nb::none(),
-        nb::arg("cooldown_hours").none() = 2.0, nb::sig(kInitSig),
+    ns["__init__"] = py::declared_method(
+        "FurnaceTransientCycle",
+        kInitSig,
+        &cycle_init,
         "One batch of the furnace design_input (kept as _input, never changed):\n"
         "  batch_load_kg   batch mass, kg (finite, > 0)\n"
         "  load_cp_kj_kgk  specific heat of the batch, kJ/(kg·K) (finite, > 0)\n"
