@@ -327,8 +327,11 @@ NB_MODULE(wall, m) {
     const char* const path_args = "(self, layers: list[dict[str, float]], t_inner: float, t_amb: float, "
                                   "h_outer: float) -> WallResult";
     nb::dict ns;
-    ns["__init__"] = py::method("__init__", &wall_init, nb::arg("design_input").none(), nb::sig(init_sig.c_str()),
-                                "Keeps the design input as _input (not copied, not checked).");
+    ns["__init__"] = py::declared_method(
+        "FurnaceWall",
+        init_sig.c_str(),
+        &wall_init,
+        "Keeps the design input as _input (not copied, not checked).");
     ns["run"] = py::declared_method(
         "FurnaceWall",
         "def run(self) -> WallResult",
@@ -343,28 +346,28 @@ NB_MODULE(wall, m) {
         "wall_diameter_m (m; falsy: 0.0) and length wall_length_m (m; falsy: 1.0); any other value\n"
         "a flat stack.  WallError for a non-physical wall (see the module), ZeroDivisionError for a\n"
         "layer of zero conductivity.");
-    ns["_flat"] = py::method(
-        "_flat", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_flat"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _flat") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return flat(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _flat") + path_args).c_str()),
         "Flat stack between the furnace at t_inner and the ambient at t_amb (°C), outer film h_outer\n"
         "(W/(m²·K)), inner film at t_inner with the input's inner_emissivity.");
-    ns["_cylindrical"] = py::method(
-        "_cylindrical", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_cylindrical"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _cylindrical") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return cylindrical(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _cylindrical") + path_args).c_str()),
         "Cylindrical shell of the input's wall_diameter_m (outer, m) and wall_length_m (m), per metre of\n"
         "length; heat_flux per m² of outer surface.  WallError when the diameter leaves no bore.");
-    ns["_fem_analysis"] = py::method(
-        "_fem_analysis", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_fem_analysis"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _fem_analysis") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return fem_analysis(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _fem_analysis") + path_args).c_str()),
         "The two-dimensional path: a flat cross-section 1 m wide handed to Junction2D().compute_psi_value;\n"
         "heat_flux = heat_flux_2d / (1 m x total thickness).  When building the component or its\n"
         "calculation raises, a UserWarning and the flat stack.");
