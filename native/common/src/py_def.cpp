@@ -177,6 +177,17 @@ void check_fit(const Signature& sig, std::size_t i, bool fits) {
 
 }  // namespace detail
 
+void raise_kind(const Param& p, const char* kind, nb::handle given) {
+    raise_type(p.name + " must be a " + kind + ", not " + kind_of(given));
+}
+
+bool Convert<bool>::from(const nb::object& h, const Param& p) {
+    if (h.ptr() == Py_True) return true;
+    if (h.ptr() == Py_False) return false;
+    if (kind_of(h) == "numpy.bool" || kind_of(h) == "numpy.bool_") return truth(h);
+    raise_kind(p, "bool", h);
+}
+
 void install_signatures() {
     // nanobind's function types are immutable to Python code; the property
     // that inspect.signature reads is put in their dictionaries once (the

@@ -149,10 +149,34 @@ struct Convert<nb::kwargs> {
     static bool fits(const std::string&) { return true; }
     static nb::kwargs from(const nb::object& h, const Param&) { return nb::borrow<nb::kwargs>(h); }
 };
-template <>
-struct Convert<nb::dict> {
+// A Python container of one exact kind (a subclass passes), as nanobind's own
+// casters take it; anything else is a TypeError naming the argument.
+[[noreturn]] void raise_kind(const Param& p, const char* kind, nb::handle given);
+template <class T, int (*Check)(PyObject*), const char* (*Kind)()>
+struct ConvertKind {
     static bool fits(const std::string&) { return true; }
-    static nb::dict from(const nb::object& h, const Param&) { return nb::borrow<nb::dict>(h); }
+    static T from(const nb::object& h, const Param& p) {
+        if (!Check(h.ptr())) raise_kind(p, Kind(), h);
+        return nb::borrow<T>(h);
+    }
+};
+inline int is_dict(PyObject* o) { return PyDict_Check(o); }
+inline int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+inline int is_list(PyObject* o) { return PyList_Check(o); }
+inline const char* dict_kind() { return "dict"; }
+inline const char* tuple_kind() { return "tuple"; }
+inline const char* list_kind() { return "list"; }
+template <>
+struct Convert<nb::dict> : ConvertKind<nb::dict, is_dict, dict_kind> {};
+template <>
+struct Convert<nb::tuple> : ConvertKind<nb::tuple, is_tuple, tuple_kind> {};
+template <>
+struct Convert<nb::list> : ConvertKind<nb::list, is_list, list_kind> {};
+// A "bool": True or False (numpy's bool too), as nanobind's caster takes it.
+template <>
+struct Convert<bool> {
+    static bool fits(const std::string& a) { return a == "bool"; }
+    static bool from(const nb::object& h, const Param& p);
 };
 
 namespace detail {
