@@ -596,16 +596,8 @@ NB_MODULE(caloric, m) {
                     "'enthalpy_implicit' whose convergence_info holds the run's energy balance.\n\n"
                     "H_T_curve maps an array of temperatures (°C) to the specific enthalpies (J/kg).\n") +
         run_args;
-    nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
+    auto cls_CaloricSolver = nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
                                    nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
-        .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
-             nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false, py::guarded(),
-             nb::sig("def __init__(self, geometry: Geometry, material: MaterialProperty, "
-                     "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None"),
-             "Reads the geometry's node count, spacing (m), node positions (m) and Laplacian (1/m²)\n"
-             "once.  method: 'explicit', 'implicit' or 'crank_nicolson' (checked at solve).\n"
-             "adaptive_dt is kept and not used: every scheme steps with a fixed step.  A node count\n"
-             "beyond 32 bits is refused with a ValueError.")
         .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; }, py::guarded(),
                      nb::sig("def geometry(self) -> Geometry"), "The geometry given at construction.")
         .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; }, py::guarded(),
@@ -628,12 +620,6 @@ NB_MODULE(caloric, m) {
         .def_rw("_warned_biot_high", &CaloricSolverState::warned_high, py::guarded())
         .def_rw("_warned_biot_low", &CaloricSolverState::warned_low, py::guarded())
         .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded())
-        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback").none() = nb::none(), py::guarded(),
-             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
-                     "t_span: tuple[float, float], dt: float, "
-                     "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
-             solve_doc.c_str())
         .def(
             "_solve_implicit",
             [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
@@ -656,16 +642,29 @@ NB_MODULE(caloric, m) {
              nb::arg("dt"), nb::arg("callback").none(), py::guarded())
         .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
              nb::arg("k_surface"), py::guarded())
-        .def("solve_with_phase_change", &solve_with_phase_change, nb::arg("T_initial"), nb::arg("bc"),
-             nb::arg("t_span"), nb::arg("dt"), nb::arg("H_T_curve"), nb::arg("callback").none() = nb::none(),
-             py::guarded(),
-             nb::sig("def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
-                     "t_span: tuple[float, float], dt: float, "
-                     "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
-                     "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
-             phase_change_doc.c_str())
         .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
              nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"), py::guarded())
         .def_static("_enthalpy_to_temperature", &enthalpy_to_temperature_py, nb::arg("H"), nb::arg("H_T_curve"),
                     nb::arg("T_guess"), py::guarded());
+    py::def_method(cls_CaloricSolver,
+                   "def __init__(self, geometry: Geometry, material: MaterialProperty, "
+                   "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None",
+                   &init_solver,
+                   "Reads the geometry's node count, spacing (m), node positions (m) and Laplacian (1/m²)\n"
+                   "once.  method: 'explicit', 'implicit' or 'crank_nicolson' (checked at solve).\n"
+                   "adaptive_dt is kept and not used: every scheme steps with a fixed step.  A node count\n"
+                   "beyond 32 bits is refused with a ValueError.");
+    py::def_method(cls_CaloricSolver,
+                   "def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                   "t_span: tuple[float, float], dt: float, "
+                   "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution",
+                   &solve,
+                   solve_doc.c_str());
+    py::def_method(cls_CaloricSolver,
+                   "def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                   "t_span: tuple[float, float], dt: float, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                   "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution",
+                   &solve_with_phase_change,
+                   phase_change_doc.c_str());
 }
