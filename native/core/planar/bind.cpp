@@ -414,21 +414,11 @@ NB_MODULE(planar, m) {
                      .release()
                      .ptr();
 
-    nb::class_<Solver2D>(m, "CaloricSolver2D",
+    auto cls_CaloricSolver2D = nb::class_<Solver2D>(m, "CaloricSolver2D",
                          "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
                          "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
                          "refused with a ValueError that names n_nodes, or t_span and dt.",
                          nb::type_slots(py::gc_slots<Solver2D>()))
-        .def("__init__", &init_solver, nb::arg("domain"), nb::arg("k") = 0.5, nb::arg("rho") = 1000.0,
-             nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson", py::guarded(),
-             nb::sig("def __init__(self, domain: RectangularDomain, k: float | collections.abc.Callable[[float], float] = 0.5, "
-                     "rho: float = 1000.0, cp: float | collections.abc.Callable[[float], float] = 4180.0, "
-                     "method: str = 'crank_nicolson') -> None"),
-             "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
-             "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
-             "above zero (a function's values are checked as they come: a ValueError names the property,\n"
-             "the value and the temperature).  method: 'implicit' or 'crank_nicolson'.  The domain's grid\n"
-             "is read once; the operator is built here.")
         .def_prop_rw(
             "method", [](Solver2D& s) { return s.method; },
             [](Solver2D& s, nb::handle v) {
@@ -448,18 +438,28 @@ NB_MODULE(planar, m) {
         .def_prop_ro("_dy", [](Solver2D& s) { return s.grid.dy; }, py::guarded())
         .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; }, py::guarded())
         .def_ro("_A", &Solver2D::A_py, py::guarded())
-        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback") = nb::none(), py::guarded(),
-             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
-                     "dt: float, callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
-             "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
-             "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
-             "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
-             "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
-             "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
-             "step starts from.  A k or cp function's values must be finite and above zero.")
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
              py::guarded())
         .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
              nb::arg("k_vals"), nb::arg("dt").none(), py::guarded());
+    py::def_method(cls_CaloricSolver2D,
+                   "def __init__(self, domain: RectangularDomain, k: float | collections.abc.Callable[[float], float] = 0.5, "
+                   "rho: float = 1000.0, cp: float | collections.abc.Callable[[float], float] = 4180.0, "
+                   "method: str = 'crank_nicolson') -> None",
+                   &init_solver,
+                   "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
+                   "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
+                   "above zero (a function's values are checked as they come: a ValueError names the property,\n"
+                   "the value and the temperature).  method: 'implicit' or 'crank_nicolson'.  The domain's grid\n"
+                   "is read once; the operator is built here.");
+    py::def_method(cls_CaloricSolver2D,
+                   "def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
+                   "dt: float, callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D",
+                   &solve,
+                   "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
+                   "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
+                   "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
+                   "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
+                   "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
+                   "step starts from.  A k or cp function's values must be finite and above zero.");
 }
