@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/vapour.hpp"
 
 namespace nb = nanobind;
@@ -41,21 +42,20 @@ NB_MODULE(porous_media, m) {
     m.doc() = "Vapour transport through a porous dried layer.";
     m.attr("__all__") = nb::make_tuple("PorousMediaTransport");
 
-    nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
-                                     "Transport properties of a porous layer, called on the class.")
-        .def_static("effective_vapor_permeability", &effective_vapor_permeability, nb::arg("pore_radius").none(),
-                    nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("T").none(), nb::arg("P").none(),
-                    nb::arg("p_w").none(), py::guarded(),
-                    nb::sig("def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
-                            "T: float, P: float, p_w: float) -> float"),
-                    "Effective water-vapour permeability of a dried layer in m²/s.\n\n"
-                    "pore_radius in m, porosity (void fraction) in (0, 1), tortuosity >= 1,\n"
-                    "T in °C, P the chamber (total) pressure in Pa, p_w the water-vapour\n"
-                    "pressure at the sublimation front in Pa.  The flux through a layer of\n"
-                    "thickness X is K_eff (p_w - P) / (461.5 T_K X).\n\n"
-                    "Knudsen diffusion in cylindrical pores, D_K = (2/3) r sqrt(8RT/(pi M)),\n"
-                    "and molecular diffusion of water vapour in nitrogen or air at the\n"
-                    "layer's mean pressure (P + p_w)/2 (Massman 1998) act in series\n"
-                    "(Bosanquet), 1/D = 1/D_K + 1/D_m, covering the transition regime;\n"
-                    "K_eff = porosity / tortuosity * D.");
+    auto cls_PorousMediaTransport = nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
+                                     "Transport properties of a porous layer, called on the class.");
+    py::def_static(cls_PorousMediaTransport,
+                   "def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
+                   "T: float, P: float, p_w: float) -> float",
+                   &effective_vapor_permeability,
+                   "Effective water-vapour permeability of a dried layer in m²/s.\n\n"
+                   "pore_radius in m, porosity (void fraction) in (0, 1), tortuosity >= 1,\n"
+                   "T in °C, P the chamber (total) pressure in Pa, p_w the water-vapour\n"
+                   "pressure at the sublimation front in Pa.  The flux through a layer of\n"
+                   "thickness X is K_eff (p_w - P) / (461.5 T_K X).\n\n"
+                   "Knudsen diffusion in cylindrical pores, D_K = (2/3) r sqrt(8RT/(pi M)),\n"
+                   "and molecular diffusion of water vapour in nitrogen or air at the\n"
+                   "layer's mean pressure (P + p_w)/2 (Massman 1998) act in series\n"
+                   "(Bosanquet), 1/D = 1/D_K + 1/D_m, covering the transition regime;\n"
+                   "K_eff = porosity / tortuosity * D.");
 }
