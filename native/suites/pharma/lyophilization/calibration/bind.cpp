@@ -933,13 +933,14 @@ NB_MODULE(calibration, m) {
                 .ptr();
 
     // ---------------------------------------------------------------- residual function
-    nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
-                          "The residual function of one least-squares fit, made by calibrate and called by SciPy.")
-        .def("__call__", &call_residuals, nb::arg("x").none(), py::guarded(),
-             nb::sig("def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray"),
-             "The normalised residuals (dimensionless float64 array) of the parameter vector x (parameter\n"
-             "units, one value per fitted parameter): (model - measured) / scale of the front temperature, the\n"
-             "flux and, with a measured curve, the chamber pressure.");
+    auto cls_ResidualFunction = nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
+                          "The residual function of one least-squares fit, made by calibrate and called by SciPy.");
+    py::def_method(cls_ResidualFunction,
+                   "def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &call_residuals,
+                   "The normalised residuals (dimensionless float64 array) of the parameter vector x (parameter\n"
+                   "units, one value per fitted parameter): (model - measured) / scale of the front temperature, the\n"
+                   "flux and, with a measured curve, the chamber pressure.");
 
     // ---------------------------------------------------------------- functions
     py::def(m,
