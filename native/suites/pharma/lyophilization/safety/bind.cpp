@@ -298,20 +298,19 @@ NB_MODULE(safety, m) {
             .release()
             .ptr();
 
-    nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
+    auto cls_LyoSafetyCheckFunction = nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
                                     nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
                                     "One safety check of a build_lyo_safety_checks list: called as\n"
                                     "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
-                                    "first), the front position x (m) and the time t (s); True when safe.")
-        .def("__call__", &call_check, nb::arg("profile").none(), nb::arg("x").none(), nb::arg("t").none(),
-             py::guarded(),
-             nb::sig("def __call__(self, profile: collections.abc.Sequence[float], x: float, t: float) -> bool"),
-             "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
-             "True when safe, False when violated.")
-        .def(
-            "__repr__",
-            [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; },
-            py::guarded(), nb::sig("def __repr__(self) -> str"));
+                                    "first), the front position x (m) and the time t (s); True when safe.");
+    py::def_method(cls_LyoSafetyCheckFunction,
+                   "def __call__(self, profile: collections.abc.Sequence[float], x: float, t: float) -> bool",
+                   &call_check,
+                   "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
+                   "True when safe, False when violated.");
+    py::def_method(cls_LyoSafetyCheckFunction,
+                   "def __repr__(self) -> str",
+                   [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; });
 
     py::def(m,
             "def build_lyo_safety_checks(formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) "
