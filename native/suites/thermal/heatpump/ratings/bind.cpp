@@ -235,26 +235,30 @@ NB_MODULE(ratings, m) {
     m.attr("load_optional_table") = py::import_attr("velanor.data.thermal_data_loader", "load_optional_table");
     g_error = py::make_error(m, "CopMapError", PyExc_ValueError, "Raised for malformed COP map data.").release().ptr();
 
-    nb::class_<RegularGrid>(m, "_RegularGrid",
+    auto cls_RegularGrid = nb::class_<RegularGrid>(m, "_RegularGrid",
                             "Linear interpolator over a regular grid (t, p) of values; NaN outside the grid.")
-        .def("__init__", &grid_init, nb::arg("t").none(), nb::arg("p").none(), nb::arg("values").none(),
-             py::guarded(),
-             nb::sig("def __init__(self, t: list[float], p: list[float], values: numpy.typing.ArrayLike) -> None"),
-             "t and p: strictly ascending finite grid axes (at least 2 each); values: array of shape\n"
-             "(len(t), len(p)), values[i][j] at (t[i], p[j]).")
-        .def("__call__", &grid_call, nb::arg("xi").none(), py::guarded(),
-             nb::sig("def __call__(self, xi: numpy.typing.ArrayLike) -> numpy.ndarray"),
-             "The bilinear values at the points xi (last axis: t_out, plr), NaN outside the grid; the\n"
-             "result has the shape of xi without its last axis.")
         .def_prop_ro("grid", &grid_axes, py::guarded(), nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
                      "The axes (t, p) as new float64 arrays.")
         .def_prop_ro("values", &grid_values, py::guarded(), nb::sig("def values(self) -> numpy.ndarray"),
-                     "The grid values as a new float64 array of shape (len(t), len(p)).")
-        .def("__getstate__", &grid_getstate, py::guarded(),
-             nb::sig("def __getstate__(self) -> tuple[list[float], list[float], numpy.ndarray]"), "Pickled state.")
-        .def("__setstate__", &grid_setstate, nb::arg("state"), py::guarded(),
-             nb::sig("def __setstate__(self, state: tuple[list[float], list[float], numpy.ndarray]) -> None"),
-             "Restores a pickled state.");
+                     "The grid values as a new float64 array of shape (len(t), len(p)).");
+    py::def_method(cls_RegularGrid,
+                   "def __init__(self, t: list[float], p: list[float], values: numpy.typing.ArrayLike) -> None",
+                   &grid_init,
+                   "t and p: strictly ascending finite grid axes (at least 2 each); values: array of shape\n"
+                   "(len(t), len(p)), values[i][j] at (t[i], p[j]).");
+    py::def_method(cls_RegularGrid,
+                   "def __call__(self, xi: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &grid_call,
+                   "The bilinear values at the points xi (last axis: t_out, plr), NaN outside the grid; the\n"
+                   "result has the shape of xi without its last axis.");
+    py::def_method(cls_RegularGrid,
+                   "def __getstate__(self) -> tuple[list[float], list[float], numpy.ndarray]",
+                   &grid_getstate,
+                   "Pickled state.");
+    py::def_method(cls_RegularGrid,
+                   "def __setstate__(self, state: tuple[list[float], list[float], numpy.ndarray]) -> None",
+                   &grid_setstate,
+                   "Restores a pickled state.");
     g_grid_type = m.attr("_RegularGrid").ptr();
 
     nb::dict ns;
