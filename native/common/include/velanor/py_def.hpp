@@ -291,4 +291,14 @@ nb::object declared_method(const char* owner, const char* line, F&& f, const Ext
     return method(name.c_str(), method_wrapper(sig, std::forward<F>(f)), nb::sig(text.c_str()), extra...);
 }
 
+// A function object declared by its line (a static method of a class made
+// with make_class: give it to py::static_method); `owner` names the class.
+template <class F, class... Extra>
+nb::object declared_function(const char* owner, const char* line, F&& f, const Extra&... extra) {
+    auto sig = read_signature(line, owner);
+    const std::string name = sig->name, text = sig->text;
+    return nb::cpp_function(free_wrapper(sig, std::forward<F>(f)), nb::name(name.c_str()), nb::sig(text.c_str()),
+                            guarded(), extra...);
+}
+
 }  // namespace velanor::py
