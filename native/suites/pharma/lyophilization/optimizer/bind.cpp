@@ -381,9 +381,8 @@ NB_MODULE(optimizer, m) {
         "'°C' after the finite value in °C; anything else is a ValueError.\n"
         "n_trials: trials per study, 1 .. 100000 (a float is truncated).\n"
         "rtol, atol: stored only.");
-    ns["_parse_constraint"] = py::static_method(nb::cpp_function(
-        &parse_constraint, nb::arg("constraint").none(), nb::name("_parse_constraint"), py::guarded(),
-        nb::sig("def _parse_constraint(constraint: str | None) -> float | None"),
+    ns["_parse_constraint"] = py::static_method(py::declared_function(
+        "LyophilizationOptimizer", "def _parse_constraint(constraint: str | None) -> float | None", &parse_constraint,
         "The product-temperature limit (°C) of a constraint text, or None for the input's collapse\n"
         "temperature."));
     ns["_objective"] = py::declared_method(
