@@ -383,14 +383,12 @@ NB_MODULE(compliance, m) {
         "def _eu_erp(self) -> tuple[dict[str, bool], dict[str, typing.Any]]",
         &eu_erp,
         "(tests, provenance) of the EU ecodesign and labelling rules (EN 14825 SCOP).");
-    ns["_eu_label"] = py::static_method(nb::cpp_function(
-        &eu_label, nb::name("_eu_label"), nb::arg("scop").none(), py::guarded(),
-        nb::sig("def _eu_label(scop: float) -> str | None"),
+    ns["_eu_label"] = py::static_method(py::declared_function(
+        "BuildingCompliance", "def _eu_label(scop: float) -> str | None", &eu_label,
         "SeasonalPerformance.eu_energy_label(float(scop)) of velanor.core.seasonal_performance, imported\n"
         "now; a result that is neither a str nor None is a TypeError."));
-    ns["_label_at_least"] = py::static_method(nb::cpp_function(
-        &label_at_least, nb::name("_label_at_least"), nb::arg("label").none(), nb::arg("threshold").none(),
-        py::guarded(), nb::sig("def _label_at_least(label: str, threshold: str) -> bool"),
+    ns["_label_at_least"] = py::static_method(py::declared_function(
+        "BuildingCompliance", "def _label_at_least(label: str, threshold: str) -> bool", &label_at_least,
         "Whether an energy class is as good as the threshold class or better (A+++ best, G worst);\n"
         "False when either is not one of the ten classes."));
     py::make_class(m, "BuildingCompliance", ns,
