@@ -168,8 +168,8 @@ NB_MODULE(junction, m) {
         "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
         "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"
         "when that fails, the default with a UserWarning.");
-    ns["_fem_available"] = py::static_method(nb::cpp_function(
-        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+    ns["_fem_available"] = py::static_method(py::declared_function(
+        "BuildingJunction", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "BuildingJunction", ns,
                    "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.");
