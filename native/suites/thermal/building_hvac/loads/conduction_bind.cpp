@@ -220,11 +220,11 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
         "(3600 j + 300 s after the start).  The last entries take the residual so that sum(Y) = -U and\n"
         "sum(Z) = +U, U = construction.u_value().  n_terms: an integer, 0 to 8760 (ValueError\n"
         "otherwise); n_terms = 0 gives ([-U], [U]).");
-    nb::object fn = nb::cpp_function(
-        &ctf_flux_of, nb::name("_ctf_flux"), py::guarded(), nb::arg("y_series").none(), nb::arg("z_series").none(),
-        nb::arg("t_ext").none(), nb::arg("t_int").none(),
-        nb::sig("def _ctf_flux(y_series: numpy.typing.ArrayLike, z_series: numpy.typing.ArrayLike, "
-                "t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray"),
+    nb::object fn = py::declared_function(
+        "BuildingLoads",
+        "def _ctf_flux(y_series: numpy.typing.ArrayLike, z_series: numpy.typing.ArrayLike, "
+        "t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray",
+        &ctf_flux_of,
         "Conduction heat flux per m² of element for each hour of t_ext, W/m² (positive when heat\n"
         "leaves the zone), a new float64 array: q(h) = sum_j y_series[j] t_ext(h - j) + t_int x\n"
         "sum(z_series), the hours before the series at t_ext[0] (the series is not wrapped).\n"
