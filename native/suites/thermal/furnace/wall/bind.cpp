@@ -371,15 +371,14 @@ NB_MODULE(wall, m) {
         "The two-dimensional path: a flat cross-section 1 m wide handed to Junction2D().compute_psi_value;\n"
         "heat_flux = heat_flux_2d / (1 m x total thickness).  When building the component or its\n"
         "calculation raises, a UserWarning and the flat stack.");
-    ns["_flat_profile"] = py::static_method(nb::cpp_function(
-        &flat_profile, nb::arg("layers").none(), nb::arg("t_surf_inner").none(), nb::arg("q").none(),
-        nb::name("_flat_profile"), py::guarded(),
-        nb::sig("def _flat_profile(layers: list[dict[str, float]], t_surf_inner: float, q: float) "
-                "-> numpy.ndarray"),
+    ns["_flat_profile"] = py::static_method(py::declared_function(
+        "FurnaceWall",
+        "def _flat_profile(layers: list[dict[str, float]], t_surf_inner: float, q: float) -> numpy.ndarray",
+        &flat_profile,
         "Temperatures (°C, float64 array) of a flat stack from t_surf_inner (°C) under the flux q (W/m²):\n"
         "the start, then the outer face of each layer."));
-    ns["_fem_available"] = py::static_method(nb::cpp_function(
-        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+    ns["_fem_available"] = py::static_method(py::declared_function(
+        "FurnaceWall", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "FurnaceWall", ns,
                    "Steady heat loss through the wall of one FurnaceDesignInput: run() recomputes it on each call.");
