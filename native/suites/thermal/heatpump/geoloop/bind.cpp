@@ -554,7 +554,7 @@ nb::object make_result_record() {
         pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
     cls.attr("to_dict") =
-        py::method("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+        py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
                    "The ten fields as a new map in field order, values as stored (not rounded): model_dump().");
     return cls;
 }
