@@ -1350,6 +1350,23 @@ def _entries():
     FE = "_mod('velanor.core.fem_thermal_2d')"
     add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
     add(m, "Junction2D.__init__", f"{FE}.Junction2D", [])
+    meth(m, "Junction2D", "compute_psi_value", f"{FE}.Junction2D()",
+         [A("geometry_params", "{'kind': 'wall_corner', 'wall_thickness': 0.2, 'insulation_thickness': 0.08, "
+                               "'max_cell': 0.05}"),
+          A("materials", "{'wall': 0.22, 'insulation': 0.039}"), K("T_indoor", "20.0"), K("T_outdoor", "0.0"),
+          K("h_inner", "7.7"), K("h_outer", "25.0"), K("use_fem", "True")])
+    m = "velanor.core.conduction_2d"
+    C2 = "_mod('velanor.core.conduction_2d')"
+    add(m, "solve_section", f"{C2}.solve_section",
+        [A("rectangles", "[(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]"),
+         A("boundaries", "[{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13}, "
+                         "{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]"),
+         K("max_cell", "0.05", "pos"), K("min_cell", "0.01", "pos"), K("growth", "1.2")])
+    for name, args in (("temperature", [A("x", "0.5"), A("y", "0.2")]), ("surface", [A("i", "1")]),
+                       ("system", [])):
+        meth(m, "SectionField", name,
+             f"{C2}.solve_section([(0.0, 0.0, 1.0, 0.3, 1.0)], [{{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, "
+             f"'R_s': 0.13}}, {{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'R_s': 0.04}}], max_cell=0.1)", args)
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
 

@@ -4,11 +4,12 @@
 // FurnaceWall(design_input).run() solves the design's layer stack between
 // the furnace gas and the ambient air as a flat wall or, per metre of
 // length, as a cylindrical shell (wall.cpp), or hands a flat cross-section
-// to the optional two-dimensional component Junction2D of
+// to the two-dimensional conduction component Junction2D of
 // velanor.core.fem_thermal_2d (imported at each use, never at import, so a
-// caller may put another in its place); when that component is unavailable
-// the one-dimensional wall of the design's geometry is solved, when it fails
-// the flat wall, each with a user warning.  The table constants (_SIGMA,
+// caller may put another in its place); when a component answers that it is
+// unavailable the one-dimensional wall of the design's geometry is solved,
+// when it fails (a cross-section it refuses) the flat wall, each with a user
+// warning.  The table constants (_SIGMA,
 // _H_CONV_INNER) live in the module's namespace and are read there at each
 // call.
 //
@@ -245,8 +246,8 @@ nb::object run(nb::handle self) {
 
     if (py::truth(py::attr(inp, "use_fem_wall"))) {
         if (py::truth(fem_available())) return fem_analysis(self, layers, t_inner, t_amb, h_outer, kFields);
-        py::warn("use_fem_wall=true but FEniCSx is unavailable: falling back to 1D wall analysis "
-                 "(install velanor[fem] for 2D FEM)");
+        py::warn("use_fem_wall=true but the two-dimensional conduction component Junction2D is unavailable: "
+                 "falling back to 1D wall analysis");
     }
     if (py::equals(py::attr(inp, "wall_geometry"), "cylindrical"))
         return cylindrical(self, layers, t_inner, t_amb, h_outer, kFields);
@@ -291,8 +292,9 @@ NB_MODULE(wall, m) {
         "7th ed., sections 3.1 and 3.3): a flat stack, or per metre of length a cylindrical shell of\n"
         "outer diameter wall_diameter_m.  The inner film is radiation plus convection from the furnace\n"
         "gas, ε·σ·T³ + _H_CONV_INNER at the furnace temperature T (K); the outer film is the input's\n"
-        "outer_caloric_coeff.  With use_fem_wall the optional two-dimensional component\n"
-        "velanor.core.fem_thermal_2d.Junction2D is asked first.";
+        "outer_caloric_coeff.  With use_fem_wall the two-dimensional conduction component\n"
+        "velanor.core.fem_thermal_2d.Junction2D (steady finite volumes, always available) solves a flat\n"
+        "cross-section of the stack instead.";
     m.attr("__all__") = nb::make_tuple("WallResult", "FurnaceWall", "wall_heat_loss");
 
     m.attr("_SIGMA") = velanor::constants::kStefanBoltzmann;
@@ -341,7 +343,8 @@ NB_MODULE(wall, m) {
         "outer_caloric_coeff (W/(m²·K)); a coefficient <= 0 is a WallError before anything else.\n"
         "With use_fem_wall the component Junction2D of velanor.core.fem_thermal_2d is asked\n"
         "is_available(): when it answers true its two-dimensional flat cross-section is solved\n"
-        "(_fem_analysis); otherwise a UserWarning names FEniCSx and the one-dimensional wall follows.\n"
+        "(_fem_analysis); a component that answers false gets a UserWarning and the one-dimensional\n"
+        "wall follows.\n"
         "wall_geometry == 'cylindrical' (exactly) solves a cylindrical shell of outer diameter\n"
         "wall_diameter_m (m; falsy: 0.0) and length wall_length_m (m; falsy: 1.0); any other value\n"
         "a flat stack.  WallError for a non-physical wall (see the module), ZeroDivisionError for a\n"

@@ -171,12 +171,18 @@ class Window(BaseModel):
 
 
 class ThermalBridge(BaseModel):
-    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params (lengths in m and the like) and materials (conductivities in W/(m·K) and the like) for a two-dimensional psi calculation."""
+    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params and materials for a two-dimensional psi calculation.
+
+    geometry_params: the junction's "kind" (e.g. "balcony", "wall_corner", "wall_floor", "roof_wall",
+    "window_frame", "beam_column") and its named dimensions in m; materials: conductivities in
+    W/(m·K) by material name ("wall", "insulation", "concrete", ...).  The forms of each kind are
+    those of velanor.core.fem_thermal_2d.
+    """
 
     model_config = _CONFIG
 
     type: str
-    geometry_params: dict[str, float] = Field(default_factory=dict)
+    geometry_params: dict[str, float | str] = Field(default_factory=dict)
     materials: dict[str, Any] = Field(default_factory=dict)
 
 
