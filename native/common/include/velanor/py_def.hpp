@@ -256,49 +256,54 @@ auto method_wrapper(std::shared_ptr<const Signature> sig, F f) {
     };
 }
 
+// A line read for one registration: its parameters, and the name and
+// signature text nanobind is given (kept alive by the caller's statement).
+struct Declared {
+    std::shared_ptr<const Signature> sig;
+    std::string name, text;
+    Declared(const char* line, const char* owner)
+        : sig(read_signature(line, owner)), name(sig->name), text(sig->text) {}
+    template <class C>
+    Declared(const char* line, C& cls) : Declared(line, nb::cast<std::string>(cls.attr("__name__")).c_str()) {}
+};
+
 // m.def for a module function declared by its line.
 template <class F, class... Extra>
 void def(nb::module_& m, const char* line, F&& f, const Extra&... extra) {
-    auto sig = read_signature(line);
-    const std::string name = sig->name, text = sig->text;
-    m.def(name.c_str(), free_wrapper(sig, std::forward<F>(f)), nb::sig(text.c_str()), guarded(), extra...);
+    const Declared d(line, nullptr);
+    m.def(d.name.c_str(), free_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(), extra...);
 }
 
 // A static method of a bound class, declared by its line.
 template <class C, class F, class... Extra>
 void def_static(C& cls, const char* line, F&& f, const Extra&... extra) {
-    const std::string owner = nb::cast<std::string>(cls.attr("__name__"));
-    auto sig = read_signature(line, owner.c_str());
-    const std::string name = sig->name, text = sig->text;
-    cls.def_static(name.c_str(), free_wrapper(sig, std::forward<F>(f)), nb::sig(text.c_str()), guarded(), extra...);
+    const Declared d(line, cls);
+    cls.def_static(d.name.c_str(), free_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(),
+                   extra...);
 }
 
 // A method of a bound class (self first), declared by its line.
 template <class C, class F, class... Extra>
 void def_method(C& cls, const char* line, F&& f, const Extra&... extra) {
-    const std::string owner = nb::cast<std::string>(cls.attr("__name__"));
-    auto sig = read_signature(line, owner.c_str());
-    const std::string name = sig->name, text = sig->text;
-    cls.def(name.c_str(), method_wrapper(sig, std::forward<F>(f)), nb::sig(text.c_str()), guarded(), extra...);
+    const Declared d(line, cls);
+    cls.def(d.name.c_str(), method_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(), extra...);
 }
 
 // A method of a class made with make_class or make_record (py::method),
 // declared by its line; `owner` is the class name for messages.
 template <class F, class... Extra>
 nb::object declared_method(const char* owner, const char* line, F&& f, const Extra&... extra) {
-    auto sig = read_signature(line, owner);
-    const std::string name = sig->name, text = sig->text;
-    return method(name.c_str(), method_wrapper(sig, std::forward<F>(f)), nb::sig(text.c_str()), extra...);
+    const Declared d(line, owner);
+    return method(d.name.c_str(), method_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), extra...);
 }
 
 // A function object declared by its line (a static method of a class made
 // with make_class: give it to py::static_method); `owner` names the class.
 template <class F, class... Extra>
 nb::object declared_function(const char* owner, const char* line, F&& f, const Extra&... extra) {
-    auto sig = read_signature(line, owner);
-    const std::string name = sig->name, text = sig->text;
-    return nb::cpp_function(free_wrapper(sig, std::forward<F>(f)), nb::name(name.c_str()), nb::sig(text.c_str()),
-                            guarded(), extra...);
+    const Declared d(line, owner);
+    return nb::cpp_function(free_wrapper(d.sig, std::forward<F>(f)), nb::name(d.name.c_str()),
+                            nb::sig(d.text.c_str()), guarded(), extra...);
 }
 
 }  // namespace velanor::py
