@@ -321,6 +321,20 @@ bool truth(nb::handle h) {
     return r == 1;
 }
 
+double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
+
+nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
+
+nb::object to_seed(nb::handle h, const char* name) {
+    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (is_real(h)) {
+        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+    }
+    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
+}
+
 // ---------------------------------------------------------------- arrays
 
 ArrayView as_array(nb::handle h) {
