@@ -16,8 +16,7 @@ namespace {
 
 struct PhaseEquilibrium {};
 
-double ice_saturation_pressure(nb::handle T_h) {
-    const double T = py::to_float(T_h, "T");
+double ice_saturation_pressure(double T) {
     // NaN fails too: it names no temperature.
     if (!(T > -velanor::vapour::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");

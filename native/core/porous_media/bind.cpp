@@ -16,14 +16,8 @@ namespace {
 
 struct PorousMediaTransport {};
 
-double effective_vapor_permeability(nb::handle r_h, nb::handle eps_h, nb::handle tau_h, nb::handle T_h,
-                                    nb::handle P_h, nb::handle pw_h) {
-    const double r = py::to_float(r_h, "pore_radius");
-    const double eps = py::to_float(eps_h, "porosity");
-    const double tau = py::to_float(tau_h, "tortuosity");
-    const double T = py::to_float(T_h, "T");
-    const double P = py::to_float(P_h, "P");
-    const double p_w = py::to_float(pw_h, "p_w");
+// The arguments arrive converted, in parameter order, by the declared line.
+double effective_vapor_permeability(double r, double eps, double tau, double T, double P, double p_w) {
     // Each test is written so that NaN fails it.
     if (!(r > 0.0)) py::raise_value("Pore radius must be > 0 m; got " + py::repr(r) + " m.");
     if (!(eps > 0.0 && eps < 1.0)) py::raise_value("Porosity must be in (0, 1); got " + py::repr(eps) + ".");
