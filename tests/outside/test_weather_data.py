@@ -84,6 +84,24 @@ def test_35_hours_lie_beyond_each_design_temperature(years, city):
     assert t[8760 - 36] == pytest.approx(float(row["cooling_design_c"]), abs=1e-6)
 
 
+def month_of_day(day):
+    return int(np.searchsorted(MONTH_START, day, side="right")) - 1
+
+
+@pytest.mark.parametrize("city", CITIES)
+def test_no_impossible_days(years, city):
+    # a typical year's extremes stay near its design temperatures and in their season
+    t = years[city].temperature_series()
+    row, t_mean = site(city), normals(city)["t_mean_c"]
+    heating, cooling = float(row["heating_design_c"]), float(row["cooling_design_c"])
+    daily = t.reshape(365, 24).mean(axis=1)
+    assert daily.min() >= heating - 5.0 and t.min() >= heating - 10.0
+    assert daily.max() <= cooling and t.max() <= cooling + 5.0
+    coldest_months, warmest_months = np.argsort(t_mean, kind="stable")[:3], np.argsort(t_mean, kind="stable")[-3:]
+    assert month_of_day(daily.argmin()) in coldest_months
+    assert month_of_day(daily.argmax()) in warmest_months
+
+
 def test_the_diurnal_course_and_the_sun(years):
     for city in ("Beijing", "Phoenix", "Helsinki"):
         y = years[city]
@@ -106,7 +124,7 @@ def degree_days(t):
 
 
 def ashrae_thermal_zone(hdd18, cdd10):
-    """ASHRAE 169-2020 Table 2: the thermal climate zone number of the degree-days (°C-days)."""
+    """ASHRAE 169-2020: the thermal climate zone number of the degree-days (°C-days) by its criteria."""
     if cdd10 > 6000:
         return "0"
     if cdd10 > 5000:
@@ -117,11 +135,6 @@ def ashrae_thermal_zone(hdd18, cdd10):
         if hdd18 <= top:
             return zone
     return "8"
-
-
-def near_a_boundary(hdd18, cdd10, margin=0.1):
-    return any(abs(hdd18 - b) < margin * b for b in (2000, 3000, 4000, 5000, 7000)) or any(
-        abs(cdd10 - b) < margin * b for b in (3500, 5000, 6000))
 
 
 @pytest.mark.parametrize("city", CITIES)
@@ -142,10 +155,9 @@ def test_climate_zones(years, city):
         assert zones["gb_zone"] == expected
     else:
         assert "gb_zone" not in zones
-    # ASHRAE 169 thermal number: the year's degree-days agree with the city's zone, or lie within 10 % of a
-    # zone boundary (where the period of the normals can move a city across it)
+    # ASHRAE 169 thermal number: the rule of the city table, the criteria on the typical year's degree-days
     hdd18, cdd10 = degree_days(years[city].temperature_series())
-    assert zones["ashrae_zone"][0] == ashrae_thermal_zone(hdd18, cdd10) or near_a_boundary(hdd18, cdd10)
+    assert zones["ashrae_zone"][0] == ashrae_thermal_zone(hdd18, cdd10)
 
 
 def test_a_scenario_warms_every_hour_and_keeps_humidity_and_sun(years):

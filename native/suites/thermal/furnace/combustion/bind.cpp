@@ -116,8 +116,12 @@ nb::dict composition(std::initializer_list<std::pair<const char*, double>> items
 }
 
 // Ultimate analyses of the built-in fuels (kg/kg as fired): methane for
-// natural gas, the pure gases, a high-rank bituminous coal and a residual
-// fuel oil.
+// natural gas, the pure gases, a bituminous coal and a residual fuel oil.
+// The coal is the one the table "combustion_coefficients" describes (IPCC
+// 2006 other bituminous coal): its carbon, 0.666 kg/kg, is the IPCC CO2
+// factor 94.6 t/TJ times its net calorific value 25.8 MJ/kg times 12/44,
+// and its hydrogen, oxygen, ash and moisture give it that calorific value
+// (25.80 MJ/kg from the composition).
 nb::dict fuel_compositions() {
     nb::dict d;
     d["natural_gas"] = composition(
@@ -125,7 +129,7 @@ nb::dict fuel_compositions() {
     d["hydrogen"] = composition({{"H", 1.0}});
     d["ammonia"] = composition({{"N", 0.8235}, {"H", 0.1765}});
     d["coal"] = composition(
-        {{"C", 0.8}, {"H", 0.05}, {"O", 0.05}, {"N", 0.01}, {"S", 0.01}, {"ash", 0.06}, {"moisture", 0.02}});
+        {{"C", 0.666}, {"H", 0.034}, {"O", 0.075}, {"N", 0.014}, {"S", 0.01}, {"ash", 0.121}, {"moisture", 0.08}});
     d["oil"] = composition({{"C", 0.87}, {"H", 0.11}, {"O", 0.01}, {"S", 0.01}, {"ash", 0.0}, {"moisture", 0.0}});
     return d;
 }
