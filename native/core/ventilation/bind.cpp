@@ -5,25 +5,26 @@
 //
 // The rates are read at import from the thermal table "ventilation_rates"
 // into the module constant _RATES, which every call looks up anew (so a
-// caller may put another table in its place).
+// caller may put another table in its place).  The rate arithmetic is in
+// ventilation.cpp.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
 #include <string>
 
+#include "ventilation.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace vn = velanor::ventilation;
 
 namespace {
 
 const char* const kLoader = "velanor.data.thermal_data_loader";
 const char* const kTable = "ventilation_rates";
-// Flow in L/s times this is m³/h.
-constexpr double kLitresPerSecondToM3PerHour = 3.6;
 
 
 
@@ -63,19 +64,17 @@ nb::dict breathing_zone_outdoor_air(nb::handle category, nb::handle people, nb::
     const double az = finite_nonnegative(area_m2, "area_m2");
     const double rp = py::float_of(py::get_item(entry, nb::str("rp_l_s_person")));
     const double ra = py::float_of(py::get_item(entry, nb::str("ra_l_s_m2")));
-    const double people_term = rp * pz;
-    const double area_term = ra * az;
-    const double vbz = people_term + area_term;
+    const vn::BreathingZone z = vn::breathing_zone(rp, ra, pz, az);
     nb::dict out;
     out["occupancy_category"] = category;
     out["people"] = pz;
     out["area_m2"] = az;
     out["rp_l_s_person"] = rp;
     out["ra_l_s_m2"] = ra;
-    out["people_term_l_s"] = people_term;
-    out["area_term_l_s"] = area_term;
-    out["breathing_zone_flow_l_s"] = vbz;
-    out["breathing_zone_flow_m3_h"] = vbz * kLitresPerSecondToM3PerHour;
+    out["people_term_l_s"] = z.people_term;
+    out["area_term_l_s"] = z.area_term;
+    out["breathing_zone_flow_l_s"] = z.flow;
+    out["breathing_zone_flow_m3_h"] = z.flow * vn::kLitresPerSecondToM3PerHour;
     return out;
 }
 
@@ -85,9 +84,7 @@ double dcv_people_term_l_s(nb::handle people_present, nb::handle design_people, 
         py::raise_value("people_present = " + py::repr(present) + " is not finite");
     const double design = finite_nonnegative(design_people, "design_people");
     const double rp = finite_nonnegative(rp_l_s_person, "rp_l_s_person");
-    double counted = present < 0.0 ? 0.0 : present;
-    if (counted > design) counted = design;
-    return rp * counted;
+    return vn::dcv_people_term(rp, present, design);
 }
 
 // _RATES from the table rows: category -> {description, rp_l_s_person,
