@@ -17,6 +17,7 @@
 
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "safety.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -25,13 +26,12 @@
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace sf = velanor::safety;
 
 namespace {
 
 constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
 constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
-constexpr double kTwoPi = velanor::constants::kTwoPi;
-constexpr double kKelvin = velanor::constants::kKelvinTriple;
 
 const char* const kCollapseTemplate =
     "Collapse risk: T_product ({T_product:.1f}°C) > T_collapse ({T_collapse:.1f}°C) at t={t:.0f}s";
@@ -131,10 +131,9 @@ double shelf_temperature_at(nb::handle formulation, nb::handle t_h) {
 // p_w sqrt(M / (2 pi R T)).  No limit exists at or below -273.16 °C.
 double sonic_flux(double T_f) {
     const double p_w = saturation_pressure(nb::float_(T_f));
-    const double T_K = T_f + kKelvin;
-    const double q = velanor::py_div(kMWater, kTwoPi * kRGas * T_K);
-    if (q < 0.0) py::raise_value("math domain error");
-    return p_w * std::sqrt(q);
+    const double factor = sf::hertz_knudsen_factor(T_f);
+    if (std::isnan(factor) && !std::isnan(T_f)) py::raise_value("math domain error");
+    return p_w * factor;
 }
 
 // Sublimation flux (kg/(m² s)) carried by the heat conducted through the
@@ -143,8 +142,7 @@ double conducted_flux(nb::handle formulation, nb::handle profile, double x, long
     const double dx = x / static_cast<double>(idx_front);
     const double k_d = field(formulation, "dried_layer_thermal_conductivity");
     const double T_prev = node(profile, idx_front - 1);
-    const double q = velanor::py_div(k_d * (T_f - T_prev), dx);
-    return velanor::py_div(std::fabs(q), field(formulation, "sublimation_enthalpy"));
+    return sf::conducted_flux(k_d, T_f, T_prev, dx, field(formulation, "sublimation_enthalpy"));
 }
 
 // ------------------------------------------------------------------ checks
