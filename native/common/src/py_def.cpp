@@ -73,7 +73,8 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
     if (var_pos < params.size())
         out[var_pos] = checked(PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(std::min(given, positional)),
                                                 n_args));
-    nb::dict rest;
+    nb::object rest;  // the **kwargs dict, made only for a line that has one
+    if (var_kw < params.size()) rest = nb::dict();
     std::vector<std::string> positional_only_named;
     if (kwargs.is_valid() && !kwargs.is_none()) {
         PyObject *key = nullptr, *value = nullptr;
@@ -89,16 +90,16 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
                 }
             }
             if (i < params.size() && params[i].kind == Param::Kind::PositionalOnly) {
-                if (var_kw < params.size()) {
-                    rest[key] = nb::borrow(value);
+                if (rest.is_valid()) {
+                    checked_status(PyDict_SetItem(rest.ptr(), key, value));
                     continue;
                 }
                 positional_only_named.push_back(params[i].name);
                 continue;
             }
             if (i == params.size()) {
-                if (var_kw < params.size()) {
-                    rest[key] = nb::borrow(value);
+                if (rest.is_valid()) {
+                    checked_status(PyDict_SetItem(rest.ptr(), key, value));
                     continue;
                 }
                 raise_unexpected_keyword(*this, key);
@@ -112,7 +113,7 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
         for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
         raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
     }
-    if (var_kw < params.size()) out[var_kw] = rest;
+    if (rest.is_valid()) out[var_kw] = rest;
     std::vector<std::string> missing, missing_kw;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (out[i].is_valid()) continue;
