@@ -64,6 +64,14 @@ bool is_instance(nb::handle obj, PyObject* cls) { return py::checked_status(PyOb
 
 // ------------------------------------------------------------------ zone checks
 
+[[noreturn]] void raise_empty_layout() {
+    py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+}
+
+[[noreturn]] void raise_no_vials(nb::handle name, nb::handle count) {
+    py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, count);
+}
+
 // A zone's vial count: an integer kept as an int, another real number kept as
 // a float; it must be a finite number > 0.
 nb::object checked_vial_count(nb::handle name, nb::handle n) {
@@ -72,12 +80,12 @@ nb::object checked_vial_count(nb::handle name, nb::handle n) {
         nb::object count = py::checked(PyNumber_Index(n.ptr()));
         nb::object zero = nb::int_(0);
         if (py::checked_status(PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LE)) == 1)
-            py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, count);
+            raise_no_vials(name, count);
         return count;
     }
     const double v = py::to_float(n, "n_vials");
     if (!(v > 0.0) || !std::isfinite(v))
-        py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, v);
+        raise_no_vials(name, nb::float_(v));
     return nb::float_(v);
 }
 
@@ -132,7 +140,7 @@ void layout_post_init(nb::handle self) {
     if (!PyList_Check(zones.ptr()) && !PyTuple_Check(zones.ptr()))
         py::raise_type("BatchLayout zones must be a list of VialZone, not " + py::kind_of(zones));
     const Py_ssize_t n = py::length(zones);
-    if (n == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (n == 0) raise_empty_layout();
     nb::list names;
     for (nb::handle z : zones) names.append(py::attr(z, "name"));
     if (py::length(py::checked(PySet_New(names.ptr()))) < n) {
@@ -294,7 +302,7 @@ nb::object weighted_percentile(nb::handle values_h, nb::handle weights_h, nb::ha
 nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_traj) {
     const nb::list zones = zones_of(layout);
     const std::size_t n_zones = zones.size();
-    if (n_zones == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (n_zones == 0) raise_empty_layout();
     const Py_ssize_t n_results = py::length(per_zone);
     if (static_cast<std::size_t>(n_results) != n_zones)
         py::raise_value("per_zone must hold one result per zone; got " + std::to_string(n_results) + " results for " +
@@ -534,7 +542,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     if (!progress.is_none() && !py::is_callable(progress))
         py::raise_type("progress must be a callable taking (fraction, label), or None, not " + py::kind_of(progress));
     const nb::list zones = zones_of(layout);
-    if (zones.size() == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (zones.size() == 0) raise_empty_layout();
     zone_weights(zones);
     const bool parallel = py::truth(parallel_h);
 
