@@ -46,10 +46,14 @@ void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& re
 
 // ------------------------------------------------------------------ readings
 
+[[noreturn]] void raise_total_pressure(double p) {
+    py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+}
+
 [[noreturn]] void raise_pirani(ss::PiraniFault fault, double p, double t_gas_c, double x, double t_cal) {
     switch (fault) {
         case ss::PiraniFault::Pressure:
-            py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+            raise_total_pressure(p);
         case ss::PiraniFault::Fraction:
             py::raise_value("Water-vapour fraction must be in [0, 1]; got " + py::repr(x) + ".");
         case ss::PiraniFault::GasTemperature:
@@ -71,7 +75,7 @@ double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handl
 
 double capacitance_reading(nb::handle p_h) {
     const double p = py::to_float(p_h, "p_total");
-    if (p < 0.0) py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+    if (p < 0.0) raise_total_pressure(p);
     return p;
 }
 
