@@ -159,6 +159,10 @@ private:
     nb::object cb_, current_, previous_;
 };
 
+[[noreturn]] void raise_length(std::int64_t len, std::int64_t n_nodes) {
+    py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, n_nodes));
+}
+
 // A copy of the start profile, checked against the node count.
 std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
     py::ArrayView v = py::as_array(T0);
@@ -166,7 +170,7 @@ std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
         py::raise_value("T_initial must be a one-dimensional array of n_nodes (" + std::to_string(s.N) +
                         ") temperatures, got " + std::to_string(v.ndim) + " dimensions");
     if (static_cast<std::int64_t>(v.size) != s.N)
-        py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.size, s.N));
+        raise_length(static_cast<std::int64_t>(v.size), s.N);
     return v.vector();
 }
 
@@ -345,7 +349,7 @@ std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::
     if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
     const Py_ssize_t len = py::length(T_initial);
-    if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
+    if (len != s.N) raise_length(len, s.N);
     py::check_run_size(t0, tf, dt, per_point);
     return {t0, tf, dt};
 }
