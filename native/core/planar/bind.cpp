@@ -34,6 +34,13 @@ PyObject* g_solution = nullptr;
 
 // ------------------------------------------------------------------ domain
 
+// The grid checks of a domain, at construction and again when a solver reads
+// it (lengths or spacings, point counts).
+void check_grid(double x, double y, long long nx, long long ny) {
+    if (x <= 0 || y <= 0) py::raise_value("Lx and Ly must be positive.");
+    if (nx < 3 || ny < 3) py::raise_value("nx and ny must be >= 3.");
+}
+
 void domain_post_init(nb::handle self) {
     const double Lx = py::to_float(py::attr(self, "Lx"), "Lx");
     const double Ly = py::to_float(py::attr(self, "Ly"), "Ly");
@@ -43,8 +50,7 @@ void domain_post_init(nb::handle self) {
     self.attr("Ly") = nb::float_(Ly);
     self.attr("nx") = nb::int_(nx);
     self.attr("ny") = nb::int_(ny);
-    if (Lx <= 0 || Ly <= 0) py::raise_value("Lx and Ly must be positive.");
-    if (nx < 3 || ny < 3) py::raise_value("nx and ny must be >= 3.");
+    check_grid(Lx, Ly, nx, ny);
 }
 
 // Length / (points - 1), read from the record's current fields.
@@ -322,8 +328,7 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
     g.dy = py::to_float(py::attr(domain, "dy"), "dy");
     g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
     // a domain changed after its checks ran must still describe a grid
-    if (g.dx <= 0 || g.dy <= 0) py::raise_value("Lx and Ly must be positive.");
-    if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
+    check_grid(g.dx, g.dy, g.nx, g.ny);
     if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
     if (g.N > kMaxNodes)
         py::raise_value("n_nodes = " + std::to_string(g.N) + " (nx = " + std::to_string(g.nx) + ", ny = " +
