@@ -30,6 +30,7 @@ PyObject* g_error = nullptr;    // CopMapError
 PyObject* g_grid_type = nullptr;
 
 const char* const kNonPositive = "COP map contains non-positive values";
+const char* const kTooSmall = "COP map needs at least a 2×2 grid";
 
 // The numbers of a list argument (exactly a list, of real numbers).
 std::vector<double> number_list(nb::handle h, const char* name) {
@@ -120,7 +121,7 @@ void copmap_init(nb::handle self, nb::handle t_outs, nb::handle plrs, nb::handle
     std::vector<double> p = number_list(plrs, "plrs");
     nb::handle err(g_error);
     // 1. a 2 x 2 grid at least
-    if (t.size() < 2 || p.size() < 2) py::raise(err, "COP map needs at least a 2×2 grid");
+    if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // 2. the array's shape
     nb::object cop = py::import_attr("numpy", "asarray")(cop_h, nb::arg("dtype") = py::import_attr("numpy", "float64"));
     nb::object shape = cop.attr("shape");
@@ -197,7 +198,7 @@ nb::object from_rows(nb::handle cls, nb::handle rows) {
     }
     const std::vector<double> t = distinct(tv), p = distinct(pv);
     nb::handle err(g_error);
-    if (t.size() < 2 || p.size() < 2) py::raise(err, "COP map needs at least a 2×2 grid");
+    if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // A grid of more points than rows leaves a point at 0.0: the constructor
     // would refuse it, so it is refused here without building it.
     if (static_cast<double>(t.size()) * static_cast<double>(p.size()) > static_cast<double>(n))
