@@ -349,11 +349,11 @@ NB_MODULE(sensitivity, m) {
         "times parameters); a larger n_samples is refused with a ValueError.";
 
     auto cls_MorrisSensitivity = nb::class_<MorrisEngine>(m, "MorrisSensitivity", nb::type_slots(py::gc_slots<MorrisEngine>()),
-                             nb::is_weak_referenceable(),
-                             "Morris elementary-effects screening: 4 levels, a jump of 2/3 of each range, and\n"
-                             "n_trajectories random trajectories of k + 1 points, one parameter moving at a time\n"
-                             "(Morris 1991), ranked by mu_star, the mean absolute effect (Campolongo, Cariboni and\n"
-                             "Saltelli 2007).");
+                                                          nb::is_weak_referenceable(),
+                                                          "Morris elementary-effects screening: 4 levels, a jump of 2/3 of each range, and\n"
+                                                          "n_trajectories random trajectories of k + 1 points, one parameter moving at a time\n"
+                                                          "(Morris 1991), ranked by mu_star, the mean absolute effect (Campolongo, Cariboni and\n"
+                                                          "Saltelli 2007).");
     py::def_method(cls_MorrisSensitivity,
                    "def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
                    "bounds: collections.abc.Mapping[str, tuple[float, float]], n_trajectories: int = 10, "
@@ -368,10 +368,10 @@ NB_MODULE(sensitivity, m) {
                    "parameter in the output's unit per whole range, and the ranking by mu_star.");
 
     auto cls_SobolSensitivity = nb::class_<SobolEngine>(m, "SobolSensitivity", nb::type_slots(py::gc_slots<SobolEngine>()),
-                            nb::is_weak_referenceable(),
-                            "Sobol variance-based indices: Saltelli's sampling (matrices A, B and A with one\n"
-                            "column from B) with Jansen's first-order and total-effect estimators (Saltelli et\n"
-                            "al. 2010), and 95 % confidence half-widths from 1000 bootstrap resamples.");
+                                                        nb::is_weak_referenceable(),
+                                                        "Sobol variance-based indices: Saltelli's sampling (matrices A, B and A with one\n"
+                                                        "column from B) with Jansen's first-order and total-effect estimators (Saltelli et\n"
+                                                        "al. 2010), and 95 % confidence half-widths from 1000 bootstrap resamples.");
     py::def_method(cls_SobolSensitivity,
                    "def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
                    "bounds: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 1024, "

@@ -601,7 +601,7 @@ NB_MODULE(caloric, m) {
                     "H_T_curve maps an array of temperatures (°C) to the specific enthalpies (J/kg).\n") +
         run_args;
     auto cls_CaloricSolver = nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
-                                   nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
+                                                            nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
         .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; }, py::guarded(),
                      nb::sig("def geometry(self) -> Geometry"), "The geometry given at construction.")
         .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; }, py::guarded(),

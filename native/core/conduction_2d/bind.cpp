@@ -274,12 +274,12 @@ NB_MODULE(conduction_2d, m) {
     m.attr("__all__") = nb::make_tuple("solve_section", "SectionField");
 
     auto cls_SectionField = nb::class_<SectionField>(m, "SectionField",
-                             "The solved temperature field of a cross-section (made by solve_section).\n\n"
-                             "x, y: the grid lines in m.  T: node temperatures in °C, an (len(y), len(x)) array,\n"
-                             "T[j, i] at (x[i], y[j]), NaN outside the section.  k: cell conductivities in W/(m·K),\n"
-                             "(len(y) - 1, len(x) - 1), 0 outside.  heat_flows: the heat flow into the section\n"
-                             "through each boundary segment, W/m, in the order given (they sum to zero).  cells:\n"
-                             "the number of grid cells inside the section.")
+                                                     "The solved temperature field of a cross-section (made by solve_section).\n\n"
+                                                     "x, y: the grid lines in m.  T: node temperatures in °C, an (len(y), len(x)) array,\n"
+                                                     "T[j, i] at (x[i], y[j]), NaN outside the section.  k: cell conductivities in W/(m·K),\n"
+                                                     "(len(y) - 1, len(x) - 1), 0 outside.  heat_flows: the heat flow into the section\n"
+                                                     "through each boundary segment, W/m, in the order given (they sum to zero).  cells:\n"
+                                                     "the number of grid cells inside the section.")
         .def_prop_ro("x", [](const SectionField& f) { return vector_array(f.s.x); }, py::guarded(),
                      nb::sig("def x(self) -> numpy.ndarray"), "Grid lines along x, m (a new array).")
         .def_prop_ro("y", [](const SectionField& f) { return vector_array(f.s.y); }, py::guarded(),

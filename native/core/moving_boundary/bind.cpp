@@ -428,8 +428,8 @@ NB_MODULE(moving_boundary, m) {
                    .ptr();
 
     auto cls_MovingBoundarySolver = nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver", nb::type_slots(py::gc_slots<MovingBoundaryState>()),
-                                    "Quasi-steady moving-boundary model of one freeze-drying vial, built from a "
-                                    "LyophilizationInput.")
+                                                                    "Quasi-steady moving-boundary model of one freeze-drying vial, built from a "
+                                                                    "LyophilizationInput.")
         .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
         .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; },

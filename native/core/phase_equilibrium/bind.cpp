@@ -31,7 +31,7 @@ NB_MODULE(phase_equilibrium, m) {
     m.attr("__all__") = nb::make_tuple("PhaseEquilibrium");
 
     auto cls_PhaseEquilibrium = nb::class_<PhaseEquilibrium>(m, "PhaseEquilibrium",
-                                 "Phase-equilibrium properties of water, called on the class.");
+                                                             "Phase-equilibrium properties of water, called on the class.");
     py::def_static(cls_PhaseEquilibrium,
                    "def ice_saturation_pressure(T: float) -> float",
                    &ice_saturation_pressure,

@@ -420,10 +420,10 @@ NB_MODULE(planar, m) {
                      .ptr();
 
     auto cls_CaloricSolver2D = nb::class_<Solver2D>(m, "CaloricSolver2D",
-                         "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
-                         "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
-                         "refused with a ValueError that names n_nodes, or t_span and dt.",
-                         nb::type_slots(py::gc_slots<Solver2D>()))
+                                                    "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
+                                                    "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
+                                                    "refused with a ValueError that names n_nodes, or t_span and dt.",
+                                                    nb::type_slots(py::gc_slots<Solver2D>()))
         .def_prop_rw(
             "method", [](Solver2D& s) { return s.method; },
             [](Solver2D& s, nb::handle v) {

@@ -37,7 +37,7 @@ NB_MODULE(porous_media, m) {
     m.attr("__all__") = nb::make_tuple("PorousMediaTransport");
 
     auto cls_PorousMediaTransport = nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
-                                     "Transport properties of a porous layer, called on the class.");
+                                                                     "Transport properties of a porous layer, called on the class.");
     py::def_static(cls_PorousMediaTransport,
                    "def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
                    "T: float, P: float, p_w: float) -> float",

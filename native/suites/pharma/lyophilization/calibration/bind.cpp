@@ -934,7 +934,7 @@ NB_MODULE(calibration, m) {
 
     // ---------------------------------------------------------------- residual function
     auto cls_ResidualFunction = nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
-                          "The residual function of one least-squares fit, made by calibrate and called by SciPy.");
+                                                      "The residual function of one least-squares fit, made by calibrate and called by SciPy.");
     py::def_method(cls_ResidualFunction,
                    "def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray",
                    &call_residuals,

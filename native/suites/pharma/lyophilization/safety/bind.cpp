@@ -297,10 +297,10 @@ NB_MODULE(safety, m) {
             .ptr();
 
     auto cls_LyoSafetyCheckFunction = nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
-                                    nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
-                                    "One safety check of a build_lyo_safety_checks list: called as\n"
-                                    "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
-                                    "first), the front position x (m) and the time t (s); True when safe.");
+                                                                      nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
+                                                                      "One safety check of a build_lyo_safety_checks list: called as\n"
+                                                                      "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
+                                                                      "first), the front position x (m) and the time t (s); True when safe.");
     py::def_method(cls_LyoSafetyCheckFunction,
                    "def __call__(self, profile: collections.abc.Sequence[float], x: float, t: float) -> bool",
                    &call_check,

@@ -237,7 +237,7 @@ NB_MODULE(ratings, m) {
     g_error = py::make_error(m, "CopMapError", PyExc_ValueError, "Raised for malformed COP map data.").release().ptr();
 
     auto cls_RegularGrid = nb::class_<RegularGrid>(m, "_RegularGrid",
-                            "Linear interpolator over a regular grid (t, p) of values; NaN outside the grid.")
+                                                   "Linear interpolator over a regular grid (t, p) of values; NaN outside the grid.")
         .def_prop_ro("grid", &grid_axes, py::guarded(), nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
                      "The axes (t, p) as new float64 arrays.")
         .def_prop_ro("values", &grid_values, py::guarded(), nb::sig("def values(self) -> numpy.ndarray"),
