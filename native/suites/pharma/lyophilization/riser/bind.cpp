@@ -327,10 +327,13 @@ NB_MODULE(riser, m) {
                 .release()
                 .ptr();
 
+    // The test's parameters, shared by the simulation and the inversion of a
+    // synthetic test.
+    const std::string rise_params =
+        "result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
+        "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000";
     py::def(m,
-            "def simulate_pressure_rise(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
-            "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
-            "-> RiserCurve",
+            ("def simulate_pressure_rise(" + rise_params + ") -> RiserCurve").c_str(),
             &simulate_pressure_rise,
             "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
             "chamber volume V_chamber (m³) at T_chamber (°C, > -273.16), leak_rate (Pa/s), n_vials\n"
@@ -348,9 +351,7 @@ NB_MODULE(riser, m) {
             "slope (Pa/s), the interface temperature (°C) by Brent's method and the dried-layer\n"
             "resistance (Pa·m²·s/kg) there.");
     py::def(m,
-            "def invert_from_synthetic(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
-            "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
-            "-> tuple[MTMResult, RiserCurve]",
+            ("def invert_from_synthetic(" + rise_params + ") -> tuple[MTMResult, RiserCurve]").c_str(),
             &invert_from_synthetic,
             "simulate_pressure_rise followed by invert_pressure_rise (arguments and units as\n"
             "simulate_pressure_rise): (MTMResult, RiserCurve).");
