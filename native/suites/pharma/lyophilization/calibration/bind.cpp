@@ -978,11 +978,16 @@ NB_MODULE(calibration, m) {
             "settings (12 nodes, dt_max 120 s) when coarse.  Returns a CalibrationResult with r², the covariance\n"
             "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.  sigma_T and sigma_m_rel must be >= 0 (infinite:\n"
             "the channel is left out of the fit), rtol and atol finite and > 0; anything else is a ValueError.");
+    // The posterior's settings, taken by calibrate_bayesian and passed on by fit_lyo.
+    const std::string bayes_params =
+        "n_samples: int = 500, seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
+        "coarse: bool = True";
     py::def(m,
-            "def calibrate_bayesian(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
-            "param_space: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 500, "
-            "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
-            "coarse: bool = True) -> BayesianCalibrationResult",
+            ("def calibrate_bayesian(observations: CalibrationData, "
+             "base_config: velanor.config.pharma_schemas.LyophilizationInput, "
+             "param_space: collections.abc.Mapping[str, tuple[float, float]], " + bayes_params +
+             ") -> BayesianCalibrationResult")
+                .c_str(),
             &calibrate_bayesian,
             "Laplace-approximation posterior: the least-squares optimum and covariance of calibrate (a quarter\n"
             "of each bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
@@ -991,12 +996,11 @@ NB_MODULE(calibration, m) {
             "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux, both >= 0.\n"
             "n_samples must lie in 1 .. 1000000.");
     py::def(m,
-            "def fit_lyo(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, *, "
-            "params: tuple[str, ...] = ('h_shelf',), "
-            "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
-            "from_excipient: str | None = None, method: str = 'lsq', n_samples: int = 500, "
-            "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
-            "coarse: bool = True) -> CalibrationFitResult",
+            ("def fit_lyo(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, *, "
+             "params: tuple[str, ...] = ('h_shelf',), "
+             "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
+             "from_excipient: str | None = None, method: str = 'lsq', " + bayes_params + ") -> CalibrationFitResult")
+                .c_str(),
             &fit_lyo,
             "Fits the parameters named in params by method 'lsq' (calibrate) or 'bayesian'\n"
             "(calibrate_bayesian, n_samples posterior samples drawn with seed), within the bounds of domain\n"

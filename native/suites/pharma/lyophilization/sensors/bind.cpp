@@ -255,17 +255,21 @@ NB_MODULE(sensors, m) {
             "half water vapour at m_dot_half, >= 0), the gauge calibrated at t_calibration (K), divided by the\n"
             "pressure (floored at 1e-9 Pa).  The run's pressure and flux series must be one-dimensional\n"
             "and of one length.");
+    // The probe's settings, taken by wireless_probe_reading and passed on by simulate_pat.
+    const std::string probe_params = "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None";
     py::def(m,
-            "def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, "
-            "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None) -> numpy.ndarray",
+            ("def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, " + probe_params +
+             ") -> numpy.ndarray")
+                .c_str(),
             &wireless_probe_reading,
             "Wireless-probe readings (°C): the true temperatures t_product (°C) on the non-decreasing time\n"
             "grid t (s, no NaN) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
             "measurement noise of standard deviation noise (°C, >= 0; none when 0) drawn by\n"
             "numpy.random.default_rng(seed).");
     py::def(m,
-            "def simulate_pat(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, tau_probe: float = 20.0, "
-            "noise: float = 0.1, seed: int | None = None, m_dot_half: float = 5e-05) -> SimulatedPATResult",
+            ("def simulate_pat(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, " +
+             probe_params + ", m_dot_half: float = 5e-05) -> SimulatedPATResult")
+                .c_str(),
             &simulate_pat,
             "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
             "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"
