@@ -108,8 +108,9 @@ def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(mon
 
 
 def test_construction_errors_pass_unchanged(monkeypatch):
+    # the record refuses an unknown city; one changed without validation reaches the weather data
     with pytest.raises(KeyError, match="unknown city 'Atlantis'"):
-        BuildingLoads(BuildingHVACInput(city="Atlantis"))
+        BuildingLoads(BuildingHVACInput().model_copy(update={"city": "Atlantis"}))
 
     class Refused(Exception):
         pass

@@ -111,9 +111,10 @@ def test_input_requires_the_four_design_values(missing):
 
 
 def test_input_accepts_the_edges_and_leaves_temperatures_unchecked():
-    inp = GeoloopInput(**{**REQUIRED, "running_fraction_cooling": 1.0, "borehole_radius_m": 1.0,
+    # the radius rule takes up to 1 m; the plausibility bounds after it stop at a 0.5 m bore
+    inp = GeoloopInput(**{**REQUIRED, "running_fraction_cooling": 1.0, "borehole_radius_m": 0.25,
                           "borehole_depth_m": None, "ground_temp_c": -40.0, "design_fluid_min_c": 90.0})
-    assert (inp.running_fraction_cooling, inp.borehole_radius_m, inp.borehole_depth_m) == (1.0, 1.0, None)
+    assert (inp.running_fraction_cooling, inp.borehole_radius_m, inp.borehole_depth_m) == (1.0, 0.25, None)
     assert GeoloopInput._positive(2.0) == 2.0 and GeoloopInput._radius_fraction(1.0) == 1.0
     with pytest.raises(ValueError, match=r"^value = -1\.0 must be > 0$"):
         GeoloopInput._positive(-1.0)
@@ -210,8 +211,8 @@ def test_sizing_calls_the_resistance_functions_of_the_module_namespace_by_positi
         # the resistance checks come first, in the order of the sizing
         ({"pipe_d_out_m": 0.15, "design_fluid_max_c": 15.0}, "pipe outer radius must be smaller than the borehole radius"),
         ({"pipe_d_in_m": 0.032}, "pipe_d_in_m = 0.032 must be smaller than pipe_d_out_m = 0.032"),
-        ({"ground_alpha_m2_s": 1e-12, "design_pulse_days": 0.01, "short_pulse_hours": 1.0},
-         "4αt/r_b² = 0.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+        ({"design_pulse_days": 0.01, "short_pulse_hours": 1.0},
+         "4αt/r_b² = 0.614 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
         ({"design_pulse_days": 0.25}, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
     ],
 )
@@ -266,8 +267,9 @@ def test_ground_properties_of_every_soil_type(soil):
 @pytest.mark.parametrize(
     "name, kind, message",
     [
-        ("Granite", KeyError, "soil_type 'Granite' not in ground_properties.csv"),
-        (" granite", KeyError, "soil_type ' granite' not in ground_properties.csv"),
+        # case, blanks and hyphens aside, a name must still be one of the table's ("Granite" is granite)
+        ("granit", KeyError, "soil_type 'granit' not in ground_properties.csv"),
+        ("sand", KeyError, "soil_type 'sand' not in ground_properties.csv"),
         ("gran\ud800ite", KeyError, "soil_type 'gran\ud800ite' not in ground_properties.csv"),
         (None, TypeError, "soil_type must be a str, not NoneType"),
         (b"granite", TypeError, "soil_type must be a str, not bytes"),

@@ -179,7 +179,8 @@ def test_a_scenario_warms_every_hour_and_keeps_humidity_and_sun(years):
 @pytest.mark.parametrize("args, kind, text", [
     (("Paris",), KeyError, "unknown city 'Paris'; known cities: Beijing, Shanghai, Harbin, Guangzhou, Kunming, "
                            "Strasbourg, Helsinki, Athens, Chicago, Phoenix, Miami, Denver"),
-    (("beijing",), KeyError, "unknown city 'beijing'; known cities: "),
+    # case, blanks and hyphens aside, the name must be one of the cities ("beijing" is Beijing)
+    (("Bejing",), KeyError, "unknown city 'Bejing'; known cities: "),
     ((None,), TypeError, "city must be a str, not NoneType"),
     (("Beijing", "rcp85"), ValueError, "climate_scenario 'rcp85' unknown; known: typical, ssp245_2050, ssp585_2050"),
     (("Beijing", 2050), TypeError, "climate_scenario must be a str, not int"),

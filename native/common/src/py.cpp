@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -668,6 +670,26 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
     }
     warn_text(checked(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace")), category,
               stacklevel);
+}
+
+void warn_from_caller(const std::string& msg, PyObject* category) {
+    // stacklevel 1 is the innermost Python frame; each frame of the record
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more
+    int level = 1;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    nb::object held = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
+    while (frame) {
+        nb::object globals = checked(PyFrame_GetGlobals(frame));
+        PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+        const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!text) PyErr_Clear();
+        if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
+        ++level;
+        PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
+        held = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
+        frame = back;
+    }
+    warn(msg, category, level);
 }
 
 nb::object get_logger(const char* name, bool null_handler) {

@@ -8,6 +8,7 @@
 
 #include "psychrometrics.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 
@@ -44,6 +45,7 @@ double mixing_ratio(nb::handle p_w_pa, nb::handle p_atm_pa) {
     if (pw < 0.0) py::raise_value("p_w_pa = " + py::repr(pw) + " < 0");
     if (pw >= p)
         py::raise_value("p_w_pa = " + py::repr(pw) + " >= p_atm_pa = " + py::repr(p) + " (no dry air left)");
+    velanor::plausible::check("air_pressure_pa", "p_atm_pa", p);  // kPa or hPa for Pa
     return ps::humidity_ratio(pw, p);
 }
 
@@ -72,6 +74,13 @@ nb::dict pmv_ppd(nb::handle t_air_c, nb::handle t_radiant_c, nb::handle air_spee
         py::raise_value("no clothing surface temperature found for t_air_c = " + py::repr(ta) + ", t_radiant_c = " +
                         py::repr(tr) + ", met = " + py::repr(m) + ", clo = " + py::repr(c) +
                         " (far outside the comfort model's range)");
+    // values in another unit (K for °C, cm/s for m/s, W/m² for met), after
+    // the model's own checks; refused only: the building records that feed
+    // the loads warn about unusual ones
+    velanor::plausible::check("indoor_temperature_c", "t_air_c", ta, false);
+    velanor::plausible::check("indoor_temperature_c", "t_radiant_c", tr, false);
+    velanor::plausible::check("indoor_air_speed_m_s", "air_speed_m_s", v, false);
+    velanor::plausible::check("metabolic_rate_met", "met", m, false);
     nb::dict out;
     out["pmv"] = r.pmv;
     out["ppd"] = r.ppd;

@@ -13,6 +13,8 @@
 #include "cycle.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/names.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -98,11 +100,19 @@ const Entry& entry_of(nb::handle self) {
     return *e;
 }
 
+// The refrigerant by its designation, matched without regard to case, blanks
+// and hyphens ("r-410a" is R410A) and kept in the known spelling.
 void cycle_init(nb::handle self, nb::handle refrigerant) {
     const std::string name = py::text(refrigerant, "refrigerant");
-    if (!find(name))
-        py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", refrigerant, known_names());
-    self.attr("refrigerant") = refrigerant;
+    if (find(name)) {
+        self.attr("refrigerant") = refrigerant;
+        return;
+    }
+    std::vector<std::string> known;
+    for (const Entry& e : *g_fluids) known.push_back(e.fluid.data().name);
+    const std::ptrdiff_t i = velanor::names::find(name, known);
+    if (i < 0) py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", refrigerant, known_names());
+    self.attr("refrigerant") = nb::str(known[static_cast<std::size_t>(i)].c_str());
 }
 
 double finite(nb::handle h, const char* name) {
@@ -149,6 +159,10 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     if (in.subcooling > in.T_cond - in.T_evap)
         py::raise_fmt(PyExc_ValueError, "subcooling = {!r} K > T_cond - T_evap = {!r} K", in.subcooling,
                       in.T_cond - in.T_evap);
+    // kelvin for °C, after the cycle's own limits; refused only (the design
+    // records that feed the cycle warn about unusual values)
+    velanor::plausible::check("evaporating_temperature_c", "T_evap", in.T_evap, false);
+    velanor::plausible::check("condensing_temperature_c", "T_cond", in.T_cond, false);
 
     rc::CycleOutput out;
     try {
@@ -247,8 +261,9 @@ NB_MODULE(refrigerant_cycle, m) {
         "VaporCompressionCycle",
         "def __init__(self, refrigerant: str) -> None",
         &cycle_init,
-        "The cycle of a refrigerant of REFRIGERANTS (RefrigerantError naming the known ones otherwise;\n"
-        "TypeError when not a str), kept as the attribute `refrigerant`.");
+        "The cycle of a refrigerant of REFRIGERANTS, matched without regard to case, blanks and\n"
+        "hyphens ('r-410a' is R410A; RefrigerantError naming the known ones otherwise; TypeError\n"
+        "when not a str), kept in its known spelling as the attribute `refrigerant`.");
     ns["solve"] = py::declared_method(
         "VaporCompressionCycle",
         "def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "

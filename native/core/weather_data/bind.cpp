@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velanor/interrupt.hpp"
+#include "velanor/names.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -210,15 +211,19 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     std::string scenario = kTypical;
     if (!scenario_h.is_none()) scenario = py::text(scenario_h, "climate_scenario");
 
+    // the city matched without regard to case, blanks and hyphens
     const std::vector<City> cities = read_cities();
-    const City* city = nullptr;
-    for (const City& c : cities)
-        if (c.name == name) city = &c;
-    if (!city) {
+    std::vector<std::string> names;
+    for (const City& c : cities) names.push_back(c.name);
+    const std::ptrdiff_t found = velanor::names::find(name, names);
+    if (found < 0) {
         std::string known;
         for (const City& c : cities) known += (known.empty() ? "" : ", ") + c.name;
-        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        if (names.empty()) py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}; closest: {!r}", city_h, known,
+                      names[velanor::names::closest(name, names)]);
     }
+    const City* city = &cities[static_cast<std::size_t>(found)];
     nb::object scenarios = py::module_global("load_key_values")(kScenarios);
     nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
@@ -376,8 +381,8 @@ NB_MODULE(weather_data, m) {
             &load_city,
             "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
             "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
-            "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
-            "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+            "city: one of CITIES, matched without regard to case, blanks and hyphens (KeyError naming the\n"
+            "known cities and the closest otherwise; TypeError for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
             "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
             "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
             "ValueError.  The tables are read on each call; the same inputs give the same year.");

@@ -292,6 +292,10 @@ PyType_Slot* gc_slots() {
 // Python text, so a caller's text in it stays as given.
 void warn(const std::string& msg, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
 void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
+// The same, attributed to the first Python frame outside the record library
+// (pydantic): for checks that run while a record validates, so that the
+// warning points at the caller's line that built or changed the record.
+void warn_from_caller(const std::string& msg, PyObject* category = PyExc_UserWarning);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);
 

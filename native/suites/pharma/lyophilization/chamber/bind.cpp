@@ -18,6 +18,7 @@
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/ode.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -90,6 +91,10 @@ void model_init(nb::handle self, nb::handle V_h, nb::handle n_h, nb::handle A_h,
     if (coefficient <= 0.0)
         py::raise_value("Condenser pumping coefficient must be > 0 kg/(s·Pa); got " + py::repr(coefficient) + ".");
     if (leak < 0.0) py::raise_value("Leak rate must be >= 0 Pa/s; got " + py::repr(leak) + ".");
+    // values in another unit (L for m³, K for °C), after the model's own checks
+    velanor::plausible::check("dryer_chamber_volume_m3", "V_chamber", V);
+    velanor::plausible::check("dryer_temperature_c", "T_chamber", T_chamber);
+    velanor::plausible::check("dryer_temperature_c", "condenser_temperature", T_cond);
 
     self.attr("V_chamber") = V;
     self.attr("n_vials") = n_vials;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crystallization.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -44,6 +45,11 @@ double crystallization_fraction(double T, double t, double A, double Ea, double 
     // (k t)^n is 1 or 0 for any hold, and the fraction says nothing.
     if (!(n >= kAvramiMin && n <= kAvramiMax))
         py::raise_value("Avrami exponent n must be in [0.1, 10]; got n=" + py::repr(n) + ".");
+    // kelvin for °C, kJ/mol for J/mol, after the model's own checks (the
+    // temperature refused only: a dried cake may crystallise well above the
+    // frozen product's range)
+    velanor::plausible::check("frozen_product_temperature_c", "T", T, false);
+    velanor::plausible::check("activation_energy_j_mol", "Ea", Ea);
     return cr::jmak_fraction(T, t, A, Ea, n);
 }
 
@@ -68,6 +74,8 @@ double collapse_from_crystallinity(double X, double T_amorphous, double T_crysta
     // an infinite or NaN end of the line gives NaN or an infinite collapse temperature
     check_finite(T_amorphous, "T_collapse_amorphous");
     check_finite(T_crystalline, "T_collapse_crystalline");
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_amorphous", T_amorphous);
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_crystalline", T_crystalline);
     return cr::collapse_temperature(X, T_amorphous, T_crystalline);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "freezing.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -145,6 +146,10 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
         require_finite(anneal_rate, "anneal_rate_C_per_min", "°C/min");
     }
     require_finite(p.final_t, "Final temperature", "°C");
+    // temperatures in kelvin, after the trajectory's own checks (the recipe's
+    // own fields are held to the same bounds by the recipe record)
+    velanor::plausible::check("dryer_temperature_c", "T_start", p.T_start);
+    velanor::plausible::check("frozen_product_temperature_c", "eutectic_temperature_C", p.eutectic);
 
     fz::Trajectory tr = fz::run(p);
 

@@ -340,6 +340,22 @@ std::array<nb::object, 4> summary_counts(nb::handle result, const std::string& w
 Row label_row(const char* label, nb::object value) { return {nb::str(label), std::move(value)}; }
 Row label_row(const char* label, const std::string& value) { return {nb::str(label), text_of(value)}; }
 
+// The eutectic row: the temperature, or, for a formulation that has no
+// eutectic of its own (an input record whose formulation_eutectic is None:
+// its eutectic_temperature is the record default, which serves only as the
+// meltback limit), "none" with that limit.
+std::string eutectic_text(nb::handle input) {
+    const std::string limit = fixed(real_attr(input, "input_data", "eutectic_temperature"), 1);
+    PyObject* own = PyObject_GetAttrString(input.ptr(), "formulation_eutectic");
+    if (!own) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return limit;
+    }
+    if (nb::steal(own).is_none()) return "none (meltback limit " + limit + ": the record default, not the formulation's)";
+    return limit;
+}
+
 std::vector<Row> process_params(nb::handle result, nb::handle input) {
     std::vector<Row> rows;
     if (!input.is_none()) {
@@ -352,8 +368,7 @@ std::vector<Row> process_params(nb::handle result, nb::handle input) {
                                                : fixed(real_value(fill, "input_data.fill_height") * 1000.0, 2)));
         rows.push_back(label_row("Collapse temperature (°C)",
                                  fixed(real_attr(input, "input_data", "collapse_temperature"), 1)));
-        rows.push_back(label_row("Eutectic temperature (°C)",
-                                 fixed(real_attr(input, "input_data", "eutectic_temperature"), 1)));
+        rows.push_back(label_row("Eutectic temperature (°C)", eutectic_text(input)));
         const nb::object profile = py::attr(input, "chamber_pressure_profile");
         if (py::length(profile) == 0)
             py::raise_value("input_data.chamber_pressure_profile is empty: there is no chamber pressure set-point to report.");

@@ -19,6 +19,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -125,6 +126,9 @@ RiseArgs rise_args(nb::handle t_start, nb::handle t_window, nb::handle V, nb::ha
     // flux zero or negative: a flat or falling "rise".
     if (a.T_chamber + rs::kKelvin <= 0.0)
         py::raise_value("Chamber temperature must be > -273.16 °C; got " + py::repr(a.T_chamber) + " °C.");
+    // values in another unit (L for m³, K for °C), after the test's own checks
+    velanor::plausible::check("dryer_chamber_volume_m3", "V_chamber", a.V_chamber);
+    velanor::plausible::check("dryer_temperature_c", "T_chamber", a.T_chamber);
     return a;
 }
 

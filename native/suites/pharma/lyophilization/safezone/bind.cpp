@@ -30,6 +30,7 @@
 #include "safezone.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -141,6 +142,12 @@ std::pair<std::size_t, std::size_t> grid_sizes(const Range& T, const Range& P, d
         py::raise_value("T_shelf_range and P_range give " + count_text(n_T) + " x " + count_text(n_P) +
                         " grid points, " + count_text(runs) + " model runs; a scan makes at most " +
                         count_text(kMaxRuns) + ".");
+    // ends in another unit (kelvin for °C, kPa for Pa), with the bounds the
+    // input record holds its set-points to
+    velanor::plausible::check("dryer_temperature_c", "T_shelf_range[0]", T.lo);
+    velanor::plausible::check("dryer_temperature_c", "T_shelf_range[1]", T.hi);
+    velanor::plausible::check("chamber_pressure_pa", "P_range[0]", P.lo);
+    velanor::plausible::check("chamber_pressure_pa", "P_range[1]", P.hi);
     return {static_cast<std::size_t>(n_T), static_cast<std::size_t>(n_P)};
 }
 

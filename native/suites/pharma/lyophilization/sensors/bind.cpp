@@ -15,6 +15,7 @@
 
 #include "sensors.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_values.hpp"
@@ -63,6 +64,14 @@ void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& re
     }
 }
 
+// The gas temperature (°C) and the gauge's calibration temperature (K), each
+// in the other's unit most likely when beyond its bounds; after the
+// readings' own checks.
+void check_gauge_temperatures(double t_gas_c, double t_cal) {
+    velanor::plausible::check("dryer_temperature_c", "t_gas_c", t_gas_c);
+    velanor::plausible::check("gauge_calibration_temperature_k", "t_calibration", t_cal);
+}
+
 double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handle tc_h) {
     const double p = py::to_float(p_h, "p_total");
     const double t_gas_c = py::to_float(tg_h, "t_gas_c");
@@ -70,6 +79,7 @@ double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handl
     const double t_cal = py::to_float(tc_h, "t_calibration");
     const ss::PiraniFault fault = ss::pirani_fault(p, t_gas_c, x, t_cal);
     if (fault != ss::PiraniFault::None) raise_pirani(fault, p, t_gas_c, x, t_cal);
+    check_gauge_temperatures(t_gas_c, t_cal);
     return ss::pirani_value(p, t_gas_c, x, t_cal);
 }
 
@@ -122,6 +132,7 @@ nb::object pirani_cm_ratio(nb::handle result, nb::handle tg_h, nb::handle half_h
     same_grid(m, "sublimation_rate", p_cm, "chamber_pressure_actual");
     auto series_and_ratio = pirani_and_ratio(p_cm, m, t_gas_c, half, t_cal);
     check_m_dot_half(half);
+    if (p_cm.size > 0) check_gauge_temperatures(t_gas_c, t_cal);  // a run of no samples checks nothing
     return series_and_ratio.second;
 }
 
@@ -199,6 +210,7 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     auto [pirani, ratio] = pirani_and_ratio(p_cm, m, t_gas_c, half, ss::kCalibrationTemperature);
     const ProbeInput probe_in = check_probe(t.owner, py::attr(result, "T_bottom"), tau, noise);
     check_m_dot_half(half);
+    if (p_cm.size > 0) check_gauge_temperatures(t_gas_c, ss::kCalibrationTemperature);
     nb::object probe = probe_reading(probe_in, tau, noise, seed);
     const py::ArrayView front = series(result, "T_front");
     same_grid(front, "T_front", t, "time");

@@ -22,6 +22,7 @@
 #include "structure.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -96,6 +97,29 @@ double pore_radius(double T_nuc, double solids, nb::handle model, double cool_ra
 // ------------------------------------------------------------------ entries
 
 // The entries take their arguments converted by their declared lines.
+
+// The nucleation and freezing-point temperatures (kelvin for °C) and the
+// cooling rate (°C/h for °C/min), after the structure's own checks.
+void check_nucleation_inputs(double T_nuc, double cool_rate, std::optional<double> freeze_point) {
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc", T_nuc);
+    velanor::plausible::check("shelf_ramp_rate_c_per_min", "cool_rate", cool_rate);
+    velanor::plausible::check("frozen_product_temperature_c", "freeze_point_C", freeze_point);
+}
+
+double ice_crystal_size_from_nucleation(double T_nuc, double cool_rate, nb::handle model, double x,
+                                        std::optional<double> freeze_point, double molar_mass) {
+    const double d = crystal_size(T_nuc, cool_rate, model, x, freeze_point, molar_mass);
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return d;
+}
+
+double pore_radius_from_nucleation(double T_nuc, double x, nb::handle model, double cool_rate,
+                                   std::optional<double> freeze_point, double molar_mass) {
+    const double r = pore_radius(T_nuc, x, model, cool_rate, freeze_point, molar_mass);
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return r;
+}
+
 double structure_linked_rp(nb::handle recipe, double solids, std::optional<double> base_rp, nb::handle model,
                            double molar_mass) {
 
@@ -150,6 +174,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     // Infinite values would be drawn and clipped to infinite bounds.
     if (!std::isfinite(sigma)) py::raise_value("sigma must be finite; got " + py::repr(sigma) + " °C.");
     if (!std::isfinite(mean)) py::raise_value("T_nuc_mean must be finite; got " + py::repr(mean) + " °C.");
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc_mean", mean);
     const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
@@ -240,7 +265,7 @@ NB_MODULE(structure, m) {
             ("def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
              "model: str = 'nakagawa', solids_concentration: float = 0.05, "
              "freeze_point_C: float | None = None, molar_mass: float = " + sucrose + ") -> float").c_str(),
-            &crystal_size,
+            &ice_crystal_size_from_nucleation,
             "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
             "(°C/min).\n\n"
             "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
@@ -251,7 +276,7 @@ NB_MODULE(structure, m) {
             ("def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
              "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
              "molar_mass: float = " + sucrose + ") -> float").c_str(),
-            &pore_radius,
+            &pore_radius_from_nucleation,
             "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
             "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
             "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");

@@ -17,7 +17,9 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "velanor/names.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -51,8 +53,17 @@ nb::dict run(nb::handle self) {
         comp[key] = nb::float_(py::float_of(value));
     }
 
-    // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks
-    nb::object hf = py::module_global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
+    // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks; a name
+    // the record did not validate ("Natural Gas" in a copy) matches the table
+    // as the record would match it
+    nb::object table = py::module_global("_FUEL_HF");
+    nb::object fuel = py::attr(inp, "fuel_type");
+    if (PyUnicode_Check(fuel.ptr()) && py::checked_status(PySequence_Contains(table.ptr(), fuel.ptr())) == 0) {
+        const std::vector<std::string> known = velanor::names::strings(table);
+        const std::ptrdiff_t i = velanor::names::find(py::text(fuel, "fuel_type"), known);
+        if (i >= 0) fuel = nb::str(known[static_cast<std::size_t>(i)].c_str());
+    }
+    nb::object hf = table.attr("get")(fuel, 0.0);
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");

@@ -22,6 +22,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -88,6 +89,11 @@ void cycle_init(nb::handle self, nb::handle design_input, nb::handle batch_load_
     temperature(t0, "t_init");
     if (soak) non_negative(*soak, "soak_hours");
     non_negative(cooldown, "cooldown_hours");
+    // values in another unit (J for kJ, minutes for hours), after the cycle's own checks
+    velanor::plausible::check("specific_heat_kj_kgk", "load_cp_kj_kgk", cp);
+    velanor::plausible::check("furnace_stage_time_h", "warmup_hours", warmup);
+    velanor::plausible::check("furnace_stage_time_h", "soak_hours", soak);
+    velanor::plausible::check("furnace_stage_time_h", "cooldown_hours", cooldown);
 
     self.attr("_input") = design_input;
     self.attr("_m") = mass;

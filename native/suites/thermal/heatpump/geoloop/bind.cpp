@@ -28,7 +28,9 @@
 #include "geoloop.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/names.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -330,6 +332,22 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     if (r_b < 0.0) py::raise_fmt(PyExc_ValueError, "rb = {} < 0", r_b);
     if (d_b < 0.0) py::raise_fmt(PyExc_ValueError, "bore_diameter_m = {} < 0", d_b);
 
+    // values in another unit (m²/s for m²/day, mm for m, K for °C, W for kW,
+    // hours for days ...), after the method's own checks
+    namespace pl = velanor::plausible;
+    pl::check("soil_diffusivity_m2_day", "alpha_m2_day", alpha);
+    pl::check("bore_diameter_m", "bore_diameter_m", bore_given);
+    pl::check("ground_temperature_c", "t_ground_c", t_g);
+    pl::check("loop_fluid_temperature_c", "t_wi_c", t_wi);
+    pl::check("loop_fluid_temperature_c", "t_wo_c", t_wo);
+    pl::check("loop_fluid_temperature_c", "t_wh_c", t_wh);
+    pl::check("loop_fluid_temperature_c", "t_wh_out_c", t_wh_out);
+    pl::check("heat_pump_capacity_kw", "qlc_kw", qlc);
+    pl::check("heat_pump_capacity_kw", "qlh_kw", qlh);
+    pl::check("heat_pump_capacity_kw", "capacity_kw", capacity_given);
+    pl::check("month_pulse_days", "month_days", month_days);
+    pl::check("peak_pulse_h", "peak_hours", peak_hours);
+
     gl::ThreePulseInput in{};
     in.qlc_kw = qlc;
     in.qlh_kw = qlh;
@@ -394,13 +412,31 @@ nb::dict load_ground_properties(nb::handle soil_type) {
     if (!PyUnicode_Check(soil_type.ptr()))
         py::raise_type("soil_type must be a str, not " + py::kind_of(soil_type));
     nb::object rows = py::module_global("load_thermal_table")(kSoilTable);
+    // the first row of that name, else the first whose name matches without
+    // regard to case, blanks, hyphens and underscores ("Sand saturated")
+    // (a name that is no UTF-8 text, a lone surrogate in it, matches exactly or not at all)
+    nb::object match;
+    std::optional<std::string> wanted;
+    if (const char* utf8 = PyUnicode_AsUTF8(soil_type.ptr()))
+        wanted = velanor::names::key(utf8);
+    else
+        PyErr_Clear();
     for (nb::handle row : rows) {
         nb::object name = py::get_item(row, nb::str("soil_type"));
         const int equal = PyObject_RichCompareBool(name.ptr(), soil_type.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
-        if (equal == 0) continue;
+        if (equal == 1) {
+            match = nb::borrow(row);
+            break;
+        }
+        if (!match.is_valid() && wanted && PyUnicode_Check(name.ptr()) &&
+            velanor::names::key(py::text(name, "soil_type")) == *wanted)
+            match = nb::borrow(row);
+    }
+    if (match.is_valid()) {
+        nb::handle row = match;
         nb::dict out;
-        out["soil_type"] = soil_type;
+        out["soil_type"] = py::get_item(row, nb::str("soil_type"));
         out["k_w_mk"] = py::float_of(py::get_item(row, nb::str("k_w_mk")));
         out["k_range_w_mk"] = py::get_item(row, nb::str("k_range_w_mk"));
         out["rho_kg_m3"] = py::float_of(py::get_item(row, nb::str("rho_kg_m3")));
@@ -443,6 +479,7 @@ struct FieldSpec {
     double value;
     bool optional;
     enum { Plain, Positive, Fraction } rule;
+    const char* quantity = nullptr;  // plausibility bounds checked after the rule (velanor._inputs), or none
 };
 
 nb::object make_class(const char* name, const char* doc, nb::dict annotations, nb::dict ns, nb::handle config) {
@@ -464,33 +501,39 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     nb::object opt_float = typing.attr("Optional")[float_type];
     nb::object positive = after_validator(positive_check);
     nb::object fraction = after_validator(fraction_check);
+    nb::object plausible = py::import_attr("velanor._records", "plausible");
 
     using F = FieldSpec;
     const FieldSpec fields[] = {
         {"ground_k_w_mk", "ground_k_w_mk", "Soil conductivity [W/mK]", F::EngDefault, 0, false, F::Positive},
-        {"ground_alpha_m2_s", "ground_alpha_m2_s", "Soil diffusivity [m²/s]", F::EngDefault, 0, false, F::Positive},
-        {"ground_temp_c", "ground_temp_c", "Undisturbed ground temperature [°C]", F::EngDefault, 0, false, F::Plain},
-        {"borehole_radius_m", "borehole_radius_m", "Borehole radius [m]", F::EngDefault, 0, false, F::Fraction},
-        {"pipe_d_out_m", "borehole_pipe_d_out_m", "Pipe outer diameter [m]", F::EngDefault, 0, false, F::Positive},
-        {"pipe_d_in_m", "borehole_pipe_d_in_m", "Pipe inner diameter [m]", F::EngDefault, 0, false, F::Positive},
+        {"ground_alpha_m2_s", "ground_alpha_m2_s", "Soil diffusivity [m²/s]", F::EngDefault, 0, false, F::Positive,
+         "soil_diffusivity_m2_s"},
+        {"ground_temp_c", "ground_temp_c", "Undisturbed ground temperature [°C]", F::EngDefault, 0, false, F::Plain,
+         "ground_temperature_c"},
+        {"borehole_radius_m", "borehole_radius_m", "Borehole radius [m]", F::EngDefault, 0, false, F::Fraction,
+         "bore_radius_m"},
+        {"pipe_d_out_m", "borehole_pipe_d_out_m", "Pipe outer diameter [m]", F::EngDefault, 0, false, F::Positive,
+         "loop_pipe_diameter_m"},
+        {"pipe_d_in_m", "borehole_pipe_d_in_m", "Pipe inner diameter [m]", F::EngDefault, 0, false, F::Positive,
+         "loop_pipe_diameter_m"},
         {"pipe_k_w_mk", "borehole_pipe_k_w_mk", "Pipe wall conductivity [W/mK] (HDPE)", F::EngDefault, 0, false,
          F::Positive},
         {"grout_k_w_mk", "borehole_grout_k_w_mk", "Grout conductivity [W/mK] (bentonite)", F::EngDefault, 0, false,
          F::Positive},
         {"fluid_h_w_m2k", "borehole_fluid_h_w_m2k", "Inside film coefficient [W/m²K]", F::EngDefault, 0, false,
-         F::Positive},
+         F::Positive, "film_coefficient_w_m2k"},
         {"design_pulse_days", "borehole_design_pulse_days", "Long-term ground-response pulse [day]", F::EngDefault, 0,
          false, F::Positive},
         {"short_pulse_hours", "borehole_short_pulse_hours", "Short-circuit (peak) pulse [h]", F::EngDefault, 0, false,
-         F::Positive},
+         F::Positive, "peak_pulse_h"},
         {"peak_cooling_rejection_kw", nullptr, "Peak heat rejection to ground incl. compressor [kW], > 0",
-         F::Required, 0, false, F::Positive},
+         F::Required, 0, false, F::Positive, "heat_pump_capacity_kw"},
         {"peak_heating_extraction_kw", nullptr, "Peak heat extraction from ground [kW], > 0", F::Required, 0, false,
-         F::Positive},
+         F::Positive, "heat_pump_capacity_kw"},
         {"design_fluid_max_c", nullptr, "Design max average fluid temp, cooling [°C]", F::Required, 0, false,
-         F::Plain},
+         F::Plain, "loop_fluid_temperature_c"},
         {"design_fluid_min_c", nullptr, "Design min average fluid temp, heating [°C]", F::Required, 0, false,
-         F::Plain},
+         F::Plain, "loop_fluid_temperature_c"},
         {"running_fraction_cooling", nullptr, "Cooling running fraction of the peak [-], (0, 1]", F::Value, 0.5,
          false, F::Fraction},
         {"running_fraction_heating", nullptr, "Heating running fraction of the peak [-], (0, 1]", F::Value, 0.5,
@@ -507,6 +550,7 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
         nb::object type = f.optional ? opt_float : float_type;
         if (f.rule == F::Positive) type = annotated[nb::make_tuple(type, positive)];
         if (f.rule == F::Fraction) type = annotated[nb::make_tuple(type, fraction)];
+        if (f.quantity) type = annotated[nb::make_tuple(type, plausible(f.quantity))];
         annotations[f.name] = type;
         switch (f.kind) {
             case F::Required: ns[f.name] = Field(nb::arg("description") = f.description); break;
@@ -542,7 +586,7 @@ nb::object make_result_record() {
         {"required_length_m", "Total bore length required, the larger of the two [m]"},
         {"governing_mode", "'cooling' or 'heating': the mode that needs the longer bore"},
         {"borehole_depth_m", "Depth per borehole used for the count [m]"},
-        {"number_of_boreholes", "Boreholes needed: the required length over the depth, rounded up, at least 1"},
+        {"number_of_boreholes", "Boreholes needed, a count: the required length over the depth, rounded up, at least 1"},
     };
     nb::dict annotations, ns;
     for (const auto& [name, description] : fields) {
@@ -637,11 +681,12 @@ NB_MODULE(geoloop, m) {
             "def load_ground_properties(soil_type: str) -> dict[str, typing.Any]",
             &load_ground_properties,
             "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
-            "a new map: 'soil_type' (the argument), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
+            "a new map: 'soil_type' (the table's name), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
             "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
             "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
-            "equals the argument exactly; KeyError \"soil_type '...' not in ground_properties.csv\" when\n"
-            "none does; TypeError for a non-str argument.");
+            "equals the argument, else the first that matches it without regard to case, blanks,\n"
+            "hyphens and underscores ('Sand saturated' is sand_saturated); KeyError \"soil_type '...'\n"
+            "not in ground_properties.csv\" when none does; TypeError for a non-str argument.");
     py::def(m,
             "def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult",
             &geoloop_sizing,
