@@ -224,12 +224,12 @@ NB_MODULE(vialshelf, m) {
     g_supported = py::str(keys);
 
     auto cls = nb::class_<VialCaloricModel>(m, "VialCaloricModel",
-                                 "Kv of a vial on a freeze-dryer shelf: contact, radiation and gas conduction.\n\n"
-                                 "Every operation is static: pressures in Pa, lengths in m, temperatures in °C,\n"
-                                 "conductivities in W/(m·K), conductances and Kv in W/(m²·K).")
-        .def(nb::init<>(), py::guarded(), nb::sig("def __init__(self) -> None"),
-             "An instance holds nothing; the operations may be called on the class.")
-    ;
+                                            "Kv of a vial on a freeze-dryer shelf: contact, radiation and gas "
+                                            "conduction.\n\n"
+                                            "Every operation is static: pressures in Pa, lengths in m, temperatures "
+                                            "in °C,\nconductivities in W/(m·K), conductances and Kv in W/(m²·K).");
+    py::def_method(cls, "def __init__(self) -> None", [](VialCaloricModel* self) { new (self) VialCaloricModel(); },
+                   "An instance holds nothing; the operations may be called on the class.");
     py::def_static(cls, "def gas_thermal_conductivity(temperature: float, gas: str = 'N2') -> float",
                    &gas_thermal_conductivity, "Gas thermal conductivity in W/(m·K) at a temperature in °C.");
     py::def_static(cls, "def mean_free_path(pressure: float, temperature: float, gas: str = 'N2') -> float",
