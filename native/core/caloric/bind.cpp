@@ -623,33 +623,42 @@ NB_MODULE(caloric, m) {
         .def_ro("_I", &CaloricSolverState::I, py::guarded())
         .def_rw("_warned_biot_high", &CaloricSolverState::warned_high, py::guarded())
         .def_rw("_warned_biot_low", &CaloricSolverState::warned_low, py::guarded())
-        .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded())
-        .def(
-            "_solve_implicit",
-            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
-                return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb);
-            },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
-            py::guarded())
-        .def(
-            "_solve_crank_nicolson",
-            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
-                return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb);
-            },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
-            py::guarded())
-        .def("_solve_theta", &solve_theta, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"),
-             nb::arg("theta"), nb::arg("label"), nb::arg("callback").none(), py::guarded())
-        .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"),
-             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt").none(), nb::arg("theta").none(), py::guarded())
-        .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
-             nb::arg("dt"), nb::arg("callback").none(), py::guarded())
-        .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_surface"), py::guarded())
-        .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
-             nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"), py::guarded())
-        .def_static("_enthalpy_to_temperature", &enthalpy_to_temperature_py, nb::arg("H"), nb::arg("H_T_curve"),
-                    nb::arg("T_guess"), py::guarded());
+        .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded());
+    // The private steps behind solve (kept so their behaviour can be observed).
+    const std::string run_params = "T0: numpy.typing.ArrayLike, bc: BoundaryCondition, t0: float, tf: float, dt: float";
+    const std::string callback = "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None";
+    py::def_method(cls_CaloricSolver, ("def _solve_implicit(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+                      nb::handle cb) { return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb); });
+    py::def_method(cls_CaloricSolver,
+                   ("def _solve_crank_nicolson(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+                      nb::handle cb) { return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb); });
+    py::def_method(cls_CaloricSolver,
+                   ("def _solve_theta(self, " + run_params + ", theta: float, label: str, " + callback + ") -> Solution")
+                       .c_str(),
+                   &solve_theta);
+    py::def_method(cls_CaloricSolver,
+                   "def _apply_bc_theta(self, LHS: typing.Any, RHS: numpy.ndarray, T: numpy.ndarray | None, "
+                   "bc: BoundaryCondition, t: float, k_surface: float, dt: float | None, theta: float | None) "
+                   "-> typing.Any",
+                   &apply_bc_theta);
+    py::def_method(cls_CaloricSolver, ("def _solve_explicit(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   &solve_explicit);
+    py::def_method(cls_CaloricSolver,
+                   "def _apply_bc_explicit(self, T: numpy.ndarray, bc: BoundaryCondition, t: float, k_surface: float) "
+                   "-> float",
+                   &apply_bc_explicit);
+    py::def_method(cls_CaloricSolver,
+                   "def _build_enthalpy_system(self, H: numpy.typing.ArrayLike, T: numpy.typing.ArrayLike, "
+                   "bc: BoundaryCondition, t: float, dt: float, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike]) -> typing.Any",
+                   &build_enthalpy_system_py);
+    py::def_static(cls_CaloricSolver,
+                   "def _enthalpy_to_temperature(H: numpy.typing.ArrayLike, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                   "T_guess: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &enthalpy_to_temperature_py);
     py::def_method(cls_CaloricSolver,
                    "def __init__(self, geometry: Geometry, material: MaterialProperty, "
                    "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None",

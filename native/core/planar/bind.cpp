@@ -444,9 +444,11 @@ NB_MODULE(planar, m) {
         .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; }, py::guarded())
         .def_ro("_A", &Solver2D::A_py, py::guarded())
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
-             py::guarded())
-        .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_vals"), nb::arg("dt").none(), py::guarded());
+             py::guarded());
+    py::def_method(cls_CaloricSolver2D,
+                   "def _apply_bc(self, LHS: typing.Any, RHS: numpy.ndarray, T: numpy.ndarray | None, bc: BC2D, "
+                   "t: float, k_vals: numpy.typing.ArrayLike, dt: float | None) -> typing.Any",
+                   &apply_bc);
     py::def_method(cls_CaloricSolver2D,
                    "def __init__(self, domain: RectangularDomain, k: float | collections.abc.Callable[[float], float] = 0.5, "
                    "rho: float = 1000.0, cp: float | collections.abc.Callable[[float], float] = 4180.0, "
