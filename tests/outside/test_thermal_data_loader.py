@@ -72,7 +72,7 @@ ROW_TABLES = {
     "ground_properties": ["soil_type", "k_w_mk", "rho_kg_m3", "diffusivity_m2_day", "k_range_w_mk", "source"],
     "combustion_coefficients": ["fuel_type", "lhv_mj_kg", "co2_factor_kg_per_kwh", "price_yuan_per_kwh",
                                 "tad_ref_c", "source"],
-    "cop_map": ["t_out", "plr", "cop", "source"],
+    "cop_map_example": ["t_out", "plr", "cop", "source"],
 }
 
 
@@ -220,26 +220,30 @@ def test_fuel_table_co2_factors_agree_with_the_carbon_of_the_built_in_fuels(fuel
     assert co2_per_kg / kwh_per_kg == pytest.approx(float(row["co2_factor_kg_per_kwh"]), rel=0.05)
 
 
-def test_cop_map_is_a_complete_heating_grid():
-    rows = load_optional_table("cop_map")
+def test_the_example_cop_map_is_a_complete_heating_grid_and_no_map_is_packaged():
+    assert load_optional_table("cop_map") is None  # the annual simulation follows the design record
+    rows = load_optional_table("cop_map_example")
     points = [(float(r["t_out"]), float(r["plr"])) for r in rows]
     t_vals, p_vals = sorted({t for t, _ in points}), sorted({p for _, p in points})
     assert len(t_vals) >= 2 and len(p_vals) >= 2
     assert sorted(points) == [(t, p) for t in t_vals for p in p_vals]  # every grid point exactly once
     cop = {(float(r["t_out"]), float(r["plr"])): float(r["cop"]) for r in rows}
     assert all(c > 1.0 for c in cop.values())
-    # a heating map: the cooling bins (from 20 °C) fall outside it
-    assert t_vals[-1] < 20.0
+    # a heating map over the fit's range, dT = 35 °C - t_out from 15 to 60 K: the cooling bins (whose
+    # middles start at 21 °C) fall outside it
+    assert t_vals[0] == -25.0 and t_vals[-1] == 20.0
     for p in p_vals:  # warmer source air, higher COP
         column = [cop[t, p] for t in t_vals]
         assert column == sorted(column) and len(set(column)) == len(column)
+    for (t, _), c in cop.items():  # the field-data fit, to its three decimals
+        assert c == pytest.approx(6.81 - 0.121 * (35.0 - t) + 0.00063 * (35.0 - t) ** 2, abs=5e-4)
 
 
 def test_each_call_reads_afresh_into_new_objects():
     first = load_key_values("furnace_engineering")
     first["furnace_cp_flue_kj_kgk"] = -1.0
     assert load_key_values("furnace_engineering")["furnace_cp_flue_kj_kgk"] > 0.0
-    rows = load_optional_table("cop_map")
+    rows = load_optional_table("cop_map_example")
     assert list(rows) == list(rows)  # a sequence, iterable more than once
 
 

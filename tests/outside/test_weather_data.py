@@ -209,9 +209,43 @@ def test_to_bin_table_bins_the_hours():
     assert [(b.t_out, b.hours, b.load_fraction, b.cop_at_bin) for b in bins] == [
         (-25.0, 2.0, 0.25, None), (-23.0, 2.0, 0.25, None), (-3.0, 2.0, 0.25, None), (17.0, 2.0, 0.25, None)]
     assert calls == [-25.0, -23.0, -3.0, 17.0]
-    # bins without hours are left out; without a load line every bin is at full load
+    # bins without hours are left out; without a load line every bin is at full load, so the last bin
+    # also takes the four hours above its edge
     assert [(b.t_out, b.hours, b.load_fraction) for b in y.to_bin_table([-40.0, -35.0, 0.0, 1.0])] == [
-        (-17.5, 5.0, 1.0), (0.5, 2.0, 1.0)]
+        (-17.5, 5.0, 1.0), (0.5, 6.0, 1.0)]
+
+
+def heating_line(t):
+    return min(1.0, max(0.0, (15.0 - t) / 25.0))
+
+
+def cooling_line(t):
+    return min(1.0, max(0.0, (t - 21.0) / 14.0))
+
+
+@pytest.mark.parametrize("edges, line, expected", [
+    # a heating table: the coldest bin (full load) takes the hours below -26 °C; above 18 °C, no load: no bin
+    ([-26.0, -24.0, 16.0, 18.0], heating_line, [(-25.0, 3.0, 1.0), (-4.0, 2.0, 0.76), (17.0, 1.0, 0.0)]),
+    # a cooling table: the cool end keeps to its edges, the hottest bin (full load) takes the hours above 46 °C
+    ([20.0, 22.0, 44.0, 46.0], cooling_line, [(21.0, 1.0, 0.0), (33.0, 1.0, 12.0 / 14.0), (45.0, 2.0, 1.0)]),
+    # an end bin that holds no hours of its own still takes those beyond its edge; 47.5 °C is in no bin
+    ([-20.0, -10.0, 47.0], heating_line, [(-15.0, 3.0, 1.0), (18.5, 7.0, 0.0)]),
+])
+def test_an_end_bin_at_full_load_takes_the_hours_beyond_its_edge(edges, line, expected):
+    y = year_of([-31.0, -27.0, -26.0, -5.0, 0.0, 17.0, 18.5, 21.0, 30.5, 46.0, 47.5])
+    assert [(b.t_out, b.hours, b.load_fraction) for b in y.to_bin_table(edges, load_fraction_fn=line)] == \
+        [(t, h, pytest.approx(lf, abs=1e-15)) for t, h, lf in expected]
+
+
+@pytest.mark.parametrize("city", ["Harbin", "Helsinki", "Beijing"])
+def test_every_heating_hour_of_a_city_is_binned(years, city):
+    t = years[city].temperature_series()
+    edges = [-26.0 + 2.0 * i for i in range(23)]
+    bins = years[city].to_bin_table(edges, load_fraction_fn=heating_line)
+    assert sum(b.hours for b in bins) == np.count_nonzero(t <= 18.0)
+    assert sum(b.hours for b in bins if b.t_out == -25.0) == np.count_nonzero(t < -24.0)
+    if city == "Harbin":  # dozens of hours below the first edge, now in the coldest bin
+        assert np.count_nonzero(t < -26.0) > 20
 
 
 def test_a_year_binned_at_the_annual_edges_keeps_every_hour_between_them(years):

@@ -121,8 +121,13 @@ double finite(nb::handle h, const char* name) {
     return v;
 }
 
+// Largest built-in volume ratio accepted: positive-displacement refrigerant
+// compressors are built with some 1.5-5 (twin screws up to about 5.8).
+constexpr double kMaxVolumeRatio = 10.0;
+
 nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::handle superheat_h,
-                 nb::handle subcooling_h, nb::handle eta_h, nb::handle Q_evap_h) {
+                 nb::handle subcooling_h, nb::handle eta_h, nb::handle Q_evap_h, nb::handle vi_h,
+                 nb::handle drive_h, nb::handle loss_h) {
     const Entry& e = entry_of(self);
     const rc::FluidData& d = e.fluid.data();
     rc::CycleInput in;
@@ -130,16 +135,27 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     in.T_cond = finite(T_cond_h, "T_cond");
     in.superheat = finite(superheat_h, "superheat");
     in.subcooling = finite(subcooling_h, "subcooling");
-    in.eta_isentropic = finite(eta_h, "eta_isentropic");
+    rc::CompressorData& comp = in.compressor;
+    comp.eta_isentropic = finite(eta_h, "eta_isentropic");
     in.Q_evap = finite(Q_evap_h, "Q_evap");
+    comp.built_in_volume_ratio = vi_h.is_none() ? 0.0 : finite(vi_h, "built_in_volume_ratio");
+    comp.drive_efficiency = finite(drive_h, "drive_efficiency");
+    comp.fixed_loss_ratio = finite(loss_h, "fixed_loss_ratio");
     if (in.superheat < 0.0) py::raise_fmt(PyExc_ValueError, "superheat = {!r} < 0", in.superheat);
     if (in.superheat > kMaxSuperheat)
         py::raise_fmt(PyExc_ValueError, "superheat = {!r} > {!r} K", in.superheat, kMaxSuperheat);
     if (in.subcooling < 0.0) py::raise_fmt(PyExc_ValueError, "subcooling = {!r} < 0", in.subcooling);
-    if (!(in.eta_isentropic > 0.0 && in.eta_isentropic <= 1.0))
-        py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", in.eta_isentropic);
+    if (!(comp.eta_isentropic > 0.0 && comp.eta_isentropic <= 1.0))
+        py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", comp.eta_isentropic);
     if (!(in.Q_evap > 0.0)) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} <= 0", in.Q_evap);
     if (in.Q_evap > kMaxDuty) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} > {!r} kW", in.Q_evap, kMaxDuty);
+    if (!vi_h.is_none() && !(comp.built_in_volume_ratio > 1.0 && comp.built_in_volume_ratio <= kMaxVolumeRatio))
+        py::raise_fmt(PyExc_ValueError, "built_in_volume_ratio = {!r} outside (1, {!r}]", comp.built_in_volume_ratio,
+                      kMaxVolumeRatio);
+    if (!(comp.drive_efficiency > 0.0 && comp.drive_efficiency <= 1.0))
+        py::raise_fmt(PyExc_ValueError, "drive_efficiency = {!r} outside (0, 1]", comp.drive_efficiency);
+    if (!(comp.fixed_loss_ratio >= 0.0 && comp.fixed_loss_ratio < 1.0))
+        py::raise_fmt(PyExc_ValueError, "fixed_loss_ratio = {!r} outside [0, 1)", comp.fixed_loss_ratio);
 
     nb::handle err(g_error);
     const double K = velanor::constants::kKelvin;
@@ -267,15 +283,35 @@ NB_MODULE(refrigerant_cycle, m) {
     ns["solve"] = py::declared_method(
         "VaporCompressionCycle",
         "def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
-        "eta_isentropic: float = 1.0, Q_evap: float = 1.0) -> CycleResult",
+        "eta_isentropic: float = 1.0, Q_evap: float = 1.0, built_in_volume_ratio: float | None = 2.2, "
+        "drive_efficiency: float = 0.9, fixed_loss_ratio: float = 0.04) -> CycleResult",
         &solve,
         "Solves the cycle: suction vapour at the evaporating pressure, superheated by `superheat` (K);\n"
-        "compression to the condensing pressure with the isentropic efficiency `eta_isentropic`\n"
-        "(h2 = h1 + (h2s - h1) / eta); liquid leaving the condenser subcooled by `subcooling` (K);\n"
-        "isenthalpic expansion.  T_evap and T_cond: saturation temperatures, °C.  Q_evap: evaporator\n"
-        "duty, kW (1.0: the figures per kW of cooling).\n\n"
+        "compression to the condensing pressure in a hermetic compressor; liquid leaving the condenser\n"
+        "subcooled by `subcooling` (K); isenthalpic expansion.  T_evap and T_cond: saturation\n"
+        "temperatures, °C.  Q_evap: evaporator duty, kW (1.0: the figures per kW of cooling).\n\n"
+        "The compressor (its shell passes no heat: the whole electric input reaches the refrigerant,\n"
+        "so heating = cooling + power), per kg of refrigerant with w_s = h2s - h1:\n"
+        "  shaft work     w_s / (eta_isentropic x eta_vi)\n"
+        "  electric input shaft work / drive_efficiency + fixed_loss_ratio x (h1 - h3)\n"
+        "eta_isentropic is the efficiency of the compression itself at the compressor's built-in\n"
+        "pressure ratio; eta_vi (1 there) the loss of under- or over-compression of a fixed built-in\n"
+        "volume ratio v_i = built_in_volume_ratio at the cycle's pressure ratio PR (Winandy, Saavedra\n"
+        "and Lebrun, Applied Thermal Engineering 22 (2002) 107-120): isentropic compression to the\n"
+        "built-in pressure ratio PR_i = v_i^k, then discharge at constant volume,\n"
+        "eta_vi = [(PR^m - 1)/m] / [(PR_i^m - 1)/m + (PR - PR_i)/v_i], with m = (k-1)/k =\n"
+        "ln(T2s/T1)/ln PR of the isentropic compression; None: the compressor matches every pressure\n"
+        "ratio.  drive_efficiency: motor and inverter.  fixed_loss_ratio: a constant loss (friction, the\n"
+        "motor's no-load loss, the drive's consumption) in kW per kW of evaporator duty, whose share of\n"
+        "the input grows as the lift falls.  The defaults (2.2, 0.9, 0.04) describe the variable-speed\n"
+        "scroll of a small air-to-water heat pump: with eta_isentropic 0.7, evaporating 8 K below the\n"
+        "outdoor air and condensing at 40 °C they give heating COPs within 5 % of an air-source\n"
+        "field-data fit for 35 °C flow (Staffell et al., Energy Environ. Sci. 5 (2012) 9291) over\n"
+        "15-60 K of lift for R32.  The ideal cycle of a textbook: eta_isentropic=1.0,\n"
+        "built_in_volume_ratio=None, drive_efficiency=1.0, fixed_loss_ratio=0.0.\n\n"
         "Every argument must be a finite real number (TypeError / ValueError); superheat 0 to 50 K,\n"
-        "subcooling 0 to T_cond - T_evap, eta_isentropic in (0, 1], Q_evap > 0 and at most 1e7 kW\n"
+        "subcooling 0 to T_cond - T_evap, eta_isentropic and drive_efficiency in (0, 1], Q_evap > 0\n"
+        "and at most 1e7 kW, built_in_volume_ratio in (1, 10] or None, fixed_loss_ratio in [0, 1)\n"
         "(ValueError).\n"
         "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
         "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");

@@ -180,9 +180,17 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     const py::ArrayView t = py::as_array(py::attr(self, "_temperature"));
     const std::size_t nbins = edges.size() - 1;
     std::vector<double> hours(nbins, 0.0);
+    double below = 0.0, above = 0.0;  // hours beyond the first and the last edge
     for (std::size_t h = 0; h < t.size; ++h) {
         const double x = t[h];
-        if (!(x >= edges.front() && x <= edges.back())) continue;
+        if (x < edges.front()) {
+            below += 1.0;
+            continue;
+        }
+        if (x > edges.back()) {
+            above += 1.0;
+            continue;
+        }
         std::size_t k = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
         k = std::min(k, nbins) - 1;  // the last bin is closed at its top
         hours[k] += 1.0;
@@ -191,7 +199,9 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     nb::handle bin_cls(g_bin);
     for (std::size_t k = 0; k < nbins; ++k) {
         velanor::check_interrupt();
-        if (hours[k] == 0.0) continue;
+        // the hours beyond an end edge, offered to that end bin
+        double beyond = (k == 0 ? below : 0.0) + (k == nbins - 1 ? above : 0.0);
+        if (hours[k] == 0.0 && beyond == 0.0) continue;
         const double mid = 0.5 * (edges[k] + edges[k + 1]);
         double lf = 1.0;
         if (!fn.is_none()) {
@@ -199,7 +209,13 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
             if (!(lf >= 0.0 && lf <= 1.0))
                 py::raise_fmt(PyExc_ValueError, "load_fraction_fn({!r}) = {!r} outside 0 to 1", mid, lf);
         }
-        out.append(bin_cls(nb::arg("t_out") = mid, nb::arg("hours") = hours[k], nb::arg("load_fraction") = lf));
+        // An end bin at full load takes the hours beyond its edge: a load line clipped at full load
+        // stays there, so no hour of the load is lost (a heating table's coldest bin takes every
+        // colder hour).  An end bin below full load keeps to its edges (a heating table does not
+        // take the summer, nor a cooling table the winter).
+        const double n = hours[k] + (lf == 1.0 ? beyond : 0.0);
+        if (n == 0.0) continue;
+        out.append(bin_cls(nb::arg("t_out") = mid, nb::arg("hours") = n, nb::arg("load_fraction") = lf));
     }
     return out;
 }
@@ -353,12 +369,16 @@ NB_MODULE(weather_data, m) {
         &to_bin_table,
         "The hours of the year binned by outdoor temperature, °C.\n\n"
         "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
-        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above\n"
-        "the last edge are in no bin.  One Bin per bin that holds hours, in rising order: t_out the\n"
-        "middle of its two edges, hours its count of hours, load_fraction =\n"
-        "float(load_fraction_fn(t_out)) (called once per such bin, in order; it must give a number in\n"
-        "[0, 1], ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin\n"
-        "None.");
+        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]).  The hours below the first\n"
+        "edge go to the first bin, and those above the last edge to the last bin, when that bin is at\n"
+        "full load (load_fraction 1.0): a load line clipped at full load stays there beyond the edge,\n"
+        "so a heating table's coldest bin takes every colder hour and no hour of the load is lost;\n"
+        "beyond an end bin below full load (a heating table's warm end, a cooling table's cool end) the\n"
+        "hours are in no bin.  Without a load line every hour of the year is in a bin.\n"
+        "One Bin per bin that holds hours, in rising order: t_out the middle of its two edges, hours\n"
+        "its count of hours, load_fraction = float(load_fraction_fn(t_out)) (called once, in order, for\n"
+        "each bin with hours of its own or hours beyond its end edge; it must give a number in [0, 1],\n"
+        "ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin None.");
     ns["__repr__"] = py::declared_method(
         "WeatherYear",
         "def __repr__(self) -> str",

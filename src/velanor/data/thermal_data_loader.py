@@ -18,7 +18,8 @@ key-value tables
     "junction_psi_defaults").
 row tables
     one row per entry with the table's own columns, cells as text
-    ("ground_properties", "combustion_coefficients", the optional "cop_map").
+    ("ground_properties", "combustion_coefficients", "cop_map_example"; the
+    optional "cop_map" of the heat-pump ratings is not packaged).
 
 Every call reads its file afresh; nothing is cached, so each caller gets new
 objects it may change freely.

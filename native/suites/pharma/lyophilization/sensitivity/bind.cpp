@@ -658,7 +658,7 @@ NB_MODULE(sensitivity, m) {
 
     // ---------------------------------------------------------------- the study
     py::def(m,
-            "def lyo_sensitivity(base_config: velanor.config.pharma_schemas.LyophilizationInput, "
+            "def lyo_sensitivity(base_config: LyophilizationInput, "
             "targets: tuple[str, ...] = ('cycle_time',), "
             "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
             "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
@@ -673,7 +673,8 @@ NB_MODULE(sensitivity, m) {
             "Each evaluation is one process-model run of a deep copy of base_config at 12 nodes and\n"
             "dt_max 300 s with the sample applied; base_config is never changed.\n"
             "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
-            "(None: 32; k + 2 runs each).  A study is limited to 1,000,000 runs per target.\n"
+            "of a scrambled Sobol' sequence (a power of two, None: 32; k + 2 runs each).  A study is limited\n"
+            "to 1,000,000 runs per target.\n"
             "seed: handed to the engines; None draws one (numpy.random.SeedSequence().entropy) for the whole\n"
             "call, recorded in each result's metadata['seed'].\n"
             "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of n worker processes\n"

@@ -35,7 +35,7 @@ namespace velanor::building_loads {
 namespace {
 
 // Largest node count a stand-in _discretize may ask for (the envelope model
-// gives at most 50 per layer plus one).
+// gives at most 200 per layer plus one).
 constexpr long long kMaxNodes = 1000000;
 
 // ---------------------------------------------------------------- core constructions

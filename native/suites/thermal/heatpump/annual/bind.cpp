@@ -3,9 +3,10 @@
 //
 // AnnualSimulation(design_input) holds the design input, the refrigerant's
 // vapour-compression cycle, the part-load model of the heat pump and the
-// packaged COP map.  run() cuts the year into heating and cooling bins (a
+// packaged COP map (none is packaged by default, so the COPs follow the
+// design record).  run() cuts the year into heating and cooling bins (a
 // city's typical weather year or the input's load profile), gives each bin a
-// COP (the map first, else the cycle at evaporating and condensing
+// COP (a packaged map first, else the cycle at evaporating and condensing
 // temperatures that slide with the outdoor temperature; heating COPs lose
 // the defrost penalty inside the frost band), sums the bin energies and
 // adds the seasonal ratings the input asks for.
@@ -348,8 +349,9 @@ NB_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"
-        "city's typical weather year or from a load profile, the COP of each bin (packaged COP map, else\n"
-        "the refrigerant cycle), defrost and cycling losses, the bin energies and the seasonal ratings\n"
+        "city's typical weather year or from a load profile, the COP of each bin (the refrigerant cycle of\n"
+        "the design record; a COP map first when a table 'cop_map' is packaged, which by default none\n"
+        "is), defrost and cycling losses, the bin energies and the seasonal ratings\n"
         "'gb_iplv' (IPLV, GB 50189 weights), 'eu_erp' (SCOP and energy label, EN 14825 and Regulation\n"
         "(EU) No 811/2013) and 'us_ahri' (SEER and HSPF, AHRI 210/240).";
     m.attr("__all__") = nb::make_tuple("AnnualSimulation", "annual_simulation");
@@ -394,7 +396,8 @@ NB_MODULE(annual, m) {
         "Keeps design_input as _input (not copied); _cycle = VaporCompressionCycle(refrigerant);\n"
         "_system = HVACSystemModel(system_type='heat_pump', rated_cop=3.5, cycling_loss_coefficient=\n"
         "the table key 'annual_cycling_loss_coefficient'); _cop_map = CopMap.from_packaged() (None\n"
-        "when no map is packaged); _skipped = 0.  Errors of the collaborators pass through.");
+        "when no map is packaged, as by default); _skipped = 0.  Errors of the collaborators pass\n"
+        "through.");
     ns["run"] = py::declared_method(
         "AnnualSimulation",
         "def run(self) -> dict[str, typing.Any]",

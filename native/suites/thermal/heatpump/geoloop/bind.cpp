@@ -691,11 +691,14 @@ NB_MODULE(geoloop, m) {
             "def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult",
             &geoloop_sizing,
             "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
-            "  L_c = 1000 P_c (R_b + R_g f_c + R_sp) / (t_max - T_0)\n"
-            "  L_h = 1000 P_h (R_b + R_g f_h + R_sp) / (T_0 - t_min)\n"
+            "  L_c = 1000 P_c (R_b + R_g - (1 - f_c) R_sp) / (t_max - T_0)\n"
+            "  L_h = 1000 P_h (R_b + R_g - (1 - f_h) R_sp) / (T_0 - t_min)\n"
             "with the peak loads P in kW, R_b the override or borehole_resistance(...), R_g =\n"
             "ground_resistance_ils(...) of the design pulse (days x 86400 s), R_sp =\n"
             "short_pulse_resistance(...) of the short pulse (hours x 3600 s), f the running fractions.\n"
+            "The peak is superposed on the design pulse: the mean load f P over the design pulse and\n"
+            "the excess (1 - f) P over the short pulse, whose own resistance is R_g - R_sp; a shorter\n"
+            "peak needs a shorter bore.\n"
             "Lengths in m; the longer governs (a tie: cooling); boreholes = max(1, ceil(L / depth)),\n"
             "depth 100 m when none is given.  ValueError when the design fluid temperatures do not\n"
             "bracket the ground temperature, and for any field that breaks the record's own rules\n"

@@ -2,9 +2,12 @@
 // outdoor temperature (°C) and part-load ratio, tabulated on a regular grid
 // and read by bilinear interpolation.
 //
-// The packaged table "cop_map" is read through the loader's
+// The optional table "cop_map" is read through the loader's
 // load_optional_table, imported into this module's namespace at import and
 // looked up there at each call (so a caller may put another in its place).
+// The package ships no "cop_map" (the annual simulation then follows its
+// design record's cycle); "cop_map_example" is an air-source map to start
+// from.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
@@ -296,6 +299,9 @@ NB_MODULE(ratings, m) {
         "def from_packaged(cls) -> CopMap | None",
         &from_packaged,
         "The map of the packaged table 'cop_map' (read anew on each call through load_optional_table),\n"
-        "or None when that table is absent or has no rows; a malformed table raises as from_rows."));
+        "or None when that table is absent or has no rows; a malformed table raises as from_rows.\n"
+        "The package ships no 'cop_map', so this is None unless one is put in the data folder:\n"
+        "'cop_map_example' holds the steady heating COP of an air-source unit at 35 °C flow (a field-data\n"
+        "fit) to copy there, or to use directly as CopMap.from_rows(load_thermal_table('cop_map_example'))."));
     py::make_class(m, "CopMap", ns, "Regular-grid COP surface over (outdoor temperature, part-load ratio).");
 }

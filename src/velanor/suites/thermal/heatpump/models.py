@@ -98,6 +98,8 @@ class HeatPumpDesignInput(BaseModel):
     superheat: float = Field(5.0, ge=0.0, le=50.0, description="Evaporator exit superheat, K.")
     subcooling: float = Field(5.0, ge=0.0, description="Condenser exit subcooling, K.")
     isentropic_efficiency: float = Field(
-        0.7, gt=0.0, le=1.0, description="Isentropic efficiency of the compressor, dimensionless (0 to 1)."
+        0.7, gt=0.0, le=1.0,
+        description="Isentropic efficiency of the compressor at its built-in pressure ratio, dimensionless (0 to 1); "
+        "the refrigerant cycle adds the under- and over-compression, drive and fixed losses.",
     )
     cooling_capacity: Annotated[float, plausible("heat_pump_capacity_kw")] = Field(10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
