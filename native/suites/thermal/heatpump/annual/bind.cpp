@@ -14,12 +14,14 @@
 // Collaborators and module constants are looked up in this module's
 // namespace at each call (as a Python module's globals are), so a caller may
 // put others in their place; the methods call each other through the object,
-// so a subclass or an instance attribute takes part too.
+// so a subclass or an instance attribute takes part too.  The bin arithmetic
+// is in annual.cpp.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
 #include <string>
 
+#include "annual.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
@@ -30,14 +32,9 @@
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace ha = velanor::heatpump_annual;
 
 namespace {
-
-// Fixed values of the bin COPs.
-constexpr double kLowestEvaporating = -40.0;  // °C, the heating slide's floor
-constexpr double kHighestCondensing = 70.0;   // °C, the cooling slide's ceiling
-constexpr double kLeastLift = 1.0;            // K between condensing and evaporating
-const double kIplvLoads[4] = {1.0, 0.75, 0.5, 0.25};
 
 double constant(const char* name) { return py::float_of(py::module_global(name)); }
 
@@ -51,19 +48,16 @@ void add_skipped(nb::handle self) {
 
 // ---------------------------------------------------------------- load lines
 
-// clip(x, 0, 1) as numpy clips: NaN stays NaN.
-double clip01(double x) { return std::isnan(x) ? x : std::min(1.0, std::max(0.0, x)); }
-
 double heating_load(nb::handle t_h) {
     const double t = py::to_float(t_h, "t_out");
     const double balance = constant("_BALANCE_T_HEAT"), design = constant("_DESIGN_T_HEAT");
-    return clip01(velanor::py_div(balance - t, balance - design));
+    return ha::heating_load_fraction(t, balance, design);
 }
 
 double cooling_load(nb::handle t_h) {
     const double t = py::to_float(t_h, "t_out");
     const double balance = constant("_BALANCE_T_COOL"), design = constant("_DESIGN_T_COOL");
-    return clip01(velanor::py_div(t - balance, design - balance));
+    return ha::cooling_load_fraction(t, balance, design);
 }
 
 // ---------------------------------------------------------------- construction
@@ -167,8 +161,8 @@ nb::object heating_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
         if (!v.is_none()) return py::attr(self, "_apply_defrost_penalty")(v, t);
     }
     const double cond = input_float(self, "condensing_temp");
-    const double t_evap = velanor::py_max(t - constant("_DT_EVAP_SLIDE"), kLowestEvaporating);
-    if (t_evap >= cond - kLeastLift) return nb::none();
+    const double t_evap = ha::heating_evaporating(t, constant("_DT_EVAP_SLIDE"));
+    if (ha::heating_without_lift(t_evap, cond)) return nb::none();
     nb::object res = guarded_solve(self, t_evap, cond);
     if (res.is_none()) return res;
     const double power = py::float_of(py::attr(res, "compressor_power_kw"));
@@ -189,8 +183,8 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
         if (!v.is_none()) return nb::float_(py::float_of(v));
     }
     const double evap = input_float(self, "evaporating_temp");
-    const double t_cond = velanor::py_min(t + constant("_DT_COND_SLIDE"), kHighestCondensing);
-    if (t_cond <= evap + kLeastLift) return nb::none();
+    const double t_cond = ha::cooling_condensing(t, constant("_DT_COND_SLIDE"));
+    if (ha::cooling_without_lift(evap, t_cond)) return nb::none();
     nb::object res = guarded_solve(self, evap, t_cond);
     if (res.is_none()) return res;
     return nb::float_(py::float_of(py::attr(res, "cop")));
@@ -199,11 +193,8 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
 nb::object apply_defrost_penalty(nb::handle, nb::handle cop_h, nb::handle t_h) {
     const double cop = py::to_float(cop_h, "cop");
     const double t = py::to_float(t_h, "t_out");
-    if (constant("_FROST_T_MIN") <= t && t <= constant("_FROST_T_MAX")) {
-        const double loss = constant("_DEFROST_FRACTION") * (1.0 - constant("_DEFROST_RECOVERY"));
-        return nb::float_(cop * (1.0 - loss));
-    }
-    return nb::float_(cop);
+    return nb::float_(ha::defrost_penalty(cop, t, constant("_FROST_T_MIN"), constant("_FROST_T_MAX"),
+                                          constant("_DEFROST_FRACTION"), constant("_DEFROST_RECOVERY")));
 }
 
 // ---------------------------------------------------------------- design figures
@@ -231,7 +222,7 @@ double ipvl(nb::handle self) {
                                             py::float_of(py::attr(res, "compressor_power_kw")));
     nb::object plf_fn = py::attr(py::attr(self, "_system"), "part_load_factor");
     nb::dict at_load;
-    for (double plr : kIplvLoads) {
+    for (double plr : ha::kIplvLoads) {
         const double plf = py::float_of(plf_fn(plr));
         at_load[nb::float_(plr)] = velanor::py_div(cop_full * plr, plf);
     }
@@ -240,15 +231,13 @@ double ipvl(nb::handle self) {
 
 nb::tuple energy(nb::handle bins, double capacity_kw) {
     if (!PyList_Check(bins.ptr())) py::raise_type("bins must be a list, not " + py::kind_of(bins));
-    double delivered = 0.0, electric = 0.0;
+    ha::BinEnergy sum;
     for (nb::handle b : bins) {
         velanor::check_interrupt();
-        const double q = py::float_of(py::attr(b, "hours")) * py::float_of(py::attr(b, "load_fraction")) * capacity_kw;
-        const double cop = py::float_of(py::attr(b, "cop_at_bin"));
-        delivered += q;
-        if (cop > 0.0) electric += q / cop;
+        const double hours = py::float_of(py::attr(b, "hours")), load = py::float_of(py::attr(b, "load_fraction"));
+        sum.add(hours, load, capacity_kw, py::float_of(py::attr(b, "cop_at_bin")));
     }
-    return nb::make_tuple(delivered, electric);
+    return nb::make_tuple(sum.delivered, sum.electric);
 }
 
 nb::tuple bin_energy(nb::handle, nb::handle bins, nb::handle design_kw) {
