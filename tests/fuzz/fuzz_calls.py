@@ -794,6 +794,10 @@ def _entries():
     def meth(module, cls, name, recv, args, **kw):
         add(module, f"{cls}.{name}", f"{recv}.{name}", args, recv=recv, method=name, **kw)
 
+    # ---------------------------------------------------------------- velanor._inputs
+    add("velanor._inputs", "match", "_mod('velanor._inputs').match",
+        [A("name", "'Natural Gas'"), A("known", "['natural_gas', 'methane']")])
+
     # ---------------------------------------------------------------- velanor._linalg
     m = "velanor._linalg"
     add(m, "SparseLU.__init__", "_linalg.SparseLU", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)],

@@ -128,9 +128,9 @@ def _baselines():
     native = {m.__name__ for m in NATIVE}
     out = []
     for e in F._entries():
-        if e.module not in native or e.derived or not e.baseline or "[" in e.qualname:
+        if e.module not in native or e.derived or not e.baseline:
             continue
-        if f"{e.module}:{e.qualname}" in NOT_REPEATABLE:
+        if f"{e.module}:{e.qualname.split('[')[0]}" in NOT_REPEATABLE:
             continue
         owner = getattr(sys.modules[e.module], e.qualname.split(".")[0], None)
         if e.qualname.endswith(".__init__") and dataclasses.is_dataclass(owner):
@@ -147,6 +147,8 @@ def ns():
     return F._namespace()
 
 
+# the known-good calls may warn about their own small inputs; that is not what is compared here
+@pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("e", BASELINES, ids=[f"{e.module}:{e.qualname}" for e in BASELINES])
 def test_shown_defaults_are_the_defaults_used(e, ns, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
