@@ -14,6 +14,7 @@
 #include "velanor/names.hpp"
 #include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -151,45 +152,49 @@ NB_MODULE(_inputs, m) {
         "Input checks shared by the package: plausibility bounds of physical quantities (a value that can\n"
         "only be a unit slip is refused, an unusual one warned about) and names matched from fixed lists\n"
         "without regard to case, blanks, hyphens and underscores.";
-    m.def("check", &check, nb::arg("quantity"), nb::arg("field"), nb::arg("value").none(), py::guarded(),
-          nb::sig("def check(quantity: str, field: str, value: float | None) -> float | None"),
-          "The value, after its plausibility check as the quantity's bounds (bounds()) hold it:\n"
-          "ValueError naming the field, the value, the unit, the bound, its reason and the likely\n"
-          "unit slip when it lies beyond a refusal bound; a UserWarning saying the same beyond a\n"
-          "warning bound.  None and NaN pass.  KeyError for an unknown quantity.");
-    m.def("bounds", &bounds, py::guarded(), nb::sig("def bounds() -> list[dict[str, typing.Any]]"),
-          "The plausibility table, a new list of maps, one per quantity: 'quantity', 'unit', 'what',\n"
-          "'refuse_below', 'warn_below', 'warn_above', 'refuse_above' (in the unit; None: open),\n"
-          "'reason_below', 'reason_above' (the physics behind the bounds) and 'slip_below',\n"
-          "'slip_above' (the likely unit slip, or None).");
-    m.def("match", &match, nb::arg("name").none(), nb::arg("known"), nb::kw_only(), nb::arg("field") = "name",
-          nb::arg("what") = "name", nb::arg("unknown") = "refuse", nb::arg("consequence") = "", py::guarded(),
-          nb::sig("def match(name: str, known: collections.abc.Iterable[str] | str, *, field: str = 'name', "
-                  "what: str = 'name', unknown: str = 'refuse', consequence: str = '') -> str"),
-          "The known spelling of name: the entry of known that it matches without regard to case,\n"
-          "blanks, hyphens and underscores.  A name that matches none is a ValueError (unknown\n"
-          "'refuse') or a UserWarning (unknown 'warn', the name then returned as given) naming the\n"
-          "field, the name, the known names, the closest one and the consequence.  known: names, a\n"
-          "map (its keys), or 'module:attribute' read at each call.");
-    m.def("closest", &closest, nb::arg("name"), nb::arg("known"), py::guarded(),
-          nb::sig("def closest(name: str, known: collections.abc.Iterable[str] | str) -> str"),
-          "The known name nearest to name (fewest single-character edits, compared without regard\n"
-          "to case, blanks, hyphens and underscores; a tie goes to the earlier one).");
-    m.def("_record_field", &record_field, nb::arg("quantity"), nb::arg("value").none(), nb::arg("info"),
-          py::guarded(),
-          nb::sig("def _record_field(quantity: str, value: float | None, info: pydantic_core.core_schema."
-                  "ValidationInfo) -> float | None"),
-          "Record validator: check() of the field pydantic validates (info.field_name).");
-    m.def("_record_pairs", &record_pairs, nb::arg("first").none(), nb::arg("second").none(), nb::arg("value").none(),
-          nb::arg("info"), py::guarded(),
-          nb::sig("def _record_pairs(first: str | None, second: str | None, value: list[tuple[float, float]] | None, "
-                  "info: pydantic_core.core_schema.ValidationInfo) -> list[tuple[float, float]] | None"),
-          "Record validator of a list of pairs: item 0 of every pair in the quantity first, item 1\n"
-          "in second (None: not checked), each named field[i][k].");
-    m.def("_record_name", &record_name, nb::arg("source"), nb::arg("what"), nb::arg("unknown"),
-          nb::arg("consequence"), nb::arg("blank_ok"), nb::arg("value").none(), nb::arg("info"), py::guarded(),
-          nb::sig("def _record_name(source: collections.abc.Iterable[str] | str, what: str, unknown: str, "
-                  "consequence: str, blank_ok: bool, value: str | None, info: pydantic_core.core_schema."
-                  "ValidationInfo) -> str | None"),
-          "Record validator of a name from a fixed list: match() of the field's value.");
+    py::def(m,
+            "def check(quantity: str, field: str, value: float | None) -> float | None",
+            &check,
+            "The value, after its plausibility check as the quantity's bounds (bounds()) hold it:\n"
+            "ValueError naming the field, the value, the unit, the bound, its reason and the likely\n"
+            "unit slip when it lies beyond a refusal bound; a UserWarning saying the same beyond a\n"
+            "warning bound.  None and NaN pass.  KeyError for an unknown quantity.");
+    py::def(m,
+            "def bounds() -> list[dict[str, typing.Any]]",
+            &bounds,
+            "The plausibility table, a new list of maps, one per quantity: 'quantity', 'unit', 'what',\n"
+            "'refuse_below', 'warn_below', 'warn_above', 'refuse_above' (in the unit; None: open),\n"
+            "'reason_below', 'reason_above' (the physics behind the bounds) and 'slip_below',\n"
+            "'slip_above' (the likely unit slip, or None).");
+    py::def(m,
+            "def match(name: str, known: collections.abc.Iterable[str] | str, *, field: str = 'name', "
+            "what: str = 'name', unknown: str = 'refuse', consequence: str = '') -> str",
+            &match,
+            "The known spelling of name: the entry of known that it matches without regard to case,\n"
+            "blanks, hyphens and underscores.  A name that matches none is a ValueError (unknown\n"
+            "'refuse') or a UserWarning (unknown 'warn', the name then returned as given) naming the\n"
+            "field, the name, the known names, the closest one and the consequence.  known: names, a\n"
+            "map (its keys), or 'module:attribute' read at each call.");
+    py::def(m,
+            "def closest(name: str, known: collections.abc.Iterable[str] | str) -> str",
+            &closest,
+            "The known name nearest to name (fewest single-character edits, compared without regard\n"
+            "to case, blanks, hyphens and underscores; a tie goes to the earlier one).");
+    py::def(m,
+            "def _record_field(quantity: str, value: float | None, info: pydantic_core.core_schema."
+            "ValidationInfo) -> float | None",
+            &record_field,
+            "Record validator: check() of the field pydantic validates (info.field_name).");
+    py::def(m,
+            "def _record_pairs(first: str | None, second: str | None, value: list[tuple[float, float]] | None, "
+            "info: pydantic_core.core_schema.ValidationInfo) -> list[tuple[float, float]] | None",
+            &record_pairs,
+            "Record validator of a list of pairs: item 0 of every pair in the quantity first, item 1\n"
+            "in second (None: not checked), each named field[i][k].");
+    py::def(m,
+            "def _record_name(source: collections.abc.Iterable[str] | str, what: str, unknown: str, "
+            "consequence: str, blank_ok: bool, value: str | None, info: pydantic_core.core_schema."
+            "ValidationInfo) -> str | None",
+            &record_name,
+            "Record validator of a name from a fixed list: match() of the field's value.");
 }

@@ -794,6 +794,10 @@ def _entries():
     def meth(module, cls, name, recv, args, **kw):
         add(module, f"{cls}.{name}", f"{recv}.{name}", args, recv=recv, method=name, **kw)
 
+    # ---------------------------------------------------------------- velanor._inputs
+    add("velanor._inputs", "match", "_mod('velanor._inputs').match",
+        [A("name", "'Natural Gas'"), A("known", "['natural_gas', 'methane']")])
+
     # ---------------------------------------------------------------- velanor._linalg
     m = "velanor._linalg"
     add(m, "SparseLU.__init__", "_linalg.SparseLU", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)],
@@ -1417,7 +1421,9 @@ def _entries():
     add(m, "CopMap.__init__", f"{HR}.CopMap",
         [A("t_outs", "[-10.0, 0.0, 10.0]"), A("plrs", "[0.5, 1.0]"),
          A("cop", "np.array([[2.2, 2.0], [3.3, 3.0], [4.4, 4.0]])")], follow=".interp(5.0, 0.75)")
-    meth(m, "CopMap", "interp", f"{HR}.CopMap.from_packaged()", [A("t_out", "2.0"), A("plr", "0.5")])
+    meth(m, "CopMap", "interp",
+         f"{HR}.CopMap([-10.0, 0.0, 10.0], [0.5, 1.0], np.array([[2.2, 2.0], [3.3, 3.0], [4.4, 4.0]]))",
+         [A("t_out", "2.0"), A("plr", "0.5")])
     add(m, "CopMap.from_rows", f"{HR}.CopMap.from_rows",
         [A("rows", "[{'t_out': t, 'plr': p, 'cop': 3.0 + t / 10} for t in (-10.0, 0.0, 10.0) for p in (0.5, 1.0)]")])
     add(m, "CopMap.from_packaged", f"{HR}.CopMap.from_packaged", [])

@@ -34,6 +34,7 @@
 #include "sobol_sequence.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
@@ -400,54 +401,60 @@ NB_MODULE(sensitivity, m) {
         "\nA run is limited to 10,000,000 model evaluations and 100,000,000 sample values (evaluations\n"
         "times parameters); a larger n_samples is refused with a ValueError.";
 
-    nb::class_<MorrisEngine>(m, "MorrisSensitivity", nb::type_slots(py::gc_slots<MorrisEngine>()),
-                             nb::is_weak_referenceable(),
-                             "Morris elementary-effects screening: 4 levels, a jump of 2/3 of each range, and\n"
-                             "n_trajectories random trajectories of k + 1 points, one parameter moving at a time\n"
-                             "(Morris 1991), ranked by mu_star, the mean absolute effect (Campolongo, Cariboni and\n"
-                             "Saltelli 2007).")
-        .def("__init__", &morris_init, nb::arg("model").none(), nb::arg("bounds").none(),
-             nb::arg("n_trajectories").none() = 10, nb::arg("seed").none() = nb::none(), py::guarded(),
-             nb::sig("def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
-                     "bounds: collections.abc.Mapping[str, tuple[float, float]], n_trajectories: int = 10, "
-                     "seed: int | None = None) -> None"),
-             morris_init_doc.c_str())
-        .def("analyze", &morris_analyze, py::guarded(), nb::sig("def analyze(self) -> MorrisResult"),
-             "Draws the plan (numpy.random.default_rng(seed).random(n_trajectories * 3k)), evaluates its\n"
-             "trajectories point by point in order, and returns a MorrisResult: mu_star and sigma of each\n"
-             "parameter in the output's unit per whole range, and the ranking by mu_star.");
+    auto cls_MorrisSensitivity = nb::class_<MorrisEngine>(m, "MorrisSensitivity", nb::type_slots(py::gc_slots<MorrisEngine>()),
+                                                          nb::is_weak_referenceable(),
+                                                          "Morris elementary-effects screening: 4 levels, a jump of 2/3 of each range, and\n"
+                                                          "n_trajectories random trajectories of k + 1 points, one parameter moving at a time\n"
+                                                          "(Morris 1991), ranked by mu_star, the mean absolute effect (Campolongo, Cariboni and\n"
+                                                          "Saltelli 2007).");
+    py::def_method(cls_MorrisSensitivity,
+                   "def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
+                   "bounds: collections.abc.Mapping[str, tuple[float, float]], n_trajectories: int = 10, "
+                   "seed: int | None = None) -> None",
+                   &morris_init,
+                   morris_init_doc.c_str());
+    py::def_method(cls_MorrisSensitivity,
+                   "def analyze(self) -> MorrisResult",
+                   &morris_analyze,
+                   "Draws the plan (numpy.random.default_rng(seed).random(n_trajectories * 3k)), evaluates its\n"
+                   "trajectories point by point in order, and returns a MorrisResult: mu_star and sigma of each\n"
+                   "parameter in the output's unit per whole range, and the ranking by mu_star.");
 
-    nb::class_<SobolEngine>(m, "SobolSensitivity", nb::type_slots(py::gc_slots<SobolEngine>()),
+    auto cls_SobolSensitivity = nb::class_<SobolEngine>(m, "SobolSensitivity", nb::type_slots(py::gc_slots<SobolEngine>()),
                             nb::is_weak_referenceable(),
                             "Sobol variance-based indices: Saltelli's sampling (matrices A, B and A with one\n"
                             "column from B; A and B the two halves of a scrambled Sobol' sequence in 2k\n"
                             "dimensions) with Jansen's first-order and total-effect estimators (Saltelli et\n"
-                            "al. 2010), and 95 % confidence half-widths from 1000 bootstrap resamples.")
-        .def("__init__", &sobol_init, nb::arg("model").none(), nb::arg("bounds").none(),
-             nb::arg("n_samples").none() = 1024, nb::arg("seed").none() = nb::none(), py::guarded(),
-             nb::sig("def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
-                     "bounds: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 1024, "
-                     "seed: int | None = None) -> None"),
-             sobol_init_doc.c_str())
-        .def("analyze", &sobol_analyze, py::guarded(), nb::sig("def analyze(self) -> SobolResult"),
-             "Takes A and B from the first N points of the Sobol' sequence in 2k dimensions (direction\n"
-             "numbers of Joe and Kuo 2008, new-joe-kuo-6.21201, for the first 40), scrambled by\n"
-             "Matoušek's random linear matrix scramble and digital shift with the words of\n"
-             "rng.integers(0, 2**64, size=65 * 2k, dtype=numpy.uint64), rng =\n"
-             "numpy.random.default_rng(seed): point j holds A_j (its first k coordinates) and B_j (the\n"
-             "last k), mapped onto the ranges.  Evaluates for each j the block A_j, A_j with parameter 1\n"
-             "from B_j, ..., with parameter k from B_j, then B_j (N (k + 2) calls), and returns a\n"
-             "SobolResult of Jansen's estimates with bootstrap half-widths (each of 1000 resamples drawn\n"
-             "as rng.integers(0, N, size=N) after the plan; 1.96 standard deviations of the resampled\n"
-             "estimates, resamples without output variance left out).  On the Ishigami function the\n"
-             "largest index error is some 0.002 at N = 2^12 and 0.0001 at N = 2^16 (means over seeds),\n"
-             "where independent uniform draws give 0.03 and 0.006.");
-    m.def("_sobol_points", &plain_sobol_points, nb::arg("n").none(), nb::arg("dims").none(), py::guarded(),
-          nb::sig("def _sobol_points(n: int, dims: int) -> numpy.ndarray"),
-          "The first n points of the plain (unscrambled) Sobol' sequence in dims dimensions, an (n, dims)\n"
-          "float64 array in [0, 1), in Gray-code order (the sequence SobolSensitivity scrambles).");
-    m.def("_sobol_polynomials", &sobol_polynomials, nb::arg("dims").none(), py::guarded(),
-          nb::sig("def _sobol_polynomials(dims: int) -> list[tuple[int, int]]"),
-          "(degree s, inner coefficients a) of the primitive polynomial of each of the first dims\n"
-          "dimensions (dimension 1: (0, 0)); a holds a_1 .. a_(s-1), a_1 the highest bit.");
+                            "al. 2010), and 95 % confidence half-widths from 1000 bootstrap resamples.");
+    py::def_method(cls_SobolSensitivity,
+                   "def __init__(self, model: collections.abc.Callable[[dict[str, float]], float], "
+                   "bounds: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 1024, "
+                   "seed: int | None = None) -> None",
+                   &sobol_init,
+                   sobol_init_doc.c_str());
+    py::def_method(cls_SobolSensitivity,
+                   "def analyze(self) -> SobolResult",
+                   &sobol_analyze,
+                   "Takes A and B from the first N points of the Sobol' sequence in 2k dimensions (direction\n"
+                   "numbers of Joe and Kuo 2008, new-joe-kuo-6.21201, for the first 40), scrambled by\n"
+                   "Matoušek's random linear matrix scramble and digital shift with the words of\n"
+                   "rng.integers(0, 2**64, size=65 * 2k, dtype=numpy.uint64), rng =\n"
+                   "numpy.random.default_rng(seed): point j holds A_j (its first k coordinates) and B_j (the\n"
+                   "last k), mapped onto the ranges.  Evaluates for each j the block A_j, A_j with parameter 1\n"
+                   "from B_j, ..., with parameter k from B_j, then B_j (N (k + 2) calls), and returns a\n"
+                   "SobolResult of Jansen's estimates with bootstrap half-widths (each of 1000 resamples drawn\n"
+                   "as rng.integers(0, N, size=N) after the plan; 1.96 standard deviations of the resampled\n"
+                   "estimates, resamples without output variance left out).  On the Ishigami function the\n"
+                   "largest index error is some 0.002 at N = 2^12 and 0.0001 at N = 2^16 (means over seeds),\n"
+                   "where independent uniform draws give 0.03 and 0.006.");
+    py::def(m,
+            "def _sobol_points(n: int, dims: int) -> numpy.ndarray",
+            &plain_sobol_points,
+            "The first n points of the plain (unscrambled) Sobol' sequence in dims dimensions, an (n, dims)\n"
+            "float64 array in [0, 1), in Gray-code order (the sequence SobolSensitivity scrambles).");
+    py::def(m,
+            "def _sobol_polynomials(dims: int) -> list[tuple[int, int]]",
+            &sobol_polynomials,
+            "(degree s, inner coefficients a) of the primitive polynomial of each of the first dims\n"
+            "dimensions (dimension 1: (0, 0)); a holds a_1 .. a_(s-1), a_1 the highest bit.");
 }

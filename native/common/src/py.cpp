@@ -1,4 +1,5 @@
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 #include <pythread.h>
 
@@ -122,6 +123,7 @@ void init_module(nb::module_& m) {
     nb::register_exception_translator(translate);
     g_main_thread = PyThread_get_thread_ident();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
+    install_signatures();
 }
 
 // ---------------------------------------------------------------- number text
@@ -319,6 +321,20 @@ bool truth(nb::handle h) {
     const int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
+
+nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
+
+nb::object to_seed(nb::handle h, const char* name) {
+    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (is_real(h)) {
+        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+    }
+    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
 }
 
 // ---------------------------------------------------------------- arrays

@@ -16,6 +16,7 @@
 
 #include "envelope.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -244,8 +245,11 @@ NB_MODULE(building_envelope, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &layer_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the layer: every value a real number, finite and > 0.");
+        ns["__post_init__"] = py::declared_method(
+            "Layer",
+            "def __post_init__(self) -> None",
+            &layer_post_init,
+            "Checks the layer: every value a real number, finite and > 0.");
         g_layer = py::make_record(m, "Layer",
                                   {py::required("thickness_m", "float"), py::required("k_w_mk", "float"),
                                    py::required("rho_kg_m3", "float"), py::required("cp_j_kgk", "float")},
@@ -259,12 +263,17 @@ NB_MODULE(building_envelope, m) {
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &construction_post_init,
-                                         nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the construction: name a str, layers a list of Layer.");
-        ns["u_value"] = py::method("u_value", &construction_u_value, nb::sig("def u_value(self) -> float"),
-                                   "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
-                                   "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
+        ns["__post_init__"] = py::declared_method(
+            "Construction",
+            "def __post_init__(self) -> None",
+            &construction_post_init,
+            "Checks the construction: name a str, layers a list of Layer.");
+        ns["u_value"] = py::declared_method(
+            "Construction",
+            "def u_value(self) -> float",
+            &construction_u_value,
+            "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
+            "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
         py::make_record(m, "Construction", {py::required("name", "str"), py::required("layers", "list[Layer]")}, ns,
                         "A layered opaque building element (a record, checked when built): name (text) and\n"
                         "layers, a list of Layer from the exterior face inwards (may be empty: the two\n"
@@ -272,22 +281,24 @@ NB_MODULE(building_envelope, m) {
     }
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &envelope_init, nb::arg("weather").none(),
-                                    nb::sig("def __init__(self, weather: typing.Any) -> None"),
-                                    "Keeps the weather year (not copied, not read) as the attribute weather.");
-        ns["_discretize"] = py::method(
-            "_discretize", &discretize, nb::arg("construction").none(),
-            nb::sig("def _discretize(self, construction: Construction) -> tuple[list[int], int]"),
+        ns["__init__"] = py::declared_method(
+            "EnvelopeModel",
+            "def __init__(self, weather: typing.Any) -> None",
+            &envelope_init,
+            "Keeps the weather year (not copied, not read) as the attribute weather.");
+        ns["_discretize"] = py::declared_method(
+            "EnvelopeModel",
+            "def _discretize(self, construction: Construction) -> tuple[list[int], int]",
+            &discretize,
             "(nodes_per_layer, nodes): the sublayers of each layer and the node count, sum + 1.  A layer\n"
             "takes f x thickness / sqrt(alpha x 300 s) sublayers, rounded up, 1 to 200 (alpha = k / (rho cp)\n"
             "in m²/s; sqrt(alpha x 300 s) is the depth heat reaches in 300 s): f = 6 for the layers at the\n"
             "element's two faces, f = 2 for the layers between them.");
-        ns["_advance_cn"] = py::method(
-            "_advance_cn", &advance_cn, nb::arg("construction").none(), nb::arg("nodes_per_layer").none(),
-            nb::arg("nodes").none(), nb::arg("t").none(), nb::arg("t_in").none(), nb::arg("t_out").none(),
-            nb::arg("dt").none(),
-            nb::sig("def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
-                    "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float"),
+        ns["_advance_cn"] = py::declared_method(
+            "EnvelopeModel",
+            "def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
+            "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float",
+            &advance_cn,
             "One step of dt seconds (> 0) of the conduction through the construction, with the interior\n"
             "air at t_in and the exterior air at t_out (°C) held over the step.  The step is L-stable and\n"
             "second order: ceil(dt / 50 s) sub-steps (at most 1000, longer ones beyond 50000 s), each one\n"
@@ -299,9 +310,10 @@ NB_MODULE(building_envelope, m) {
             "of the step, W/m², positive from the zone air into the element.  The step is linear in t,\n"
             "t_in and t_out.  nodes_per_layer and nodes are those of _discretize (any sublayer counts 1 to\n"
             "100000 per layer are accepted when nodes matches them).");
-        ns["internal_loads"] = py::method(
-            "internal_loads", &internal_loads, nb::arg("schedule_template").none(), nb::arg("hour").none(),
-            nb::sig("def internal_loads(self, schedule_template: str, hour: int) -> dict[str, float]"),
+        ns["internal_loads"] = py::declared_method(
+            "EnvelopeModel",
+            "def internal_loads(self, schedule_template: str, hour: int) -> dict[str, float]",
+            &internal_loads,
             "The use of the internal-load schedule schedule_template ('office', 'school', 'retail',\n"
             "'restaurant', 'hotel', 'residential') in hour `hour` of the weather year (an integer >= 0;\n"
             "hour 0 starts day 0, a Monday, at solar time 0; days 5 and 6 of each week are the\n"

@@ -15,6 +15,7 @@
 
 #include "section.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
@@ -32,10 +33,10 @@ using velanor::conduction_2d::SectionField;
 namespace {
 
 // Default grid, in terms of the larger side of the section's bounding box:
-// cells at most a fiftieth of it, ten times finer where materials meet.
+// cells at most a fiftieth of it, ten times finer where materials meet (the
+// growth of neighbouring cells is solve_section's declared default).
 constexpr double kDefaultCellsAcross = 50.0;
 constexpr double kDefaultRefinement = 10.0;
-constexpr double kDefaultGrowth = 1.2;
 constexpr double kMaxGrowth = 2.0;
 
 std::string point(double x, double y) { return "(" + py::repr(x) + ", " + py::repr(y) + ")"; }
@@ -272,13 +273,13 @@ NB_MODULE(conduction_2d, m) {
         "W/(m·K), temperatures °C, heat flows W per metre of depth.";
     m.attr("__all__") = nb::make_tuple("solve_section", "SectionField");
 
-    nb::class_<SectionField>(m, "SectionField",
-                             "The solved temperature field of a cross-section (made by solve_section).\n\n"
-                             "x, y: the grid lines in m.  T: node temperatures in °C, an (len(y), len(x)) array,\n"
-                             "T[j, i] at (x[i], y[j]), NaN outside the section.  k: cell conductivities in W/(m·K),\n"
-                             "(len(y) - 1, len(x) - 1), 0 outside.  heat_flows: the heat flow into the section\n"
-                             "through each boundary segment, W/m, in the order given (they sum to zero).  cells:\n"
-                             "the number of grid cells inside the section.")
+    auto cls_SectionField = nb::class_<SectionField>(m, "SectionField",
+                                                     "The solved temperature field of a cross-section (made by solve_section).\n\n"
+                                                     "x, y: the grid lines in m.  T: node temperatures in °C, an (len(y), len(x)) array,\n"
+                                                     "T[j, i] at (x[i], y[j]), NaN outside the section.  k: cell conductivities in W/(m·K),\n"
+                                                     "(len(y) - 1, len(x) - 1), 0 outside.  heat_flows: the heat flow into the section\n"
+                                                     "through each boundary segment, W/m, in the order given (they sum to zero).  cells:\n"
+                                                     "the number of grid cells inside the section.")
         .def_prop_ro("x", [](const SectionField& f) { return vector_array(f.s.x); }, py::guarded(),
                      nb::sig("def x(self) -> numpy.ndarray"), "Grid lines along x, m (a new array).")
         .def_prop_ro("y", [](const SectionField& f) { return vector_array(f.s.y); }, py::guarded(),
@@ -304,58 +305,61 @@ NB_MODULE(conduction_2d, m) {
                      "Heat flow into the section through each boundary segment, W/m (negative: out of it).")
         .def_prop_ro("cells", [](const SectionField& f) { return f.s.cells; }, py::guarded(),
                      nb::sig("def cells(self) -> int"), "Grid cells inside the section.")
-        .def("temperature", &temperature, nb::arg("x"), nb::arg("y"), py::guarded(),
-             nb::sig("def temperature(self, x: float, y: float) -> float"),
-             "The temperature at the point (x, y) in m, °C: the node's own value on a node (every\n"
-             "material boundary is a grid line, so a point where materials meet is never averaged\n"
-             "across them), linear along a cell edge, bilinear inside a cell.  A point outside the\n"
-             "section is a ValueError.")
-        .def("surface", &surface, nb::arg("i"), py::guarded(),
-             nb::sig("def surface(self, i: int) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]"),
-             "(x, y, T): the grid nodes along boundary segment i from its start to its end, with\n"
-             "their surface temperatures in °C.")
-        .def("system", [](const SectionField& f) {
-                 return nb::make_tuple(py::to_scipy_csr(f.s.A), vector_array(f.s.b),
-                                       py::to_array(std::vector<double>(f.s.unknowns.begin(), f.s.unknowns.end())));
-             },
-             py::guarded(), nb::sig("def system(self) -> tuple[typing.Any, numpy.ndarray, numpy.ndarray]"),
-             "(A, b, nodes): the linear system that was solved, for checking against another solver.\n"
-             "A is a scipy.sparse CSR matrix (W/(m·K)), b the right-hand side (W/m), and unknown u is\n"
-             "the node T.flat[int(nodes[u])]; nodes held at a fixed surface temperature are not in it.")
         .def("__repr__", &repr, py::guarded());
+    py::def_method(cls_SectionField,
+                   "def temperature(self, x: float, y: float) -> float",
+                   &temperature,
+                   "The temperature at the point (x, y) in m, °C: the node's own value on a node (every\n"
+                   "material boundary is a grid line, so a point where materials meet is never averaged\n"
+                   "across them), linear along a cell edge, bilinear inside a cell.  A point outside the\n"
+                   "section is a ValueError.");
+    py::def_method(cls_SectionField,
+                   "def surface(self, i: int) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]",
+                   &surface,
+                   "(x, y, T): the grid nodes along boundary segment i from its start to its end, with\n"
+                   "their surface temperatures in °C.");
+    py::def_method(cls_SectionField,
+                   "def system(self) -> tuple[typing.Any, numpy.ndarray, numpy.ndarray]",
+                   [](const SectionField& f) {
+                       return nb::make_tuple(
+                           py::to_scipy_csr(f.s.A), vector_array(f.s.b),
+                           py::to_array(std::vector<double>(f.s.unknowns.begin(), f.s.unknowns.end())));
+                   },
+                   "(A, b, nodes): the linear system that was solved, for checking against another solver.\n"
+                   "A is a scipy.sparse CSR matrix (W/(m·K)), b the right-hand side (W/m), and unknown u is\n"
+                   "the node T.flat[int(nodes[u])]; nodes held at a fixed surface temperature are not in it.");
 
-    m.def("solve_section", &solve_section, nb::arg("rectangles"), nb::arg("boundaries"), nb::kw_only(),
-          nb::arg("max_cell").none() = nb::none(), nb::arg("min_cell").none() = nb::none(),
-          nb::arg("growth") = kDefaultGrowth, py::guarded(),
-          nb::sig("def solve_section(rectangles: collections.abc.Sequence[collections.abc.Sequence[float]], "
-                  "boundaries: collections.abc.Sequence[dict[str, typing.Any]], *, "
-                  "max_cell: float | tuple[float, float] | None = None, "
-                  "min_cell: float | tuple[float, float] | None = None, growth: float = 1.2) -> SectionField"),
-          "Steady conduction through a rectilinear cross-section; returns a SectionField.\n\n"
-          "rectangles: (x0, y0, x1, y1, k) each: the rectangle x0 <= x <= x1, y0 <= y <= y1 (m) of\n"
-          "    conductivity k > 0 (W/(m·K)).  Their union is the section; where two overlap, the later\n"
-          "    one holds (so a background rectangle may come first and the details after it).\n"
-          "boundaries: one dict per boundary segment: 'start' and 'end', the points (x, y) in m of a\n"
-          "    straight piece of the outline parallel to an axis; 'T_air', the air temperature (°C) it\n"
-          "    faces; and either 'R_s', the surface resistance in m²·K/W (0: the surface is held at\n"
-          "    T_air), or 'h', the film coefficient in W/(m²·K).  Every part of the outline that no\n"
-          "    segment covers is adiabatic (a cut-off or symmetry plane).  Segments may not overlap.\n"
-          "max_cell: the largest cell side, m (default: a fiftieth of the larger side of the section).\n"
-          "min_cell: the cell side at every rectangle edge and segment end, m (default max_cell / 10);\n"
-          "    from there cells grow by the factor `growth` (1 to 2) up to max_cell.  Either may be a\n"
-          "    pair (along x, along y) for a section much longer one way than the other.  A grid of\n"
-          "    more than 4000000 nodes is refused.\n\n"
-          "A segment off the outline, two overlapping segments, or a part of the section that touches\n"
-          "no segment (its temperature would be undetermined) is a ValueError that names them.\n\n"
-          "Example: a wall of 200 mm concrete (k 2.0) and 100 mm insulation (k 0.04), 1 m of it,\n"
-          "inside air 20 °C (R_si 0.13), outside air 0 °C (R_se 0.04), the two ends adiabatic:\n\n"
-          ">>> from velanor.core.conduction_2d import solve_section\n"
-          ">>> wall = [(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]\n"
-          ">>> sides = [{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13},\n"
-          "...          {'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]\n"
-          ">>> field = solve_section(wall, sides)\n"
-          ">>> round(float(field.heat_flows[0]), 4)  # 20 / (0.13 + 0.1 + 2.5 + 0.04), W/m\n"
-          "7.2202\n"
-          ">>> round(field.temperature(0.5, 0.2), 3)  # where concrete meets insulation, °C\n"
-          "18.339\n");
+    py::def(m,
+            "def solve_section(rectangles: collections.abc.Sequence[collections.abc.Sequence[float]], "
+            "boundaries: collections.abc.Sequence[dict[str, typing.Any]], *, "
+            "max_cell: float | tuple[float, float] | None = None, "
+            "min_cell: float | tuple[float, float] | None = None, growth: float = 1.2) -> SectionField",
+            &solve_section,
+            "Steady conduction through a rectilinear cross-section; returns a SectionField.\n\n"
+            "rectangles: (x0, y0, x1, y1, k) each: the rectangle x0 <= x <= x1, y0 <= y <= y1 (m) of\n"
+            "    conductivity k > 0 (W/(m·K)).  Their union is the section; where two overlap, the later\n"
+            "    one holds (so a background rectangle may come first and the details after it).\n"
+            "boundaries: one dict per boundary segment: 'start' and 'end', the points (x, y) in m of a\n"
+            "    straight piece of the outline parallel to an axis; 'T_air', the air temperature (°C) it\n"
+            "    faces; and either 'R_s', the surface resistance in m²·K/W (0: the surface is held at\n"
+            "    T_air), or 'h', the film coefficient in W/(m²·K).  Every part of the outline that no\n"
+            "    segment covers is adiabatic (a cut-off or symmetry plane).  Segments may not overlap.\n"
+            "max_cell: the largest cell side, m (default: a fiftieth of the larger side of the section).\n"
+            "min_cell: the cell side at every rectangle edge and segment end, m (default max_cell / 10);\n"
+            "    from there cells grow by the factor `growth` (1 to 2) up to max_cell.  Either may be a\n"
+            "    pair (along x, along y) for a section much longer one way than the other.  A grid of\n"
+            "    more than 4000000 nodes is refused.\n\n"
+            "A segment off the outline, two overlapping segments, or a part of the section that touches\n"
+            "no segment (its temperature would be undetermined) is a ValueError that names them.\n\n"
+            "Example: a wall of 200 mm concrete (k 2.0) and 100 mm insulation (k 0.04), 1 m of it,\n"
+            "inside air 20 °C (R_si 0.13), outside air 0 °C (R_se 0.04), the two ends adiabatic:\n\n"
+            ">>> from velanor.core.conduction_2d import solve_section\n"
+            ">>> wall = [(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]\n"
+            ">>> sides = [{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13},\n"
+            "...          {'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]\n"
+            ">>> field = solve_section(wall, sides)\n"
+            ">>> round(float(field.heat_flows[0]), 4)  # 20 / (0.13 + 0.1 + 2.5 + 0.04), W/m\n"
+            "7.2202\n"
+            ">>> round(field.temperature(0.5, 0.2), 3)  # where concrete meets insulation, °C\n"
+            "18.339\n");
 }

@@ -16,6 +16,7 @@
 #include "velanor/names.hpp"
 #include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -272,22 +273,19 @@ NB_MODULE(refrigerant_cycle, m) {
                    .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &cycle_init, nb::arg("refrigerant").none(),
-        nb::sig("def __init__(self, refrigerant: str) -> None"),
+    ns["__init__"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def __init__(self, refrigerant: str) -> None",
+        &cycle_init,
         "The cycle of a refrigerant of REFRIGERANTS, matched without regard to case, blanks and\n"
         "hyphens ('r-410a' is R410A; RefrigerantError naming the known ones otherwise; TypeError\n"
         "when not a str), kept in its known spelling as the attribute `refrigerant`.");
-    ns["solve"] = py::method(
-        "solve", &solve, nb::kw_only(), nb::arg("T_evap").none(), nb::arg("T_cond").none(),
-        nb::arg("superheat").none() = 0.0, nb::arg("subcooling").none() = 0.0,
-        nb::arg("eta_isentropic").none() = 1.0, nb::arg("Q_evap").none() = 1.0,
-        nb::arg("built_in_volume_ratio").none() = rc::kDefaultBuiltInVolumeRatio,
-        nb::arg("drive_efficiency").none() = rc::kDefaultDriveEfficiency,
-        nb::arg("fixed_loss_ratio").none() = rc::kDefaultFixedLossRatio,
-        nb::sig("def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
-                "eta_isentropic: float = 1.0, Q_evap: float = 1.0, built_in_volume_ratio: float | None = 2.2, "
-                "drive_efficiency: float = 0.9, fixed_loss_ratio: float = 0.04) -> CycleResult"),
+    ns["solve"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
+        "eta_isentropic: float = 1.0, Q_evap: float = 1.0, built_in_volume_ratio: float | None = 2.2, "
+        "drive_efficiency: float = 0.9, fixed_loss_ratio: float = 0.04) -> CycleResult",
+        &solve,
         "Solves the cycle: suction vapour at the evaporating pressure, superheated by `superheat` (K);\n"
         "compression to the condensing pressure in a hermetic compressor; liquid leaving the condenser\n"
         "subcooled by `subcooling` (K); isenthalpic expansion.  T_evap and T_cond: saturation\n"
@@ -317,20 +315,22 @@ NB_MODULE(refrigerant_cycle, m) {
         "(ValueError).\n"
         "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
         "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");
-    ns["_saturation"] = py::method(
-        "_saturation", &saturation, nb::arg("T").none(),
-        nb::sig("def _saturation(self, T: float) -> tuple[float, float, float]"),
+    ns["_saturation"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def _saturation(self, T: float) -> tuple[float, float, float]",
+        &saturation,
         "Saturation at T (°C): pressure (kPa), saturated liquid and vapour enthalpies (kJ/kg, IIR reference).");
     py::make_class(m, "VaporCompressionCycle", ns,
                    "Single-stage vapour-compression cycle of one refrigerant (see the module documentation).");
 
-    m.def("gwp_check", &gwp_check, nb::arg("refrigerant").none(), py::guarded(),
-          nb::sig("def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None"),
-          "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
-          "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
-          "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
-          "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
-          "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
-          "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
+    py::def(m,
+            "def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None",
+            &gwp_check,
+            "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
+            "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
+            "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
+            "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
+            "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
+            "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
     m.attr("REFRIGERANTS") = refrigerant_names();
 }

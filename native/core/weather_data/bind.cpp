@@ -18,6 +18,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/names.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "weather.hpp"
 
@@ -33,15 +34,8 @@ const char* const kNormals = "weather_monthly_normals";
 const char* const kScenarios = "weather_scenarios";
 const char* const kTypical = "typical";
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 PyObject* g_bin = nullptr;      // the Bin record class
 PyObject* g_year = nullptr;     // the WeatherYear class
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 // ---------------------------------------------------------------- the tables
 
@@ -70,7 +64,7 @@ double cell_number(nb::handle row, const char* table, const std::string& where, 
 std::vector<City> read_cities() {
     std::vector<City> cities;
     std::map<std::string, std::size_t> index;
-    for (nb::handle row : global("load_thermal_table")(kCities)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kCities)) {
         City c;
         c.name = cell_text(row, "city");
         if (index.count(c.name))
@@ -86,7 +80,7 @@ std::vector<City> read_cities() {
         index[c.name] = cities.size();
         cities.push_back(std::move(c));
     }
-    for (nb::handle row : global("load_thermal_table")(kNormals)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kNormals)) {
         const std::string name = cell_text(row, "city");
         auto it = index.find(name);
         if (it == index.end())
@@ -246,7 +240,7 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
                       names[velanor::names::closest(name, names)]);
     }
     const City* city = &cities[static_cast<std::size_t>(found)];
-    nb::object scenarios = global("load_key_values")(kScenarios);
+    nb::object scenarios = py::module_global("load_key_values")(kScenarios);
     nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
         std::string known;
@@ -289,7 +283,7 @@ nb::tuple city_names() {
 
 nb::tuple scenario_names() {
     nb::list names;
-    for (nb::handle k : global("load_key_values")(kScenarios)) names.append(k);
+    for (nb::handle k : py::module_global("load_key_values")(kScenarios)) names.append(k);
     return nb::tuple(names);
 }
 
@@ -319,7 +313,6 @@ NB_MODULE(weather_data, m) {
         "  to its normal.\n"
         "The same city and scenario give the same year on every call.  CITIES lists the cities,\n"
         "CLIMATE_SCENARIOS the scenarios (a uniform warming of every hour, table 'weather_scenarios').";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("Bin", "CITIES", "CLIMATE_SCENARIOS", "WeatherYear", "load_city");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
@@ -339,34 +332,41 @@ NB_MODULE(weather_data, m) {
                 .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &year_init, nb::arg("city").none(), nb::arg("climate_scenario").none(),
-        nb::arg("climate_zones").none(), nb::arg("temperature").none(), nb::arg("humidity").none(),
-        nb::arg("solar").none(),
-        nb::sig("def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
-                "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
-                "solar: numpy.typing.ArrayLike) -> None"),
+    ns["__init__"] = py::declared_method(
+        "WeatherYear",
+        "def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
+        "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
+        "solar: numpy.typing.ArrayLike) -> None",
+        &year_init,
         "A weather year from hourly series (load_city builds the typical years).  temperature: dry-bulb,\n"
         "°C (-90 to 70); humidity: relative humidity, % (0 to 100); solar: global horizontal irradiance,\n"
         "W/m² (0 to 1500); 1-D, equally long, hour 0 the first hour of 1 January; kept as read-only\n"
         "float64 copies.  climate_zones: a dict (copied) with 'lat' (degrees north) and the zone names.\n"
         "ValueError for a series out of range or of another length; TypeError for a city or scenario\n"
         "that is not a str or zones that are not a dict.");
-    ns["temperature_series"] = py::method("temperature_series", &temperature_series,
-                                          nb::sig("def temperature_series(self) -> numpy.ndarray"),
-                                          "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
-                                          "1 January 00:00 solar time.");
-    ns["humidity_series"] = py::method("humidity_series", &humidity_series,
-                                       nb::sig("def humidity_series(self) -> numpy.ndarray"),
-                                       "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
-                                       "array, hour for hour with temperature_series().");
-    ns["solar_series"] = py::method("solar_series", &solar_series, nb::sig("def solar_series(self) -> numpy.ndarray"),
-                                    "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
-                                    "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
-    ns["to_bin_table"] = py::method(
-        "to_bin_table", &to_bin_table, nb::arg("edges").none(), nb::arg("load_fraction_fn").none() = nb::none(),
-        nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
-                "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
+    ns["temperature_series"] = py::declared_method(
+        "WeatherYear",
+        "def temperature_series(self) -> numpy.ndarray",
+        &temperature_series,
+        "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
+        "1 January 00:00 solar time.");
+    ns["humidity_series"] = py::declared_method(
+        "WeatherYear",
+        "def humidity_series(self) -> numpy.ndarray",
+        &humidity_series,
+        "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
+        "array, hour for hour with temperature_series().");
+    ns["solar_series"] = py::declared_method(
+        "WeatherYear",
+        "def solar_series(self) -> numpy.ndarray",
+        &solar_series,
+        "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
+        "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
+    ns["to_bin_table"] = py::declared_method(
+        "WeatherYear",
+        "def to_bin_table(self, edges: collections.abc.Sequence[float], "
+        "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]",
+        &to_bin_table,
         "The hours of the year binned by outdoor temperature, °C.\n\n"
         "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
         "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]).  The hours below the first\n"
@@ -379,8 +379,11 @@ NB_MODULE(weather_data, m) {
         "its count of hours, load_fraction = float(load_fraction_fn(t_out)) (called once, in order, for\n"
         "each bin with hours of its own or hours beyond its end edge; it must give a number in [0, 1],\n"
         "ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin None.");
-    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"),
-                                "WeatherYear(city=..., climate_scenario=...).");
+    ns["__repr__"] = py::declared_method(
+        "WeatherYear",
+        "def __repr__(self) -> str",
+        &year_repr,
+        "WeatherYear(city=..., climate_scenario=...).");
     g_year = py::make_class(m, "WeatherYear", ns,
                             "Hourly weather of one year at one city (plain class; pickles by its attributes).\n\n"
                             "city: the city name.  climate_scenario: the scenario name.  climate_zones: a dict with\n"
@@ -393,16 +396,16 @@ NB_MODULE(weather_data, m) {
                  .release()
                  .ptr();
 
-    m.def("load_city", &load_city, nb::arg("city").none(), nb::arg("climate_scenario").none() = nb::str(kTypical),
-          py::guarded(),
-          nb::sig("def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear"),
-          "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
-          "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
-          "city: one of CITIES, matched without regard to case, blanks and hyphens (KeyError naming the\n"
-          "known cities and the closest otherwise; TypeError for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
-          "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
-          "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
-          "ValueError.  The tables are read on each call; the same inputs give the same year.");
+    py::def(m,
+            "def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear",
+            &load_city,
+            "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
+            "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
+            "city: one of CITIES, matched without regard to case, blanks and hyphens (KeyError naming the\n"
+            "known cities and the closest otherwise; TypeError for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+            "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
+            "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
+            "ValueError.  The tables are read on each call; the same inputs give the same year.");
     m.attr("CITIES") = city_names();
     m.attr("CLIMATE_SCENARIOS") = scenario_names();
 }

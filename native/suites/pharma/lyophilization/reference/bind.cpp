@@ -18,6 +18,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -228,10 +229,12 @@ NB_MODULE(reference, m) {
         py::import_attr("re", "compile")(R"(^(.+?)_*[0-9]+(?:\.[0-9]+)?_*(?:pct|%|percent)$)").release().ptr();
 
     nb::dict ns;
-    ns["to_dict"] = py::method("to_dict", &entry_to_dict,
-                               nb::sig("def to_dict(self) -> dict[str, str | float | None]"),
-                               "The nine fields by name, in field order, with their values as stored\n"
-                               "(temperatures in °C, kv_initial_W_m2K in W/(m² K), rp_initial_m in m).");
+    ns["to_dict"] = py::declared_method(
+        "ExcipientEntry",
+        "def to_dict(self) -> dict[str, str | float | None]",
+        &entry_to_dict,
+        "The nine fields by name, in field order, with their values as stored\n"
+        "(temperatures in °C, kv_initial_W_m2K in W/(m² K), rp_initial_m in m).");
     g_entry = py::make_record(m, "ExcipientEntry",
                               {py::required("name", "str"),
                                py::with_default("Tg_prime_C", nb::none(), "float | None"),
@@ -254,33 +257,35 @@ NB_MODULE(reference, m) {
                   .release()
                   .ptr();
 
-    m.def("_normalise", &normalise, nb::arg("name").none(), py::guarded(),
-          nb::sig("def _normalise(name: str) -> str"),
-          "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
-    m.def("_formulation_entry", &formulation_entry, nb::arg("table"), nb::arg("name").none(), py::guarded(),
-          nb::sig("def _formulation_entry(table: collections.abc.Mapping[str, ExcipientEntry], name: str) "
-                  "-> ExcipientEntry | None"),
-          "The entry a formulation name stands for: that of its normalised name, or of the name\n"
-          "without a trailing concentration tag ('sucrose_5pct' is sucrose); None otherwise.");
-    m.def("_fill_critical_temperatures", &fill_critical_temperatures, nb::arg("table"), nb::arg("defaults"),
-          nb::arg("cls"), nb::arg("data"), py::guarded(),
-          nb::sig("def _fill_critical_temperatures(table: collections.abc.Mapping[str, ExcipientEntry], "
-                  "defaults: collections.abc.Mapping[str, typing.Any], cls: type, data: typing.Any) -> typing.Any"),
-          "Before-validator of the freeze-drying input: where its formulation is a table entry, the\n"
-          "Tg_prime, collapse_temperature and eutectic_temperature not given take the entry's values\n"
-          "(those it has and that differ from the defaults); a new map, or data unchanged.");
-    m.def("load_excipient_properties", &load_excipient_properties, nb::arg("csv_path").none() = nb::none(),
-          py::guarded(),
-          nb::sig("def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
-                  "-> dict[str, ExcipientEntry]"),
-          "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
-          "from normalised name to ExcipientEntry (temperatures in °C, kv_initial_W_m2K in\n"
-          "W/(m² K), rp_initial_m in m).  The file is read anew on every call.");
-    m.def("lookup_excipient", &lookup_excipient, nb::arg("name").none(), nb::kw_only(),
-          nb::arg("table").none() = nb::none(), nb::arg("strict").none() = false, py::guarded(),
-          nb::sig("def lookup_excipient(name: str, *, table: collections.abc.Mapping[str, ExcipientEntry] | None = None, "
-                  "strict: bool = False) -> ExcipientEntry | None"),
-          "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
-          "name raises KeyError listing the available names.  Without a table the packaged\n"
-          "table is read anew.");
+    py::def(m,
+            "def _normalise(name: str) -> str",
+            &normalise,
+            "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
+    py::def(m,
+            "def _formulation_entry(table: collections.abc.Mapping[str, ExcipientEntry], name: str) "
+            "-> ExcipientEntry | None",
+            &formulation_entry,
+            "The entry a formulation name stands for: that of its normalised name, or of the name\n"
+            "without a trailing concentration tag ('sucrose_5pct' is sucrose); None otherwise.");
+    py::def(m,
+            "def _fill_critical_temperatures(table: collections.abc.Mapping[str, ExcipientEntry], "
+            "defaults: collections.abc.Mapping[str, typing.Any], cls: type, data: typing.Any) -> typing.Any",
+            &fill_critical_temperatures,
+            "Before-validator of the freeze-drying input: where its formulation is a table entry, the\n"
+            "Tg_prime, collapse_temperature and eutectic_temperature not given take the entry's values\n"
+            "(those it has and that differ from the defaults); a new map, or data unchanged.");
+    py::def(m,
+            "def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
+            "-> dict[str, ExcipientEntry]",
+            &load_excipient_properties,
+            "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
+            "from normalised name to ExcipientEntry (temperatures in °C, kv_initial_W_m2K in\n"
+            "W/(m² K), rp_initial_m in m).  The file is read anew on every call.");
+    py::def(m,
+            "def lookup_excipient(name: str, *, table: collections.abc.Mapping[str, ExcipientEntry] | None = None, "
+            "strict: bool = False) -> ExcipientEntry | None",
+            &lookup_excipient,
+            "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
+            "name raises KeyError listing the available names.  Without a table the packaged\n"
+            "table is read anew.");
 }

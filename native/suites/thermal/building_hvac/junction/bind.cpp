@@ -17,6 +17,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -137,12 +138,15 @@ NB_MODULE(junction, m) {
     m.attr("_DEFAULT_PSI") = defaults;
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &junction_init, nb::arg("design_input").none(),
-        nb::sig((std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str()),
+    ns["__init__"] = py::declared_method(
+        "BuildingJunction",
+        (std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str(),
+        &junction_init,
         "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "BuildingJunction",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The psi values of the design's thermal bridges, a new map:\n"
         "  'junction_psi_values'  map of bridge type to psi, W/(m·K) (float), one entry per distinct\n"
         "                         type in the order each first occurs in junctions; a later bridge of\n"
@@ -155,26 +159,26 @@ NB_MODULE(junction, m) {
         "default with a UserWarning \"FEM Psi failed for '<type>' (<error>); using EN ISO 14683\n"
         "default\".  A component module that cannot be imported and a bridge without 'type' are\n"
         "errors for the caller.");
-    ns["_bridge_psi"] = py::method(
-        "_bridge_psi",
+    ns["_bridge_psi"] = py::declared_method(
+        "BuildingJunction",
+        "def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
+        "fem: bool) -> float",
         [](nb::handle, nb::handle bridge, nb::handle fem) {
             nb::object defaults = py::module_global("_DEFAULT_PSI");
             return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), defaults).value;
         },
-        nb::arg("bridge").none(), nb::arg("fem").none(),
-        nb::sig("def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
-                "fem: bool) -> float"),
         "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
         "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"
         "when that fails, the default with a UserWarning.");
-    ns["_fem_available"] = py::static_method(nb::cpp_function(
-        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+    ns["_fem_available"] = py::static_method(py::declared_function(
+        "BuildingJunction", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "BuildingJunction", ns,
                    "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.");
 
-    m.def("run_junction", &run_junction, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str()),
-          "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
-          "'used_fem': bool}.");
+    py::def(m,
+            (std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str(),
+            &run_junction,
+            "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
+            "'used_fem': bool}.");
 }

@@ -16,6 +16,7 @@
 #include "plantroom.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -258,8 +259,11 @@ NB_MODULE(plantroom, m) {
 
     {
         nb::dict ns;
-        ns["to_dict"] = py::method("to_dict", &record_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
-                                   "A new map of the seven fields by name, in field order, values unchanged.");
+        ns["to_dict"] = py::declared_method(
+            "SystemComponentEnergy",
+            "def to_dict(self) -> dict[str, typing.Any]",
+            &record_to_dict,
+            "A new map of the seven fields by name, in field order, values unchanged.");
         py::make_record(m, "SystemComponentEnergy",
                         {py::required("topology", "str"), py::required("fan_kwh", "float"),
                          py::required("pump_kwh", "float"), py::required("reheat_delivered_kwh", "float"),
@@ -281,29 +285,38 @@ NB_MODULE(plantroom, m) {
                                       ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
                                       "thermal_elec_kwh: float) -> None";
         nb::dict ns;
-        ns["__init__"] = py::method(
-            "__init__", &model_init, nb::arg("design_input").none(), nb::arg("hourly_loads").none(),
-            nb::arg("thermal_elec_kwh").none(), nb::sig(input_sig.c_str()),
+        ns["__init__"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            input_sig.c_str(),
+            &model_init,
             (std::string("The component model of one building (design_input, read when run: system_type and,\n"
-                         "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
-                         "schedule_template).\n") +
-             kLoadsDoc +
-             "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
-             "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
-             "_pump_w_kw (W per kW of cooling load, >= 0), _hr_eff (fraction, 0 to 1) and _hw_pump_w_kw\n"
-             "(W per kW of heating load, >= 0).  TypeError for\n"
-             "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
-             "no real number; KeyError for a missing table key; ValueError for values out of range.")
-                .c_str());
-        ns["run"] = py::method("run", &model_run, nb::sig("def run(self) -> SystemComponentEnergy"),
-                               "The split for the input's system_type: _vav() for 'vav', _doas() for 'doas' (exact\n"
-                               "text); ValueError \"system_type '<type>' has no component model; use 'vav' or\n"
-                               "'doas'\" otherwise, before any load is read.");
-        ns["_vav"] = py::method("_vav", &model_vav, nb::sig("def _vav(self) -> SystemComponentEnergy"),
-                                "The variable-air-volume split (topology 'vav'): fan and pump kWh over the hours\n"
-                                "of hourly_cooling_load_kw, reheat the sum of hourly_heating_load_kw (kWh).");
-        ns["_doas"] = py::method(
-            "_doas", &model_doas, nb::sig("def _doas(self) -> SystemComponentEnergy"),
+            "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
+            "schedule_template).\n") +
+            kLoadsDoc +
+            "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
+            "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
+            "_pump_w_kw (W per kW of cooling load, >= 0), _hr_eff (fraction, 0 to 1) and _hw_pump_w_kw\n"
+            "(W per kW of heating load, >= 0).  TypeError for\n"
+            "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
+            "no real number; KeyError for a missing table key; ValueError for values out of range.")
+            .c_str());
+        ns["run"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def run(self) -> SystemComponentEnergy",
+            &model_run,
+            "The split for the input's system_type: _vav() for 'vav', _doas() for 'doas' (exact\n"
+            "text); ValueError \"system_type '<type>' has no component model; use 'vav' or\n"
+            "'doas'\" otherwise, before any load is read.");
+        ns["_vav"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def _vav(self) -> SystemComponentEnergy",
+            &model_vav,
+            "The variable-air-volume split (topology 'vav'): fan and pump kWh over the hours\n"
+            "of hourly_cooling_load_kw, reheat the sum of hourly_heating_load_kw (kWh).");
+        ns["_doas"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def _doas(self) -> SystemComponentEnergy",
+            &model_doas,
             "The dedicated-outdoor-air split (topology 'doas'): the fan at the user outdoor-air rate\n"
             "(fresh_air_rate m³/h per person when fresh_air_unit is 'per_person', else per m² of floor)\n"
             "in each hour whose internal_loads(schedule_template, h)['lighting'] is > 0, on the\n"
@@ -314,15 +327,15 @@ NB_MODULE(plantroom, m) {
                        "year hourly loads (kW) and the thermal plant's electricity (kWh).");
     }
 
-    m.def("system_annual_energy", &system_annual_energy, nb::arg("design_input").none(),
-          nb::arg("hourly_loads").none(), nb::arg("thermal_elec_kwh").none(), py::guarded(),
-          nb::sig((std::string("def system_annual_energy(design_input: ") + kModels +
-                   ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
-                   "thermal_elec_kwh: float) -> dict[str, typing.Any]")
-                      .c_str()),
-          (std::string("HVACSystemEnergyModel(design_input, hourly_loads, thermal_elec_kwh).run().to_dict():\n"
-                       "a map 'topology', 'fan_kwh', 'pump_kwh', 'reheat_delivered_kwh', 'thermal_elec_kwh',\n"
-                       "'total_elec_kwh' (kWh) and 'hr_effectiveness' (fraction).\n") +
-           kLoadsDoc)
-              .c_str());
+    py::def(m,
+            (std::string("def system_annual_energy(design_input: ") + kModels +
+            ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
+            "thermal_elec_kwh: float) -> dict[str, typing.Any]")
+            .c_str(),
+            &system_annual_energy,
+            (std::string("HVACSystemEnergyModel(design_input, hourly_loads, thermal_elec_kwh).run().to_dict():\n"
+            "a map 'topology', 'fan_kwh', 'pump_kwh', 'reheat_delivered_kwh', 'thermal_elec_kwh',\n"
+            "'total_elec_kwh' (kWh) and 'hr_effectiveness' (fraction).\n") +
+            kLoadsDoc)
+            .c_str());
 }

@@ -21,6 +21,7 @@
 
 #include "velanor/names.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -161,12 +162,15 @@ NB_MODULE(combustion, m) {
     m.attr("_FUEL_COMPOSITIONS") = fuel_compositions();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &combustion_init, nb::arg("design_input").none(),
-        nb::sig("def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None"),
+    ns["__init__"] = py::declared_method(
+        "FurnaceCombustion",
+        "def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None",
+        &combustion_init,
         "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "FurnaceCombustion",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The combustion figures of the design input, a new map:\n"
         "  'theoretical_air'       stoichiometric air, kg per kg of fuel\n"
         "  'actual_air'            air at the input's excess_air_ratio, kg per kg of fuel\n"
@@ -179,11 +183,12 @@ NB_MODULE(combustion, m) {
     py::make_class(m, "FurnaceCombustion", ns,
                    "Combustion calculation of one FurnaceDesignInput: run() recomputes its figures on each call.");
 
-    m.def("run_combustion", &run_combustion, nb::arg("design_input").none(), py::guarded(),
-          nb::sig("def run_combustion(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) "
-                  "-> dict[str, typing.Any]"),
-          "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
-          "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
+    py::def(m,
+            "def run_combustion(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) "
+            "-> dict[str, typing.Any]",
+            &run_combustion,
+            "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
+            "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
 
     velanor::furnace_combustion::register_fuel_switching(m);
 }

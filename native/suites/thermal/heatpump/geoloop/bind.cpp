@@ -32,6 +32,7 @@
 #include "velanor/numeric.hpp"
 #include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -597,7 +598,7 @@ nb::object make_result_record() {
         pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
     cls.attr("to_dict") =
-        py::method("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+        py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
                    "The ten fields as a new map in field order, values as stored (not rounded): model_dump().");
     return cls;
 }
@@ -617,124 +618,123 @@ NB_MODULE(geoloop, m) {
         "Soil and rock properties: load_ground_properties and GROUND_TYPES (table ground_properties).";
     g_own = new Own();  // lives as long as the process, like the module
 
-    m.def("borehole_resistance", &borehole_resistance, nb::arg("borehole_radius_m").none(),
-          nb::arg("pipe_d_out_m").none(), nb::arg("pipe_d_in_m").none(), nb::arg("pipe_k_w_mk").none(),
-          nb::arg("grout_k_w_mk").none(), nb::arg("fluid_h_w_m2k").none(), py::guarded(),
-          nb::sig("def borehole_resistance(borehole_radius_m: float, pipe_d_out_m: float, pipe_d_in_m: float, "
-                  "pipe_k_w_mk: float, grout_k_w_mk: float, fluid_h_w_m2k: float) -> float"),
-          "Thermal resistance R_b of a borehole with one U-tube, m·K/W per metre of bore.\n\n"
-          "borehole_radius_m (m), pipe outer and inner diameters (m), pipe and grout conductivities\n"
-          "(W/(m·K)), inside film coefficient (W/(m²·K)).  The two legs act in parallel (film and wall\n"
-          "terms halved); the grout is an annulus from one equivalent pipe of radius √2·r_o to the bore:\n"
-          "  R_b = 1/(2π r_i h)/2 + ln(r_o/r_i)/(4π k_pipe) + ln(r_b/(√2 r_o))/(2π k_grout),\n"
-          "an upper bound on the real resistance.  ValueError when the pipe outer radius is not below\n"
-          "the borehole radius, or the inner diameter not below the outer one; a zero divisor is\n"
-          "ZeroDivisionError, the logarithm of a ratio <= 0 ValueError('math domain error').");
-    m.def("ground_resistance_ils", &ground_resistance_ils, nb::arg("ground_k_w_mk").none(),
-          nb::arg("ground_alpha_m2_s").none(), nb::arg("borehole_radius_m").none(), nb::arg("time_s").none(),
-          py::guarded(),
-          nb::sig("def ground_resistance_ils(ground_k_w_mk: float, ground_alpha_m2_s: float, "
-                  "borehole_radius_m: float, time_s: float) -> float"),
-          "Long-time ground resistance of the infinite line source, m·K/W per metre of bore:\n"
-          "  R_g = (ln x - γ)/(4π k),  x = 4αt/r_b²\n"
-          "(k in W/(m·K), α in m²/s, r_b in m, t in s).  Refused (ValueError): time_s <= 0, and\n"
-          "x <= e^γ ≈ 1.781, where the asymptote no longer holds (it would give R_g <= 0).");
-    m.def("short_pulse_resistance", &short_pulse_resistance, nb::arg("ground_k_w_mk").none(),
-          nb::arg("design_pulse_s").none(), nb::arg("short_pulse_s").none(), py::guarded(),
-          nb::sig("def short_pulse_resistance(ground_k_w_mk: float, design_pulse_s: float, short_pulse_s: float) "
-                  "-> float"),
-          "Extra ground resistance of a short peak pulse over the design pulse, m·K/W per metre:\n"
-          "ln(design_pulse_s/short_pulse_s)/(4π k) (line-source form, independent of the bore radius;\n"
-          "k in W/(m·K), pulses in s).  ValueError unless design_pulse_s > short_pulse_s.");
-    m.def("_g_cs", &g_cs, nb::arg("fo").none(), py::guarded(), nb::sig("def _g_cs(fo: float) -> float"),
-          "Carslaw-Jaeger constant-flux cylinder function at the surface (dimensionless) of Fourier\n"
-          "number fo = αt/r², by adaptive quadrature.  ValueError for fo <= 0.");
-    m.def("g_factor", &g_factor, nb::arg("fo").none(), py::guarded(), nb::sig("def g_factor(fo: float) -> float"),
-          "G-factor of the cylindrical-source solution (dimensionless), fo = αt/r_b² = 4αt/d_b²:\n"
-          "ground resistance R_g = G/k.  From fo = 100 on the line-source asymptote\n"
-          "(ln(4 fo) - γ)/(4π); below, the Carslaw-Jaeger integral over 2π, by adaptive Gauss-Kronrod\n"
-          "quadrature (tolerances 1.49e-8).  ValueError 'Fourier number Fo = ... <= 0' for fo <= 0;\n"
-          "a NaN fo gives NaN.");
-    m.def("ground_resistance_cs", &ground_resistance_cs, nb::arg("ground_k_w_mk").none(),
-          nb::arg("ground_alpha_m2_s").none(), nb::arg("borehole_radius_m").none(), nb::arg("time_s").none(),
-          py::guarded(),
-          nb::sig("def ground_resistance_cs(ground_k_w_mk: float, ground_alpha_m2_s: float, "
-                  "borehole_radius_m: float, time_s: float) -> float"),
-          "Ground resistance from the G-factor, m·K/W per metre: g_factor(αt/r_b²)/k (k in W/(m·K),\n"
-          "α in m²/s, r_b in m, t in s).  ValueError for time_s <= 0, and through g_factor for a\n"
-          "non-positive Fourier number.");
-    m.def("_pydantic_ignored_types", &pydantic_ignored_types, py::guarded(),
-          nb::sig("def _pydantic_ignored_types() -> tuple[type, type, type]"),
-          "The types the records ignore as fields: property, Python functions and this module's functions.");
-    m.def("_check_positive", &check_positive, nb::arg("value").none(), py::guarded(),
-          nb::sig("def _check_positive(value: float | None) -> float | None"),
-          "Record rule: None, or a value > 0 ('value = ... must be > 0' otherwise); returns the value.");
-    m.def("_check_fraction", &check_fraction, nb::arg("value").none(), py::guarded(),
-          nb::sig("def _check_fraction(value: float) -> float"),
-          "Record rule: 0 < value <= 1 ('value = ... outside (0, 1]' otherwise); returns the value.");
-    m.def("load_ground_properties", &load_ground_properties, nb::arg("soil_type").none(), py::guarded(),
-          nb::sig("def load_ground_properties(soil_type: str) -> dict[str, typing.Any]"),
-          "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
-          "a new map: 'soil_type' (the table's name), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
-          "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
-          "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
-          "equals the argument, else the first that matches it without regard to case, blanks,\n"
-          "hyphens and underscores ('Sand saturated' is sand_saturated); KeyError \"soil_type '...'\n"
-          "not in ground_properties.csv\" when none does; TypeError for a non-str argument.");
-    m.def("geoloop_sizing", &geoloop_sizing, nb::arg("inp").none(), py::guarded(),
-          nb::sig("def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult"),
-          "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
-          "  L_c = 1000 P_c (R_b + R_g - (1 - f_c) R_sp) / (t_max - T_0)\n"
-          "  L_h = 1000 P_h (R_b + R_g - (1 - f_h) R_sp) / (T_0 - t_min)\n"
-          "with the peak loads P in kW, R_b the override or borehole_resistance(...), R_g =\n"
-          "ground_resistance_ils(...) of the design pulse (days x 86400 s), R_sp =\n"
-          "short_pulse_resistance(...) of the short pulse (hours x 3600 s), f the running fractions.\n"
-          "The peak is superposed on the design pulse: the mean load f P over the design pulse and\n"
-          "the excess (1 - f) P over the short pulse, whose own resistance is R_g - R_sp; a shorter\n"
-          "peak needs a shorter bore.\n"
-          "Lengths in m; the longer governs (a tie: cooling); boreholes = max(1, ceil(L / depth)),\n"
-          "depth 100 m when none is given.  ValueError when the design fluid temperatures do not\n"
-          "bracket the ground temperature, and for any field that breaks the record's own rules\n"
-          "(a record changed without validation); the resistance functions' errors pass unchanged.");
-    m.def("borefield_length", &borefield_length, nb::kw_only(), nb::arg("qlc_kw").none(), nb::arg("qlh_kw").none(),
-          nb::arg("cop_c").none(), nb::arg("cop_h").none(), nb::arg("plfm").none(), nb::arg("eflh_c_h").none(),
-          nb::arg("eflh_h_h").none(), nb::arg("k_ground_w_mk").none(), nb::arg("alpha_m2_day").none(),
-          nb::arg("t_ground_c").none(), nb::arg("t_wi_c").none(), nb::arg("t_wo_c").none(), nb::arg("fsc").none(),
-          nb::arg("rb").none() = nb::none(), nb::arg("capacity_kw").none() = nb::none(),
-          nb::arg("t_wh_c").none() = nb::none(), nb::arg("t_wh_out_c").none() = nb::none(),
-          nb::arg("bore_diameter_m").none() = nb::none(), nb::arg("years").none() = 10,
-          nb::arg("month_days").none() = 30.0, nb::arg("peak_hours").none() = 4.0,
-          nb::arg("tp_c").none() = nb::none(), py::guarded(),
-          nb::sig("def borefield_length(*, qlc_kw: float, qlh_kw: float, cop_c: float, cop_h: float, plfm: float, "
-                  "eflh_c_h: float, eflh_h_h: float, k_ground_w_mk: float, alpha_m2_day: float, t_ground_c: float, "
-                  "t_wi_c: float, t_wo_c: float, fsc: float, rb: float | None = None, "
-                  "capacity_kw: float | None = None, t_wh_c: float | None = None, t_wh_out_c: float | None = None, "
-                  "bore_diameter_m: float | None = None, years: int = 10, month_days: float = 30.0, "
-                  "peak_hours: float = 4.0, tp_c: float | None = None) -> dict[str, float]"),
-          "Total bore length of a vertical borefield by the three-pulse method (ASHRAE Handbook, HVAC\n"
-          "Applications, ch. Geothermal Energy), for cooling and for heating.\n\n"
-          "Block loads qlc_kw, qlh_kw (kW, > 0) with their COPs (> 1); plfm the design month's part-load\n"
-          "factor (0, 1]; eflh_c_h, eflh_h_h the equivalent full-load hours per year of the capacity\n"
-          "(capacity_kw, or the larger block load), in [0, 8760]; ground conductivity k (W/(m·K)),\n"
-          "diffusivity alpha (m²/day, not m²/s) and temperature t_ground_c (°C); the mean fluid\n"
-          "temperatures (°C) of the cooling design (t_wi_c + t_wo_c)/2 and of the heating design\n"
-          "(t_wh_c + t_wh_out_c)/2 (None: 0 °C and 5 °C); fsc the short-circuit heat-loss factor;\n"
-          "rb the borehole resistance (m·K/W) and bore_diameter_m (m), both from table\n"
-          "heat_pump_engineering when None; pulses of `years` years (integer, truncated), month_days\n"
-          "days and peak_hours hours; tp_c a temperature penalty (K) added to both driving potentials\n"
-          "(None: 0).\n\n"
-          "  L_c = -(q_a R_ga + q_cond R)/(t_avg_c - t_g + t_p),  L_h = (q_a R_ga + q_evap R)/(t_g - t_avg_h + t_p)\n"
-          "  R = R_b + R_gm PLFm + R_gst Fsc,  R_ga = (G_f - G_1)/k, R_gm = (G_1 - G_2)/k, R_gst = G_2/k\n"
-          "with the G-factors of Fo = 4 alpha t / d_b² for t = the whole span, the month plus the peak,\n"
-          "and the peak; loads in W, heat drawn from the ground positive.  A length that comes out\n"
-          "negative is 0.0.  Returns a new map of floats: 'cooling_length_m', 'heating_length_m',\n"
-          "'design_length_m' (m), 'qcond_kw' (positive), 'qevap_kw', 'qa_kw' (signed) (kW), 'rga', 'rgm',\n"
-          "'rgst', 'rb' (m·K/W), 'fsc', 'plfm', 'g_f', 'g_1', 'g_2', 'fo_f', 'fo_1', 'fo_2'.\n\n"
-          "ValueError: the method's checks (block loads, COP, PLFm, ground, Fsc, capacity), any\n"
-          "non-finite number, a negative years, month_days, rb or bore diameter, full-load hours\n"
-          "outside [0, 8760], a pulse with a Fourier number <= 0 (g_factor's message), and a driving\n"
-          "potential that is about 0 or negative (the cooling fluid must run warmer than the ground,\n"
-          "the heating fluid colder).  A zero bore diameter is ZeroDivisionError.");
+    py::def(m,
+            "def borehole_resistance(borehole_radius_m: float, pipe_d_out_m: float, pipe_d_in_m: float, "
+            "pipe_k_w_mk: float, grout_k_w_mk: float, fluid_h_w_m2k: float) -> float",
+            &borehole_resistance,
+            "Thermal resistance R_b of a borehole with one U-tube, m·K/W per metre of bore.\n\n"
+            "borehole_radius_m (m), pipe outer and inner diameters (m), pipe and grout conductivities\n"
+            "(W/(m·K)), inside film coefficient (W/(m²·K)).  The two legs act in parallel (film and wall\n"
+            "terms halved); the grout is an annulus from one equivalent pipe of radius √2·r_o to the bore:\n"
+            "  R_b = 1/(2π r_i h)/2 + ln(r_o/r_i)/(4π k_pipe) + ln(r_b/(√2 r_o))/(2π k_grout),\n"
+            "an upper bound on the real resistance.  ValueError when the pipe outer radius is not below\n"
+            "the borehole radius, or the inner diameter not below the outer one; a zero divisor is\n"
+            "ZeroDivisionError, the logarithm of a ratio <= 0 ValueError('math domain error').");
+    py::def(m,
+            "def ground_resistance_ils(ground_k_w_mk: float, ground_alpha_m2_s: float, "
+            "borehole_radius_m: float, time_s: float) -> float",
+            &ground_resistance_ils,
+            "Long-time ground resistance of the infinite line source, m·K/W per metre of bore:\n"
+            "  R_g = (ln x - γ)/(4π k),  x = 4αt/r_b²\n"
+            "(k in W/(m·K), α in m²/s, r_b in m, t in s).  Refused (ValueError): time_s <= 0, and\n"
+            "x <= e^γ ≈ 1.781, where the asymptote no longer holds (it would give R_g <= 0).");
+    py::def(m,
+            "def short_pulse_resistance(ground_k_w_mk: float, design_pulse_s: float, short_pulse_s: float) "
+            "-> float",
+            &short_pulse_resistance,
+            "Extra ground resistance of a short peak pulse over the design pulse, m·K/W per metre:\n"
+            "ln(design_pulse_s/short_pulse_s)/(4π k) (line-source form, independent of the bore radius;\n"
+            "k in W/(m·K), pulses in s).  ValueError unless design_pulse_s > short_pulse_s.");
+    py::def(m,
+            "def _g_cs(fo: float) -> float",
+            &g_cs,
+            "Carslaw-Jaeger constant-flux cylinder function at the surface (dimensionless) of Fourier\n"
+            "number fo = αt/r², by adaptive quadrature.  ValueError for fo <= 0.");
+    py::def(m,
+            "def g_factor(fo: float) -> float",
+            &g_factor,
+            "G-factor of the cylindrical-source solution (dimensionless), fo = αt/r_b² = 4αt/d_b²:\n"
+            "ground resistance R_g = G/k.  From fo = 100 on the line-source asymptote\n"
+            "(ln(4 fo) - γ)/(4π); below, the Carslaw-Jaeger integral over 2π, by adaptive Gauss-Kronrod\n"
+            "quadrature (tolerances 1.49e-8).  ValueError 'Fourier number Fo = ... <= 0' for fo <= 0;\n"
+            "a NaN fo gives NaN.");
+    py::def(m,
+            "def ground_resistance_cs(ground_k_w_mk: float, ground_alpha_m2_s: float, "
+            "borehole_radius_m: float, time_s: float) -> float",
+            &ground_resistance_cs,
+            "Ground resistance from the G-factor, m·K/W per metre: g_factor(αt/r_b²)/k (k in W/(m·K),\n"
+            "α in m²/s, r_b in m, t in s).  ValueError for time_s <= 0, and through g_factor for a\n"
+            "non-positive Fourier number.");
+    py::def(m,
+            "def _pydantic_ignored_types() -> tuple[type, type, type]",
+            &pydantic_ignored_types,
+            "The types the records ignore as fields: property, Python functions and this module's functions.");
+    py::def(m,
+            "def _check_positive(value: float | None) -> float | None",
+            &check_positive,
+            "Record rule: None, or a value > 0 ('value = ... must be > 0' otherwise); returns the value.");
+    py::def(m,
+            "def _check_fraction(value: float) -> float",
+            &check_fraction,
+            "Record rule: 0 < value <= 1 ('value = ... outside (0, 1]' otherwise); returns the value.");
+    py::def(m,
+            "def load_ground_properties(soil_type: str) -> dict[str, typing.Any]",
+            &load_ground_properties,
+            "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
+            "a new map: 'soil_type' (the table's name), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
+            "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
+            "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
+            "equals the argument, else the first that matches it without regard to case, blanks,\n"
+            "hyphens and underscores ('Sand saturated' is sand_saturated); KeyError \"soil_type '...'\n"
+            "not in ground_properties.csv\" when none does; TypeError for a non-str argument.");
+    py::def(m,
+            "def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult",
+            &geoloop_sizing,
+            "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
+            "  L_c = 1000 P_c (R_b + R_g - (1 - f_c) R_sp) / (t_max - T_0)\n"
+            "  L_h = 1000 P_h (R_b + R_g - (1 - f_h) R_sp) / (T_0 - t_min)\n"
+            "with the peak loads P in kW, R_b the override or borehole_resistance(...), R_g =\n"
+            "ground_resistance_ils(...) of the design pulse (days x 86400 s), R_sp =\n"
+            "short_pulse_resistance(...) of the short pulse (hours x 3600 s), f the running fractions.\n"
+            "The peak is superposed on the design pulse: the mean load f P over the design pulse and\n"
+            "the excess (1 - f) P over the short pulse, whose own resistance is R_g - R_sp; a shorter\n"
+            "peak needs a shorter bore.\n"
+            "Lengths in m; the longer governs (a tie: cooling); boreholes = max(1, ceil(L / depth)),\n"
+            "depth 100 m when none is given.  ValueError when the design fluid temperatures do not\n"
+            "bracket the ground temperature, and for any field that breaks the record's own rules\n"
+            "(a record changed without validation); the resistance functions' errors pass unchanged.");
+    py::def(m,
+            "def borefield_length(*, qlc_kw: float, qlh_kw: float, cop_c: float, cop_h: float, plfm: float, "
+            "eflh_c_h: float, eflh_h_h: float, k_ground_w_mk: float, alpha_m2_day: float, t_ground_c: float, "
+            "t_wi_c: float, t_wo_c: float, fsc: float, rb: float | None = None, "
+            "capacity_kw: float | None = None, t_wh_c: float | None = None, t_wh_out_c: float | None = None, "
+            "bore_diameter_m: float | None = None, years: int = 10, month_days: float = 30.0, "
+            "peak_hours: float = 4.0, tp_c: float | None = None) -> dict[str, float]",
+            &borefield_length,
+            "Total bore length of a vertical borefield by the three-pulse method (ASHRAE Handbook, HVAC\n"
+            "Applications, ch. Geothermal Energy), for cooling and for heating.\n\n"
+            "Block loads qlc_kw, qlh_kw (kW, > 0) with their COPs (> 1); plfm the design month's part-load\n"
+            "factor (0, 1]; eflh_c_h, eflh_h_h the equivalent full-load hours per year of the capacity\n"
+            "(capacity_kw, or the larger block load), in [0, 8760]; ground conductivity k (W/(m·K)),\n"
+            "diffusivity alpha (m²/day, not m²/s) and temperature t_ground_c (°C); the mean fluid\n"
+            "temperatures (°C) of the cooling design (t_wi_c + t_wo_c)/2 and of the heating design\n"
+            "(t_wh_c + t_wh_out_c)/2 (None: 0 °C and 5 °C); fsc the short-circuit heat-loss factor;\n"
+            "rb the borehole resistance (m·K/W) and bore_diameter_m (m), both from table\n"
+            "heat_pump_engineering when None; pulses of `years` years (integer, truncated), month_days\n"
+            "days and peak_hours hours; tp_c a temperature penalty (K) added to both driving potentials\n"
+            "(None: 0).\n\n"
+            "  L_c = -(q_a R_ga + q_cond R)/(t_avg_c - t_g + t_p),  L_h = (q_a R_ga + q_evap R)/(t_g - t_avg_h + t_p)\n"
+            "  R = R_b + R_gm PLFm + R_gst Fsc,  R_ga = (G_f - G_1)/k, R_gm = (G_1 - G_2)/k, R_gst = G_2/k\n"
+            "with the G-factors of Fo = 4 alpha t / d_b² for t = the whole span, the month plus the peak,\n"
+            "and the peak; loads in W, heat drawn from the ground positive.  A length that comes out\n"
+            "negative is 0.0.  Returns a new map of floats: 'cooling_length_m', 'heating_length_m',\n"
+            "'design_length_m' (m), 'qcond_kw' (positive), 'qevap_kw', 'qa_kw' (signed) (kW), 'rga', 'rgm',\n"
+            "'rgst', 'rb' (m·K/W), 'fsc', 'plfm', 'g_f', 'g_1', 'g_2', 'fo_f', 'fo_1', 'fo_2'.\n\n"
+            "ValueError: the method's checks (block loads, COP, PLFm, ground, Fsc, capacity), any\n"
+            "non-finite number, a negative years, month_days, rb or bore diameter, full-load hours\n"
+            "outside [0, 8760], a pulse with a Fourier number <= 0 (g_factor's message), and a driving\n"
+            "potential that is about 0 or negative (the cooling fluid must run warmer than the ground,\n"
+            "the heating fluid colder).  A zero bore diameter is ZeroDivisionError.");
 
     Own& own = *g_own;
     own.borehole_resistance = m.attr("borehole_resistance");
