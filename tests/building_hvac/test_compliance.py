@@ -62,7 +62,7 @@ def element(kind, u):
     return e
 
 
-def fake_design(walls=(0.35,), windows=((1.8, 0.6),), roof=0.3, city="Testville", standards=("gb50189",)):
+def fake_design(walls=(0.35,), windows=((1.8, 0.6),), roof=0.3, city="Strasbourg", standards=("gb50189",)):
     """A building record with walls and roof of the given U-values and windows of the given (U, SHGC)."""
     return BuildingHVACInput(
         city=city, walls=[element(FixedWall, u) for u in walls], roof=element(FixedRoof, roof),
@@ -80,7 +80,7 @@ class FakeTables:
     def __init__(self, gb=None, ashrae=None, eu=None, cities=None):
         self.names = []
         self.data = {
-            "climate_zones": {"cities": {"Testville": {"gb_zone": "cold", "ashrae_zone": "4A"}}
+            "climate_zones": {"cities": {"Strasbourg": {"gb_zone": "cold", "ashrae_zone": "4A"}}
                               if cities is None else cities},
             "gb50189_limits": {"zones": {"cold": dict(LIMITS) if gb is None else gb}},
             "ashrae901_limits": {"zones": {"4A": dict(LIMITS) if ashrae is None else ashrae}},
@@ -155,8 +155,8 @@ def test_maps_that_are_not_plain_dicts_are_refused_before_anything_is_read(table
 
 
 @pytest.mark.parametrize("city, cities, zones", [
-    ("Testville", None, ("cold", "4A")),
-    ("Nowhere", None, ("cold", "4A")),  # a city the table lacks
+    ("Strasbourg", None, ("cold", "4A")),
+    ("Helsinki", None, ("cold", "4A")),  # a city the table lacks
     ("Kunming", {"Kunming": {"gb_zone": "mild"}}, ("mild", "4A")),
     ("Miami", {"Miami": {"ashrae_zone": "1A"}}, ("cold", "1A")),
     ("Harbin", {"Harbin": {"gb_zone": "severe_cold", "ashrae_zone": 7}}, ("severe_cold", "7")),
@@ -274,9 +274,22 @@ def test_default_office_against_the_shipped_limits(city, eui, gb, ashrae):
     assert result["compliance_meta"]["ashrae_901"]["version"] == "ANSI/ASHRAE/IES Standard 90.1-2022"
 
 
+@pytest.mark.parametrize("key, scope", [
+    ("gb50189", "that constraint leaves out space heating"),
+    ("ashrae_901", "leaves out water heating, cooking, lifts and other process loads that the benchmark counts"),
+    ("eu_erp", "which is site energy, not primary energy"),
+])
+def test_the_reference_of_each_code_says_how_its_eui_scope_differs(key, scope):
+    result = run_compliance(BuildingHVACInput(), {}, {"eui_kwh_m2": 100.0}, [key])
+    reference = result["compliance_meta"][key]["reference"]
+    assert "the design's energy-use intensity is its annual site energy per m² of floor: the electricity of " \
+           "heating and cooling (loads over the system COP), fans, pumps, lighting and equipment" in reference
+    assert scope in reference
+
+
 def test_a_zone_missing_from_a_limit_table_is_a_key_error_naming_it(monkeypatch):
     monkeypatch.setattr(compliance, "load_standard",
-                        FakeTables(cities={"Testville": {"gb_zone": "cold", "ashrae_zone": "0A"}}))
+                        FakeTables(cities={"Strasbourg": {"gb_zone": "cold", "ashrae_zone": "0A"}}))
     checker = BuildingCompliance(fake_design(), {}, {"eui_kwh_m2": 80.0})
     assert list(checker.run(["gb50189"])["compliance"]) == ["gb50189"]
     with pytest.raises(KeyError) as err:

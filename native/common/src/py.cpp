@@ -1,4 +1,5 @@
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 #include <pythread.h>
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -120,6 +123,7 @@ void init_module(nb::module_& m) {
     nb::register_exception_translator(translate);
     g_main_thread = PyThread_get_thread_ident();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
+    install_signatures();
 }
 
 // ---------------------------------------------------------------- module import
@@ -469,6 +473,52 @@ void refuse_subnormal(double v, const char* name) {
                 repr(std::numeric_limits<double>::min()) + " in magnitude");
 }
 
+double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
+
+double float_of(nb::handle value, const std::string& name) {
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) raise_naming(name);
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+nb::dict float_map(nb::handle map, const std::string& name) {
+    if (!PyMapping_Check(map.ptr()) || PyUnicode_Check(map.ptr()) || PySequence_Check(map.ptr()))
+        raise_type(name + " must be a map, not " + kind_of(map));
+    nb::dict out;
+    nb::object items = attr(map, "items")();
+    for (nb::handle pair : items) {
+        nb::object key = item(pair, 0);
+        out[key] = nb::float_(float_of(item(pair, 1), name + "[" + str(nb::repr(key)) + "]"));
+    }
+    return out;
+}
+
+nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
+
+nb::object to_seed(nb::handle h, const char* name) {
+    if (h.is_none()) return nb::borrow(h);
+    nb::object i;
+    if (PyLong_Check(h.ptr())) {
+        i = nb::borrow(h);
+    } else if (is_real(h)) {
+        i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) {
+            // int() of an infinity or a NaN
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw nb::python_error();
+            PyErr_Clear();
+            raise_value(std::string(name) + " = " + str(h) + " is not a finite number: a seed is an integer >= 0 or None");
+        }
+    } else {
+        raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
+    }
+    if (checked_status(PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT)) == 1)
+        raise_value(std::string(name) + " must be >= 0 or None; got " + str(i) + ".");
+    return i;
+}
+
 // ---------------------------------------------------------------- arrays
 
 ArrayView as_array(nb::handle h, const std::string& name) {
@@ -814,6 +864,26 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
     }
     warn_text(checked(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace")), category,
               stacklevel);
+}
+
+void warn_from_caller(const std::string& msg, PyObject* category) {
+    // stacklevel 1 is the innermost Python frame; each frame of the record
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more
+    int level = 1;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    nb::object held = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
+    while (frame) {
+        nb::object globals = checked(PyFrame_GetGlobals(frame));
+        PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+        const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!text) PyErr_Clear();
+        if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
+        ++level;
+        PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
+        held = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
+        frame = back;
+    }
+    warn(msg, category, level);
 }
 
 nb::object get_logger(const char* name, bool null_handler) {

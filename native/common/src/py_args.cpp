@@ -59,28 +59,4 @@ TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point) {
     return velanor::make_time_grid(t0, tf, dt);
 }
 
-double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
-
-double float_of(nb::handle value, const std::string& name) {
-    PyObject* f = PyNumber_Float(value.ptr());
-    if (!f) raise_naming(name);
-    const double v = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return v;
-}
-
-nb::dict float_map(nb::handle map, const std::string& name) {
-    if (!PyMapping_Check(map.ptr()) || PyUnicode_Check(map.ptr()) || PySequence_Check(map.ptr()))
-        raise_type(name + " must be a map, not " + kind_of(map));
-    nb::dict out;
-    nb::object items = attr(map, "items")();
-    for (nb::handle pair : items) {
-        nb::object key = item(pair, 0);
-        out[key] = nb::float_(float_of(item(pair, 1), name + "[" + str(nb::repr(key)) + "]"));
-    }
-    return out;
-}
-
-nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
-
 }  // namespace velanor::py

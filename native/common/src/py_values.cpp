@@ -6,28 +6,6 @@
 
 namespace velanor::py {
 
-nb::object to_seed(nb::handle h, const char* name) {
-    if (h.is_none()) return nb::borrow(h);
-    nb::object i;
-    if (PyLong_Check(h.ptr())) {
-        i = nb::borrow(h);
-    } else if (is_real(h)) {
-        i = nb::steal(PyNumber_Long(h.ptr()));
-        if (!i.is_valid()) {
-            // int() of an infinity or a NaN
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-                throw nb::python_error();
-            PyErr_Clear();
-            raise_value(std::string(name) + " = " + str(h) + " is not a finite number: a seed is an integer >= 0 or None");
-        }
-    } else {
-        raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
-    }
-    if (checked_status(PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT)) == 1)
-        raise_value(std::string(name) + " must be >= 0 or None; got " + str(i) + ".");
-    return i;
-}
-
 double round_to(double x, int ndigits) {
     // float.__round__ is Python's own correctly rounded decimal rounding.
     nb::object r = nb::float_(x).attr("__round__")(ndigits);

@@ -155,6 +155,16 @@ nb::object get_item(nb::handle obj, nb::handle key);
 Py_ssize_t length(nb::handle obj);
 
 // ---------------------------------------------------------------- arguments
+//
+// Every conversion of a Python value to a C++ one is declared here, by one
+// rule: a parameter of a bound callable (named in its signature line)
+// converts with to_*(h, name), whose TypeError names the argument (a
+// callable declared with py::def converts its float, int, sequence and text
+// parameters this way itself); a value read from a record, a map or a
+// collaborator's result converts as Python's own float() and int() do
+// (float_of, int_of), whose errors are Python's own kinds, naming the field
+// where the call gives its name (float_of(value, name), float_map); a random
+// seed with to_seed.
 
 // True for int, float, bool, and numpy's real scalars (numbers.Real).
 bool is_real(nb::handle h);
@@ -200,6 +210,25 @@ bool flag(nb::handle h, const char* name);
 // subnormal number) cannot be meant, and arithmetic on it underflows to 0:
 // a ValueError naming the argument.  Zero passes (its own rule decides).
 void refuse_subnormal(double v, const char* name);
+// float(value) and int(value) as Python evaluates them, for values read from
+// records and maps: numeric text converts too, and any failure is the
+// conversion's own error (TypeError, ValueError, OverflowError).
+double float_of(nb::handle value);
+nb::object int_of(nb::handle value);
+// float(value) of the field or map entry `name`: a value that does not
+// convert is the conversion's own kind, its message naming the field
+// ("fuel_lhv: could not convert string to float: 'abc'").
+double float_of(nb::handle value, const std::string& name);
+// A map read from the field `name` as a new dict of its keys to float(value)
+// in its own order: anything without items() is a TypeError naming the
+// field, a value that does not convert names its entry ("name['C']").
+nb::dict float_map(nb::handle map, const std::string& name);
+// A seed for numpy.random.default_rng: None or an int as given; another real
+// number truncated toward zero as int() does (2.7 -> 2); anything else is a
+// TypeError naming the argument ("seed must be an integer or None, not str").
+// A negative seed ("seed must be >= 0 or None; got -1.") and an infinity or
+// a NaN are ValueErrors naming it.
+nb::object to_seed(nb::handle h, const char* name = "seed");
 
 // ---------------------------------------------------------------- arrays
 
@@ -339,6 +368,10 @@ PyType_Slot* gc_slots() {
 // Python text, so a caller's text in it stays as given.
 void warn(const std::string& msg, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
 void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
+// The same, attributed to the first Python frame outside the record library
+// (pydantic): for checks that run while a record validates, so that the
+// warning points at the caller's line that built or changed the record.
+void warn_from_caller(const std::string& msg, PyObject* category = PyExc_UserWarning);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);
 
