@@ -408,7 +408,7 @@ def test_codes_in_the_order_of_first_request(tables, requested, own, keys, table
 
 @pytest.mark.parametrize("requested, error, message", [
     (["eu_erp", "bogus"], ComplianceError, "unknown standard 'bogus'" + SUPPORTED),
-    (["gb50189", 5], TypeError, "name must be a str, not int"),
+    (["gb50189", 5], TypeError, "standards[1]: name must be a str, not int"),
 ])
 def test_every_name_is_resolved_before_any_table_is_read(tables, requested, error, message):
     checker = BuildingCompliance(fake_design(), {}, {"eui_kwh_m2": 80.0})

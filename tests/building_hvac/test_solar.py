@@ -156,7 +156,8 @@ def test_text_that_is_no_azimuth_is_floats_own_error(text):
         _azimuth_deg(text)
     with pytest.raises(ValueError) as py_err:
         float(text)
-    assert str(err.value) == str(py_err.value)
+    # float()'s own error, naming the field it was read from
+    assert str(err.value) == f"orientation: {py_err.value}"
 
 
 @pytest.mark.parametrize("shgc, angle, expected", [
@@ -237,7 +238,7 @@ def test_year_forms_take_any_length_up_to_a_century():
     (lambda: _tilted_irradiance_year(40.0, "S", 90.0, None), TypeError,
      "ghi must be a one-dimensional array of real numbers (W/m²), not NoneType"),
     (lambda: _window_gain_year(40.0, "SE", 90.0, 0.5, 1.0, [1.0]), ValueError,
-     "could not convert string to float: 'SE'"),
+     "az_surface: could not convert string to float: 'SE'"),
 ])
 def test_year_forms_refuse_bad_arguments(call, kind, message):
     with pytest.raises(kind) as err:

@@ -1963,6 +1963,8 @@ def _arg_cases(entry, ns, max_cases=None):
                 tags += ("unmeant",)
             out.append(Case(entry.name, entry.call_src(new), f"{a.name}={what}", tags, hint, arg_kind))
 
+        if a.name == "self":  # an unbound method called on an object of another kind is no call to judge
+            continue
         for src, tags in GENERAL_VALUES:
             replace(src, src, tags)
         for src in a.extra:
@@ -2716,6 +2718,9 @@ def _entry_names(entry, ns):
                 walk(x, depth + 1)
         else:
             fields = _record_fields(v)
+            if fields is None and type(v).__module__ not in ("builtins", "numpy") and not callable(v):
+                # an object read by its members (a bound class): its public attributes and methods
+                names.update(a for a in dir(v) if not a.startswith("_"))
             for f in fields or ():
                 names.add(f)
                 try:

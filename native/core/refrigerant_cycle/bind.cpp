@@ -184,7 +184,11 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     try {
         out = rc::solve_cycle(e.fluid, in);
     } catch (const velanor::Error& ex) {
-        py::raise(err, ex.text());
+        // the state search names no argument: the cycle's inputs that led there
+        py::raise(err, ex.text() + py::fmt(" (T_evap = {}, T_cond = {}, superheat = {}, subcooling = {}, "
+                                           "eta_isentropic = {}, drive_efficiency = {})",
+                                           in.T_evap, in.T_cond, in.superheat, in.subcooling,
+                                           in.compressor.eta_isentropic, in.compressor.drive_efficiency));
     }
     nb::dict kw;
     kw["refrigerant"] = nb::str(d.name.c_str());

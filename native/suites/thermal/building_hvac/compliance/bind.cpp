@@ -256,12 +256,22 @@ nb::dict run(nb::handle self, nb::handle standards) {
     require_list_or_none(standards, "standards");
     py::check_record(py::attr(self, "_input"), "design_input", kInputType);
     // 1. the requested names: the argument, or the design's own list
-    nb::object requested = (!standards.is_none() && py::length(standards) > 0)
-                               ? nb::borrow(standards)
-                               : nb::object(nb::list(py::attr(py::attr(self, "_input"), "standards")));
-    // 2. every name resolved before any table is read
+    const bool given = !standards.is_none() && py::length(standards) > 0;
+    nb::object requested =
+        given ? nb::borrow(standards) : nb::object(nb::list(py::attr(py::attr(self, "_input"), "standards")));
+    // 2. every name resolved before any table is read (a name that is no text named by its place)
     std::vector<nb::str> keys;
-    for (nb::handle name : requested) keys.push_back(canonical(name));
+    for (nb::handle name : requested) {
+        try {
+            keys.push_back(canonical(name));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            const std::string where =
+                (given ? "standards[" : "design_input.standards[") + std::to_string(keys.size()) + "]";
+            e.restore();
+            py::raise_naming(where);
+        }
+    }
     // 3. one code after another, in request order
     nb::dict verdicts, provenance;
     for (const nb::str& key : keys) {
