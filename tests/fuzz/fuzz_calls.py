@@ -2235,7 +2235,8 @@ def _collect(modules_filter, callables_filter, ns):
                     entries.append(Entry(modname, qualname, f"{short}.{owner.__name__}.__eq__",
                                          [A("self", inst), A("other", f"copy.deepcopy({inst})")],
                                          judge_results=False))
-                    continue
+                # without a record to compare, an unbound __eq__ of placeholder values is no call to judge
+                continue
             if qualname.endswith(".__init__") and f"{modname}.{owner.__name__}" in RECORD_INSTANCES:
                 entries.append(_complete(Entry(modname, qualname, f"{short}.{owner.__name__}", []), obj, owner, ns))
                 continue

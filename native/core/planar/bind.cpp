@@ -198,7 +198,7 @@ public:
         return p;
     }
     void after_step(double t_end) override { cb_(t_end, field_view(current_)); }
-    nb::object field_view(nb::handle state) const { return state.attr("reshape")(ny_, nx_).attr("T"); }
+    nb::object field_view(nb::handle state) const { return py::attr(state, "reshape")(ny_, nx_).attr("T"); }
 
 private:
     nb::object cb_, current_, previous_;

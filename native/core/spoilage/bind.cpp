@@ -34,7 +34,7 @@ py::ArrayView real_values(nb::handle h, const char* name) {
     nb::object kind = py::attr(py::attr(a, "dtype"), "kind");
     if (!py::is_word(kind, "f") && !py::is_word(kind, "i") && !py::is_word(kind, "u") && !py::is_word(kind, "b"))
         py::raise_type(std::string(name) + " must be a real number or an array-like of real numbers, not " +
-                       py::str(a.attr("dtype")) + " data");
+                       py::str(py::attr(a, "dtype")) + " data");
     return py::as_array(a);
 }
 
@@ -48,7 +48,7 @@ nb::object elementwise(const py::ArrayView& T, Fn&& fn) {
     nb::object result = py::empty_array(T.size, &out);
     fn(T.data, T.size, out);
     if (T.ndim == 0) return np_float(out[0]);
-    if (T.ndim != 1) result = result.attr("reshape")(T.owner.attr("shape"));
+    if (T.ndim != 1) result = py::attr(result, "reshape")(T.owner.attr("shape"));
     return result;
 }
 

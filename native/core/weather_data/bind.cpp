@@ -123,7 +123,7 @@ nb::object series_copy(nb::handle values, const char* name, double lo, double hi
         if (!(v[i] >= lo && v[i] <= hi))
             py::raise_fmt(PyExc_ValueError, "{}[{}] = {!r} outside {} to {}", name, i, v[i], lo, hi);
     nb::object arr = py::to_array(v.vector());
-    arr.attr("flags").attr("writeable") = false;
+    py::attr(arr, "flags").attr("writeable") = false;
     return arr;
 }
 
@@ -241,7 +241,7 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     }
     const City* city = &cities[static_cast<std::size_t>(found)];
     nb::object scenarios = py::module_global("load_key_values")(kScenarios);
-    nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
+    nb::object shift = py::attr(scenarios, "get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
         std::string known;
         for (nb::handle k : scenarios) known += (known.empty() ? "" : ", ") + py::str(k);

@@ -384,7 +384,7 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
 // ------------------------------------------------------------------ zone runs
 
 nb::object make_zone_input(nb::handle base, nb::handle zone) {
-    nb::object inp = base.attr("model_copy")(nb::arg("deep") = true);
+    nb::object inp = py::attr(base, "model_copy")(nb::arg("deep") = true);
     inp.attr("kv_scale") = py::attr(zone, "kv_scale");
     inp.attr("radiation_scale") = py::attr(zone, "radiation_scale");
     inp.attr("T_wall") = py::attr(zone, "T_wall_eff");
@@ -409,7 +409,7 @@ nb::object run_zone_spec(nb::tuple args) {
     nb::handle spec = args[0];
     spec_items(spec);
     nb::object model = py::module_attr("LyophilizationModel")(py::item(spec, 1));
-    return model.attr("run")(nb::arg("pressure_fn") = py::item(spec, 2));
+    return py::attr(model, "run")(nb::arg("pressure_fn") = py::item(spec, 2));
 }
 
 // The spec list of a batch: (zone, zone input, None) per zone, in layout order.
@@ -520,12 +520,12 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
     nb::object per_zone = py::attr(result, "per_zone");
     const std::vector<double> grid = velanor::linspace(0.0, latest_end(per_zone, zones), bt::kIceGridPoints);
     std::vector<double> rates = summed_rate(grid, per_zone, zones, vials, area);
-    const double ice = py::float_of(chamber.attr("ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
+    const double ice = py::float_of(py::attr(chamber, "ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
     auto [t_final, P_final] = pressure_samples(traj);
     const double P_last = P_final[P_final.size - 1];
     nb::object meta = py::attr(result, "metadata");
     meta["condenser_ice_load_kg"] = ice;
-    meta["condenser_overload"] = py::truth(chamber.attr("is_condenser_overloaded")(ice, P_last));
+    meta["condenser_overload"] = py::truth(py::attr(chamber, "is_condenser_overloaded")(ice, P_last));
     return result;
 }
 

@@ -191,11 +191,11 @@ void silence_loggers() {
     static PyObject* get_logger = py::import_attr("logging", "getLogger").release().ptr();
     for (const char* name : kLoggerNames) {
         nb::object logger = nb::borrow(get_logger)(name);
-        if (!(py::attr(logger, "level").equal(nb::int_(kCritical)))) logger.attr("setLevel")(kCritical);
+        if (!(py::attr(logger, "level").equal(nb::int_(kCritical)))) py::attr(logger, "setLevel")(kCritical);
     }
 }
 
-nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
+nb::object deep_copy(nb::handle inp) { return py::attr(inp, "model_copy")(nb::arg("deep") = true); }
 
 // A configuration argument: a LyophilizationInput (its fields are checked by the runs).
 void check_config(nb::handle config, const char* name) {
@@ -643,14 +643,14 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
         std::vector<double> cov = k == 1 ? std::vector<double>{cal::population_variance(samples.data(), N)}
                                          : cal::column_covariance(samples.data(), N, k);
         nb::object res_meta = py::attr(res, "metadata");
-        meta["n_samples"] = res_meta.attr("get")("n_samples", n_samples);
+        meta["n_samples"] = py::attr(res_meta, "get")("n_samples", n_samples);
         meta["seed"] = seed;
         nb::dict best, intervals;
         for (auto kv : items_of(py::attr(res, "best_params"))) best[kv.first] = kv.second;
         for (auto kv : items_of(py::attr(res, "credible_intervals"))) intervals[kv.first] = kv.second;
         nb::dict err = stderr_map(names, cov);
         return nb::borrow(g_fit)(best, py::to_array2(std::move(cov), k, k), err, intervals, 0.0,
-                                 res_meta.attr("get")("r2_T", 0.0), res_meta.attr("get")("r2_m", 0.0), "bayesian",
+                                 py::attr(res_meta, "get")("r2_T", 0.0), py::attr(res_meta, "get")("r2_m", 0.0), "bayesian",
                                  posterior, meta);
     }
 
@@ -663,9 +663,9 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
     for (std::size_t i = 0; i < r.size(); ++i) sq[i] = r[i] * r[i];
     const double residual_norm = std::sqrt(velanor::pairwise_sum(sq.data(), sq.size()));
     nb::object ls_meta = py::attr(ls, "metadata");
-    meta["n_evals"] = ls_meta.attr("get")("n_evals");
-    meta["success"] = ls_meta.attr("get")("success");
-    meta["sigma_T_eff_C"] = ls_meta.attr("get")("sigma_T_eff_C");
+    meta["n_evals"] = py::attr(ls_meta, "get")("n_evals");
+    meta["success"] = py::attr(ls_meta, "get")("success");
+    meta["sigma_T_eff_C"] = py::attr(ls_meta, "get")("sigma_T_eff_C");
     nb::dict best;
     for (auto kv : items_of(py::attr(ls, "best_params"))) best[kv.first] = kv.second;
     nb::dict err = stderr_map(names, cov);
@@ -679,7 +679,7 @@ double rounded(nb::handle v, int digits) { return py::round_to(py::float_of(v), 
 // name -> value rounded; a field that is no map fails on its missing items().
 nb::dict rounded_map(nb::handle map) {
     nb::dict out;
-    for (nb::handle kv : map.attr("items")()) out[kv[0]] = rounded(kv[1], kDigits);
+    for (nb::handle kv : py::attr(map, "items")()) out[kv[0]] = rounded(kv[1], kDigits);
     return out;
 }
 
@@ -693,7 +693,7 @@ nb::object fit_to_dict(nb::handle self) {
         out["credible_intervals"] = nb::none();
     } else {
         nb::dict intervals;
-        for (nb::handle kv : ci.attr("items")()) {
+        for (nb::handle kv : py::attr(ci, "items")()) {
             auto pair = py::unpack_pair(kv[1]);
             nb::list b;
             b.append(rounded(pair.first, kDigits));
@@ -790,7 +790,7 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     Sampled s = sample_run(result, t.data(), t.size());
 
     // One row of noise per vial over all times, drawn in one call.
-    const py::ArrayView z = py::as_array(rng.attr("standard_normal")(nb::make_tuple(n_vials, n_points)));
+    const py::ArrayView z = py::as_array(py::attr(rng, "standard_normal")(nb::make_tuple(n_vials, n_points)));
     const std::size_t rows = static_cast<std::size_t>(n_vials), cols = t.size();
     if (z.size != rows * cols) py::raise_runtime("standard_normal drew " + std::to_string(z.size) + " values for " +
                                                  std::to_string(rows * cols) + " vial observations");

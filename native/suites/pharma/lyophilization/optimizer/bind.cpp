@@ -84,11 +84,11 @@ nb::object parse_constraint(nb::handle constraint) {
     if (constraint.is_none()) return nb::none();
     if (!PyUnicode_Check(constraint.ptr()))
         py::raise_type("constraint must be a str or None, not " + py::kind_of(constraint));
-    nb::object text = constraint.attr("strip")();
+    nb::object text = py::attr(constraint, "strip")();
     if (text.equal(nb::str(kDefaultConstraint))) return nb::none();
-    if (!py::truth(text.attr("startswith")(kPrefix))) invalid_constraint(constraint, nb::none());
-    nb::object value = py::item(text.attr("rpartition")("<"), 2).attr("strip")();
-    value = value.attr("replace")("°C", "").attr("replace")("degC", "");
+    if (!py::truth(py::attr(text, "startswith")(kPrefix))) invalid_constraint(constraint, nb::none());
+    nb::object value = py::item(py::attr(text, "rpartition")("<"), 2).attr("strip")();
+    value = py::attr(value, "replace")("°C", "").attr("replace")("degC", "");
     PyObject* limit = PyFloat_FromString(value.ptr());
     if (!limit) {
         nb::python_error reading;
@@ -175,7 +175,7 @@ void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objectiv
 nb::object objective_fn(nb::handle self, nb::handle trial) {
     velanor::check_interrupt();
     nb::object drawn[4];
-    for (int i = 0; i < 4; ++i) drawn[i] = trial.attr("suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
+    for (int i = 0; i < 4; ++i) drawn[i] = py::attr(trial, "suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
     const nb::object& h_shelf = drawn[0];
     const nb::object& pressure = drawn[1];
     const nb::object& secondary_T = drawn[2];
@@ -225,7 +225,7 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
         pruned(fmt_text("peak product temperature {} degC above the limit", nb::float_(peak)), nb::none());
 
     const double cycle = py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
-    trial.attr("set_user_attr")("total_cycle_time_s", cycle);
+    py::attr(trial, "set_user_attr")("total_cycle_time_s", cycle);
     if (py::is_word(py::attr(self, "objective"), kMinEnergy)) {
         nb::object batch_energy = py::import_attr(kEnergyModule, "batch_energy");
         return nb::float_(py::float_of(py::attr(batch_energy(result, copy), "E_total_kWh")));
@@ -251,8 +251,8 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     const bool by_energy = py::is_word(objective, kMinEnergy);
 
     nb::module_ optuna = nb::module_::import_("optuna");
-    nb::object sampler = optuna.attr("samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
-    nb::object study = optuna.attr("create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
+    nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
+    nb::object study = py::attr(optuna, "create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
 
     auto failures = std::make_shared<Failures>();
     nb::object owner = nb::borrow(self);
@@ -273,10 +273,10 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
             }
         },
         nb::name("objective"), py::guarded());
-    study.attr("optimize")(func, nb::arg("n_trials") = n_trials, nb::arg("show_progress_bar") = progress);
+    py::attr(study, "optimize")(func, nb::arg("n_trials") = n_trials, nb::arg("show_progress_bar") = progress);
 
-    nb::object states = optuna.attr("trial").attr("TrialState");
-    nb::object pruned_state = states.attr("PRUNED"), complete_state = states.attr("COMPLETE");
+    nb::object states = py::attr(optuna, "trial").attr("TrialState");
+    nb::object pruned_state = py::attr(states, "PRUNED"), complete_state = py::attr(states, "COMPLETE");
     long long n_pruned = 0, n_complete = 0;
     for (nb::handle t : py::attr(study, "trials")) {
         nb::object state = py::attr(t, "state");
@@ -306,7 +306,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     meta["best_value_units"] = by_energy ? "kWh" : "s";
     if (by_energy) {
         nb::object attrs = py::attr(best_trial, "user_attrs");
-        nb::object cycle = attrs.attr("get")("total_cycle_time_s");
+        nb::object cycle = py::attr(attrs, "get")("total_cycle_time_s");
         meta["best_cycle_time_h"] =
             cycle.is_none() ? nb::object(nb::none()) : nb::object(nb::float_(py::round_to(py::float_of(cycle) / 3600.0, 2)));
     } else {

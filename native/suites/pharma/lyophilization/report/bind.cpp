@@ -242,7 +242,7 @@ std::string end_hours(double t, bool finished = true) {
 bool secondary_finished(nb::handle run) {
     nb::object meta = py::attr(run, "metadata");
     if (!is_map(meta)) return true;
-    return py::truth(meta.attr("get")("secondary_drying_complete", true));
+    return py::truth(py::attr(meta, "get")("secondary_drying_complete", true));
 }
 
 double latest(nb::handle result, const char* field) {
@@ -801,11 +801,11 @@ nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle f
     if (markdown) {
         const std::string text =
             render_markdown(result, input, safezone, calibration, energy, id, timestamp, hash, op, signoff);
-        path.attr("write_bytes")(nb::bytes(text.data(), text.size()));
+        py::attr(path, "write_bytes")(nb::bytes(text.data(), text.size()));
     } else {
         const std::string html = render_html(result, input, safezone, calibration, energy, id, timestamp, hash, op, signoff);
         nb::object tmpl = py::import_attr(kTemplateModule, "ReportTemplate")(kTemplateId);
-        tmpl.attr("to_pdf")(text_of(html), path);
+        py::attr(tmpl, "to_pdf")(text_of(html), path);
     }
     return path;
 }

@@ -233,7 +233,7 @@ nb::object invert(nb::handle curve, double linear_fraction) {
         nb::object coeffs = py::import_attr("numpy", "polyfit")(tt, pp, 2);
         slope = py::float_of(coeffs[1]);
         p_pred = py::as_array(py::import_attr("numpy", "polyval")(coeffs, tt)).vector();
-        p_w_fit = py::float_of(ctx.attr("get")("p_w0", p_w_guess));
+        p_w_fit = py::float_of(py::attr(ctx, "get")("p_w0", p_w_guess));
     }
     const double confidence = rs::coefficient_of_determination(p.data, p_pred.data(), np_);
 
@@ -242,7 +242,7 @@ nb::object invert(nb::handle curve, double linear_fraction) {
     const double n_vials = py::float_of(py::int_of(entry(ctx, "n_vials")));
     const double V_chamber = context_float(ctx, "V_chamber");
     const double T_chamber = context_float(ctx, "T_chamber");
-    const double leak = py::float_of(ctx.attr("get")("leak_rate", 0.0));
+    const double leak = py::float_of(py::attr(ctx, "get")("leak_rate", 0.0));
     const double m_dot = rs::flux_from_slope(slope, leak, a_vial, n_vials, V_chamber, T_chamber);
 
     const double x = context_float(ctx, "X");

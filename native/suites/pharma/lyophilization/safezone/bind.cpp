@@ -255,7 +255,7 @@ bool silence_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ------------------------------------------------------------------ one run
 
-nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
+nb::object deep_copy(nb::handle inp) { return py::attr(inp, "model_copy")(nb::arg("deep") = true); }
 
 void set_field(nb::handle inp, const char* name, nb::handle value) {
     py::checked_status(PyObject_SetAttrString(inp.ptr(), name, value.ptr()));
@@ -272,7 +272,7 @@ nb::dict counts_of(nb::handle result) {
         if (!s && PyErr_Occurred()) throw nb::python_error();
         summary = s ? nb::borrow(s) : nb::dict();
     } else {
-        summary = meta.attr("get")(nb::handle(key), nb::dict());
+        summary = py::attr(meta, "get")(nb::handle(key), nb::dict());
     }
     const bool plain = PyDict_Check(summary.ptr());
     nb::dict counts;
@@ -283,7 +283,7 @@ nb::dict counts_of(nb::handle result) {
             if (!v && PyErr_Occurred()) throw nb::python_error();
             value = v ? nb::borrow(v) : nb::object(nb::int_(0));
         } else {
-            value = summary.attr("get")(name, 0);
+            value = py::attr(summary, "get")(name, 0);
         }
         counts[name] = py::int_of(value);
     }
@@ -306,7 +306,7 @@ nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coars
         set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     }
     nb::object model = py::module_attr("LyophilizationModel")(copy);
-    nb::object result = silenced([&] { return model.attr("run")(); });
+    nb::object result = silenced([&] { return py::attr(model, "run")(); });
     return counts_of(result);
 }
 
@@ -397,7 +397,7 @@ double fraction_of(nb::handle feasible) {
     static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
     nb::object arr = nb::borrow(asarray)(feasible);
     if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
-    return py::float_of(arr.attr("mean")());
+    return py::float_of(py::attr(arr, "mean")());
 }
 
 double result_feasible_fraction(nb::handle feasible) { return fraction_of(feasible); }
@@ -487,7 +487,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
                 counts.push_back(evaluate_point(base, T_grid[i], P_grid[j], coarse));
             }
     } else {
-        nb::object base_dict = base.attr("model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(base, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n);
         for (std::size_t i = 0; i < n_T; ++i)
@@ -572,7 +572,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
 
     // one uniform block for the whole scan, then one ppf call per field
     nb::object rng = nb::borrow(default_rng)(seed);
-    nb::object block = rng.attr("random")(nb::make_tuple(n_T, n_P, per_point, k));
+    nb::object block = py::attr(rng, "random")(nb::make_tuple(n_T, n_P, per_point, k));
     const nb::object shape = nb::make_tuple(n_T, n_P, per_point);
     std::vector<py::ArrayView> samples;
     samples.reserve(k);
@@ -616,7 +616,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                                                                        overrides_of(flat)));
                 }
     } else {
-        nb::object base_dict = base.attr("model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(base, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n_runs);
         std::size_t flat = 0;

@@ -111,7 +111,7 @@ std::vector<nb::object> names_of(nb::handle h, const char* name) {
 nb::object quoted_list(const std::vector<nb::object>& items) {
     nb::list parts;
     nb::str quoted("'{}'");
-    for (const nb::object& x : items) parts.append(quoted.attr("format")(x));
+    for (const nb::object& x : items) parts.append(py::attr(quoted, "format")(x));
     return nb::str("[{}]").attr("format")(nb::str(", ").attr("join")(parts));
 }
 
@@ -119,7 +119,7 @@ nb::object quoted_list(const std::vector<nb::object>& items) {
 
 // A deep copy of base at coarse settings with the sample applied.
 nb::object apply_parameters(nb::handle base, nb::handle params) {
-    nb::object copy = base.attr("model_copy")(nb::arg("deep") = true);
+    nb::object copy = py::attr(base, "model_copy")(nb::arg("deep") = true);
     set_field(copy, "n_nodes", nb::int_(kCoarseNodes));
     set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     for (const Param& p : kParams) {
@@ -223,7 +223,7 @@ nb::object sample_text(nb::handle params) {
     nb::list parts;
     nb::str entry("'{}': {!r}");
     for (nb::handle item : items)
-        parts.append(entry.attr("format")(py::item(item, 0), nb::float_(py::float_of(py::item(item, 1)))));
+        parts.append(py::attr(entry, "format")(py::item(item, 0), nb::float_(py::float_of(py::item(item, 1)))));
     return nb::str("{{{}}}").attr("format")(nb::str(", ").attr("join")(parts));
 }
 
@@ -359,7 +359,7 @@ nb::object worker_evaluate(nb::tuple args) {
 nb::object pooled_model(nb::handle base_config, nb::handle target, nb::handle bounds, nb::handle method,
                         nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, long long parallel) {
     nb::object plan = collect_evaluation_points(bounds, method, sample_count(n_samples), n_trajectories, seed);
-    nb::object base_dict = base_config.attr("model_dump")(nb::arg("mode") = "json");
+    nb::object base_dict = py::attr(base_config, "model_dump")(nb::arg("mode") = "json");
     std::vector<nb::object> jobs;
     nb::object samples = py::checked(PySequence_List(plan.ptr()));
     for (nb::handle sample : samples) jobs.push_back(nb::make_tuple(base_dict, target, sample));

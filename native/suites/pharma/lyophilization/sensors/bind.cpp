@@ -99,7 +99,7 @@ nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
     nb::object arr = py::empty_array(m.size, &out);
     ss::water_vapor_fractions(m.data, m.size, half, out);
     if (m.ndim == 1) return arr;
-    return arr.attr("reshape")(m.owner.attr("shape"));
+    return py::attr(arr, "reshape")(m.owner.attr("shape"));
 }
 
 // The flux at which the chamber gas is half water vapour: a negative one

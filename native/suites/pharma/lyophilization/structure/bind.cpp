@@ -178,7 +178,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
-    nb::object draws = rng.attr("normal")(mean, sigma, n);
+    nb::object draws = py::attr(rng, "normal")(mean, sigma, n);
     double* v = py::array_data(draws, static_cast<std::size_t>(n));
     if (!v) py::raise_runtime("numpy's normal() did not return a float64 array");
     const double lo = mean - kClipWidth * sigma;

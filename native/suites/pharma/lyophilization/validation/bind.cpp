@@ -194,7 +194,7 @@ nb::object check_case(nb::handle inp, nb::handle reference) {
     nb::dict c3 = check_front(base);
 
     const double t_base = py::float_of(py::attr(base, "primary_drying_end_time"), "base.primary_drying_end_time");
-    nb::object fast_inp = inp.attr("model_copy")(nb::arg("deep") = true);
+    nb::object fast_inp = py::attr(inp, "model_copy")(nb::arg("deep") = true);
     fast_inp.attr("h_shelf") = kFasterShelf * py::float_of(py::attr(inp, "h_shelf"), "inp.h_shelf");
     nb::object fast = run_model(fast_inp);
     const double t_fast = py::float_of(py::attr(fast, "primary_drying_end_time"), "fast.primary_drying_end_time");

@@ -42,7 +42,7 @@ nb::object default_psi(nb::handle defaults, nb::handle type) {
         if (PyFloat_CheckExact(held)) return nb::borrow(held);
         return nb::float_(py::float_of(held));
     }
-    return nb::float_(py::float_of(defaults.attr("get")(type, kFallbackPsi)));
+    return nb::float_(py::float_of(py::attr(defaults, "get")(type, kFallbackPsi)));
 }
 
 struct Psi {
@@ -60,7 +60,7 @@ Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults
         nb::object calc = junction();
         nb::object geometry = py::attr(bridge, "geometry_params");
         nb::object materials = py::attr(bridge, "materials");
-        nb::object solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
+        nb::object solved = py::attr(calc, "compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
         const double psi = py::float_of(py::attr(solved, "psi"), "solved.psi");
         // a psi may be negative (external dimensions), never NaN or infinite
         if (!std::isfinite(psi)) py::raise_value("psi = " + py::repr(psi) + " is not finite");

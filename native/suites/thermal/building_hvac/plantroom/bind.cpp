@@ -229,7 +229,7 @@ nb::object model_run(nb::handle self) {
 
 nb::object system_annual_energy(nb::handle design_input, nb::handle hourly_loads, nb::handle thermal_elec_kwh) {
     nb::object model = py::module_global("HVACSystemEnergyModel")(design_input, hourly_loads, thermal_elec_kwh);
-    return model.attr("run")().attr("to_dict")();
+    return py::attr(model, "run")().attr("to_dict")();
 }
 
 const char* const kLoadsDoc =

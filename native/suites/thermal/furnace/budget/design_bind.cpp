@@ -100,7 +100,7 @@ nb::object furnace_design(nb::handle design_input) {
     // 4. heat recovery, when asked for
     if (py::truth(py::attr(design_input, "include_heat_recovery"))) {
         nb::object recovery = py::import_attr(kRecoveryModule, "FurnaceRecovery")(design_input, run).attr("run")();
-        result.attr("update")(recovery);
+        py::attr(result, "update")(recovery);
         nb::object heat = entry(recovery, "recovery_heat");
         const double q_rec = py::truth(heat) ? non_negative(py::float_of(heat), "recovery_heat") : 0.0;
         const double q_fuel = py::float_of(entry(hb, "fuel_input"));

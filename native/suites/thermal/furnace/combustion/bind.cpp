@@ -65,7 +65,7 @@ nb::dict run(nb::handle self) {
         const std::ptrdiff_t i = velanor::names::find(py::text(fuel, "fuel_type"), known);
         if (i >= 0) fuel = nb::str(known[static_cast<std::size_t>(i)].c_str());
     }
-    nb::object hf = table.attr("get")(fuel, 0.0);
+    nb::object hf = py::attr(table, "get")(fuel, 0.0);
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");

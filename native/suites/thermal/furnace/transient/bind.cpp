@@ -251,7 +251,7 @@ nb::object run_transient_cycle(nb::handle design_input, nb::handle batch_load_kg
     for (auto [key, value] : kwargs) kw[key] = value;
     nb::object cls = py::module_global("FurnaceTransientCycle");
     nb::object cycle = py::checked(PyObject_Call(cls.ptr(), nb::make_tuple(design_input).ptr(), kw.ptr()));
-    return cycle.attr("run")();
+    return py::attr(cycle, "run")();
 }
 
 const char* const kInitSig =

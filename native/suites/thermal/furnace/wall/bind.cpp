@@ -215,7 +215,7 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
     nb::object solved;
     try {
         nb::object calc = junction();
-        solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("T_indoor") = t_inner,
+        solved = py::attr(calc, "compute_psi_value")(geometry, materials, nb::arg("T_indoor") = t_inner,
                                                 nb::arg("T_outdoor") = t_amb, nb::arg("h_inner") = h_i,
                                                 nb::arg("h_outer") = h_o, nb::arg("use_fem") = true);
     } catch (nb::python_error& e) {

@@ -542,10 +542,10 @@ nb::dict to_dict(nb::handle self) { return nb::cast<nb::dict>(py::attr(self, "mo
 nb::object after_validator(nb::handle check) {
     nb::object partial = nb::module_::import_("functools").attr("partial")(check);
     nb::object inspect = nb::module_::import_("inspect");
-    nb::object param = inspect.attr("Parameter")("value", inspect.attr("Parameter").attr("POSITIONAL_ONLY"));
+    nb::object param = py::attr(inspect, "Parameter")("value", py::attr(inspect, "Parameter").attr("POSITIONAL_ONLY"));
     nb::list params;
     params.append(param);
-    partial.attr("__signature__") = inspect.attr("Signature")(params);
+    partial.attr("__signature__") = py::attr(inspect, "Signature")(params);
     return nb::module_::import_("pydantic").attr("AfterValidator")(partial);
 }
 
@@ -574,9 +574,9 @@ nb::object make_class(const char* name, const char* doc, nb::dict annotations, n
 nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::handle fraction_check) {
     nb::object pyd = nb::module_::import_("pydantic");
     nb::object typing = nb::module_::import_("typing");
-    nb::object Field = pyd.attr("Field");
+    nb::object Field = py::attr(pyd, "Field");
     nb::object float_type = nb::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    nb::object opt_float = typing.attr("Optional")[float_type];
+    nb::object opt_float = py::attr(typing, "Optional")[float_type];
     nb::object positive = after_validator(positive_check);
     nb::object fraction = after_validator(fraction_check);
     nb::object plausible = py::import_attr("velanor._records", "plausible");
@@ -622,7 +622,7 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
          F::Positive},
     };
 
-    nb::object annotated = typing.attr("Annotated");
+    nb::object annotated = py::attr(typing, "Annotated");
     nb::dict annotations, ns;
     for (const FieldSpec& f : fields) {
         nb::object type = f.optional ? opt_float : float_type;
@@ -643,14 +643,14 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     // the validators under the names they are known by (value only)
     ns["_positive"] = py::static_method(positive_check);
     ns["_radius_fraction"] = py::static_method(fraction_check);
-    nb::object config = pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
+    nb::object config = py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
                                                nb::arg("ignored_types") = pydantic_ignored_types());
     return make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
 }
 
 nb::object make_result_record() {
     nb::object pyd = nb::module_::import_("pydantic");
-    nb::object Field = pyd.attr("Field");
+    nb::object Field = py::attr(pyd, "Field");
     nb::object float_type = nb::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
     nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     nb::object int_type = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -673,7 +673,7 @@ nb::object make_result_record() {
         ns[name] = Field(nb::arg("description") = description);
     }
     nb::object config =
-        pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
+        py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
     cls.attr("to_dict") =
         py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,

@@ -84,17 +84,17 @@ void grid_init(RegularGrid* g, nb::handle t_h, nb::handle p_h, nb::handle values
 
 nb::object grid_call(const RegularGrid& g, nb::handle xi) {
     nb::object arr = py::as_array(xi, "xi").owner;
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::tuple shape = nb::borrow<nb::tuple>(py::attr(arr, "shape"));
     const std::size_t nd = nb::len(shape);
     if (nd == 0 || py::to_int(shape[nd - 1], "xi") != 2)
         py::raise_value("xi must hold points of 2 coordinates (t_out, plr) along its last axis");
-    nb::object flat = arr.attr("reshape")(-1, 2);
+    nb::object flat = py::attr(arr, "reshape")(-1, 2);
     const py::ArrayView pts = py::as_array(flat);
     std::vector<double> out(pts.shape[0]);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = g.at(pts[2 * i], pts[2 * i + 1]);
     nb::object res = py::to_array(std::move(out));
     nb::object out_shape = py::checked(PyTuple_GetSlice(shape.ptr(), 0, static_cast<Py_ssize_t>(nd) - 1));
-    return res.attr("reshape")(out_shape);
+    return py::attr(res, "reshape")(out_shape);
 }
 
 nb::tuple grid_axes(const RegularGrid& g) {
@@ -127,7 +127,7 @@ void copmap_init(nb::handle self, nb::handle t_outs, nb::handle plrs, nb::handle
     if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // 2. the array's shape
     nb::object cop = py::as_array(cop_h, "cop").owner;
-    nb::object shape = cop.attr("shape");
+    nb::object shape = py::attr(cop, "shape");
     if (!shape.equal(nb::make_tuple(t.size(), p.size())))
         py::raise_text(err, nb::str("COP grid shape {} != ({}, {})").attr("format")(shape, t.size(), p.size()));
     // 3. positive COPs (a NaN passes)
