@@ -134,6 +134,8 @@ double pore_scale(nb::handle inp, nb::handle recipe) {
 
 nb::object run(nb::handle self, nb::handle pressure_fn) {
     nb::object inp = py::attr(self, "inp");
+    // a record changed after it was made is refused naming the field, before any step runs
+    py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
     nb::handle logger(g_logger);
 
     // freezing, and the pores its ice leaves

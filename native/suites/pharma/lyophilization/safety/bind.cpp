@@ -220,6 +220,7 @@ nb::object make_check(const char* name, const SafetyCheckFunction& fn, nb::objec
 
 nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
     const long long n = node_count(n_h);
+    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
     SafetyCheckFunction fn;
     fn.formulation = nb::borrow(formulation);
     fn.idx_front = n - 1;
@@ -258,6 +259,7 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
     const double x = py::to_float(x_h, "x");
     const double t = py::to_float(t_h, "t");
     const long long idx_front = node_count(n_h) - 1;
+    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
 
     const double T_f = node(profile, idx_front);
     const double P = interp_profile(py::attr(formulation, "chamber_pressure_profile"), t);
