@@ -273,7 +273,8 @@ void set_error_of(std::exception_ptr p) noexcept {
 void raise_zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
 
 void raise_naming(const std::string& name) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_IndexError))
         throw nb::python_error();
     nb::python_error original;
     nb::object message =
@@ -290,8 +291,9 @@ void raise_naming(const std::string& name) {
     }
     PyErr_Clear();
     if (!same_text)
-        kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError) ? PyExc_ValueError
-                                                                                    : PyExc_TypeError;
+        kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError)   ? PyExc_ValueError
+               : PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_IndexError) ? PyExc_IndexError
+                                                                                        : PyExc_TypeError;
     raise_from(kind, message, original.value());
 }
 
@@ -339,6 +341,12 @@ bool is_real(nb::handle h) {
 }
 
 bool is_callable(nb::handle h) { return PyCallable_Check(h.ptr()) == 1; }
+
+void require_callable(nb::handle h, const char* name, bool none_ok) {
+    if (is_callable(h) || (none_ok && h.is_none())) return;
+    raise_type(std::string(name) + (none_ok ? " must be callable or None, not " : " must be callable, not ") +
+               kind_of(h));
+}
 
 namespace {
 

@@ -359,6 +359,7 @@ nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb:
     // (the method's text alone: no caller code runs before the argument checks)
     const double per_point = py::is_word(s.method, "explicit") ? kExplicitHistory : full_history(s.N);
     const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, per_point);
+    py::require_callable(callback, "callback", true);
     biot_advisory(s, T_initial, bc);
     if (equals(s.method, "explicit")) stability_check(s, T_initial, dt);
 
@@ -406,6 +407,8 @@ nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, 
                                    nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
     return worded([&] {
         const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, full_history(s.N));
+        py::require_callable(H_T_curve, "H_T_curve", false);
+        py::require_callable(callback, "callback", true);
         const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
         const std::vector<double> T = start_profile(s, T_initial);
         const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");

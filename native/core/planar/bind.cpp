@@ -234,6 +234,7 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
                  nb::handle callback) {
     const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
+    py::require_callable(callback, "callback", true);
     const velanor::TimeGrid tg = run_grid(t0, tf, dt);
 
     const Grid& g = s.grid;

@@ -60,7 +60,12 @@ nb::object elementwise(const py::ArrayView& T, Fn&& fn) {
 void check_history(const py::ArrayView& T, const py::ArrayView& t) {
     if (T.ndim != 1) py::raise_value("T_history must be one-dimensional");
     if (t.ndim != 1) py::raise_value("t must be one-dimensional");
-    sp::check_history(T.size, t.size);
+    try {
+        sp::check_history(T.size, t.size);
+    } catch (const velanor::ValueError& e) {
+        // numpy's own words, with the arguments they are about
+        py::raise_value(py::fmt("T_history ({} values) and t ({} values): {}", T.size, t.size, e.text()));
+    }
     for (std::size_t i = 0; i < t.size; ++i) {
         if (!std::isfinite(t[i])) py::raise_value(py::fmt("t must hold finite times (s), got t[{}] = {}", i, t[i]));
         if (i > 0 && t[i] < t[i - 1])

@@ -124,10 +124,10 @@ template <class... Ts>
 [[noreturn]] void raise_fmt(nb::handle exc_type, const char* tmpl, Ts&&... args) {
     raise_text(exc_type, nb::str(tmpl).attr("format")(std::forward<Ts>(args)...));
 }
-// The pending ValueError or TypeError (a conversion that failed) raised
-// again, of the same kind, its message prefixed with "<name>: " so that it
-// names the argument or field it came from, the original as its cause.  Any
-// other pending error is raised unchanged.
+// The pending ValueError, TypeError or IndexError (a conversion or a lookup
+// that failed) raised again, of the same kind, its message prefixed with
+// "<name>: " so that it names the argument or field it came from, the
+// original as its cause.  Any other pending error is raised unchanged.
 [[noreturn]] void raise_naming(const std::string& name);
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
@@ -170,6 +170,10 @@ Py_ssize_t length(nb::handle obj);
 bool is_real(nb::handle h);
 // True when h can be called.
 bool is_callable(nb::handle h);
+// A callable argument (a callback, a material function): anything that
+// cannot be called (None too, unless none_ok) is a TypeError naming it
+// ("callback must be callable or None, not int").
+void require_callable(nb::handle h, const char* name, bool none_ok);
 // A "float" parameter: any real number; anything else is a TypeError that
 // names the argument.  A number beyond the range of a float (an integer of
 // 309 digits or more) is a ValueError naming the argument and that range.

@@ -76,7 +76,11 @@ long long node_count(nb::handle n_h) {
 
 // profile[i] as a float: the element at position i of an array or sequence,
 // with the container's own error past its end.
-double node(nb::handle profile, long long i) { return py::float_of(py::get_item(profile, nb::int_(i))); }
+double node(nb::handle profile, long long i) {
+    PyObject* v = PyObject_GetItem(profile.ptr(), nb::int_(i).ptr());
+    if (!v) py::raise_naming("profile[" + std::to_string(i) + "]");  // a profile that cannot be indexed
+    return py::float_of(nb::steal(v), "profile[" + std::to_string(i) + "]");
+}
 
 // ------------------------------------------------------------------ set-point profiles
 
