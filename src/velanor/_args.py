@@ -6,11 +6,11 @@ rule for records is written once.
 """
 
 from numbers import Real
-from typing import TypeVar
+from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "real", "record"]
+__all__ = ["MissingFieldError", "field", "named", "number", "real", "record"]
 
 _R = TypeVar("_R")
 
@@ -21,11 +21,39 @@ class MissingFieldError(TypeError, AttributeError):
     that reading the field raised (its name and obj are kept)."""
 
 
+def field(obj: object, name: str) -> Any:
+    """obj.name, read as the native modules read a field (velanor::py::attr): an object that lacks it is of the wrong
+    kind, a MissingFieldError (TypeError and AttributeError) naming the field."""
+    try:
+        return getattr(obj, name)
+    except AttributeError as err:
+        if err.name not in (None, name) or (err.name is None and not str(err).endswith(f"attribute '{name}'")):
+            raise  # raised inside the object's own code, not a missing field
+        missing = MissingFieldError(str(err))
+        missing.name, missing.obj = name, obj
+        raise missing from err
+
+
 def real(value: object, name: str) -> float:
     """float(value) of a real number; a bool or any other kind is a TypeError naming the argument."""
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     return float(value)
+
+
+def number(value: object, name: str) -> float:
+    """float(value) as Python evaluates it (numeric text converts too), a failure being float()'s own error of the
+    same kind, its message naming the argument or field: ``L: could not convert string to float: 'abc'``."""
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError) as err:
+        raise named(err, name) from err
+
+
+def named(err: Exception, name: str) -> Exception:
+    """A conversion's TypeError or ValueError as the same kind (the built-in one), its message naming the argument or
+    field it came from."""
+    return (ValueError if isinstance(err, ValueError) else TypeError)(f"{name}: {err}")
 
 
 def _field_path(data: object, loc: tuple, missing: bool) -> str:

@@ -3,6 +3,7 @@ argument and the record class, and a record changed after it was made to a value
 refused naming the field by its path."""
 
 import math
+import warnings
 
 import pytest
 
@@ -112,3 +113,13 @@ def test_a_calculator_refuses_a_record_changed_after_it_was_built():
     for operation in (loads.run, loads.ventilation_compliance, loads.thermal_comfort_check):
         with pytest.raises(ValueError, match=r"^design_input holds a value its record refuses: walls\[0\]\.area = nan"):
             operation()
+
+
+def test_a_record_checked_again_at_a_calculation_does_not_warn_again():
+    layer = {"thickness_m": 0.1, "k_w_mk": 0.04, "rho_kg_m3": 1.0, "cp_j_kgk": 1400.0}  # an unusual density
+    with pytest.warns(UserWarning, match="rho_kg_m3 = 1.0 kg/m³ is unusual"):
+        record = BuildingHVACInput(walls=[{"name": "w", "layers": [layer], "area": 10.0}])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run_compliance(record, {}, ENERGY)
+    assert [str(w.message) for w in caught] == []

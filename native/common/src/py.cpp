@@ -876,7 +876,9 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
 
 void warn_from_caller(const std::string& msg, PyObject* category) {
     // stacklevel 1 is the innermost Python frame; each frame of the record
-    // library in between (its BaseModel.__init__, __setattr__ ...) is one more
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more.
+    // No warning while velanor._args validates a record again (the record
+    // warned when it was made, and would warn at every calculation).
     int level = 1;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     nb::object held = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
@@ -885,6 +887,8 @@ void warn_from_caller(const std::string& msg, PyObject* category) {
         PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
         const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
         if (!text) PyErr_Clear();
+        // a record validated again at a calculation's entry (velanor._args.record) warned when it was made
+        if (text && std::string_view(text) == "velanor._args") return;
         if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
         ++level;
         PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL

@@ -128,12 +128,16 @@ void check_grid_length(const char* name, Py_ssize_t m, Py_ssize_t n) {
 }
 
 nb::object float64_series(nb::handle value, nb::handle info) {
-    nb::object arr = nb::borrow(g_asarray)(value, nb::arg("dtype") = nb::handle(g_float64));
+    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
+    nb::dict kw;
+    kw["dtype"] = nb::handle(g_float64);
+    PyObject* converted = PyObject_Call(g_asarray, nb::make_tuple(value).ptr(), kw.ptr());
+    if (!converted) py::raise_naming(field);  // numpy's own error, naming the series
+    nb::object arr = nb::steal(converted);
     const long ndim = nb::cast<long>(py::attr(arr, "ndim"));
     if (ndim != 1)
         py::raise_value("expected a one-dimensional series; got an array of shape " +
                         py::str(nb::repr(py::attr(arr, "shape"))));
-    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
     nb::object data = py::attr(info, "data");
     const Py_ssize_t here = py::length(arr);
     auto length_of = [&](const char* name, Py_ssize_t& out) {

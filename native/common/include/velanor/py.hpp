@@ -375,6 +375,8 @@ void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int s
 // The same, attributed to the first Python frame outside the record library
 // (pydantic): for checks that run while a record validates, so that the
 // warning points at the caller's line that built or changed the record.
+// Nothing is warned while velanor._args.record validates a record again at a
+// calculation's entry (the record warned when it was made).
 void warn_from_caller(const std::string& msg, PyObject* category = PyExc_UserWarning);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);
