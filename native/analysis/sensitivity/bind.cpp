@@ -259,8 +259,8 @@ std::vector<double> sobol_points(nb::handle rng, std::size_t n, std::size_t dims
     }
     const std::size_t count = dims * sa::kScrambleWordsPerDimension;
     nb::object two_64 = py::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(64).ptr()));
-    nb::object words_obj =
-        py::attr(rng, "integers")(0, two_64, nb::arg("size") = nb::int_(count), nb::arg("dtype") = nb::handle(g_uint64));
+    nb::object words_obj = py::attr(rng, "integers")(0, two_64, nb::arg("size") = nb::int_(count),
+                                                     nb::arg("dtype") = nb::handle(g_uint64));
     WordArray words = nb::cast<WordArray>(words_obj);
     if (words.shape(0) != count) py::raise_runtime("numpy's integers() returned the wrong number of random words");
     sa::SobolPoints(dims, words.data()).fill(n, out.data());

@@ -477,8 +477,8 @@ bool flag(nb::handle h, const char* name) {
 
 void refuse_subnormal(double v, const char* name) {
     if (std::fpclassify(v) != FP_SUBNORMAL) return;
-    raise_value(std::string(name) + " = " + repr(v) + " is too small to be real: a value that is not 0 must be at least " +
-                repr(std::numeric_limits<double>::min()) + " in magnitude");
+    raise_value(std::string(name) + " = " + repr(v) + " is too small to be real: a value that is not 0 must be at " +
+                "least " + repr(std::numeric_limits<double>::min()) + " in magnitude");
 }
 
 double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
@@ -517,7 +517,8 @@ nb::object to_seed(nb::handle h, const char* name) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
                 throw nb::python_error();
             PyErr_Clear();
-            raise_value(std::string(name) + " = " + str(h) + " is not a finite number: a seed is an integer >= 0 or None");
+            raise_value(std::string(name) + " = " + str(h) +
+                        " is not a finite number: a seed is an integer >= 0 or None");
         }
     } else {
         raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);

@@ -614,7 +614,8 @@ VELANOR_NATIVE_MODULE(caloric, m) {
                 nb::for_setter(nb::sig("def method(self, value: str, /) -> None")),
                 "The scheme the next solve uses: 'explicit', 'implicit' or 'crank_nicolson'.")
         .def_prop_rw("adaptive_dt", [](CaloricSolverState& s) { return s.adaptive_dt; },
-                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::flag(v, "adaptive_dt"); }, py::guarded(),
+                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::flag(v, "adaptive_dt"); },
+                     py::guarded(),
                      nb::for_setter(nb::sig("def adaptive_dt(self, value: bool, /) -> None")),
                      "Kept as given (as a bool); no scheme reads it.")
         .def_ro("_geo", &CaloricSolverState::geo, py::guarded())

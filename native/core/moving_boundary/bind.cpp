@@ -359,8 +359,8 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
             for (Check& k : checks) {
                 if (py::truth(k.fn(arr, X, t))) continue;
                 if (k.count++ == 0)
-                    py::attr(logger, "warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m", k.name,
-                                           k.severity, t, X);
+                    py::attr(logger, "warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
+                                                k.name, k.severity, t, X);
             }
         };
     }

@@ -520,7 +520,8 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
     nb::object per_zone = py::attr(result, "per_zone");
     const std::vector<double> grid = velanor::linspace(0.0, latest_end(per_zone, zones), bt::kIceGridPoints);
     std::vector<double> rates = summed_rate(grid, per_zone, zones, vials, area);
-    const double ice = py::float_of(py::attr(chamber, "ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
+    const double ice =
+        py::float_of(py::attr(chamber, "ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
     auto [t_final, P_final] = pressure_samples(traj);
     const double P_last = P_final[P_final.size - 1];
     nb::object meta = py::attr(result, "metadata");

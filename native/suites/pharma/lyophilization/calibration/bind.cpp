@@ -649,9 +649,9 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
         for (auto kv : items_of(py::attr(res, "best_params"))) best[kv.first] = kv.second;
         for (auto kv : items_of(py::attr(res, "credible_intervals"))) intervals[kv.first] = kv.second;
         nb::dict err = stderr_map(names, cov);
-        return nb::borrow(g_fit)(best, py::to_array2(std::move(cov), k, k), err, intervals, 0.0,
-                                 py::attr(res_meta, "get")("r2_T", 0.0), py::attr(res_meta, "get")("r2_m", 0.0), "bayesian",
-                                 posterior, meta);
+        nb::object get = py::attr(res_meta, "get");
+        return nb::borrow(g_fit)(best, py::to_array2(std::move(cov), k, k), err, intervals, 0.0, get("r2_T", 0.0),
+                                 get("r2_m", 0.0), "bayesian", posterior, meta);
     }
 
     nb::object ls = calibrate_core(observations, base_config, items_of(space), sigma_T, sigma_m_rel, kRtol, kAtol,
@@ -726,7 +726,9 @@ nb::object coarse_run(nb::handle true_config) {
     return run_once(inp);
 }
 
-double primary_end(nb::handle result) { return py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time"); }
+double primary_end(nb::handle result) {
+    return py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time");
+}
 
 // The end of primary drying, which must have run.
 double ran_primary_end(nb::handle result) {

@@ -85,7 +85,8 @@ double rp_modifier_from_crystallinity(double X) {
 }
 
 double effective_collapse_temperature(nb::handle inp, std::optional<double> X_given) {
-    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
+    if (!py::truth(py::attr(inp, "crystallizing_excipient")))
+        return py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
     const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");

@@ -175,7 +175,8 @@ void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objectiv
 nb::object objective_fn(nb::handle self, nb::handle trial) {
     velanor::check_interrupt();
     nb::object drawn[4];
-    for (int i = 0; i < 4; ++i) drawn[i] = py::attr(trial, "suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
+    for (int i = 0; i < 4; ++i)
+        drawn[i] = py::attr(trial, "suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
     const nb::object& h_shelf = drawn[0];
     const nb::object& pressure = drawn[1];
     const nb::object& secondary_T = drawn[2];
@@ -219,8 +220,9 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
         fail_trial(why);
     }
     nb::object limit_obj = py::attr(self, "_max_t_product");
-    const double limit = limit_obj.is_none() ? py::float_of(py::attr(copy, "collapse_temperature"), "copy.collapse_temperature")
-                                             : py::float_of(limit_obj);
+    const double limit = limit_obj.is_none()
+                             ? py::float_of(py::attr(copy, "collapse_temperature"), "copy.collapse_temperature")
+                             : py::float_of(limit_obj);
     if (peak > limit)
         pruned(fmt_text("peak product temperature {} degC above the limit", nb::float_(peak)), nb::none());
 
@@ -252,7 +254,8 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
 
     nb::module_ optuna = nb::module_::import_("optuna");
     nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
-    nb::object study = py::attr(optuna, "create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
+    nb::object study =
+        py::attr(optuna, "create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
 
     auto failures = std::make_shared<Failures>();
     nb::object owner = nb::borrow(self);

@@ -295,7 +295,8 @@ bool all_zones_finished(nb::handle result, bool primary) {
 
 // The last value of a result's residual moisture (kg/kg).
 double final_moisture(nb::handle result, const std::string& what) {
-    const py::ArrayView m = py::as_array(py::attr(result, "residual_moisture_profile"), "result.residual_moisture_profile");
+    const py::ArrayView m = py::as_array(py::attr(result, "residual_moisture_profile"),
+            "result.residual_moisture_profile");
     if (m.ndim != 1)
         py::raise_value(what + ".residual_moisture_profile must be a 1-D series; got " + std::to_string(m.ndim) +
                         " dimensions.");

@@ -52,7 +52,8 @@ double permeability(double rp, double eps, double tau, double T_C, double P, dou
 // numpy.interp of the run's series `name` against its time at t; 0.0 for an
 // empty series.
 double interp_of(nb::handle result, nb::handle name, double t) {
-    const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())), "result." + py::str(name));
+    const py::ArrayView fp =
+        py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())), "result." + py::str(name));
     if (fp.size == 0) return 0.0;
     const py::ArrayView xp = py::as_array(py::attr(result, "time"), "result.time");
     if (xp.ndim != 1 || fp.ndim != 1) py::raise_value("The run's time and series must be one-dimensional arrays.");

@@ -677,7 +677,8 @@ nb::dict safezone_to_dict(nb::handle self) {
     nb::dict out;
     out["n_T"] = py::length(py::attr(self, "T_grid"));
     out["n_P"] = py::length(py::attr(self, "P_grid"));
-    out["feasible_fraction"] = py::round_to(py::float_of(py::attr(self, "feasible_fraction"), "self.feasible_fraction"), 4);
+    out["feasible_fraction"] = py::round_to(py::float_of(py::attr(self, "feasible_fraction"),
+            "self.feasible_fraction"), 4);
     out["T_range_C"] = range_of(self, "T_grid");
     out["P_range_Pa"] = range_of(self, "P_grid");
     for (const char* name : {"collapse_boundary", "meltback_boundary", "choked_boundary", "condenser_boundary"})

@@ -157,7 +157,8 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
 // True when the run dried the product: primary drying ended and, where the
 // result says so, secondary drying reached its target moisture.
 bool finished(nb::handle result) {
-    if (!(py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time") > 0.0)) return false;
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time") > 0.0)) return false;
     nb::object done = py::attr(result, "metadata").attr("get")("secondary_drying_complete", true);
     return py::truth(done);
 }
@@ -173,7 +174,8 @@ double target_value(nb::handle result, nb::handle target) {
                      "max_cycle_time_h.");
         return py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
     }
-    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"), "result.max_product_temperature");
+    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"),
+            "result.max_product_temperature");
     if (py::is_word(target, "collapse_probability")) return py::truth(py::attr(result, "collapse_risk")) ? 1.0 : 0.0;
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
 }

@@ -223,7 +223,8 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     meta["noise_C"] = noise;
     meta["seed"] = seed;
     meta["m_dot_half_kg_m2s"] = half;
-    meta["primary_drying_end_time_s"] = py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time");
+    meta["primary_drying_end_time_s"] = py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time");
     return nb::borrow(g_pat_result)(t.owner, pirani, p_cm.owner, ratio, probe, front.owner, meta);
 }
 

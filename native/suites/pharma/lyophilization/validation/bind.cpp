@@ -140,7 +140,8 @@ bool advances(const double* x, std::size_t n, double tol) {
 
 nb::dict check_primary_time(nb::handle result, nb::handle ref) {
     require_map(ref, "ref");
-    const double t_h = py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time") / 3600.0;
+    const double t_h = py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time") / 3600.0;
     nb::object lo = py::get_item(ref, nb::str(kTimeMin));
     nb::object hi = py::get_item(ref, nb::str(kTimeMax));
     const nb::object t = nb::float_(t_h);
@@ -214,8 +215,10 @@ nb::object check_case(nb::handle inp, nb::handle reference) {
     nb::dict meta;
     meta["case"] = py::attr(inp, "formulation_name");
     meta["baseline_primary_time_h"] = py::round_to(t_base / 3600.0, 3);
-    meta["baseline_max_T_product_C"] = py::round_to(py::float_of(py::attr(base, "max_product_temperature"), "base.max_product_temperature"), 3);
-    meta["baseline_total_cycle_h"] = py::round_to(py::float_of(py::attr(base, "total_cycle_time"), "base.total_cycle_time") / 3600.0, 3);
+    meta["baseline_max_T_product_C"] = py::round_to(py::float_of(py::attr(base, "max_product_temperature"),
+            "base.max_product_temperature"), 3);
+    meta["baseline_total_cycle_h"] = py::round_to(py::float_of(py::attr(base, "total_cycle_time"),
+            "base.total_cycle_time") / 3600.0, 3);
     return nb::borrow(g_report)(nb::arg("all_pass") = all_pass, nb::arg("results") = results,
                                 nb::arg("metadata") = meta);
 }

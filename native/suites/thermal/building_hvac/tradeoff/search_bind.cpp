@@ -226,7 +226,8 @@ nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
             const auto [number, candidate, result] = run_trial(*s, trial);
             if (result.is_none()) return kFailScore;
             const double score =
-                energy_penalty(result, s->cap, py::float_of(py::attr(result, "annual_total_energy_kwh"), "result.annual_total_energy_kwh"));
+                energy_penalty(result, s->cap, py::float_of(py::attr(result, "annual_total_energy_kwh"),
+                        "result.annual_total_energy_kwh"));
             if (!std::isnan(score)) s->succeeded.insert(number);
             return score;
         },
@@ -267,7 +268,8 @@ nb::dict optimize_pareto(nb::handle design_input, const SearchArgs& a) {
             // carbon and cost with the candidate's own COP
             Objectives v = pareto_objectives(result, candidate);
             if (s->cap) {
-                const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"), "result.peak_cooling_load_kw");
+                const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"),
+                        "result.peak_cooling_load_kw");
                 if (peak > *s->cap) {
                     const double factor = peak / *s->cap;
                     v[0] += kEnergyPenalty * factor;

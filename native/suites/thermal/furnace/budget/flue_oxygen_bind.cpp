@@ -109,7 +109,8 @@ nb::dict o2_trim_assessment(nb::handle design_input, nb::handle target_o2_dry_pc
 
     // the fuel as a new map of floats, in the input's order
     nb::dict fuel;
-    for (auto [key, value] : py::float_map(py::attr(design_input, "fuel_composition"), "fuel_composition")) fuel[key] = value;
+    for (auto [key, value] : py::float_map(py::attr(design_input, "fuel_composition"), "fuel_composition"))
+        fuel[key] = value;
 
     const double alpha_new = excess_air_for_flue_o2(fuel, nb::float_(t));
     const double alpha_cur = finite(py::to_float(py::attr(design_input, "excess_air_ratio"), "excess_air_ratio"),

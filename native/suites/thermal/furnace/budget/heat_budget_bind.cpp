@@ -52,7 +52,8 @@ double combustion_value(nb::handle comb, const char* key, double low, bool stric
     return v;
 }
 
-double wall_flux(nb::handle wall) { return finite(py::float_of(py::attr(wall, "heat_flux"), "wall.heat_flux"), "wall heat_flux"); }
+double wall_flux(nb::handle wall) { return finite(py::float_of(py::attr(wall, "heat_flux"),
+        "wall.heat_flux"), "wall heat_flux"); }
 
 // ---------------------------------------------------------------- the private steps of run()
 

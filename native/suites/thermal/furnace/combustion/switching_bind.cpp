@@ -209,7 +209,8 @@ nb::dict fuel_switching_assessment(nb::handle design_input, nb::handle alternati
 
     // 6. the base: the first current scenario, else the cheapest
     if (order.empty())
-        py::raise(PyExc_IndexError, "alternatives = [] leaves no scenario to take as the base: list index out of range");
+        py::raise(PyExc_IndexError,
+                  "alternatives = [] leaves no scenario to take as the base: list index out of range");
     std::size_t base = order.front();
     for (std::size_t i : order)
         if (scenarios[i].current) {

@@ -232,15 +232,18 @@ double design_heating_capacity_kw(nb::handle self) {
 
 double ipvl(nb::handle self) {
     nb::object res = design_solve(self, false);
-    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw"), "res.cooling_capacity_kw"),
-                                            py::float_of(py::attr(res, "compressor_power_kw"), "res.compressor_power_kw"));
+    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw"),
+            "res.cooling_capacity_kw"),
+                                            py::float_of(py::attr(res, "compressor_power_kw"),
+                                                    "res.compressor_power_kw"));
     nb::object plf_fn = py::attr(py::attr(self, "_system"), "part_load_factor");
     nb::dict at_load;
     for (double plr : ha::kIplvLoads) {
         const double plf = py::float_of(plf_fn(plr));
         at_load[nb::float_(plr)] = velanor::py_div(cop_full * plr, plf);
     }
-    return py::float_of(py::attr(py::module_global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
+    return py::float_of(py::attr(py::module_global("SeasonalPerformance"),
+            "ipvl")(at_load, nb::arg("standard") = "gb"));
 }
 
 nb::tuple energy(nb::handle bins, double capacity_kw) {
@@ -248,7 +251,8 @@ nb::tuple energy(nb::handle bins, double capacity_kw) {
     ha::BinEnergy sum;
     for (nb::handle b : bins) {
         velanor::check_interrupt();
-        const double hours = py::float_of(py::attr(b, "hours"), "b.hours"), load = py::float_of(py::attr(b, "load_fraction"), "b.load_fraction");
+        const double hours = py::float_of(py::attr(b, "hours"), "b.hours");
+        const double load = py::float_of(py::attr(b, "load_fraction"), "b.load_fraction");
         sum.add(hours, load, capacity_kw, py::float_of(py::attr(b, "cop_at_bin"), "b.cop_at_bin"));
     }
     return nb::make_tuple(sum.delivered, sum.electric);

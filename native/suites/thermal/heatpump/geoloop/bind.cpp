@@ -117,8 +117,10 @@ double short_pulse_resistance_d(double k, double design_s, double short_s) {
     py::refuse_subnormal(k, "ground_k_w_mk");
     py::refuse_subnormal(short_s, "short_pulse_s");
     if (short_s != 0.0 && !(design_s / short_s > 0.0))  // the logarithm is undefined (0: the division's own error)
-        py::raise_fmt(PyExc_ValueError, "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = {}, "
-                      "short_pulse_s = {}", design_s, short_s);
+        py::raise_fmt(PyExc_ValueError,
+                      "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = {}, "
+                      "short_pulse_s = {}",
+                      design_s, short_s);
     return gl::short_pulse_resistance(k, design_s, short_s);
 }
 
@@ -226,10 +228,11 @@ void require_finite_result(double v, const char* what, nb::handle inp, std::init
                            const std::string& derived = "") {
     if (std::isfinite(v)) return;
     std::string named;
-    for (const char* f : fields) named += std::string(named.empty() ? "" : ", ") + f + " = " + py::str(py::attr(inp, f));
+    for (const char* f : fields)
+        named += std::string(named.empty() ? "" : ", ") + f + " = " + py::str(py::attr(inp, f));
     if (!derived.empty()) named += "; " + derived;
-    py::raise_value(std::string(what) + " = " + py::repr(v) + " is not finite: the record lies beyond any real borefield (" +
-                    named + ")");
+    py::raise_value(std::string(what) + " = " + py::repr(v) +
+                    " is not finite: the record lies beyond any real borefield (" + named + ")");
 }
 
 nb::object geoloop_sizing(nb::handle inp) {
@@ -281,10 +284,12 @@ nb::object geoloop_sizing(nb::handle inp) {
     const std::string resistances =
         "R_b = " + py::repr(r_b) + ", R_g = " + py::repr(r_g) + ", R_sp = " + py::repr(r_sp) + " m·K/W";
     require_finite_result(l_c, "cooling_length_m", inp,
-                          {"peak_cooling_rejection_kw", "running_fraction_cooling", "design_fluid_max_c", "ground_temp_c"},
+                          {"peak_cooling_rejection_kw", "running_fraction_cooling", "design_fluid_max_c",
+                           "ground_temp_c"},
                           resistances);
     require_finite_result(l_h, "heating_length_m", inp,
-                          {"peak_heating_extraction_kw", "running_fraction_heating", "design_fluid_min_c", "ground_temp_c"},
+                          {"peak_heating_extraction_kw", "running_fraction_heating", "design_fluid_min_c",
+                           "ground_temp_c"},
                           resistances);
     const double length = velanor::py_max(l_c, l_h);
     const char* mode = l_c >= l_h ? "cooling" : "heating";
@@ -347,8 +352,10 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const std::optional<double> tp_given = py::to_opt_float(tp_h, "tp_c");
 
     // 1. the method's own checks, in order
-    if (qlc <= 0.0 || qlh <= 0.0) py::raise_fmt(PyExc_ValueError, "block loads must be > 0: qlc_kw = {}, qlh_kw = {}", qlc, qlh);
-    if (cop_c <= 1.0 || cop_h <= 1.0) py::raise_fmt(PyExc_ValueError, "COP must be > 1: cop_c = {}, cop_h = {}", cop_c, cop_h);
+    if (qlc <= 0.0 || qlh <= 0.0)
+        py::raise_fmt(PyExc_ValueError, "block loads must be > 0: qlc_kw = {}, qlh_kw = {}", qlc, qlh);
+    if (cop_c <= 1.0 || cop_h <= 1.0)
+        py::raise_fmt(PyExc_ValueError, "COP must be > 1: cop_c = {}, cop_h = {}", cop_c, cop_h);
     if (!(0.0 < plfm && plfm <= 1.0)) py::raise_fmt(PyExc_ValueError, "PLFm = {} outside (0, 1]", plfm);
     if (k <= 0.0 || alpha <= 0.0) py::raise_value("ground conductivity / diffusivity must be > 0");
     if (fsc <= 0.0) py::raise_fmt(PyExc_ValueError, "Fsc = {} <= 0", fsc);
