@@ -501,7 +501,7 @@ def test_html_record_of_a_single_vial_with_an_energy_map():
         "</table><h2>3. Batch temperature envelope</h2><p>Max product temperature: <b>-32.46 °C</b></p>"
         "<h2>4. P95 / endpoint distribution</h2><table><tr><th>Zone</th><th>Primary end (h)</th>"
         "<th>Secondary end (h)</th></tr><tr><td>single-vial</td><td>10.00</td><td>30.00</td></tr></table>"
-        "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>1.5 kWh</b> | Cost: <b>n/a</b> | CO2: 0.6 kg</p>"
+        "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>1.50 kWh</b> | Cost: <b>n/a</b> | CO2: 0.600 kg</p>"
         "<h2>8. Electronic batch record</h2><table><tr><th>Field</th><th>Value</th></tr>"
         "<tr><td>batch_id</td><td>B&lt;1&gt;</td></tr><tr><td>timestamp</td><td>2024-03-05T08:05:09Z</td></tr>"
         "<tr><td>cycle_parameters_hash</td><td>0123456789abcdef</td></tr>"
