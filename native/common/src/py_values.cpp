@@ -47,4 +47,20 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
+nb::object revalidated(nb::handle record) {
+    nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())));
+    static PyObject* base_model = [] {
+        PyObject* found = nullptr;
+        try {
+            found = import_attr("pydantic", "BaseModel").release().ptr();
+        } catch (nb::python_error&) {
+        }
+        return found;
+    }();
+    if (!base_model || checked_status(PyObject_IsInstance(record.ptr(), base_model)) != 1) return nb::borrow(record);
+    // the dump warns of a value of the wrong kind; the validation then names it
+    nb::object dumped = attr(record, "model_dump")(nb::arg("warnings") = false);
+    return attr(cls, "model_validate")(dumped);
+}
+
 }  // namespace velanor::py
