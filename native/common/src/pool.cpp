@@ -28,13 +28,13 @@ constexpr double kFreshStart = 0.5, kFreshStartPerWorker = 0.1;
 const char* const kChunkRunner = "_pool_chunk";
 const char* const kStartSeconds = "_POOL_START_SECONDS";
 
-PyObject* cached_attr(const char* module, const char* name) { return import_attr(module, name).release().ptr(); }
-
 // Whether the object survives pickle.dumps and pickle.loads, as the pool
 // sends it back.  Any failure of the round trip means no.
 bool round_trips(PyObject* obj) {
-    static PyObject* dumps = cached_attr("pickle", "dumps");
-    static PyObject* loads = cached_attr("pickle", "loads");
+    static Lazy dumps_cache("pickle", "dumps");
+    PyObject* dumps = dumps_cache.ptr();
+    static Lazy loads_cache("pickle", "loads");
+    PyObject* loads = loads_cache.ptr();
     PyObject* data = PyObject_CallOneArg(dumps, obj);
     if (!data) {
         PyErr_Clear();
@@ -122,7 +122,8 @@ void make_sendable() {
 // A warning's category as it can travel back: the class itself when it
 // pickles (by reference), else UserWarning, with its name put in the text.
 std::pair<nb::object, nb::object> sendable_warning(nb::handle category, nb::handle message) {
-    static PyObject* known = checked(PyDict_New()).release().ptr();  // class -> whether it pickles
+    static Lazy known_cache;  // class -> whether it pickles
+    PyObject* known = known_cache.get([] { return checked(PyDict_New()); }).ptr();
     PyObject* ok = PyDict_GetItemWithError(known, category.ptr());
     if (!ok) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -149,7 +150,8 @@ void take_warnings(nb::handle log, Py_ssize_t& seen, Py_ssize_t k, nb::list& not
 
 // The formatted traceback of an exception, as concurrent.futures sends it.
 nb::object traceback_text(nb::handle exc) {
-    static PyObject* format = cached_attr("traceback", "format_exception");
+    static Lazy format_cache("traceback", "format_exception");
+    PyObject* format = format_cache.ptr();
     nb::object lines = nb::borrow(format)(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
                                           attr(exc, "__traceback__"));
     return nb::str("").attr("join")(lines);
@@ -161,8 +163,10 @@ nb::object traceback_text(nb::handle exc) {
 // runs before it, the warnings up to and including the failing run, the
 // error made sendable and its traceback text; else error and traceback None.
 nb::object run_block(nb::handle fn, nb::handle tasks) {
-    static PyObject* catch_cls = cached_attr("warnings", "catch_warnings");
-    static PyObject* simplefilter = cached_attr("warnings", "simplefilter");
+    static Lazy catch_cls_cache("warnings", "catch_warnings");
+    PyObject* catch_cls = catch_cls_cache.ptr();
+    static Lazy simplefilter_cache("warnings", "simplefilter");
+    PyObject* simplefilter = simplefilter_cache.ptr();
     nb::object guard = nb::borrow(catch_cls)(nb::arg("record") = true);
     nb::object log = guard.attr("__enter__")();
     nb::list results, notes;
@@ -207,15 +211,12 @@ PyObject* chunk_trampoline(PyObject*, PyObject* args) noexcept {
 
 // Processors this process may run on.
 long long usable_processors() {
-    static PyObject* affinity = [] {
-        PyObject* fn = nullptr;
-        try {
-            fn = cached_attr("os", "sched_getaffinity");
-        } catch (nb::python_error&) {
-        }
-        return fn;
-    }();
-    if (affinity) {
+    static Lazy affinity_cache;
+    PyObject* affinity = affinity_cache.get([] {
+        nb::object os = nb::module_::import_("os");
+        return PyObject_HasAttrString(os.ptr(), "sched_getaffinity") ? attr(os, "sched_getaffinity") : nb::none();
+    }).ptr();
+    if (affinity != Py_None) {
         PyObject* set = PyObject_CallOneArg(affinity, nb::int_(0).ptr());
         if (set) {
             const Py_ssize_t n = PySet_Size(set);

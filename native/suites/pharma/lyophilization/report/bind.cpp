@@ -818,7 +818,8 @@ nb::str html_table_py(nb::handle headers, nb::handle rows) {
 // line.  Drawn on a figure of its own with matplotlib's Agg canvas (no
 // pyplot, no change of the global backend).
 nb::bytes envelope_png(nb::handle result, nb::handle input) {
-    static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
     nb::object figure_cls = py::import_attr("matplotlib.figure", "Figure");
     nb::object canvas_cls = py::import_attr("matplotlib.backends.backend_agg", "FigureCanvasAgg");
     auto series = [&](const char* name) {

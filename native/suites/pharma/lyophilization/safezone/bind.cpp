@@ -75,7 +75,8 @@ PyObject* g_robust_result = nullptr;  // RobustSafezoneResult
 
 bool is_map(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    PyObject* mapping = mapping_cache.ptr();
     return py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) == 1;
 }
 
@@ -195,7 +196,8 @@ public:
 };
 
 nb::object get_logger(const char* name) {
-    static PyObject* fn = py::import_attr("logging", "getLogger").release().ptr();
+    static py::Lazy fn_cache("logging", "getLogger");
+    PyObject* fn = fn_cache.ptr();
     return nb::borrow(fn)(name);
 }
 
@@ -311,7 +313,8 @@ void set_field(nb::handle inp, const char* name, nb::handle value) {
 // The four counts of a run's "primary_safety_summary" (a missing summary is
 // empty, a missing name 0), each as int() of the value.
 nb::dict counts_of(nb::handle result) {
-    static PyObject* key = nb::str("primary_safety_summary").release().ptr();
+    static py::Lazy key_cache;
+    PyObject* key = key_cache.get([] { return nb::str("primary_safety_summary"); }).ptr();
     nb::object meta = py::attr(result, "metadata");
     nb::object summary;
     if (PyDict_Check(meta.ptr())) {
@@ -441,7 +444,8 @@ nb::object grid_values_py(nb::handle lo_h, nb::handle hi_h, nb::handle step_h) {
 // ------------------------------------------------------------------ masks and boundaries
 
 double fraction_of(nb::handle feasible) {
-    static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
     nb::object arr = nb::borrow(asarray)(feasible);
     if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
     return py::float_of(arr.attr("mean")());
@@ -450,8 +454,10 @@ double fraction_of(nb::handle feasible) {
 double result_feasible_fraction(nb::handle feasible) { return fraction_of(feasible); }
 
 nb::list boundary_from_mask(nb::handle safe, nb::handle axis) {
-    static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
-    static PyObject* contiguous = py::import_attr("numpy", "ascontiguousarray").release().ptr();
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
+    static py::Lazy contiguous_cache("numpy", "ascontiguousarray");
+    PyObject* contiguous = contiguous_cache.ptr();
     if (!PyIndex_Check(axis.ptr())) py::raise_type("axis must be an integer, not " + py::kind_of(axis));
     const bool along_rows =
         py::checked_status(PyObject_RichCompareBool(axis.ptr(), nb::int_(1).ptr(), Py_EQ)) == 1;
@@ -580,7 +586,8 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
 
 nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle n_mc_h, nb::handle T_shelf_range,
                            nb::handle P_range, nb::handle coarse_h, nb::handle seed_h, nb::handle parallel_h) {
-    static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+    static py::Lazy default_rng_cache("numpy.random", "default_rng");
+    PyObject* default_rng = default_rng_cache.ptr();
     check_base(base);
     check_map(distributions, "parameter_distributions");
     const Items fields = items_of(distributions);
