@@ -7,6 +7,7 @@
 
 #include "velanor/files.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -29,16 +30,17 @@ void write_atomic(nb::handle path, nb::handle data) {
 NB_MODULE(_files, m) {
     py::init_module(m);
     m.doc() = "Writing files so that a failed write never leaves a truncated file in place of the previous one.";
-    m.def("write_atomic", &write_atomic, nb::arg("path").none(), nb::arg("data").none(), py::guarded(),
-          nb::sig("def write_atomic(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
-                  "data: bytes | bytearray | memoryview) -> None"),
-          "Writes data to the file path so that path holds either its previous content or all of data,\n"
-          "never a part: data go to a temporary file in the same folder ('.<name>.<random>.tmp'), which\n"
-          "is flushed, fsync'ed and renamed over path; on any error the temporary file is removed and\n"
-          "the previous file stays byte for byte as it was.  The new file keeps the permission bits of\n"
-          "the file it replaces (a new file: 0666 less the umask); a symbolic link's target is replaced.\n"
-          "A path that is a folder (IsADirectoryError) or another non-regular file such as a device\n"
-          "(OSError EINVAL) is refused before anything is written.  Errors are OSError subclasses of the\n"
-          "failed call's errno (FileNotFoundError for a missing folder, PermissionError, OSError EFBIG\n"
-          "or ENOSPC when the file does not fit) with path as their filename.");
+    py::def(m,
+            "def write_atomic(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
+            "data: bytes | bytearray | memoryview) -> None",
+            &write_atomic,
+            "Writes data to the file path so that path holds either its previous content or all of data,\n"
+            "never a part: data go to a temporary file in the same folder ('.<name>.<random>.tmp'), which\n"
+            "is flushed, fsync'ed and renamed over path; on any error the temporary file is removed and\n"
+            "the previous file stays byte for byte as it was.  The new file keeps the permission bits of\n"
+            "the file it replaces (a new file: 0666 less the umask); a symbolic link's target is replaced.\n"
+            "A path that is a folder (IsADirectoryError) or another non-regular file such as a device\n"
+            "(OSError EINVAL) is refused before anything is written.  Errors are OSError subclasses of the\n"
+            "failed call's errno (FileNotFoundError for a missing folder, PermissionError, OSError EFBIG\n"
+            "or ENOSPC when the file does not fit) with path as their filename.");
 }
