@@ -518,7 +518,7 @@ def test_pooled_runs_warn_in_the_caller_as_the_serial_runs_do(fake, fail_at):
 @pytest.mark.parametrize("parallel, start_seconds, T_range, pooled", [
     (1, 0.0, (0.0, 7.0, 1.0), False),  # one worker is never faster than the caller
     (2, 0.0, (0.0, 0.5, 1.0), False),  # one point
-    (2, None, (0.0, 7.0, 1.0), False),  # runs too short to pay for starting the pool
+    (2, 10.0, (0.0, 7.0, 1.0), False),  # runs too short to pay for a pool that takes 10 s to start
     (2, 0.0, (0.0, 7.0, 1.0), True),
 ])
 def test_a_pool_is_started_only_where_it_can_help(fake, pools, monkeypatch, parallel, start_seconds, T_range,
