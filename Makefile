@@ -9,10 +9,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
 .PHONY: demo test install bench clean
 
+# The build imports the modules to write their stubs, so its requirements
+# (pyproject.toml's build-system list) are installed before it.
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4,<4" cmake ninja
+	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' > $(VENV)/build-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/build-requirements.txt cmake ninja
 	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
 	touch $@
 
