@@ -19,7 +19,7 @@ constexpr double kMinBlockSeconds = 0.01;
 constexpr long long kBlocksPerWorker = 8;
 // Estimated cost of starting a pool (s): a fixed part and a part per worker.
 // Forked workers start in milliseconds (measured: about 8 ms and 2.5 ms per
-// worker on a desktop machine; the estimate is kept above that); workers
+// worker on an 8-core x86-64 server; the estimate is kept above that); workers
 // that start a fresh interpreter (spawn, forkserver) import the package
 // first, a good part of a second.
 constexpr double kForkStart = 0.02, kForkStartPerWorker = 0.005;
