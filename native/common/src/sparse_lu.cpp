@@ -331,59 +331,70 @@ void SparseLU::analyse(const Csr& A) {
     const std::vector<Index> inv = inverse(perm);
     const std::vector<Index> parent = elimination_tree(g, perm, inv);
 
-    // Row structure below the diagonal of every column of L: the column's own
-    // entries and its children's structures.
-    std::vector<Index> child_head(n, -1), child_next(n, -1), n_children(n, 0);
+    // Fundamental supernodes and their row structures, column by column.
+    // The structure of column j (its rows below the diagonal) is its own
+    // entries and its children's structures less j.  Column j joins the
+    // supernode of j - 1 when it is j - 1's parent, its only child, and adds
+    // no row of its own to the structure of j - 1: then the two structures
+    // agree but for j, and only the supernode's current set is kept.  A
+    // supernode's structure is that of its last column.
+    std::vector<Index> n_children(n, 0);
+    for (Index j = 0; j < n; ++j)
+        if (parent[j] >= 0) ++n_children[parent[j]];
+    std::vector<Index> child_head(n, -1), child_next(n, -1);
     for (Index j = n - 1; j >= 0; --j)
         if (parent[j] >= 0) {
             child_next[j] = child_head[parent[j]];
             child_head[parent[j]] = j;
-            ++n_children[parent[j]];
         }
-    std::vector<std::vector<Index>> structure(n);
-    std::vector<Index> mark(n, -1);
-    for (Index j = 0; j < n; ++j) {
-        std::vector<Index>& s = structure[j];
-        mark[j] = j;
-        const Index v = perm[j];
-        for (Index p = g.ptr[v]; p < g.ptr[v + 1]; ++p) {
-            const Index i = inv[g.adj[p]];
-            if (i > j && mark[i] != j) { mark[i] = j; s.push_back(i); }
-        }
-        for (Index c = child_head[j]; c != -1; c = child_next[c]) {
-            for (Index i : structure[c])
-                if (mark[i] != j) { mark[i] = j; s.push_back(i); }
-        }
-        std::sort(s.begin(), s.end());
-    }
-
-    // Fundamental supernodes: column j joins j - 1 when it is j - 1's parent,
-    // its only child, and its structure is that of j - 1 less j itself.
     first_.clear();
-    for (Index j = 0; j < n; ++j) {
-        const bool joins = j > 0 && parent[j - 1] == j && n_children[j] == 1 &&
-                           structure[j - 1].size() == structure[j].size() + 1;
-        if (!joins) first_.push_back(j);
-    }
-    first_.push_back(n);
-    const Index ns = static_cast<Index>(first_.size()) - 1;
-    std::vector<Index> snode_of(n);
-    for (Index s = 0; s < ns; ++s)
-        for (Index j = first_[s]; j < first_[s + 1]; ++j) snode_of[j] = s;
-
-    rows_ptr_.assign(ns + 1, 0);
     rows_.clear();
+    rows_ptr_.assign(1, 0);
+    std::vector<Index> snode_of(n, -1), mark(n, -1), current;
+    Index ns = 0;
+    const auto close = [&](Index last) {  // the supernode ending at column `last`
+        const Index f = first_.back();
+        for (Index j = f; j <= last; ++j) rows_.push_back(j);
+        const std::size_t at = rows_.size();
+        for (Index i : current)
+            if (i > last) rows_.push_back(i);
+        std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.end());
+        rows_ptr_.push_back(static_cast<Index>(rows_.size()));
+    };
+    for (Index j = 0; j < n; ++j) {
+        const Index v = perm[j];
+        bool joins = j > 0 && parent[j - 1] == j && n_children[j] == 1;
+        for (Index p = g.ptr[v]; joins && p < g.ptr[v + 1]; ++p) {
+            const Index i = inv[g.adj[p]];
+            joins = i < j || mark[i] == ns - 1;
+        }
+        if (!joins) {
+            if (j > 0) close(j - 1);
+            first_.push_back(j);
+            ++ns;
+            const Index id = ns - 1;
+            current.clear();
+            for (Index p = g.ptr[v]; p < g.ptr[v + 1]; ++p) {
+                const Index i = inv[g.adj[p]];
+                if (i > j && mark[i] != id) { mark[i] = id; current.push_back(i); }
+            }
+            for (Index c = child_head[j]; c != -1; c = child_next[c]) {
+                const Index sc = snode_of[c];  // c ends its supernode
+                for (Index k = rows_ptr_[sc] + (first_[sc + 1] - first_[sc]); k < rows_ptr_[sc + 1]; ++k) {
+                    const Index i = rows_[k];
+                    if (i > j && mark[i] != id) { mark[i] = id; current.push_back(i); }
+                }
+            }
+        }
+        snode_of[j] = ns - 1;
+    }
+    if (n > 0) close(n - 1);
+    first_.push_back(n);
     parent_.assign(ns, -1);
     for (Index s = 0; s < ns; ++s) {
-        const Index f = first_[s], l = first_[s + 1] - 1;
-        for (Index j = f; j <= l; ++j) rows_.push_back(j);
-        rows_.insert(rows_.end(), structure[l].begin(), structure[l].end());
-        rows_ptr_[s + 1] = static_cast<Index>(rows_.size());
+        const Index l = first_[s + 1] - 1;
         if (parent[l] >= 0) parent_[s] = snode_of[parent[l]];
-        std::vector<Index>().swap(structure[f]);
     }
-    structure.clear();
-    structure.shrink_to_fit();
 
     child_ptr_.assign(ns + 1, 0);
     for (Index s = 0; s < ns; ++s)
@@ -447,6 +458,51 @@ void SparseLU::analyse(const Csr& A) {
     perm_ = perm;
     analysed_ = true;
 }
+
+namespace {
+
+// The rows below the pivots, columns past the fully summed ones:
+// F[i][j] -= sum over k < np of F[i][k] F[k][j], for i >= np, j >= f (a
+// block product, four rows at a time so each row of U is read once for four).
+void schur_update(double* F, Index m, Index np, Index f) {
+    if (np == 0 || f == m) return;
+    const Index width = m - f;
+    Index i = np;
+    for (; i + 4 <= m; i += 4) {
+        double* C0 = F + i * m + f;
+        double* C1 = C0 + m;
+        double* C2 = C1 + m;
+        double* C3 = C2 + m;
+        const double* L0 = F + i * m;
+        const double* L1 = L0 + m;
+        const double* L2 = L1 + m;
+        const double* L3 = L2 + m;
+        for (Index k = 0; k < np; ++k) {
+            const double l0 = L0[k], l1 = L1[k], l2 = L2[k], l3 = L3[k];
+            if (l0 == 0.0 && l1 == 0.0 && l2 == 0.0 && l3 == 0.0) continue;
+            const double* Uk = F + k * m + f;
+            for (Index j = 0; j < width; ++j) {
+                const double u = Uk[j];
+                C0[j] -= l0 * u;
+                C1[j] -= l1 * u;
+                C2[j] -= l2 * u;
+                C3[j] -= l3 * u;
+            }
+        }
+    }
+    for (; i < m; ++i) {
+        double* Ci = F + i * m + f;
+        const double* Li = F + i * m;
+        for (Index k = 0; k < np; ++k) {
+            const double l = Li[k];
+            if (l == 0.0) continue;
+            const double* Uk = F + k * m + f;
+            for (Index j = 0; j < width; ++j) Ci[j] -= l * Uk[j];
+        }
+    }
+}
+
+}  // namespace
 
 void SparseLU::factorize(const Csr& A) {
     if (!matches(A)) throw ValueError("matrix pattern differs from the analysed one");
@@ -578,17 +634,27 @@ void SparseLU::factorize(const Csr& A) {
                 std::swap_ranges(F + t * m, F + t * m + m, F + row * m);
                 std::swap(R[t], R[row]);
             }
-            const double* Ft = F + t * m;
+            // The pivot row's columns past the fully summed ones take the
+            // updates of the earlier pivots now (the rest of the front gets
+            // them in one block product below).
+            double* Ft = F + t * m;
+            for (Index k = 0; k < t; ++k) {
+                const double l = Ft[k];
+                if (l == 0.0) continue;
+                const double* Fk = F + k * m;
+                for (Index j = f; j < m; ++j) Ft[j] -= l * Fk[j];
+            }
             const double inv_pivot = 1.0 / Ft[t];
             for (Index i = t + 1; i < m; ++i) {
                 double* Fi = F + i * m;
                 if (Fi[t] == 0.0) continue;
                 const double l = Fi[t] * inv_pivot;
                 Fi[t] = l;
-                for (Index j = t + 1; j < m; ++j) Fi[j] -= l * Ft[j];
+                for (Index j = t + 1; j < f; ++j) Fi[j] -= l * Ft[j];
             }
             ++t;
         }
+        schur_update(F, m, t, f);
         const Index npiv = t, dl = f - npiv;
         if (dl > 0 && parent_[s] < 0) throw RuntimeError("Factor is exactly singular");
         delayed_ += dl;
