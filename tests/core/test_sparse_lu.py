@@ -183,7 +183,7 @@ def test_singular_matrices_are_refused(name, A):
 
 def test_nested_dissection_keeps_the_factor_small():
     # a 60 x 60 grid: the band of the natural order holds about 2 * 60 entries a row
-    # (432,000); the dissected factor about 115,000
+    # (432,000); the dissected factor, small supernodes merged, about 165,000
     A = dominant(grid_laplacian(60, 60), np.random.default_rng(4))
     n = A.shape[0]
     lu = SparseLU(A)

@@ -132,7 +132,9 @@ private:
             }
             std::vector<Index> again = bfs(cand, id, nodes);
             if (level_[again.back()] <= depth) {
-                seen = bfs(root, id, nodes);
+                // no deeper: as deep as the last (it reaches back to it), so keep it
+                root = cand;
+                seen = std::move(again);
                 break;
             }
             root = cand;
@@ -304,6 +306,54 @@ bool tridiagonal_pattern(const Csr& A) {
 
 }  // namespace
 
+void SparseLU::amalgamate(const std::vector<std::int64_t>& parent) {
+    // Relaxed supernodes: a supernode whose columns end just before those of
+    // its parent joins it when the merged one stays small or the zeros it
+    // stores explicitly stay a small part of it.  Fewer, larger fronts do
+    // their work in longer dense loops.
+    struct Node {
+        Index first, last, zeros;
+        std::vector<Index> update;  // rows below the columns, sorted
+        Index entries() const {
+            const Index p = last - first + 1;
+            return p * (p + 1) / 2 + p * static_cast<Index>(update.size());
+        }
+    };
+    const auto accept = [](Index cols, double zero_share) {
+        return cols <= 4 || (cols <= 16 && zero_share < 0.5) || (cols <= 48 && zero_share < 0.1) || zero_share < 0.05;
+    };
+    std::vector<Node> kept;
+    const Index ns = static_cast<Index>(first_.size()) - 1;
+    for (Index s = 0; s < ns; ++s) {
+        const Index p = first_[s + 1] - first_[s];
+        Node cur{first_[s], first_[s + 1] - 1, 0,
+                 std::vector<Index>(rows_.begin() + rows_ptr_[s] + p, rows_.begin() + rows_ptr_[s + 1])};
+        while (!kept.empty()) {
+            const Node& c = kept.back();
+            const Index up = parent[c.last];
+            if (c.last + 1 != cur.first || up < cur.first || up > cur.last) break;
+            Node merged{c.first, cur.last, 0, cur.update};
+            const Index total = merged.entries();
+            merged.zeros = c.zeros + cur.zeros + (total - c.entries() - cur.entries());
+            if (!accept(merged.last - merged.first + 1, static_cast<double>(merged.zeros) / static_cast<double>(total)))
+                break;
+            cur = std::move(merged);
+            kept.pop_back();
+        }
+        kept.push_back(std::move(cur));
+    }
+    first_.clear();
+    rows_.clear();
+    rows_ptr_.assign(1, 0);
+    for (const Node& v : kept) {
+        first_.push_back(v.first);
+        for (Index j = v.first; j <= v.last; ++j) rows_.push_back(j);
+        rows_.insert(rows_.end(), v.update.begin(), v.update.end());
+        rows_ptr_.push_back(static_cast<Index>(rows_.size()));
+    }
+    first_.push_back(n_);
+}
+
 void SparseLU::analyse(const Csr& A) {
     if (A.n_rows != A.n_cols) throw ValueError("matrix must be square");
     analysed_ = factored_ = false;
@@ -390,6 +440,10 @@ void SparseLU::analyse(const Csr& A) {
     }
     if (n > 0) close(n - 1);
     first_.push_back(n);
+    amalgamate(parent);
+    ns = static_cast<Index>(first_.size()) - 1;
+    for (Index s = 0; s < ns; ++s)
+        for (Index j = first_[s]; j < first_[s + 1]; ++j) snode_of[j] = s;
     parent_.assign(ns, -1);
     for (Index s = 0; s < ns; ++s) {
         const Index l = first_[s + 1] - 1;

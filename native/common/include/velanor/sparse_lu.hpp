@@ -104,6 +104,7 @@ private:
     // first.
     std::vector<std::int64_t> first_, rows_ptr_, rows_;
     std::vector<std::int64_t> parent_;                // supernode parent, -1 at a root
+    void amalgamate(const std::vector<std::int64_t>& column_parent);
     std::vector<std::int64_t> child_ptr_, children_;  // supernode children
     // Entry k of A is added at (entry_row_[k], entry_col_[k]) of the static
     // front of its supernode (bucketed by supernode: entry_ptr_, entry_src_).
