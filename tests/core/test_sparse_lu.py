@@ -114,11 +114,15 @@ def test_sparse_lu_solves(name, A):
     np.testing.assert_array_equal(np.sort(perm), np.arange(n))
 
 
-@pytest.mark.parametrize("name, A", CASES, ids=[c[0] for c in CASES])
-def test_dominant_columns_keep_the_diagonal_pivots(name, A):
-    # dominant by columns: each diagonal entry is the largest of its column,
-    # so no row is exchanged and no column delayed
-    lu = SparseLU(sp.csr_matrix(A.T))
+@pytest.mark.parametrize("shape", [(200,), (30, 20), (8, 8, 8)])
+def test_conduction_operators_keep_the_diagonal_pivots(shape):
+    # I - L for a grid Laplacian L: symmetric and diagonally dominant, so each
+    # diagonal entry stays the largest of its column in every Schur
+    # complement; the rows' power-of-two scales differ by less than the
+    # threshold's factor of 10 (diagonals between 2 and 7), so no row is
+    # exchanged and no column delayed
+    A = sp.identity(int(np.prod(shape))) - grid_laplacian(*shape)
+    lu = SparseLU(A)
     assert (lu.row_exchanges, lu.delayed_pivots) == (0, 0)
 
 

@@ -297,6 +297,23 @@ std::int64_t SparseLU::factor_nonzeros() const {
 
 namespace {
 
+// A power of two per row that brings the row's largest magnitude into
+// [0.5, 1): pivots are chosen on the rows so scaled, and scaling by powers of
+// two rounds nothing.  A row of zeros or with a non-finite entry keeps 1.
+std::vector<double> row_scales(const Csr& A) {
+    std::vector<double> scale(static_cast<std::size_t>(A.n_rows), 1.0);
+    for (Index i = 0; i < A.n_rows; ++i) {
+        double big = 0.0;
+        for (Index p = A.indptr[i]; p < A.indptr[i + 1]; ++p) big = std::max(big, std::abs(A.data[p]));
+        if (big > 0.0 && std::isfinite(big)) {
+            int e = 0;
+            std::frexp(big, &e);
+            scale[i] = std::ldexp(1.0, -e);
+        }
+    }
+    return scale;
+}
+
 bool tridiagonal_pattern(const Csr& A) {
     for (Index i = 0; i < A.n_rows; ++i)
         for (Index p = A.indptr[i]; p < A.indptr[i + 1]; ++p)
@@ -562,6 +579,7 @@ void SparseLU::factorize(const Csr& A) {
     if (!matches(A)) throw ValueError("matrix pattern differs from the analysed one");
     factored_ = false;
     row_exchanges_ = delayed_ = 0;
+    row_scale_ = row_scales(A);
     if (tridiagonal_) {
         factorize_tridiagonal(A);
         factored_ = true;
@@ -588,6 +606,9 @@ void SparseLU::factorize(const Csr& A) {
         std::vector<double> block;
     };
     std::vector<Contribution> contrib(ns);
+    std::vector<double> value(A.data.size());
+    for (Index i = 0; i < n_; ++i)
+        for (Index q = A.indptr[i]; q < A.indptr[i + 1]; ++q) value[q] = A.data[q] * row_scale_[i];
     std::vector<double> front;
     std::vector<Index> where;
 
@@ -624,7 +645,7 @@ void SparseLU::factorize(const Csr& A) {
         double* F = front.data();
         std::fill(F, F + m * m, 0.0);
         for (Index k = entry_ptr_[s]; k < entry_ptr_[s + 1]; ++k)
-            F[at(entry_row_[k]) * m + at(entry_col_[k])] += A.data[entry_src_[k]];
+            F[at(entry_row_[k]) * m + at(entry_col_[k])] += value[entry_src_[k]];
         // extend-add the children's contribution blocks
         Index next_delayed = p;
         for (Index q = child_ptr_[s]; q < child_ptr_[s + 1]; ++q) {
@@ -743,7 +764,7 @@ void SparseLU::factorize_tridiagonal(const Csr& A) {
     for (Index i = 0; i < n; ++i)
         for (Index p = A.indptr[i]; p < A.indptr[i + 1]; ++p) {
             const Index j = A.indices[p];
-            (j < i ? dl_[j] : j > i ? du_[i] : d_[i]) += A.data[p];
+            (j < i ? dl_[j] : j > i ? du_[i] : d_[i]) += A.data[p] * row_scale_[i];
         }
     for (Index i = 0; i + 1 < n; ++i) {
         const double a = std::abs(d_[i]), b = std::abs(dl_[i]);
@@ -774,6 +795,7 @@ void SparseLU::factorize_tridiagonal(const Csr& A) {
 void SparseLU::solve_tridiagonal(double* b) const {
     const Index n = n_;
     if (n == 0) return;
+    for (Index i = 0; i < n; ++i) b[i] *= row_scale_[i];
     for (Index i = 0; i + 1 < n; ++i) {
         if (!swapped_[i]) {
             b[i + 1] -= dl_[i] * b[i];
@@ -798,7 +820,7 @@ void SparseLU::solve(double* b) const {
     const Index ns = static_cast<Index>(front_size_.size());
     // w: right-hand side by row slot; x: solution by column slot.
     std::vector<double> w(n), x(n), y(static_cast<std::size_t>(max_front_));
-    for (Index k = 0; k < n; ++k) w[k] = b[perm_[k]];
+    for (Index k = 0; k < n; ++k) w[k] = b[perm_[k]] * row_scale_[perm_[k]];
     // forward: L y = P_r b
     for (Index s = 0; s < ns; ++s) {
         const Index m = front_size_[s], np = pivots_[s];

@@ -10,9 +10,10 @@
 //   update row of a supernode lands in a front.
 // - Factorisation: each supernode assembles a dense front from the entries of
 //   A and the contribution blocks of its children and eliminates its fully
-//   summed columns.  A pivot is taken from the fully summed rows when its
-//   magnitude is at least kPivotThreshold times the largest entry of its
-//   column in the front (the diagonal entry is preferred when it passes);
+//   summed columns.  Each row is first scaled by a power of two that brings
+//   its largest entry into [0.5, 1) (exact: it rounds nothing).  A pivot is
+//   taken from the fully summed rows when its magnitude is at least
+//   kPivotThreshold times the largest entry of its column in the front (the diagonal entry is preferred when it passes);
 //   a column with no acceptable pivot is delayed: its row and column are
 //   passed to the parent's front, where more rows are fully summed.  At the
 //   root of the tree every row is fully summed, so a column that still finds
@@ -87,6 +88,7 @@ private:
     std::int64_t n_ = 0;
     std::vector<std::int64_t> indptr_, indices_;  // the analysed pattern
     std::int64_t row_exchanges_ = 0, delayed_ = 0;
+    std::vector<double> row_scale_;  // power of two per row (original order)
 
     // Tridiagonal form: sub-, main and super-diagonal, the second
     // super-diagonal filled by row exchanges, and the exchanges themselves.
