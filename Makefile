@@ -6,18 +6,23 @@ PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
+# The development build: warnings in our own sources are errors, and the
+# test-only modules are built (the published wheel has neither).
+DEV_BUILD := -C cmake.define.VELANOR_WERROR=ON -C cmake.define.VELANOR_TEST_MODULES=ON
 
-.PHONY: demo test install bench clean
+PKG    := build/package
+
+.PHONY: demo test install package bench clean
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4,<4" cmake ninja
-	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
+	$(PY) -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.4,<4" cmake ninja build
+	$(PY) -m pip install --quiet --no-build-isolation $(DEV_BUILD) ".[test]"
 	touch $@
 
 install: $(VENV)/.ready
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps $(DEV_BUILD) .
 
 demo: install
 	$(PY) -m velanor demo
@@ -28,6 +33,17 @@ demo: install
 
 test: install
 	$(PY) -m pytest -q
+
+# The published form: the source distribution, then the wheel built from it
+# (as an installer would build it, in an isolated environment: warnings stay
+# warnings, no test-only module), the wheel installed into a fresh
+# environment, and every module imported there.
+package: $(VENV)/.ready
+	rm -rf $(PKG)
+	$(PY) -m build --outdir $(PKG)/dist .
+	$(PYTHON) -m venv $(PKG)/venv
+	$(PKG)/venv/bin/python -m pip install --quiet $(PKG)/dist/*.whl
+	cd $(PKG) && venv/bin/python $(CURDIR)/.ci/check_package.py dist
 
 bench: install
 	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done

@@ -6,7 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
-#include "velanor/vapour.hpp"
+#include "ice.hpp"
+#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -18,9 +19,9 @@ struct PhaseEquilibrium {};
 double ice_saturation_pressure(nb::handle T_h) {
     const double T = py::to_float(T_h, "T");
     // NaN fails too: it names no temperature.
-    if (!(T > -velanor::vapour::kKelvin))
+    if (!(T > -velanor::constants::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
-    return velanor::vapour::ice_saturation_pressure(T);
+    return velanor::phase_equilibrium::ice_saturation_pressure(T);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
-#include "velanor/vapour.hpp"
+#include "permeability.hpp"
+#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -27,11 +28,11 @@ double effective_vapor_permeability(nb::handle r_h, nb::handle eps_h, nb::handle
     if (!(r > 0.0)) py::raise_value("Pore radius must be > 0 m; got " + py::repr(r) + " m.");
     if (!(eps > 0.0 && eps < 1.0)) py::raise_value("Porosity must be in (0, 1); got " + py::repr(eps) + ".");
     if (!(tau >= 1.0)) py::raise_value("Tortuosity must be >= 1; got " + py::repr(tau) + ".");
-    if (!(T > -velanor::vapour::kKelvin))
+    if (!(T > -velanor::constants::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
     if (!(P > 0.0)) py::raise_value("Pressure must be > 0 Pa; got " + py::repr(P) + " Pa.");
     if (!(p_w >= 0.0)) py::raise_value("Water-vapour pressure must be >= 0 Pa; got " + py::repr(p_w) + " Pa.");
-    return velanor::vapour::effective_vapor_permeability(r, eps, tau, T, P, p_w);
+    return velanor::porous_media::effective_vapor_permeability(r, eps, tau, T, P, p_w);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace py = velanor::py;
 namespace {
 
 constexpr double kRGas = velanor::constants::kGasConstant;    // J/(mol K)
-constexpr double kRVapour = 461.5;       // J/(kg K)
+constexpr double kRVapour = velanor::constants::kGasConstantWaterVapour;  // J/(kg K)
 constexpr double kCollapseFactor = 3.0;
 constexpr double kCollapseFraction = 0.8;
 constexpr double kKelvin = velanor::constants::kKelvinTriple;

@@ -156,8 +156,8 @@ NB_MODULE(junction, m) {
     ns["_bridge_psi"] = py::method(
         "_bridge_psi",
         [](nb::handle, nb::handle bridge, nb::handle fem) {
-            nb::object defaults = py::module_global("_DEFAULT_PSI");
-            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), defaults).value;
+            nb::object default_psi = py::module_global("_DEFAULT_PSI");
+            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), default_psi).value;
         },
         nb::arg("bridge").none(), nb::arg("fem").none(),
         nb::sig("def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
