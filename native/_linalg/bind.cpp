@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "velanor/bessel.hpp"
 #include "velanor/linalg.hpp"
 #include "velanor/py.hpp"
 #include "velanor/sparse_lu.hpp"
@@ -48,6 +49,23 @@ NB_MODULE(_linalg, m) {
         "nested_dissection_order", [](nb::handle A) { return linalg::nested_dissection_order(square_csr(A)); },
         nb::arg("A"), py::guarded(), nb::sig(sig_order.c_str()),
         "Fill-reducing order of the pattern of A + A^T: perm[new] = old.");
+
+    // Bessel functions, element-wise over an array of arguments.
+    const auto bessel = [&m](const char* name, double (*f)(double), const char* doc) {
+        m.def(
+            name,
+            [f](nb::handle x) {
+                std::vector<double> v = py::as_array(x).vector();
+                for (double& e : v) e = f(e);
+                return py::to_array(std::move(v));
+            },
+            nb::arg("x"), py::guarded(),
+            nb::sig((std::string("def ") + name + "(x: numpy.typing.ArrayLike) -> numpy.ndarray").c_str()), doc);
+    };
+    bessel("bessel_j0", &velanor::bessel::j0, "J0(x), element-wise.");
+    bessel("bessel_j1", &velanor::bessel::j1, "J1(x), element-wise.");
+    bessel("bessel_y0", &velanor::bessel::y0, "Y0(x), element-wise.");
+    bessel("bessel_y1", &velanor::bessel::y1, "Y1(x), element-wise.");
 
     nb::class_<linalg::SparseLU>(m, "SparseLU",
                                  "Multifrontal LU with threshold partial pivoting, analysis kept for refactorisation.")
