@@ -10,6 +10,7 @@ from __future__ import annotations
 import importlib
 import pkgutil
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from pathlib import Path
@@ -44,8 +45,9 @@ def main(dist: Path) -> None:
 
     import velanor
 
-    if Path(velanor.__file__).resolve().is_relative_to(Path(__file__).resolve().parents[1]):
-        fail("velanor was imported from the source tree, not from the installed wheel")
+    site = Path(sysconfig.get_paths()["platlib"]).resolve()
+    if not Path(velanor.__file__).resolve().is_relative_to(site):
+        fail(f"velanor was imported from {velanor.__file__}, not from the installed wheel in {site}")
     modules = [velanor.__name__]
     modules += [m.name for m in pkgutil.walk_packages(velanor.__path__, velanor.__name__ + ".")]
     for name in modules:
