@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::py {
@@ -106,9 +107,39 @@ Call::~Call() { --g_active_calls; }
 
 namespace velanor {
 
-void check_interrupt() {
+namespace {
+
+void check_interrupt_held() {
     if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
     if (py::refused_here()) py::raise_exiting();
+}
+
+// How often a calculation running without the GIL takes it to look for a
+// signal or an exiting interpreter: rarely enough that threads working side
+// by side do not queue for the lock at every step.
+constexpr auto kUnlockedCheckInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void check_interrupt() {
+    if (PyGILState_Check()) {
+        check_interrupt_held();
+        return;
+    }
+    thread_local std::chrono::steady_clock::time_point last{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kUnlockedCheckInterval) return;
+    last = now;
+    nanobind::gil_scoped_acquire held;
+    check_interrupt_held();
+}
+
+GilRelease::GilRelease() {
+    if (PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+    if (state_) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
 }
 
 }  // namespace velanor
