@@ -30,13 +30,20 @@ REPEAT = 7
 REL_TOL = 1e-12
 
 
+def pump_numpy(t, cool, heat):
+    """Pump kWh: each hour's larger load at the chilled-water figure when cooling governs, the hot-water one else."""
+    heat = heat[: cool.size]
+    w = np.where(cool >= heat, cool * t["system_pump_w_per_kw"], heat * t["system_hot_water_pump_w_per_kw"])
+    return float((w / 1000.0).sum())
+
+
 def vav_numpy(cool, heat, peak):
     t = load_key_values("hvac_design_conditions")  # read per model, as the split reads it
     peak = max(peak, 1.0)
     p_full = peak * 1000.0 / (1.206 * 1000.0 * t["system_supply_dt_c"]) * t["system_vav_sfp_w_m3s"] / 1000.0
     active = np.maximum(cool, heat[: cool.size])
     ratio = np.maximum(np.minimum(active / peak, 1.0), t["system_fan_min_ratio"])
-    return float((p_full * ratio ** 3).sum()), float((active * t["system_pump_w_per_kw"] / 1000.0).sum())
+    return float((p_full * ratio ** 3).sum()), pump_numpy(t, cool, heat)
 
 
 def doas_numpy(inp, cool, heat):
@@ -47,8 +54,7 @@ def doas_numpy(inp, cool, heat):
     env = EnvelopeModel(load_city(inp.city))
     occupied = np.array([env.internal_loads(inp.schedule_template, h)["lighting"] / 10.0 > 0.0
                          for h in range(cool.size)])
-    active = np.maximum(cool, heat[: cool.size])
-    return float(p_full * occupied.sum()), float((active * t["system_pump_w_per_kw"] / 1000.0).sum())
+    return float(p_full * occupied.sum()), pump_numpy(t, cool, heat)
 
 
 def design_python(inp):

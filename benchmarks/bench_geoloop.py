@@ -11,7 +11,9 @@ C++.  Workloads:
   G-factors needs the integral), and a sweep of 200 buildings (peak loads and
   full-load hours varied);
 * the peak-load sizing of one validated record (closed forms: the cost is
-  the record and the call) beside the same formulas in Python with math.
+  the record and the call) beside the same formulas in Python with math,
+  and the lengths it gives a published single-bore test against the band of
+  independent sizing tools.
 """
 
 from __future__ import annotations
@@ -72,9 +74,10 @@ def peak_sizing_python(inp) -> tuple[float, float, int]:
     x = 4 * inp.ground_alpha_m2_s * t_d / inp.borehole_radius_m ** 2
     r_g = (math.log(x) - GAMMA) / (4 * math.pi * inp.ground_k_w_mk)
     r_sp = math.log(t_d / t_s) / (4 * math.pi * inp.ground_k_w_mk)
-    l_c = 1000 * inp.peak_cooling_rejection_kw * (r_b + r_g * inp.running_fraction_cooling + r_sp) / (
+    # the peak superposed on the design pulse: f q over the design pulse, (1 - f) q over the short one
+    l_c = 1000 * inp.peak_cooling_rejection_kw * (r_b + r_g - (1 - inp.running_fraction_cooling) * r_sp) / (
         inp.design_fluid_max_c - inp.ground_temp_c)
-    l_h = 1000 * inp.peak_heating_extraction_kw * (r_b + r_g * inp.running_fraction_heating + r_sp) / (
+    l_h = 1000 * inp.peak_heating_extraction_kw * (r_b + r_g - (1 - inp.running_fraction_heating) * r_sp) / (
         inp.ground_temp_c - inp.design_fluid_min_c)
     length = max(l_c, l_h)
     return l_c, l_h, max(1, math.ceil(length / 100.0))
@@ -125,6 +128,30 @@ def main() -> None:
     print(f"  required {res.required_length_m:.6f} m / {max(ref[:2]):.6f} m, boreholes {res.number_of_boreholes} / "
           f"{ref[2]}")
     assert abs(res.required_length_m - max(ref[:2])) <= 1e-12 * max(ref[:2]) and res.number_of_boreholes == ref[2]
+    published_lengths()
+
+
+# A published single-bore test: k 1.8 W/(m K), rho c 2.0736 MJ/(m³ K), ground 17.5 °C, R_b 0.13 m K/W,
+# 4.4 kW peaks over a 30-day pulse at low running fractions, mean fluid limits 36.326 / -1.326 °C.
+# Independent sizing tools give 39-60 m for a 1-hour peak and 52-64 m for a 6-hour peak.
+PUBLISHED = dict(ground_k_w_mk=1.8, ground_alpha_m2_s=1.8 / 2_073_600, ground_temp_c=17.5, borehole_radius_m=0.075,
+                 borehole_resistance_m_kw=0.13, peak_cooling_rejection_kw=4.4279, peak_heating_extraction_kw=4.4271,
+                 design_fluid_max_c=36.326, design_fluid_min_c=-1.326, running_fraction_cooling=0.1548,
+                 running_fraction_heating=0.1536, design_pulse_days=30.0)
+PUBLISHED_BANDS = {1.0: (39.0, 60.0), 6.0: (52.0, 64.0)}
+
+
+def published_lengths() -> None:
+    print("  published single-bore test, peak-load sizing:")
+    print("    peak h   cooling m   heating m   required m   tools' band m")
+    for hours in (1.0, 2.0, 6.0, 24.0):
+        res = geoloop.geoloop_sizing(geoloop.GeoloopInput(**PUBLISHED, short_pulse_hours=hours))
+        band = PUBLISHED_BANDS.get(hours)
+        text = f"{band[0]:.0f}-{band[1]:.0f}" if band else "-"
+        print(f"    {hours:6.0f}   {res.cooling_length_m:9.2f}   {res.heating_length_m:9.2f}   "
+              f"{res.required_length_m:10.2f}   {text}")
+        if band:
+            assert band[0] <= res.required_length_m <= band[1]
 
 
 def pytest_approx(x: float):

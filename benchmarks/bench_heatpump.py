@@ -7,11 +7,12 @@ Three workloads, the same model on both sides:
   scales found by Brent's method), vectorised NumPy with SciPy's brentq
   against one velanor call;
 * the refrigerant cycle of every bin of a year (35 solves of the
-  Peng-Robinson cycle): NumPy's polynomial roots, Newton's method for the
-  saturation pressure and SciPy's brentq for the isentropic discharge against
-  velanor's solves;
-* reading the packaged COP map at 100 000 points: SciPy's
-  RegularGridInterpolator against the map's own interpolator.
+  Peng-Robinson cycle with the default compressor: built-in volume ratio
+  2.2, drive efficiency 0.9, fixed loss 0.04 kW per kW of duty): NumPy's
+  polynomial roots, Newton's method for the saturation pressure and SciPy's
+  brentq for the isentropic discharge against velanor's solves;
+* reading the example COP map (table cop_map_example) at 100 000 points:
+  SciPy's RegularGridInterpolator against the map's own interpolator.
 """
 
 from __future__ import annotations
@@ -250,13 +251,20 @@ def pr_fluid(row):
         Pk, liq, vap = sat(Tk)
         h1, s1 = vapour(Te + sh, Pe)
         h3, _ = liquid(Tk - sc, Pk)
+        T2 = Tk
         if s1 <= vap[1]:
             h2s = liq[0] + (s1 - liq[1]) / (vap[1] - liq[1]) * (vap[0] - liq[0])
         else:
             T2 = brentq(lambda T: vapour(T, Pk)[1] - s1, Tk, Tk + 400.0, xtol=1e-10)
             h2s = vapour(T2, Pk)[0]
-        h2 = h1 + (h2s - h1) / eta
-        return (h1 - h3) / (h2 - h1)
+        # the default compressor: built-in volume ratio 2.2, drive 0.9, fixed loss 0.04 of the duty
+        pr, v_i = Pk / Pe, 2.2
+        m = math.log(T2 / (Te + sh)) / math.log(pr)
+        pr_i = v_i ** (1.0 / (1.0 - m))
+        eta_vi = min(1.0, (math.expm1(m * math.log(pr)) / m) / (math.expm1(m * math.log(pr_i)) / m
+                                                                + (pr - pr_i) / v_i))
+        electric = (h2s - h1) / (eta * eta_vi) / 0.9 + 0.04 * (h1 - h3)
+        return (h1 - h3) / electric
 
     return cycle_cop
 
@@ -288,9 +296,9 @@ def main():
     assert np.allclose(cops_v, cops_p, rtol=1e-8)
     report(f"R32 cycle of {len(points)} bins (Peng-Robinson)", t_v, t_p)
 
-    m = CopMap.from_packaged()
+    m = CopMap.from_rows(load_thermal_table("cop_map_example"))
     rng = np.random.default_rng(7)
-    pts = np.column_stack([rng.uniform(-25.0, 18.0, 100_000), rng.uniform(0.1, 1.0, 100_000)])
+    pts = np.column_stack([rng.uniform(-25.0, 20.0, 100_000), rng.uniform(0.0, 1.0, 100_000)])
     grid_values = m._interp.values
     t_v, out_v = best_of(lambda: m._interp(pts), REPEAT)
     t_p, out_p = best_of(lambda: RegularGridInterpolator((m._t, m._p), grid_values, bounds_error=False,

@@ -2,28 +2,38 @@
 
 1. Sobol indices of the Ishigami function (a = 7, b = 0.1) at N = 2^12 and
    2^15: SobolSensitivity beside the same calculation in NumPy: the plan
-   drawn from numpy.random.default_rng(seed) exactly as the engine draws it
-   (rng.random(2 N k), row j holding A_j then B_j), the model called once per
-   sample in the engine's order (A_j, A_j with each column from B_j, B_j),
-   Jansen's estimators and 1000 bootstrap resamples (one
+   formed exactly as the engine forms it (the plain Sobol' sequence of 2k
+   dimensions, here SciPy's unscrambled one, which follows the same
+   published direction numbers; scrambled by Matoušek's linear matrix
+   scramble and digital shift with the words of
+   numpy.random.default_rng(seed).integers(0, 2**64, size=65 * 2k,
+   dtype=uint64); A the first k coordinates, B the last k), the model called
+   once per sample in the engine's order (A_j, A_j with each column from B_j,
+   B_j), Jansen's estimators and 1000 bootstrap resamples (one
    rng.integers(0, N, size=N) each) vectorised.
-2. Morris screening of the Ishigami function (r = 1000 and 10000
+2. Accuracy at equal model runs, N (k + 2) of them: the mean over seeds 1 to
+   8 of the largest absolute error of the six Ishigami indices, at N = 2^12
+   and 2^16, for SobolSensitivity, for a NumPy form of SALib's Saltelli
+   analysis (SciPy's scrambled Sobol' points, Saltelli 2010's first-order
+   and Jansen's total estimator, the Ishigami function vectorised), and for
+   the same estimators on independent uniform draws.
+3. Morris screening of the Ishigami function (r = 1000 and 10000
    trajectories) beside NumPy: the same draws (rng.random(3 k r)), the
    trajectories built with array operations, the model called point by
    point, the elementary effects and their statistics vectorised.
    Both sides call the model once per sample, as the engines' contract asks
    (the process model of a study can only be called that way), so the model
    calls weigh on both; the ratio shows the cost of the rest.
-3. A small study (Morris, 5 parameters, 20 trajectories, 2 targets: 240
+4. A small study (Morris, 5 parameters, 20 trajectories, 2 targets: 240
    process-model runs) run serially and with 2 and 4 worker processes: the
    pooled result must equal the serial one; the ratio is the pool's speed-up
    (each target starts its own pool, so small studies gain little).
 
-Equal outputs.  Both sides draw the same numbers from the same generator and
-evaluate the model at the same points, so the indices, half-widths and
-effects agree to rounding: the sums are formed in a different order (C++
-loops beside NumPy's pairwise sums), 1e-9 relative is ample for N up to
-2^15.
+Equal outputs.  In 1 and 3 both sides draw the same numbers from the same
+generator and evaluate the model at the same points, so the indices,
+half-widths and effects agree to rounding: the sums are formed in a different
+order (C++ loops beside NumPy's pairwise sums), 1e-9 relative is ample for N
+up to 2^15.
 """
 
 from __future__ import annotations
@@ -32,6 +42,7 @@ import logging
 import math
 
 import numpy as np
+from scipy.stats import qmc
 
 from velanor.analysis.sensitivity import MorrisSensitivity, SobolSensitivity
 from velanor.config.pharma_schemas import LyophilizationInput
@@ -57,10 +68,25 @@ def call_rows(X):
     return np.array([ishigami(dict(zip(names, map(float, row)))) for row in X])
 
 
+def scramble(plain, words):
+    """Matoušek's linear matrix scramble and digital shift of points in [0, 1) (n x d) with 65 random
+    64-bit words per dimension; the 53 digits of a float64 point are formed (digit r uses no later one)."""
+    x = np.round(plain * 2.0**53).astype(np.uint64) << np.uint64(11)
+    out = np.zeros_like(x)
+    for d in range(x.shape[1]):
+        w = words[d * 65:(d + 1) * 65]
+        for r in range(53):
+            mask = (int(w[r]) & (((1 << r) - 1) << (64 - r))) | (1 << (63 - r))
+            out[:, d] |= (np.bitwise_count(x[:, d] & np.uint64(mask)) & np.uint64(1)) << np.uint64(63 - r)
+        out[:, d] ^= w[64]
+    return (out >> np.uint64(11)).astype(np.float64) / 2.0**53
+
+
 def numpy_sobol(N, seed):
     k = len(BOUNDS)
     rng = np.random.default_rng(seed)
-    u = rng.random(N * 2 * k).reshape(N, 2 * k)
+    words = rng.integers(0, 2**64, size=65 * 2 * k, dtype=np.uint64)
+    u = scramble(qmc.Sobol(2 * k, scramble=False).random_base2(int(math.log2(N))), words)
     Au, Bu = u[:, :k], u[:, k:]
     # The plan in the engine's order: per row A, AB_1 .. AB_k, B.
     blocks = [Au] + [np.where(np.arange(k) == i, Bu, Au) for i in range(k)] + [Bu]
@@ -79,6 +105,51 @@ def numpy_sobol(N, seed):
     boot = np.array([np.concatenate(jansen(rng.integers(0, N, size=N))) for _ in range(RESAMPLES)])
     half = Z95 * np.nanstd(boot, axis=0, ddof=1)
     return S1, ST, half[:k], half[k:]
+
+
+def ishigami_exact():
+    V = A**2 / 8 + B * math.pi**4 / 5 + B**2 * math.pi**8 / 18 + 0.5
+    V1, V2, V13 = 0.5 * (1 + B * math.pi**4 / 5) ** 2, A**2 / 8, 8 * B**2 * math.pi**8 / 225
+    return np.array([V1 / V, V2 / V, 0.0]), np.array([(V1 + V13) / V, V2 / V, V13 / V])
+
+
+def ishigami_rows(X):
+    return np.sin(X[:, 0]) + A * np.sin(X[:, 1]) ** 2 + B * X[:, 2] ** 4 * np.sin(X[:, 0])
+
+
+def saltelli_numpy(N, seed, points):
+    """SALib's Saltelli analysis without second order, in NumPy: A and B the halves of 2k-dimensional
+    points (SciPy's scrambled Sobol' or independent uniforms), N (k + 2) model runs, Saltelli 2010's
+    first-order estimator mean(f(B) (f(AB_i) - f(A))) / V and Jansen's total one, V the variance of the
+    A and B outputs."""
+    k = len(BOUNDS)
+    if points == "sobol":
+        u = qmc.Sobol(2 * k, scramble=True, seed=seed).random_base2(int(math.log2(N)))
+    else:
+        u = np.random.default_rng(seed).random((N, 2 * k))
+    Am, Bm = LO + (HI - LO) * u[:, :k], LO + (HI - LO) * u[:, k:]
+    fA, fB = ishigami_rows(Am), ishigami_rows(Bm)
+    fAB = np.array([ishigami_rows(np.where(np.arange(k) == i, Bm, Am)) for i in range(k)])
+    V = np.var(np.concatenate([fA, fB]))
+    return np.mean(fB * (fAB - fA), axis=1) / V, 0.5 * np.mean((fA - fAB) ** 2, axis=1) / V
+
+
+def accuracy():
+    s1_exact, st_exact = ishigami_exact()
+    print("largest absolute index error on Ishigami, mean over seeds 1-8, at equal runs N (k + 2):")
+    print(f"{'N':>8} {'runs':>8}  {'velanor':>9}  {'SALib-like NumPy':>16}  {'uniform draws':>13}")
+    for N in (2**12, 2**16):
+        ours, salib, plain = [], [], []
+        for seed in range(1, 9):
+            res = SobolSensitivity(ishigami, BOUNDS, n_samples=N, seed=seed).analyze()
+            ours.append(max(np.max(np.abs([res.S1[n][0] for n in BOUNDS] - s1_exact)),
+                            np.max(np.abs([res.ST[n][0] for n in BOUNDS] - st_exact))))
+            for out, points in ((salib, "sobol"), (plain, "uniform")):
+                S1, ST = saltelli_numpy(N, seed, points)
+                out.append(max(np.max(np.abs(S1 - s1_exact)), np.max(np.abs(ST - st_exact))))
+        print(f"{N:>8} {N * (len(BOUNDS) + 2):>8}  {np.mean(ours):9.5f}  {np.mean(salib):16.5f}  "
+              f"{np.mean(plain):13.5f}")
+        assert np.mean(ours) <= (0.004 if N == 2**12 else 0.001)
 
 
 def numpy_morris(r, seed):
@@ -114,6 +185,7 @@ def main():
         np.testing.assert_allclose([res.S1[n][1] for n in BOUNDS], h1, rtol=RTOL)
         np.testing.assert_allclose([res.ST[n][1] for n in BOUNDS], hT, rtol=RTOL)
         line(f"Sobol, Ishigami, N = {N} ({res.n_evaluations} calls)", t_v, "velanor", t_p, "NumPy")
+    accuracy()
 
     for r in (1000, 10000):
         t_v, res = best_of(lambda: MorrisSensitivity(ishigami, BOUNDS, n_trajectories=r, seed=5).analyze(), 3)

@@ -1,4 +1,5 @@
-"""The annual energy model of the design run: the year's loads, plant electricity, fans and pumps."""
+"""The annual energy model of the design run: the year's loads, plant electricity, fans and pumps, lighting and
+equipment."""
 
 import numpy as np
 import pytest
@@ -10,11 +11,15 @@ from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
 
 KEYS = ["annual_cooling_load_kwh", "annual_heating_load_kwh", "annual_cooling_energy_kwh", "annual_heating_energy_kwh",
-        "fan_kwh", "pump_kwh", "annual_total_energy_kwh", "eui_kwh_m2", "scop_heating"]
+        "fan_kwh", "pump_kwh", "lighting_kwh", "equipment_kwh", "annual_total_energy_kwh", "eui_kwh_m2", "scop_heating"]
+END_USES = ["annual_heating_energy_kwh", "annual_cooling_energy_kwh", "fan_kwh", "pump_kwh", "lighting_kwh",
+            "equipment_kwh"]
 
-# A six-hour "year": cooling 5 and 10 kW in two hours, heating 8 and 2 kW in two others.
+# A six-hour "year": cooling 5 and 10 kW in two hours, heating 8 and 2 kW in two others; the schedule in use 2.5 of
+# its hours (its "lighting" entry is 10 W/m² at full use).
 COOL = [0.0, 5.0, 10.0, 0.0, 0.0, 0.0]
 HEAT = [8.0, 0.0, 0.0, 2.0, 0.0, 0.0]
+USE = [0.0, 1.0, 0.5, 0.0, 1.0, 0.0]
 DESIGN_DAY = {"peak_cooling_load_kw": 12.0, "peak_heating_load_kw": 9.0, "hourly_cooling_load": [0.0] * 24,
               "hourly_heating_load": [0.0] * 24, "load_breakdown": {}, "cooling_design_day": 0,
               "heating_design_day": 0, "ventilation_compliance": {}, "thermal_comfort": None}
@@ -29,6 +34,17 @@ def year_map(**changes):
     return year
 
 
+class FakeSchedule:
+    """The envelope model's schedule stand-in: the use fractions of USE, logged."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def internal_loads(self, template, hour):
+        self.log.append(("internal_loads", template, hour))
+        return {"occupancy": USE[hour], "lighting": 10.0 * USE[hour], "equipment": USE[hour]}
+
+
 class FakeLoads:
     """BuildingLoads stand-in: logs its construction and run_hourly calls, returns the year map it holds."""
 
@@ -37,6 +53,7 @@ class FakeLoads:
 
     def __init__(self, *args, **kwargs):
         self.log.append(("BuildingLoads", args, kwargs))
+        self._env = FakeSchedule(self.log)
 
     def run_hourly(self, *args, **kwargs):
         self.log.append(("run_hourly", args, kwargs))
@@ -68,18 +85,23 @@ def office(**fields):
     return BuildingHVACInput().model_copy(update={"system_cop": 4.0, **fields})
 
 
-def test_year_loads_plant_electricity_and_the_split(fake_year, split_spy):
+def test_year_loads_plant_electricity_the_split_and_the_lights(fake_year, split_spy):
     inp = office()
     e = run_energy(inp, DESIGN_DAY)
     assert type(e) is dict and list(e) == KEYS and all(type(v) is float for v in e.values())
     assert (e["annual_cooling_load_kwh"], e["annual_heating_load_kwh"]) == (15.0, 10.0)
     assert (e["annual_cooling_energy_kwh"], e["annual_heating_energy_kwh"]) == (3.75, 2.5)
     assert (e["fan_kwh"], e["pump_kwh"], e["scop_heating"]) == (11.0, 7.0, 4.0)
-    assert e["annual_total_energy_kwh"] == pytest.approx(2.5 + 3.75 + 11.0 + 7.0, rel=1e-15)
-    assert e["eui_kwh_m2"] == pytest.approx(24.25 / 500.0, rel=1e-15)
+    # 9 and 15 W/m² over 500 m² for the 2.5 full-use hours of the schedule
+    assert e["lighting_kwh"] == pytest.approx(9.0 * 500.0 * 2.5 / 1000.0, rel=1e-15)
+    assert e["equipment_kwh"] == pytest.approx(15.0 * 500.0 * 2.5 / 1000.0, rel=1e-15)
+    assert e["annual_total_energy_kwh"] == pytest.approx(2.5 + 3.75 + 11.0 + 7.0 + 11.25 + 18.75, rel=1e-15)
+    assert e["eui_kwh_m2"] == pytest.approx(54.25 / 500.0, rel=1e-15)
 
-    # one calculator on the record, its full-year run in the record's own outdoor-air mode
-    assert fake_year.log == [("BuildingLoads", (inp,), {}), ("run_hourly", (), {})]
+    # one calculator on the record, its full-year run in the record's own outdoor-air mode, then the schedule of
+    # its envelope model for every hour of the year
+    assert fake_year.log == [("BuildingLoads", (inp,), {}), ("run_hourly", (), {})] + [
+        ("internal_loads", "office", h) for h in range(6)]
     # the split: the year's hourly loads, the design day's peak as the fan's sizing peak, the plant's electricity
     (given, hourly, thermal), = split_spy
     assert given is inp and thermal == 6.25
@@ -87,16 +109,17 @@ def test_year_loads_plant_electricity_and_the_split(fake_year, split_spy):
 
 
 @pytest.mark.parametrize("system_type", ["vav", "doas"])
-def test_total_is_heating_cooling_fans_and_pumps_of_the_real_split(fake_year, system_type):
+def test_total_is_the_sum_of_the_end_uses_with_the_real_split(fake_year, system_type):
     inp = office(system_type=system_type)
     e = run_energy(inp, DESIGN_DAY)
     split = system_annual_energy(inp, {"hourly_cooling_load_kw": COOL, "hourly_heating_load_kw": HEAT,
                                        "peak_cooling_load_kw": 12.0}, 6.25)
     assert (e["fan_kwh"], e["pump_kwh"]) == (split["fan_kwh"], split["pump_kwh"])
-    assert e["pump_kwh"] == pytest.approx(25.0 * 20.0 / 1000.0, rel=1e-14)  # 20 W per kW of the hour's load
-    parts = e["annual_heating_energy_kwh"] + e["annual_cooling_energy_kwh"] + e["fan_kwh"] + e["pump_kwh"]
-    assert e["annual_total_energy_kwh"] == pytest.approx(parts, rel=1e-15)
-    assert e["annual_total_energy_kwh"] == pytest.approx(split["total_elec_kwh"], rel=1e-14)
+    # 28 W per kW of cooling in the cooling hours, 2.6 W per kW of heating in the heating hours
+    assert e["pump_kwh"] == pytest.approx((15.0 * 28.0 + 10.0 * 2.6) / 1000.0, rel=1e-14)
+    assert e["annual_total_energy_kwh"] == pytest.approx(sum(e[k] for k in END_USES), rel=1e-15)
+    assert e["annual_total_energy_kwh"] == pytest.approx(
+        split["total_elec_kwh"] + e["lighting_kwh"] + e["equipment_kwh"], rel=1e-14)
 
 
 @pytest.fixture(scope="module")
@@ -116,10 +139,19 @@ def test_the_real_year_of_the_default_office(beijing):
                                        "hourly_heating_load_kw": year["hourly_heating_load_kw"],
                                        "peak_cooling_load_kw": design_day["peak_cooling_load_kw"]},
                                  e["annual_cooling_energy_kwh"] + e["annual_heating_energy_kwh"])
-    assert e["annual_total_energy_kwh"] == pytest.approx(split["total_elec_kwh"], rel=1e-12)
-    # an office in Beijing heats more than it cools, and its HVAC electricity stays within tens of kWh/m²
+    assert (e["fan_kwh"], e["pump_kwh"]) == pytest.approx((split["fan_kwh"], split["pump_kwh"]), rel=1e-12)
+    assert e["annual_total_energy_kwh"] == pytest.approx(sum(e[k] for k in END_USES), rel=1e-14)
+    # lighting and equipment draw the electricity the loads count as their internal gains: of the year's gains
+    # (lighting + equipment + 75 W per person) x area x use, the shares of the two densities
+    gains_kwh = BuildingLoads(inp)._internal_flux(n_hours=8760).sum() / 1000.0
+    per_m2 = inp.lighting_power_density + inp.equipment_power_density + 75.0 * inp.occupancy_density
+    assert e["lighting_kwh"] == pytest.approx(gains_kwh * inp.lighting_power_density / per_m2, rel=1e-12)
+    assert e["equipment_kwh"] == pytest.approx(gains_kwh * inp.equipment_power_density / per_m2, rel=1e-12)
+    # an office in Beijing heats more than it cools; its site energy is that of an office, tens to a few hundred
+    # kWh/m², lighting and equipment the larger part
     assert e["annual_heating_load_kwh"] > e["annual_cooling_load_kwh"] > 0.0
-    assert 10.0 < e["eui_kwh_m2"] < 150.0
+    assert e["lighting_kwh"] + e["equipment_kwh"] > e["annual_heating_energy_kwh"] + e["annual_cooling_energy_kwh"]
+    assert 50.0 < e["eui_kwh_m2"] < 300.0
 
 
 def test_energy_falls_as_the_system_cop_rises(fake_year):
@@ -130,6 +162,7 @@ def test_energy_falls_as_the_system_cop_rises(fake_year):
         assert r["annual_heating_energy_kwh"] == pytest.approx(10.0 / cop, rel=1e-15)
         assert r["annual_cooling_energy_kwh"] == pytest.approx(15.0 / cop, rel=1e-15)
         assert (r["fan_kwh"], r["pump_kwh"]) == (runs[0]["fan_kwh"], runs[0]["pump_kwh"])
+        assert (r["lighting_kwh"], r["equipment_kwh"]) == (runs[0]["lighting_kwh"], runs[0]["equipment_kwh"])
         assert r["scop_heating"] == cop
 
 
@@ -157,6 +190,9 @@ def test_the_record_and_the_maps_are_left_unchanged(fake_year, split_spy):
         ({"system_cop": float("nan")}, DESIGN_DAY, {}, ValueError, "system_cop = nan is not finite"),
         ({"system_cop": "3"}, DESIGN_DAY, {}, TypeError, "system_cop must be a real number, not str"),
         ({"floor_area_m2": -1.0}, DESIGN_DAY, {}, ValueError, "floor_area_m2 = -1.0 must be > 0"),
+        ({"lighting_power_density": -1.0}, DESIGN_DAY, {}, ValueError, "lighting_power_density = -1.0 < 0"),
+        ({"equipment_power_density": float("inf")}, DESIGN_DAY, {}, ValueError,
+         "equipment_power_density = inf is not finite"),
         ({}, {}, {}, KeyError, "'peak_cooling_load_kw'"),
         ({}, {"peak_cooling_load_kw": None}, {}, TypeError,
          "loads['peak_cooling_load_kw'] must be a real number, not NoneType"),

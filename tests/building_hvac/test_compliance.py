@@ -247,6 +247,19 @@ def test_default_office_against_the_shipped_limits(city, eui, gb, ashrae):
     assert result["compliance_meta"]["ashrae_901"]["version"] == "ANSI/ASHRAE/IES Standard 90.1-2022"
 
 
+@pytest.mark.parametrize("key, scope", [
+    ("gb50189", "that constraint leaves out space heating"),
+    ("ashrae_901", "leaves out water heating, cooking, lifts and other process loads that the benchmark counts"),
+    ("eu_erp", "which is site energy, not primary energy"),
+])
+def test_the_reference_of_each_code_says_how_its_eui_scope_differs(key, scope):
+    result = run_compliance(BuildingHVACInput(), {}, {"eui_kwh_m2": 100.0}, [key])
+    reference = result["compliance_meta"][key]["reference"]
+    assert "the design's energy-use intensity is its annual site energy per m² of floor: the electricity of " \
+           "heating and cooling (loads over the system COP), fans, pumps, lighting and equipment" in reference
+    assert scope in reference
+
+
 def test_a_zone_missing_from_a_limit_table_is_a_key_error_naming_it(monkeypatch):
     monkeypatch.setattr(compliance, "load_standard",
                         FakeTables(cities={"Testville": {"gb_zone": "cold", "ashrae_zone": "0A"}}))

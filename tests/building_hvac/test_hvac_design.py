@@ -221,10 +221,11 @@ def test_demo_prints_peaks_energy_and_verdicts(steps, capsys):
     demo_building("Harbin")
     out = capsys.readouterr().out
     assert steps.log[0][1][0].city == "Harbin" and steps.log[3][1][3] == ["gb50189", "ashrae_901", "eu_erp"]
-    assert "peak cooling load           42.0 kW   (chiller 46.2 kW)" in out
-    assert "fans and pumps              6000 kWh" in out  # total less heating and cooling
-    assert "annual total               45000 kWh  (90.0 kWh/m²)" in out
-    assert "  gb50189:               wall_u_ok pass, eui_ok FAIL" in out
+    assert "  peak cooling load                     42.0 kW   (chiller 46.2 kW)\n" in out
+    # total less heating and cooling
+    assert "  fans, pumps, lighting, equipment      6000 kWh\n" in out
+    assert "  annual site energy                   45000 kWh  (90.0 kWh/m²)\n" in out
+    assert "  gb50189:                         wall_u_ok pass, eui_ok FAIL\n" in out
 
 
 # ---------------------------------------------------------------- the real steps
@@ -238,12 +239,13 @@ def office_design():
     return inp, before, result
 
 
-def test_real_run_total_is_heating_cooling_fans_and_pumps(office_design):
+def test_real_run_total_is_the_sum_of_the_end_uses(office_design):
     inp, before, r = office_design
     loads = run_loads(inp)
     e = run_energy(inp, loads)
     assert r.annual_total_energy_kwh == pytest.approx(
-        r.annual_heating_energy_kwh + r.annual_cooling_energy_kwh + e["fan_kwh"] + e["pump_kwh"], rel=1e-12)
+        r.annual_heating_energy_kwh + r.annual_cooling_energy_kwh + e["fan_kwh"] + e["pump_kwh"] + e["lighting_kwh"]
+        + e["equipment_kwh"], rel=1e-12)
     assert (r.annual_heating_energy_kwh, r.annual_cooling_energy_kwh) == pytest.approx(
         (e["annual_heating_energy_kwh"], e["annual_cooling_energy_kwh"]), rel=1e-12)
     assert r.eui_kwh_m2 == pytest.approx(r.annual_total_energy_kwh / 500.0, rel=1e-14)

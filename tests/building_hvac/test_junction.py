@@ -12,7 +12,8 @@ from velanor.suites.thermal.building_hvac import junction
 from velanor.suites.thermal.building_hvac.junction import BuildingJunction, run_junction
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput, ThermalBridge
 
-UNAVAILABLE = "use_fem_junction=true but FEniCSx is unavailable: using EN ISO 14683 default Psi values"
+UNAVAILABLE = ("use_fem_junction=true but the two-dimensional conduction component Junction2D is unavailable: "
+               "using EN ISO 14683 default Psi values")
 TABLE = load_key_values("junction_psi_defaults")
 DEFAULTS = {"window_frame": TABLE["psi_window_frame"], "balcony_slab": TABLE["psi_balcony_slab"],
             "beam_column": TABLE["psi_beam_column"]}
@@ -88,13 +89,55 @@ def test_without_the_flag_the_component_is_never_touched(monkeypatch):
 
 
 @pytest.mark.parametrize("kinds", [None, [], ["balcony_slab", "parapet"]])
-def test_unavailable_component_warns_once_and_takes_the_defaults(kinds):
+def test_unavailable_component_warns_once_and_takes_the_defaults(monkeypatch, kinds):
+    calls = fake_component(monkeypatch, [], available=False)
     with pytest.warns(UserWarning) as record:
         result = BuildingJunction(design(kinds, use_fem=True)).run()
     assert [str(w.message) for w in record] == [UNAVAILABLE]
     assert record[0].filename == __file__
     expected = {} if not kinds else {"balcony_slab": DEFAULTS["balcony_slab"], "parapet": 0.1}
     assert result == {"junction_psi_values": expected, "used_fem": False}
+    assert calls == []
+
+
+# Junctions of the default office for the real component: block wall k 0.22 insulated outside with 80 mm EPS.
+WALL = {"wall_thickness": 0.2, "insulation_thickness": 0.08, "max_cell": 0.04}
+WALL_K = {"wall": 0.22, "insulation": 0.039}
+BRIDGES = [
+    ThermalBridge(type="balcony_slab", geometry_params={"kind": "balcony", **WALL, "slab_thickness": 0.2,
+                                                        "balcony_depth": 1.5}, materials={**WALL_K, "concrete": 2.3}),
+    ThermalBridge(type="window_frame", geometry_params={"kind": "window_frame", **WALL, "frame_width": 0.07,
+                                                        "frame_depth": 0.07, "frame_offset": 0.08,
+                                                        "glazing_thickness": 0.024},
+                  materials={**WALL_K, "frame": 0.13, "glazing": 0.0325}),
+    ThermalBridge(type="wall_corner", geometry_params={"kind": "wall_corner", **WALL}, materials=WALL_K),
+]
+
+
+def test_the_component_computes_each_bridge_without_a_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = run_junction(BuildingHVACInput(junctions=BRIDGES, use_fem_junction=True))
+    computed = {b.type: fem_thermal_2d.Junction2D().compute_psi_value(b.geometry_params, b.materials).psi
+                for b in BRIDGES}
+    assert result == {"junction_psi_values": computed, "used_fem": True}
+    psi = result["junction_psi_values"]
+    # insulated junctions below the tabulated defaults (a type without a row falls back to 0.1)
+    assert psi["balcony_slab"] < DEFAULTS["balcony_slab"] and psi["window_frame"] < DEFAULTS["window_frame"]
+    assert psi["wall_corner"] < 0.0
+
+
+def test_a_geometry_the_component_refuses_falls_back_to_the_default_with_a_warning():
+    refused = ThermalBridge(type="balcony_slab", geometry_params={"kind": "balcony", **WALL},
+                            materials={**WALL_K, "concrete": 2.3})
+    with pytest.warns(UserWarning) as record:
+        result = run_junction(BuildingHVACInput(junctions=[refused, BRIDGES[2]], use_fem_junction=True))
+    assert [str(w.message) for w in record] == [
+        "FEM Psi failed for 'balcony_slab' (geometry_params['slab_thickness'] is missing (a length in m)); "
+        "using EN ISO 14683 default"]
+    assert record[0].filename == __file__
+    assert result["junction_psi_values"]["balcony_slab"] == DEFAULTS["balcony_slab"]
+    assert result["junction_psi_values"]["wall_corner"] < 0.0 and result["used_fem"] is True
 
 
 def test_two_dimensional_psi_replaces_the_defaults(monkeypatch):

@@ -108,8 +108,9 @@ def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(mon
 
 
 def test_construction_errors_pass_unchanged(monkeypatch):
+    # the record refuses an unknown city; one changed without validation reaches the weather data
     with pytest.raises(KeyError, match="unknown city 'Atlantis'"):
-        BuildingLoads(BuildingHVACInput(city="Atlantis"))
+        BuildingLoads(BuildingHVACInput().model_copy(update={"city": "Atlantis"}))
 
     class Refused(Exception):
         pass
@@ -184,11 +185,9 @@ def slab_step_flux(layer, t, side):
     return q, u
 
 
-# The envelope model steps Crank-Nicolson finite volumes whose sublayers are about sqrt(alpha x 300 s) thick
-# (a Fourier number near 1 per 300 s step): second-order errors of a few tenths of a per cent of U on these
-# slabs, up to about 1 % on the light insulating one.  We allow 2 % of U.  The interior step is compared from
-# lag 2 h on: the first sub-steps after a jump of the interior air ring (Crank-Nicolson is not L-stable), which
-# shifts the early interior samples but not their closed sum, the only thing the loads use of them.
+# The envelope model steps finite volumes of some six sublayers per depth sqrt(alpha x 300 s) by an L-stable
+# second-order scheme in 50 s sub-steps: errors of a few tenths of a per cent of U on these slabs, up to about
+# 1 % on the light insulating one.  We allow 2 % of U, at every lag, the first interior samples included.
 SLAB_TOL = 0.02
 
 
@@ -202,9 +201,64 @@ def test_response_factors_follow_the_analytical_slab(monkeypatch, layer):
     pulse = np.diff(step_ext, prepend=0.0)  # a one-hour pulse is the step less the step an hour later
     np.testing.assert_allclose(y[:12], pulse, rtol=0, atol=SLAB_TOL * u)
     step_int, _ = slab_step_flux(layer, t, "int")
-    np.testing.assert_allclose(z[2:12], step_int[2:], rtol=0, atol=SLAB_TOL * u)
+    np.testing.assert_allclose(z[:12], step_int, rtol=0, atol=SLAB_TOL * u)
     # the pulse samples add up to the step response: the hourly conduction after an exterior step (below)
     np.testing.assert_allclose(np.cumsum(y[:12]), step_ext, rtol=0, atol=SLAB_TOL * u)
+
+
+def fine_grid_series(layers, sublayers=200, step=5.0, n_terms=12):
+    """Response factors (Y, Z) of a fine grid: finite volumes of `sublayers` equal sublayers per layer between
+    the air films (Rse 0.04, Rsi 0.13 m²·K/W), backward Euler steps of `step` seconds from an all-zero wall,
+    the interior flux sampled 300 s into each hour and the last terms closed on U, as the load calculator
+    does.  Computed in the eigenvectors of the grid, where one backward Euler step multiplies mode m by
+    1 / (1 + step x lambda_m) and adds its share of the held air temperatures: the same steps, exactly."""
+    from scipy.linalg import eigh_tridiagonal
+    cap, g = [0.0], []
+    for layer in layers:
+        dx = layer.thickness_m / sublayers
+        for _ in range(sublayers):
+            cap[-1] += 0.5 * layer.rho_kg_m3 * layer.cp_j_kgk * dx
+            cap.append(0.5 * layer.rho_kg_m3 * layer.cp_j_kgk * dx)
+            g.append(layer.k_w_mk / dx)
+    cap, g = np.array(cap), np.array(g)
+    he, hi = 1.0 / 0.04, 1.0 / 0.13
+    diag = np.concatenate([[he], g]) + np.concatenate([g, [hi]])
+    s = 1.0 / np.sqrt(cap)  # x = C^(1/2) T turns C T' = b - K T into x' = C^(-1/2) b - S x, S symmetric
+    lam, vec = eigh_tridiagonal(diag * s * s, -g * s[:-1] * s[1:])
+    last = s[-1] * vec[-1]  # the interior-surface temperature of the modal amplitudes
+    ratio = 1.0 / (1.0 + step * lam)
+    per_hour, sample = round(3600.0 / step), round(300.0 / step)
+    steps = per_hour * np.arange(n_terms + 1) + sample  # the step that ends 300 s into hour j
+
+    def held(face, k):  # modal amplitudes after k steps with one air held at 1, from an all-zero wall
+        f = vec[face] * s[face] * (he if face == 0 else hi)
+        return f / lam * (1.0 - ratio ** k[:, None])
+
+    # the exterior pulse lasts the first hour, then every mode decays
+    pulse = held(0, np.minimum(steps, per_hour)) * ratio ** np.maximum(steps - per_hour, 0)[:, None]
+    y = hi * (0.0 - pulse @ last)
+    z = hi * (1.0 - held(len(cap) - 1, steps) @ last)
+    u = 1.0 / (0.04 + sum(layer.thickness_m / layer.k_w_mk for layer in layers) + 0.13)
+    y[-1] += -u - y.sum()
+    z[-1] += u - z.sum()
+    return y, z
+
+
+STEEL = MaterialLayer(thickness_m=0.001, k_w_mk=50.0, rho_kg_m3=7850.0, cp_j_kgk=450.0)
+POLYSTYRENE = MaterialLayer(thickness_m=0.1, k_w_mk=0.035, rho_kg_m3=20.0, cp_j_kgk=1450.0)
+DEFAULT_WALL = BuildingHVACInput().walls[0].layers
+
+
+@pytest.mark.parametrize("layers", [[STEEL], [POLYSTYRENE], [TIMBER], [CONCRETE], DEFAULT_WALL],
+                         ids=["steel 1 mm", "EPS 100 mm", "timber 50 mm", "concrete 200 mm", "default wall"])
+def test_response_factors_follow_a_fine_grid_at_every_lag(monkeypatch, layers):
+    bl = calculator(monkeypatch, weather())
+    y, z = bl._response_series(loads._to_core_construction(WallConstruction(name="w", layers=layers, area=1.0)))
+    y_ref, z_ref = fine_grid_series(layers)
+    u = 1.0 / (0.17 + sum(layer.thickness_m / layer.k_w_mk for layer in layers))
+    np.testing.assert_allclose(y, y_ref, rtol=0, atol=0.02 * u)
+    np.testing.assert_allclose(z, z_ref, rtol=0, atol=0.02 * u)
+    assert y.sum() == pytest.approx(-u, rel=1e-12) and z.sum() == pytest.approx(u, rel=1e-12)
 
 
 def test_response_series_refuses_a_term_count_that_cannot_be_meant(monkeypatch):

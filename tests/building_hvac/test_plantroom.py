@@ -25,6 +25,7 @@ FIELDS = ["topology", "fan_kwh", "pump_kwh", "reheat_delivered_kwh", "thermal_el
 ROUND = {
     "system_supply_dt_c": 10.0, "system_vav_sfp_w_m3s": 1206.0, "system_doas_sfp_w_m3s": 3600.0,
     "system_fan_min_ratio": 0.5, "system_pump_w_per_kw": 10.0, "system_doas_hr_effectiveness": 0.8,
+    "system_hot_water_pump_w_per_kw": 2.0,
 }
 
 
@@ -60,12 +61,15 @@ def hourly(cool, heat, peak=None):
 @pytest.mark.parametrize(
     "cool, heat, peak, fan, pump",
     [
-        # peak 20 kW -> full fan 2 kW; ratios max(min(active / 20, 1), 0.5): 0.5, 0.5, 0.75, 1
-        ([0.0, 5.0, 15.0, 20.0], [4.0, 0.0, 0.0, 0.0], 20.0, 2.0 * (0.125 + 0.125 + 0.421875 + 1.0), 0.44),
+        # peak 20 kW -> full fan 2 kW; ratios max(min(active / 20, 1), 0.5): 0.5, 0.5, 0.75, 1; the pumps draw
+        # 10 W per kW of cooling, 2 W per kW of heating
+        ([0.0, 5.0, 15.0, 20.0], [4.0, 0.0, 0.0, 0.0], 20.0, 2.0 * (0.125 + 0.125 + 0.421875 + 1.0), 0.408),
         # an hour above the peak: the fan ratio is capped at 1, the pump takes the whole 40 kW
         ([40.0], [0.0], 20.0, 2.0, 0.4),
-        # the hour's larger load counts: heating 18 kW over cooling 2 kW
-        ([2.0], [18.0], 20.0, 2.0 * 0.9 ** 3, 0.18),
+        # the hour's larger load counts, at its own pump figure: heating 18 kW over cooling 2 kW
+        ([2.0], [18.0], 20.0, 2.0 * 0.9 ** 3, 0.036),
+        # equal loads: the chilled- and condenser-water pumps
+        ([3.0], [3.0], 20.0, 2.0 * 0.125, 0.03),
         # a peak below 1 kW sizes the fan for 1 kW (0.1 kW at full flow); idle hours run at the minimum ratio
         ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0], 0.0, 3 * 0.1 * 0.125, 0.0),
         ([0.0, 0.0], [0.0, 0.0], -5.0, 2 * 0.1 * 0.125, 0.0),
@@ -114,8 +118,8 @@ def test_the_table_is_read_at_each_construction(monkeypatch):
     second = HVACSystemEnergyModel(vav(), loads, 0.0)
     assert (first._fan_min, second._fan_min) == (0.5, 1.0)
     assert first.run().fan_kwh == pytest.approx(2.0 * 0.125) and second.run().fan_kwh == pytest.approx(2.0)
-    assert (first._supply_dt, first._vav_sfp, first._doas_sfp, first._pump_w_kw, first._hr_eff) == (
-        10.0, 1206.0, 3600.0, 10.0, 0.8)
+    assert (first._supply_dt, first._vav_sfp, first._doas_sfp, first._pump_w_kw, first._hr_eff,
+            first._hw_pump_w_kw) == (10.0, 1206.0, 3600.0, 10.0, 0.8, 2.0)
 
 
 # ---------------------------------------------------------------- DOAS
@@ -175,7 +179,8 @@ def test_doas_fan_runs_at_the_user_outdoor_air_flow_in_occupied_hours(round_tabl
     r = HVACSystemEnergyModel(doas(**fields), hourly(cool, heat), 7).run()
     assert r.topology == "doas"
     assert r.fan_kwh == pytest.approx(3 * flow_m3_h / 1000.0, rel=1e-13)  # three occupied hours at full flow
-    assert r.pump_kwh == pytest.approx((3 + 6 + 8 + 2 + 1) * 10.0 / 1000.0, rel=1e-13)  # every hour, extra heat ignored
+    # every hour, extra heat ignored: cooling 3 + 8 + 1 kW at 10 W/kW, heating 6 + 2 kW at 2 W/kW
+    assert r.pump_kwh == pytest.approx(((3 + 8 + 1) * 10.0 + (6 + 2) * 2.0) / 1000.0, rel=1e-13)
     assert (r.reheat_delivered_kwh, r.thermal_elec_kwh, r.hr_effectiveness) == (0.0, 7.0, 0.8)
     assert r.total_elec_kwh == pytest.approx(r.fan_kwh + r.pump_kwh + 7.0, rel=1e-15)
     # the weather of the city alone (no scenario), one envelope on it, one schedule call per hour
@@ -187,7 +192,7 @@ def test_doas_fan_runs_at_the_user_outdoor_air_flow_in_occupied_hours(round_tabl
 def test_doas_unoccupied_schedule_and_no_hours(round_table, fake_site):
     log, occupy = fake_site
     r = HVACSystemEnergyModel(doas(), hourly([4.0, 1.0], [0.0, 3.0]), 0.0).run()
-    assert (r.fan_kwh, r.pump_kwh) == (0.0, pytest.approx(0.07, rel=1e-14))
+    assert (r.fan_kwh, r.pump_kwh) == (0.0, pytest.approx((4.0 * 10.0 + 3.0 * 2.0) / 1000.0, rel=1e-14))
     log.clear()
     r = HVACSystemEnergyModel(doas(), hourly([], [5.0]), 0.0).run()
     assert (r.fan_kwh, r.pump_kwh, r.total_elec_kwh) == (0.0, 0.0, 0.0)
@@ -337,6 +342,8 @@ def test_a_run_far_beyond_a_century_of_hours_is_refused_up_front(round_table):
          "hvac_design_conditions['system_doas_hr_effectiveness'] = 1.5 outside [0, 1]"),
         ("system_pump_w_per_kw", float("nan"), ValueError,
          "hvac_design_conditions['system_pump_w_per_kw'] = nan is not finite"),
+        ("system_hot_water_pump_w_per_kw", -0.5, ValueError,
+         "hvac_design_conditions['system_hot_water_pump_w_per_kw'] = -0.5 < 0"),
         ("system_fan_min_ratio", None, KeyError, "'system_fan_min_ratio'"),
     ],
 )

@@ -196,8 +196,8 @@ STEP_LIMIT = "; a run takes at most 2000000 (max_cycle_time_h x 3600 / dt_max): 
         # the record accepts these; the run they ask for is refused up front
         ({"dt_max": 1e-9}, ValueError,
          "max_cycle_time_h = 200.0 h with dt_max = 1e-09 s allows 720000000000000.0 steps" + STEP_LIMIT),
-        ({"max_cycle_time_h": 1e12, "shelf_temperature_profile": [(0.0, -60.0)]}, ValueError,
-         "max_cycle_time_h = 1000000000000.0 h with dt_max = 60.0 s allows 60000000000000.0 steps" + STEP_LIMIT),
+        ({"max_cycle_time_h": 1000.0, "dt_max": 6e-05, "shelf_temperature_profile": [(0.0, -60.0)]}, ValueError,
+         "max_cycle_time_h = 1000.0 h with dt_max = 6e-05 s allows 60000000000.0 steps" + STEP_LIMIT),
         ({"max_cycle_time_h": 600.0, "dt_max": 1.0}, ValueError,
          "max_cycle_time_h = 600.0 h with dt_max = 1.0 s allows 2160000.0 steps" + STEP_LIMIT),
     ],

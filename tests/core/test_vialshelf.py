@@ -290,6 +290,10 @@ def test_kv_vs_pressure_empty():
         assert out.dtype == np.float64 and out.shape == (0,)
 
 
+KV_ACCEPTED = ("; accepted: P_chamber, contact_fraction, gap_distance, gas, emissivity_bottom, emissivity_shelf, "
+               "T_shelf, T_vial_bottom, k_glass, glass_thickness, accommodation")
+
+
 @pytest.mark.parametrize(
     "P, kwargs, kind, message",
     [
@@ -299,11 +303,11 @@ def test_kv_vs_pressure_empty():
         ([13], {"P_chamber": 13},
          TypeError, "VialCaloricModel.vial_caloric_coefficient() got multiple values for argument 'P_chamber'"),
         ([13], {"pressure": 13},
-         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'pressure'"),
+         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'pressure'" + KV_ACCEPTED),
         ([13], {"gas\0": "N2"},
-         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'gas\0'"),
+         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument 'gas\0'" + KV_ACCEPTED),
         ([13], {"\ud800": 1},
-         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '\ud800'"),
+         TypeError, "VialCaloricModel.vial_caloric_coefficient() got an unexpected keyword argument '\ud800'" + KV_ACCEPTED),
         # a failing evaluation is reported before a later value that does not convert
         ([-1, "x"], {}, ValueError, "Chamber pressure must be > 0 Pa; got -1.0 Pa."),
     ],

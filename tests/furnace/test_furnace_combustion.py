@@ -44,8 +44,8 @@ def test_module_tables_and_names():
     assert list(comps["natural_gas"]) == ["C", "H", "O", "N", "S", "ash", "moisture"]
     assert comps["hydrogen"] == {"H": 1.0}
     assert list(comps["ammonia"].items()) == [("N", 0.8235), ("H", 0.1765)]
-    assert list(comps["coal"].items()) == [("C", 0.8), ("H", 0.05), ("O", 0.05), ("N", 0.01), ("S", 0.01),
-                                           ("ash", 0.06), ("moisture", 0.02)]
+    assert list(comps["coal"].items()) == [("C", 0.666), ("H", 0.034), ("O", 0.075), ("N", 0.014), ("S", 0.01),
+                                           ("ash", 0.121), ("moisture", 0.08)]
     assert list(comps["oil"].items()) == [("C", 0.87), ("H", 0.11), ("O", 0.01), ("S", 0.01), ("ash", 0.0),
                                           ("moisture", 0.0)]
     for name in MODEL_NAMES:  # imported by name from the combustion model

@@ -18,8 +18,8 @@ from velanor.suites.thermal.furnace.wall import FurnaceWall, WallError, WallResu
 SIGMA = 5.670374419e-08
 H_CONV = load_key_values("furnace_engineering")["furnace_inner_h_conv_w_m2k"]
 TWO_LAYERS = [{"thickness_m": 0.23, "k_W_mK": 1.3}, {"thickness_m": 0.1, "k_W_mK": 0.1}]
-UNAVAILABLE = ("use_fem_wall=true but FEniCSx is unavailable: falling back to 1D wall analysis "
-               "(install velanor[fem] for 2D FEM)")
+UNAVAILABLE = ("use_fem_wall=true but the two-dimensional conduction component Junction2D is unavailable: "
+               "falling back to 1D wall analysis")
 TOO_SMALL = "cylindrical wall: wall_diameter_m too small for the layer stack"
 
 
@@ -303,13 +303,48 @@ def test_without_the_flag_the_component_is_never_touched(monkeypatch):
 
 
 @pytest.mark.parametrize("update", [{}, {"wall_geometry": "cylindrical", "wall_diameter_m": 3.0}])
-def test_an_unavailable_component_warns_and_solves_the_geometry(update):
-    # the stand-in of this package answers is_available() False
+def test_an_unavailable_component_warns_and_solves_the_geometry(component, update):
+    component.behaviour["available"] = False
     with pytest.warns(UserWarning) as record:
         res = wall_heat_loss(design(use_fem_wall=True, **update))
     assert [str(w.message) for w in record] == [UNAVAILABLE]
     assert record[0].filename == __file__  # reported at the caller's line
     assert res == wall_heat_loss(design(**update)) and res.used_fem is False
+    assert component.log == [("is_available",)]
+
+
+@pytest.mark.parametrize("update", [
+    {},
+    {"wall_layers": [{"thickness_m": 0.115, "k_W_mK": 1.1}, {"thickness_m": 0.0, "k_W_mK": 9.0},
+                     {"thickness_m": 0.25, "k_W_mK": 0.3}, {"thickness_m": 0.006, "k_W_mK": 45.0}],
+     "operating_temperature": 1250.0, "ambient_temp": 30.0, "outer_caloric_coeff": 15.0},
+    # a cylinder's two-dimensional path is its flat cross-section
+    {"wall_geometry": "cylindrical", "wall_diameter_m": 3.0},
+])
+def test_the_component_solves_the_flat_cross_section_as_the_one_dimensional_wall(update):
+    inp = design(use_fem_wall=True, **update)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        res = wall_heat_loss(inp)
+    flat = FurnaceWall(inp)._flat(inp.wall_layers, inp.operating_temperature, inp.ambient_temp,
+                                  inp.outer_caloric_coeff)
+    assert res.used_fem is True
+    # the same films and layers: the same flux and outer surface (within 0.1 %; here to the solver's rounding)
+    assert res.heat_flux == pytest.approx(flat.heat_flux, rel=1e-9)
+    assert res.outer_surface_temp == pytest.approx(flat.outer_surface_temp, rel=1e-9)
+    assert res.inner_surface_temp == inp.operating_temperature and res.temp_profile[0] == inp.operating_temperature
+
+
+def test_a_cross_section_the_component_refuses_warns_and_solves_the_flat_stack():
+    # no layer: the component has no cross-section to build
+    inp = design(use_fem_wall=True, wall_layers=[], wall_geometry="cylindrical", wall_diameter_m=3.0)
+    with pytest.warns(UserWarning) as record:
+        res = wall_heat_loss(inp)
+    assert [str(w.message) for w in record] == [
+        "2D FEM wall analysis failed (geometry_params['wall_layers'] must be a non-empty list of layers); "
+        "falling back to 1D"]
+    assert record[0].filename == __file__
+    assert res == wall_heat_loss(design(wall_layers=[])) and res.used_fem is False
 
 
 def test_a_component_module_that_cannot_be_imported_reaches_the_caller(monkeypatch):
@@ -347,7 +382,7 @@ def test_an_available_component_solves_a_flat_cross_section(component, update):
 @pytest.mark.parametrize("where, error, text", [
     ("raise_in_compute", RuntimeError("mesh failed"), "mesh failed"),
     ("raise_in_compute", ValueError("bad\x00mesh \ud800"), "bad\x00mesh \ud800"),
-    ("raise_in_init", ImportError("no dolfinx"), "no dolfinx"),
+    ("raise_in_init", ImportError("no solver module"), "no solver module"),
 ])
 def test_a_failing_component_warns_and_solves_the_flat_stack(component, where, error, text):
     component.behaviour[where] = error
@@ -383,7 +418,7 @@ def test_the_probe_answer_is_returned_unchanged(component):
     component.behaviour["available"] = "yes"
     assert FurnaceWall._fem_available() == "yes"
     component.behaviour["available"] = 0
-    with pytest.warns(UserWarning, match="FEniCSx is unavailable"):
+    with pytest.warns(UserWarning, match="Junction2D is unavailable"):
         assert wall_heat_loss(design(use_fem_wall=True)).used_fem is False
 
 

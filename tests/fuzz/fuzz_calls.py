@@ -794,6 +794,10 @@ def _entries():
     def meth(module, cls, name, recv, args, **kw):
         add(module, f"{cls}.{name}", f"{recv}.{name}", args, recv=recv, method=name, **kw)
 
+    # ---------------------------------------------------------------- velanor._inputs
+    add("velanor._inputs", "match", "_mod('velanor._inputs').match",
+        [A("name", "'Natural Gas'"), A("known", "['natural_gas', 'methane']")])
+
     # ---------------------------------------------------------------- velanor._linalg
     m = "velanor._linalg"
     add(m, "SparseLU.__init__", "_linalg.SparseLU", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)],
@@ -1348,6 +1352,23 @@ def _entries():
     FE = "_mod('velanor.core.fem_thermal_2d')"
     add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
     add(m, "Junction2D.__init__", f"{FE}.Junction2D", [])
+    meth(m, "Junction2D", "compute_psi_value", f"{FE}.Junction2D()",
+         [A("geometry_params", "{'kind': 'wall_corner', 'wall_thickness': 0.2, 'insulation_thickness': 0.08, "
+                               "'max_cell': 0.05}"),
+          A("materials", "{'wall': 0.22, 'insulation': 0.039}"), K("T_indoor", "20.0"), K("T_outdoor", "0.0"),
+          K("h_inner", "7.7"), K("h_outer", "25.0"), K("use_fem", "True")])
+    m = "velanor.core.conduction_2d"
+    C2 = "_mod('velanor.core.conduction_2d')"
+    add(m, "solve_section", f"{C2}.solve_section",
+        [A("rectangles", "[(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]"),
+         A("boundaries", "[{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13}, "
+                         "{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]"),
+         K("max_cell", "0.05", "pos"), K("min_cell", "0.01", "pos"), K("growth", "1.2")])
+    for name, args in (("temperature", [A("x", "0.5"), A("y", "0.2")]), ("surface", [A("i", "1")]),
+                       ("system", [])):
+        meth(m, "SectionField", name,
+             f"{C2}.solve_section([(0.0, 0.0, 1.0, 0.3, 1.0)], [{{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, "
+             f"'R_s': 0.13}}, {{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'R_s': 0.04}}], max_cell=0.1)", args)
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
 
@@ -1398,7 +1419,9 @@ def _entries():
     add(m, "CopMap.__init__", f"{HR}.CopMap",
         [A("t_outs", "[-10.0, 0.0, 10.0]"), A("plrs", "[0.5, 1.0]"),
          A("cop", "np.array([[2.2, 2.0], [3.3, 3.0], [4.4, 4.0]])")], follow=".interp(5.0, 0.75)")
-    meth(m, "CopMap", "interp", f"{HR}.CopMap.from_packaged()", [A("t_out", "2.0"), A("plr", "0.5")])
+    meth(m, "CopMap", "interp",
+         f"{HR}.CopMap([-10.0, 0.0, 10.0], [0.5, 1.0], np.array([[2.2, 2.0], [3.3, 3.0], [4.4, 4.0]]))",
+         [A("t_out", "2.0"), A("plr", "0.5")])
     add(m, "CopMap.from_rows", f"{HR}.CopMap.from_rows",
         [A("rows", "[{'t_out': t, 'plr': p, 'cop': 3.0 + t / 10} for t in (-10.0, 0.0, 10.0) for p in (0.5, 1.0)]")])
     add(m, "CopMap.from_packaged", f"{HR}.CopMap.from_packaged", [])

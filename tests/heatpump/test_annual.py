@@ -134,8 +134,13 @@ def test_construction_builds_the_cycle_the_part_load_model_and_the_map():
     assert isinstance(sim._system, HVACSystemModel)
     assert (sim._system.system_type, sim._system.rated_cop, sim._system.cycling_loss_coefficient) == (
         "heat_pump", 3.5, annual._HP_ENG["annual_cycling_loss_coefficient"])
-    assert isinstance(sim._cop_map, CopMap)
-    np.testing.assert_array_equal(sim._cop_map._t, CopMap.from_packaged()._t)
+    assert sim._cop_map is None  # no map is packaged: the bin COPs follow the design record
+
+
+def test_a_packaged_map_is_read_for_every_object(small_map):
+    inp = design()
+    sim = AnnualSimulation(inp)
+    assert isinstance(sim._cop_map, CopMap) and sim._cop_map.interp(0.0, 1.0) == 3.0
     assert sim._cop_map is not AnnualSimulation(inp)._cop_map
 
 
@@ -145,10 +150,6 @@ def test_construction_fails_on_an_unknown_refrigerant_or_a_missing_key(monkeypat
     monkeypatch.setattr(annual, "_HP_ENG", {})
     with pytest.raises(KeyError, match="annual_cycling_loss_coefficient"):
         AnnualSimulation(design())
-
-
-def test_without_a_packaged_map_the_map_is_none(no_map):
-    assert AnnualSimulation(design())._cop_map is None
 
 
 def test_a_city_takes_precedence_over_a_load_profile(monkeypatch, cycle):
@@ -484,7 +485,9 @@ def test_a_year_in_a_city_adds_up(city):
     out = sim.run()
     heat, cool = sim._build_bins()
     t = load_city(city).temperature_series()
-    in_bins = np.count_nonzero((t >= -26.0) & (t <= 18.0)) + np.count_nonzero((t >= 20.0) & (t <= 46.0))
+    # every hour at or below 18 °C is a heating hour (the coldest bin takes the colder ones), every hour at
+    # or above 20 °C a cooling hour
+    in_bins = np.count_nonzero(t <= 18.0) + np.count_nonzero(t >= 20.0)
     assert out["annual_hours"] == in_bins and out["skipped_bins"] == 0
     cops = [b.cop_at_bin for b in heat + cool if b.load_fraction > 0.0]
     assert min(cops) < out["seasonal_cop"] < max(cops)
@@ -521,8 +524,9 @@ def test_scop_on_the_en14825_average_season_by_the_standards_bin_method():
         pl = min(1.0, max(0.0, (B_H - t) / (B_H - D_H)))
         if pl == 0.0:
             continue
-        cop = sim._heating_cop(float(t), pl)  # the packaged map's COP (the cycle's below its part loads)
-        cop_bin = cop * pl / (0.9 * pl + 0.1)  # Cdh = 0.9
+        cop = sim._heating_cop(float(t), pl)  # the cycle's steady COP
+        cr = pl / 0.3  # the unit modulates down to 30 % of the design load and cycles below (Cdh = 0.9)
+        cop_bin = cop * (cr / (0.9 * cr + 0.1) if cr < 1.0 else 1.0)
         cop_bins.append(cop_bin)
         q += h * p_design * pl
         e += h * p_design * pl / cop_bin
@@ -530,3 +534,59 @@ def test_scop_on_the_en14825_average_season_by_the_standards_bin_method():
     off_kwh = 179 * 0.015 + 0 * 0.010 + 3672 * 0.0 + 3672 * 0.010  # thermostat-off, standby, crankcase, off
     assert out["scop_heating"] == pytest.approx(q / (q / scop_on + off_kwh), rel=1e-12)
     assert min(cop_bins) < scop_on < max(cop_bins)
+
+
+# ---------------------------------------------------------------- the COPs follow the design record
+
+
+def staffell_fit(t_out):
+    """Steady heating COP of air-to-water heat pumps at 35 °C flow, a fit to field and manufacturers' data
+    (Staffell et al., Energy Environ. Sci. 5 (2012) 9291), valid for dT = 35 - t_out of 15 to 60 K."""
+    d = 35.0 - t_out
+    return 6.81 - 0.121 * d + 0.00063 * d * d
+
+
+def without_defrost(cop, t_out):
+    return cop / PENALTY if annual._FROST_T_MIN <= t_out <= annual._FROST_T_MAX else cop
+
+
+@pytest.mark.parametrize("t_out", [-25.0, -20.0, -15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0, 20.0])
+def test_condensing_5_k_above_a_35_c_flow_the_cop_follows_air_source_field_data(t_out):
+    sim = AnnualSimulation(design(condensing_temp=40.0))
+    assert without_defrost(sim._heating_cop(t_out, 1.0), t_out) == pytest.approx(staffell_fit(t_out), rel=0.10)
+
+
+RECORDS = [{}, {"condensing_temp": 55.0}, {"refrigerant": "R290", "isentropic_efficiency": 0.5},
+           {"refrigerant": "R410A"}, {"refrigerant": "R290"}]
+
+
+def test_every_bin_cop_follows_the_design_record():
+    bins = {i: AnnualSimulation(design(city="Harbin", **u))._build_bins()[0][:4] for i, u in enumerate(RECORDS)}
+    for i, update in enumerate(RECORDS):
+        cycle = VaporCompressionCycle(update.get("refrigerant", "R32"))
+        for b in bins[i]:
+            r = cycle.solve(T_evap=b.t_out - annual._DT_EVAP_SLIDE, T_cond=update.get("condensing_temp", 45.0),
+                            superheat=5.0, subcooling=5.0, eta_isentropic=update.get("isentropic_efficiency", 0.7))
+            assert b.cop_at_bin == pytest.approx(r.heating_capacity_kw / r.compressor_power_kw, rel=1e-14)
+    # the same bins, five records, five different COPs in every bin
+    for k in range(4):
+        cops = [bins[i][k].cop_at_bin for i in bins]
+        assert min(abs(a - b) / a for a in cops for b in cops if a is not b) > 0.005, cops
+
+
+@pytest.mark.parametrize("city", ["Beijing", "Harbin", "Athens"])
+def test_no_cop_jumps_between_neighbouring_bins(city):
+    heat, _ = AnnualSimulation(design(city=city))._build_bins()
+    steady = [without_defrost(b.cop_at_bin, b.t_out) for b in heat]
+    steps = [b / a for a, b in zip(steady, steady[1:])]
+    assert all(heat[i + 1].t_out - heat[i].t_out == 2.0 for i in range(len(steps)))
+    # Beside the frost band's defrost loss (the engineering table's 5 %, divided out here), 2 K warmer
+    # gives a little more COP each time (the lift falls): never a jump, never a kink
+    assert all(1.0 < s < 1.05 for s in steps), steps
+    assert all(abs(b - a) < 0.005 for a, b in zip(steps, steps[1:])), steps
+
+
+def test_the_warmer_reference_climate_rates_the_same_unit_higher():
+    scop = {c: annual_simulation(design(city=c, seasonal_standards=["eu_erp"]))["scop_heating"]
+            for c in ("Athens", "Strasbourg", "Helsinki")}  # EN 14825's warmer, average and colder climates
+    assert scop["Athens"] > scop["Strasbourg"] > scop["Helsinki"]

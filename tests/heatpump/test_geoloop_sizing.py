@@ -111,9 +111,10 @@ def test_input_requires_the_four_design_values(missing):
 
 
 def test_input_accepts_the_edges_and_leaves_temperatures_unchecked():
-    inp = GeoloopInput(**{**REQUIRED, "running_fraction_cooling": 1.0, "borehole_radius_m": 1.0,
+    # the radius rule takes up to 1 m; the plausibility bounds after it stop at a 0.5 m bore
+    inp = GeoloopInput(**{**REQUIRED, "running_fraction_cooling": 1.0, "borehole_radius_m": 0.25,
                           "borehole_depth_m": None, "ground_temp_c": -40.0, "design_fluid_min_c": 90.0})
-    assert (inp.running_fraction_cooling, inp.borehole_radius_m, inp.borehole_depth_m) == (1.0, 1.0, None)
+    assert (inp.running_fraction_cooling, inp.borehole_radius_m, inp.borehole_depth_m) == (1.0, 0.25, None)
     assert GeoloopInput._positive(2.0) == 2.0 and GeoloopInput._radius_fraction(1.0) == 1.0
     with pytest.raises(ValueError, match=r"^value = -1\.0 must be > 0$"):
         GeoloopInput._positive(-1.0)
@@ -148,23 +149,25 @@ def test_result_record_and_to_dict():
 @pytest.mark.parametrize(
     "update, expected",
     [
-        # heating governs: L_h = 8000 (R_b + R_g/2 + R_sp) / 15 K
+        # heating governs: L_h = 8000 (R_b + R_g - R_sp/2) / 15 K, the peak superposed on the design pulse
         ({}, dict(borehole_resistance_m_kw=0.172609, ground_resistance_cooling_m_kw=0.276215,
                   ground_resistance_heating_m_kw=0.276215, short_pulse_resistance_m_kw=0.190488,
-                  cooling_length_m=250.60, heating_length_m=267.31, required_length_m=267.31,
-                  governing_mode="heating", borehole_depth_m=100.0, number_of_boreholes=3)),
+                  cooling_length_m=176.790, heating_length_m=188.576, required_length_m=188.576,
+                  governing_mode="heating", borehole_depth_m=100.0, number_of_boreholes=2)),
         # equal loads and equal temperature differences: a tie, which goes to cooling
         ({"peak_cooling_rejection_kw": 12.0, "peak_heating_extraction_kw": 12.0, "design_fluid_max_c": 30.0},
-         dict(cooling_length_m=400.96, heating_length_m=400.96, required_length_m=400.96,
-              governing_mode="cooling", number_of_boreholes=5)),
+         dict(cooling_length_m=282.864, heating_length_m=282.864, required_length_m=282.864,
+              governing_mode="cooling", number_of_boreholes=3)),
         # an override resistance is used as given (the pipes, here wider than the bore, are not read);
         # depth None means 100 m
         ({"borehole_resistance_m_kw": 0.08, "borehole_depth_m": None, "pipe_d_out_m": 0.2},  # pipes unused
-         dict(borehole_resistance_m_kw=0.08, cooling_length_m=10000 * (0.08 + 0.276215 / 2 + 0.190488) / 20,
+         dict(borehole_resistance_m_kw=0.08, cooling_length_m=10000 * (0.08 + 0.276215 - 0.190488 / 2) / 20,
               borehole_depth_m=100.0)),
         # a tiny load still needs one borehole
         ({"peak_cooling_rejection_kw": 1e-6, "peak_heating_extraction_kw": 1e-6}, dict(number_of_boreholes=1)),
-        ({"borehole_depth_m": 60.0}, dict(borehole_depth_m=60.0, number_of_boreholes=5)),
+        ({"borehole_depth_m": 60.0}, dict(borehole_depth_m=60.0, number_of_boreholes=4)),
+        # a peak that runs the whole design pulse is the design pulse: R_b + R_g, no short-pulse term
+        ({"running_fraction_cooling": 1.0}, dict(cooling_length_m=10000 * (0.172609 + 0.276215) / 20)),
     ],
 )
 def test_peak_load_sizing(update, expected):
@@ -194,11 +197,34 @@ def test_sizing_calls_the_resistance_functions_of_the_module_namespace_by_positi
     assert calls == [("rb", (0.075, 0.032, 0.026, 0.42, 1.5, 1000.0), {}),
                      ("rg", (2.0, 1e-6, 0.075, 30 * 86400.0), {}),
                      ("rsp", (2.0, 30 * 86400.0, 6 * 3600.0), {})]
-    assert result.heating_length_m == pytest.approx(8000.0 * (0.1 + 0.2 * 0.5 + 0.3) / 15.0, rel=1e-15)
+    assert result.heating_length_m == pytest.approx(8000.0 * (0.1 + 0.2 - 0.5 * 0.3) / 15.0, rel=1e-15)
     calls.clear()
     geoloop_sizing(GeoloopInput(**CASE, borehole_resistance_m_kw=0.09))  # override: the pipes are not used
     assert [c[0] for c in calls] == ["rg", "rsp"]
 
+
+# A published borefield test (one bore, 4.4 kW peaks over a month of low running fractions, R_b 0.13 m K/W):
+# k 1.8 W/(m K), rho c 2.0736 MJ/(m³ K), ground 17.5 °C, mean fluid limits 36.326 / -1.326 °C.  Independent
+# sizing tools give 52-64 m for a 6-hour peak and 39-60 m for a 1-hour peak.
+PUBLISHED = dict(ground_k_w_mk=1.8, ground_alpha_m2_s=1.8 / 2_073_600, ground_temp_c=17.5, borehole_radius_m=0.075,
+                 borehole_resistance_m_kw=0.13, peak_cooling_rejection_kw=4.4279, peak_heating_extraction_kw=4.4271,
+                 design_fluid_max_c=36.326, design_fluid_min_c=-1.326, running_fraction_cooling=0.1548,
+                 running_fraction_heating=0.1536, design_pulse_days=30.0)
+
+
+@pytest.mark.parametrize("hours, low, high", [(1.0, 39.0, 60.0), (6.0, 52.0, 64.0)])
+def test_published_borefield_lands_inside_the_tools_band(hours, low, high):
+    result = geoloop_sizing(GeoloopInput(**PUBLISHED, short_pulse_hours=hours))
+    assert low <= result.required_length_m <= high
+    assert result.governing_mode == "cooling" and result.number_of_boreholes == 1
+
+
+@pytest.mark.parametrize("record", [PUBLISHED, CASE, {**CASE, "running_fraction_heating": 0.9,
+                                                        "borehole_resistance_m_kw": 0.05}])
+def test_required_length_rises_with_the_peak_duration(record):
+    lengths = [geoloop_sizing(GeoloopInput(**{**record, "short_pulse_hours": h})).required_length_m
+               for h in (0.5, 1.0, 2.0, 6.0, 12.0, 24.0)]
+    assert all(a < b for a, b in zip(lengths, lengths[1:])), lengths
 
 @pytest.mark.parametrize(
     "update, message",
@@ -210,8 +236,8 @@ def test_sizing_calls_the_resistance_functions_of_the_module_namespace_by_positi
         # the resistance checks come first, in the order of the sizing
         ({"pipe_d_out_m": 0.15, "design_fluid_max_c": 15.0}, "pipe outer radius must be smaller than the borehole radius"),
         ({"pipe_d_in_m": 0.032}, "pipe_d_in_m = 0.032 must be smaller than pipe_d_out_m = 0.032"),
-        ({"ground_alpha_m2_s": 1e-12, "design_pulse_days": 0.01, "short_pulse_hours": 1.0},
-         "4αt/r_b² = 0.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+        ({"design_pulse_days": 0.01, "short_pulse_hours": 1.0},
+         "4αt/r_b² = 0.614 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
         ({"design_pulse_days": 0.25}, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
     ],
 )
@@ -266,8 +292,9 @@ def test_ground_properties_of_every_soil_type(soil):
 @pytest.mark.parametrize(
     "name, kind, message",
     [
-        ("Granite", KeyError, "soil_type 'Granite' not in ground_properties.csv"),
-        (" granite", KeyError, "soil_type ' granite' not in ground_properties.csv"),
+        # case, blanks and hyphens aside, a name must still be one of the table's ("Granite" is granite)
+        ("granit", KeyError, "soil_type 'granit' not in ground_properties.csv"),
+        ("sand", KeyError, "soil_type 'sand' not in ground_properties.csv"),
         ("gran\ud800ite", KeyError, "soil_type 'gran\ud800ite' not in ground_properties.csv"),
         (None, TypeError, "soil_type must be a str, not NoneType"),
         (b"granite", TypeError, "soil_type must be a str, not bytes"),

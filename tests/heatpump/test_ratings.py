@@ -175,8 +175,10 @@ def test_the_interpolator_reads_points_like_scipys_and_pickles():
 
 
 def test_from_packaged_reads_the_packaged_table_anew_on_every_call(monkeypatch):
+    assert CopMap.from_packaged() is None  # the package ships no map
+    rows = load_thermal_table("cop_map_example")
+    monkeypatch.setattr(ratings, "load_optional_table", lambda name: rows if name == "cop_map" else None)
     m = CopMap.from_packaged()
-    rows = load_thermal_table("cop_map")
     for row in rows:
         assert m.interp(float(row["t_out"]), float(row["plr"])) == float(row["cop"])
     calls = []

@@ -239,9 +239,10 @@ def test_generators_leave_the_configuration_unchanged(lyo_input):
     lambda cfg: fit_lyo(CalibrationData([3000.0], [-38.0], [1e-4]), cfg, method="bayesian", n_samples=5),
 ], ids=["synthetic", "multivial", "pressure-rise", "calibrate", "calibrate-fine", "fit_lyo-bayesian"])
 def test_a_cycle_too_long_to_step_is_refused_by_the_first_model_run(operation):
-    # a shelf too cold to dry at this pressure: the run would step through the whole cycle
-    cfg = LyophilizationInput(max_cycle_time_h=1e12, chamber_pressure_profile=[(0.0, 200.0)],
-                              shelf_temperature_profile=[(0.0, -30.0)])
+    # a shelf too cold to dry at this pressure: the run would step through the whole cycle, of a length
+    # the record itself refuses (so it comes as a record changed without validation)
+    cfg = LyophilizationInput(chamber_pressure_profile=[(0.0, 200.0)], shelf_temperature_profile=[(0.0, -30.0)])
+    cfg = cfg.model_copy(update={"max_cycle_time_h": 1e12})
     with pytest.raises(ValueError, match="max_cycle_time_h"):
         operation(cfg)
 

@@ -196,8 +196,8 @@ def test_immediate_nucleation_freezes_from_the_first_sample():
      (-30.0, -20.0, -20.0, -30.0), (None, -40.0, -40.0, -40.0)],
 )
 def test_final_temperature(anneal, final, expected, T_last):
-    recipe = FreezeRecipe(cool_rate_C_per_min=60.0, nucleation_temperature_C=-10.0, anneal_temperature_C=anneal,
-                          anneal_rate_C_per_min=60.0, anneal_hold_min=0.0, final_temperature_C=final, hold_min=1.0)
+    recipe = FreezeRecipe(cool_rate_C_per_min=30.0, nucleation_temperature_C=-10.0, anneal_temperature_C=anneal,
+                          anneal_rate_C_per_min=30.0, anneal_hold_min=0.0, final_temperature_C=final, hold_min=1.0)
     tr = freeze_trajectory(recipe, 5.0, 1e5, eutectic_temperature_C=-21)
     assert tr.metadata["final_temperature_C"] == expected
     assert type(tr.metadata["final_temperature_C"]) is float
@@ -206,7 +206,7 @@ def test_final_temperature(anneal, final, expected, T_last):
 
 @pytest.mark.parametrize("hold_min, dt, steps", [(0.5, 7.0, 4), (0.5, 6.0, 5), (0.0, 1.0, 0), (-2.0, 1.0, 0)])
 def test_hold_step_count_is_truncated(hold_min, dt, steps):
-    recipe = FreezeRecipe(cool_rate_C_per_min=60.0, nucleation_temperature_C=-1.0, final_temperature_C=-1.0,
+    recipe = FreezeRecipe(cool_rate_C_per_min=30.0, nucleation_temperature_C=-1.0, final_temperature_C=-1.0,
                           hold_min=hold_min, freeze_point_C=0.0)
     tr = freeze_trajectory(recipe, 0.0, 1e5, dt=dt)
     start, end = tr.phases[-1][1:]
@@ -225,7 +225,7 @@ def test_ice_fraction_is_linear_between_freezing_and_eutectic_temperatures():
 
 
 def test_eutectic_at_or_above_the_freezing_point_gives_a_step():
-    recipe = FreezeRecipe(cool_rate_C_per_min=60.0, freeze_point_C=-1.0, nucleation_temperature_C=-3.0,
+    recipe = FreezeRecipe(cool_rate_C_per_min=30.0, freeze_point_C=-1.0, nucleation_temperature_C=-3.0,
                           final_temperature_C=-6.0, hold_min=0.0)
     tr = freeze_trajectory(recipe, 2.0, 1e5, eutectic_temperature_C=-1.0)
     assert set(tr.frozen_fraction[tr.t >= tr.nucleation_time]) == {1.0}
@@ -340,7 +340,7 @@ def test_a_duck_recipe_with_non_finite_numbers_is_refused(fields, msg):
 
 def test_a_horizon_of_exactly_1e8_steps_is_accepted():
     # the recipe ends long before the horizon, so only the hours of the recipe are sampled
-    tr = freeze_trajectory(FreezeRecipe(cool_rate_C_per_min=60.0, nucleation_temperature_C=-5.0, hold_min=1.0),
+    tr = freeze_trajectory(FreezeRecipe(cool_rate_C_per_min=30.0, nucleation_temperature_C=-5.0, hold_min=1.0),
                            5.0, 1e8 * 0.25, dt=0.25)
     assert tr.phases[-1][2] == tr.t[-1] < 200.0
 

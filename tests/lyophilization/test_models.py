@@ -139,8 +139,8 @@ def test_crystallizing_excipient_widens_the_pores_by_its_crystallinity(lyo_input
     "fields, msg",
     [
         ({"dt_max": 1e-9}, "max_cycle_time_h = 200.0 h with dt_max = 1e-09 s allows 720000000000000.0 steps"),
-        ({"max_cycle_time_h": 1e12, "shelf_temperature_profile": [(0.0, -60.0)]},
-         "max_cycle_time_h = 1000000000000.0 h with dt_max = 60.0 s allows 60000000000000.0 steps"),
+        ({"max_cycle_time_h": 1000.0, "dt_max": 6e-05, "shelf_temperature_profile": [(0.0, -60.0)]},
+         "max_cycle_time_h = 1000.0 h with dt_max = 6e-05 s allows 60000000000.0 steps"),
     ],
 )
 def test_runs_that_would_never_end_are_refused(fields, msg):
@@ -166,7 +166,7 @@ FREEZING_BOUND = "the freezing step of freeze_recipe does not end within {} h (t
         (dict(cool_rate_C_per_min=1e-9), {}, FREEZING_BOUND.format(168.0, "cool_to_nucleation")),
         (dict(anneal_temperature_C=-30.0, anneal_rate_C_per_min=1e-9), {},
          FREEZING_BOUND.format(168.0, "ramp_to_anneal")),
-        (dict(hold_min=1e12), {}, FREEZING_BOUND.format(168.0, "final_hold")),
+        (dict(hold_min=110000.0), {}, FREEZING_BOUND.format(168.0, "final_hold")),
         # nor may it outlast the run's own bound: 30 + 16 + 75 min of freezing against 2 h
         (dict(nucleation_temperature_C=-10.0, hold_min=75.0), {"max_cycle_time_h": 2.0},
          FREEZING_BOUND.format(2.0, "final_hold")),

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -313,8 +314,10 @@ def python_functions(schema):
     if isinstance(schema, dict):
         for key, value in schema.items():
             if key in ("function", "default_factory") and callable(value):
-                while isinstance(value, functools.partial):
-                    value = value.func
+                # a partial or a bound method (a model validator is a class method) of a native
+                # callable runs no Python code
+                while isinstance(value, (functools.partial, types.MethodType)):
+                    value = value.func if isinstance(value, functools.partial) else value.__func__
                 if inspect.isfunction(value) or inspect.ismethod(value):
                     found.append(value)
             else:
@@ -364,3 +367,59 @@ def test_daemon_threads_building_records_let_the_interpreter_exit():
     proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "Fatal Python error" not in proc.stderr and "exception not rethrown" not in proc.stderr, proc.stderr
+
+
+# ------------------------------------------------------------------ critical temperatures and the excipient table
+
+SODIUM_CHLORIDE_DEFAULT = ("record default: the sodium chloride-water eutectic (-21.1 degC), kept as the meltback "
+                           "limit")
+
+
+@pytest.mark.parametrize("fields, expected", [
+    # the default 5 % sucrose: Tg' and Tc are sucrose's; sucrose has no eutectic, -21 degC is sodium chloride's
+    ({}, ((-32.0, "excipient table (sucrose)"), (-32.0, "excipient table (sucrose)"),
+          (-21.0, SODIUM_CHLORIDE_DEFAULT + "; sucrose itself has none"))),
+    # a table formulation takes the values it has; case, blanks, hyphens and a concentration tag aside
+    ({"formulation_name": "Mannitol-Crystalline 5 %"},
+     ((-32.0, "record default (the excipient table's value for sucrose); mannitol_crystalline itself has none"),
+      (-32.0, "record default (the excipient table's value for sucrose); mannitol_crystalline itself has none"),
+      (-1.5, "excipient table (mannitol_crystalline)"))),
+    ({"formulation_name": "dextran_40"},
+     ((-10.0, "excipient table (dextran_40)"), (-9.0, "excipient table (dextran_40)"),
+      (-21.0, SODIUM_CHLORIDE_DEFAULT + "; dextran_40 itself has none"))),
+    # given values are kept, with the table's beside them
+    ({"formulation_name": "trehalose_10pct", "Tg_prime": -31.0, "eutectic_temperature": -25.0},
+     ((-31.0, "given (the excipient table has -29.5 degC for trehalose)"),
+      (-32.0, "record default (the excipient table's value for sucrose); trehalose itself has none"),
+      (-25.0, "given (the excipient table lists none for trehalose)"))),
+    # a formulation outside the table: given or default
+    ({"formulation_name": "my_product", "eutectic_temperature": -21.0},
+     ((-32.0, "record default (the excipient table's value for sucrose)"),
+      (-32.0, "record default (the excipient table's value for sucrose)"), (-21.0, "given"))),
+])
+def test_critical_temperatures_agree_with_the_excipient_table_or_say_where_they_come_from(fields, expected):
+    inp = LyophilizationInput(**fields)
+    fields_order = ("Tg_prime", "collapse_temperature", "eutectic_temperature")
+    got = tuple((getattr(inp, f), inp.critical_temperature_sources[f]) for f in fields_order)
+    assert got == expected
+    # a table formulation's sources survive a JSON round trip (which gives every value); outside the table a
+    # value is then "given"
+    again = LyophilizationInput.model_validate(inp.model_dump(mode="json")).critical_temperature_sources
+    if inp.formulation_name == "my_product":
+        assert again == dict.fromkeys(fields_order, "given")
+    else:
+        assert again == inp.critical_temperature_sources
+
+
+@pytest.mark.parametrize("fields, eutectic", [
+    ({}, None), ({"formulation_name": "sodium chloride"}, -21.1), ({"formulation_name": "glycine"}, -3.5),
+    ({"formulation_name": "sucrose", "eutectic_temperature": -22.0}, -22.0), ({"formulation_name": "x"}, None),
+])
+def test_formulation_eutectic_is_none_for_a_formulation_without_one(fields, eutectic):
+    assert LyophilizationInput(**fields).formulation_eutectic == eutectic
+
+
+def test_the_default_record_is_unchanged_by_the_table():
+    inp = LyophilizationInput()
+    assert inp.model_fields_set == set()
+    assert (inp.Tg_prime, inp.collapse_temperature, inp.eutectic_temperature) == (-32.0, -32.0, -21.0)

@@ -272,7 +272,7 @@ def test_lookup_by_forgiving_name_with_a_given_table(monkeypatch):
     [
         (lambda: lookup_excipient(5), "name must be a str"),
         (lambda: lookup_excipient("x", table=[("x", 1)]), "table must be a mapping or None"),
-        (lambda: lookup_excipient("x", {}), "incompatible function arguments"),
+        (lambda: lookup_excipient("x", {}), r"^lookup_excipient\(\) takes 1 positional argument but 2 were given$"),
     ],
 )
 def test_lookup_argument_kinds(call, fragment):

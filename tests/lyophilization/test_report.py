@@ -275,6 +275,17 @@ def test_process_rows_of_an_input_record_and_a_batch():
     assert dict(report._process_params(vial(), fixed_input(fill_height=0.00425)))["Fill height (mm)"] == "4.25"
 
 
+@pytest.mark.parametrize("fields, row", [
+    # the default 5 % sucrose has no eutectic: -21 degC is the record's default meltback limit
+    ({}, "none (meltback limit -21.0: the record default, not the formulation's)"),
+    ({"formulation_name": "mannitol_crystalline"}, "-1.5"),
+    ({"eutectic_temperature": -24.0}, "-24.0"),
+])
+def test_the_eutectic_row_shows_no_eutectic_for_a_formulation_without_one(fields, row):
+    rows = dict(report._process_params(vial(), LyophilizationInput(**fields)))
+    assert rows["Eutectic temperature (°C)"] == row
+
+
 def test_process_rows_without_an_input_record():
     assert report._process_params(vial(metadata={"formulation": "sucrose"}), None) == [
         ("Formulation", "sucrose"),

@@ -153,9 +153,11 @@ def test_collapse_threshold_follows_the_crystallinity(lyo_input):
 
 def choked_case():
     """An input and a state where the conducted flux equals the sonic limit exactly."""
-    T_f, T_prev, x, n = -25.0, -35.0, 0.004, 3
-    q = abs(0.05 * (T_f - T_prev) / (x / 2))
+    T_f, T_prev, n = -25.0, -35.0, 3
     limit = sonic_limit(T_f)
+    # a front close enough to the top that ice's own sublimation enthalpy meets the limit
+    x = 2 * 0.05 * (T_f - T_prev) / (2.84e6 * limit)
+    q = abs(0.05 * (T_f - T_prev) / (x / 2))
     dH = q / limit
     for _ in range(200):
         if q / dH == limit:

@@ -277,9 +277,9 @@ def test_masks_boundaries_and_metadata(fake):
 
 def test_boundary_reports_the_last_safe_pressure(fake):
     # row i turns unsafe at pressure index i + 1, odd and even alike
-    fake.rule = lambda inp: {"collapse": int(pressure_of(inp) >= shelf_of(inp) + 1.0)}
-    r = compute_safezone(LyophilizationInput(), (0.0, 5.0, 1.0), (0.0, 6.0, 1.0))
-    assert r.collapse_boundary == [(float(i), float(i)) for i in range(6)]
+    fake.rule = lambda inp: {"collapse": int(pressure_of(inp) >= shelf_of(inp) + 2.0)}
+    r = compute_safezone(LyophilizationInput(), (0.0, 5.0, 1.0), (1.0, 7.0, 1.0))
+    assert r.collapse_boundary == [(float(i), float(i + 1)) for i in range(6)]
     expected = np.array([[j <= i for j in range(7)] for i in range(6)])
     assert np.array_equal(r.feasible, expected)
     assert r.metadata["feasible_fraction"] == round(expected.mean(), 4)

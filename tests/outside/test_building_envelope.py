@@ -83,11 +83,11 @@ def test_layers_changed_after_construction_are_checked_at_use(env):
 # ---------------------------------------------------------------- conduction steps
 
 @pytest.mark.parametrize("layer, sublayers", [
-    (CONCRETE, 14),                        # 0.2 m / sqrt(6.9e-7 m²/s x 300 s) = 13.9
-    (INSULATION, 6),                       # 0.1 m / sqrt(1.13e-6 x 300) = 5.4
-    (PLASTER, 2),                          # 0.015 / sqrt(2.8e-7 x 300) = 1.6
+    (CONCRETE, 84),                        # six per 0.2 m / sqrt(6.9e-7 m²/s x 300 s) = 6 x 13.9
+    (INSULATION, 33),                      # 6 x 0.1 m / sqrt(1.13e-6 x 300) = 6 x 5.4
+    (PLASTER, 10),                         # 6 x 0.015 / sqrt(2.8e-7 x 300) = 6 x 1.6
     (Layer(0.001, 50.0, 7800.0, 450.0), 1),  # a steel sheet: one sublayer
-    (Layer(5.0, 1.4, 2300.0, 880.0), 50),  # at most 50
+    (Layer(5.0, 1.4, 2300.0, 880.0), 200),  # at most 200
 ])
 def test_discretisation(env, layer, sublayers):
     npl, nodes = env._discretize(Construction("c", [layer, layer]))
@@ -98,8 +98,9 @@ def test_discretisation(env, layer, sublayers):
 @pytest.mark.parametrize("layers", [[CONCRETE], [PLASTER, INSULATION, CONCRETE], []])
 def test_steady_state_is_the_u_value(env, layers):
     wall = Construction("w", layers)
-    # 100000 steps of 300 s: about 25 time constants of the insulated wall (R C about 1.2e6 s)
-    fluxes, _ = run(env, wall, lambda s: 21.0, lambda s: -5.0, 100000)
+    # 30 steps of 1e6 s: about 25 time constants of the insulated wall (R C about 1.2e6 s), each step
+    # 1000 sub-steps of 1000 s, which the L-stable step takes without ringing
+    fluxes, _ = run(env, wall, lambda s: 21.0, lambda s: -5.0, 30, dt=1e6)
     # heat flows from the warm zone into the wall: positive
     assert fluxes[-1] == pytest.approx(wall.u_value() * 26.0, rel=1e-9)
 
@@ -134,12 +135,15 @@ def test_transient_of_a_concrete_slab_against_the_exact_solution(env):
     U = wall.u_value()
     fluxes, _ = run(env, wall, lambda s: 0.0, lambda s: 1.0, 13 * 12)
     error = np.max(np.abs(fluxes[samples] - exact))
-    # 14 sublayers of 14 mm: the O(dx²) error is about 0.08 % of U (it falls fourfold with half the width);
-    # 0.2 % of U bounds it with the dt² part
-    assert error < 2e-3 * U
+    # 84 sublayers of 2.4 mm and sub-steps of 50 s: the O(dx²) and O(dt²) errors are some 0.003 % of U;
+    # 0.02 % bounds them
+    assert error < 2e-4 * U
     assert exact[6] == pytest.approx(-0.52 * U, abs=0.01 * U)  # half the step has come through after 6 h
-    finer, _ = run(env, wall, lambda s: 0.0, lambda s: 1.0, 13 * 12, nodes_per_layer=[28])
-    assert np.max(np.abs(finer[samples] - exact)) < error / 3.0  # second order in space
+    coarse, _ = run(env, wall, lambda s: 0.0, lambda s: 1.0, 13 * 12, nodes_per_layer=[14])
+    coarser, _ = run(env, wall, lambda s: 0.0, lambda s: 1.0, 13 * 12, nodes_per_layer=[7])
+    # second order in space: half the sublayers, four times the error
+    assert np.max(np.abs(coarser[samples] - exact)) == pytest.approx(
+        4.0 * np.max(np.abs(coarse[samples] - exact)), rel=0.15)
 
 
 def test_the_step_is_linear_in_the_temperatures(env):

@@ -33,10 +33,13 @@ def test_saturation_against_the_reference_equations(fluid, t, p_kpa, latent):
         assert h_liquid == pytest.approx(200.0, abs=1e-9)  # IIR reference
 
 
+IDEAL = dict(eta_isentropic=1.0, built_in_volume_ratio=None, drive_efficiency=1.0, fixed_loss_ratio=0.0)
+
+
 def test_a_textbook_cycle():
     # R134a ideal cycle between 0.14 and 0.8 MPa (saturation -18.77 and 31.31 °C): COP 3.97 for cooling and
     # 4.97 for heating (Cengel and Boles, Thermodynamics, Example 11-1, from the R134a tables).
-    r = VaporCompressionCycle("R134a").solve(T_evap=-18.77, T_cond=31.31)
+    r = VaporCompressionCycle("R134a").solve(T_evap=-18.77, T_cond=31.31, **IDEAL)
     assert r.P_evap_kpa == pytest.approx(140.0, rel=0.015) and r.P_cond_kpa == pytest.approx(800.0, rel=0.015)
     assert r.cop == pytest.approx(3.97, rel=0.02)
     assert r.cop_heating == pytest.approx(r.cop + 1.0, rel=1e-12)
@@ -62,6 +65,60 @@ def test_cycles_obey_the_first_and_second_laws(fluid, t_evap, t_cond):
                                                                                              rel=1e-12)
 
 
+def staffell_fit(t_out):
+    """Heating COP of air-to-water heat pumps at 35 °C flow, a fit to field and manufacturers' data
+    (Staffell et al., Energy Environ. Sci. 5 (2012) 9291), for dT = 35 - t_out of 15 to 60 K."""
+    d = 35.0 - t_out
+    return 6.81 - 0.121 * d + 0.00063 * d * d
+
+
+@pytest.mark.parametrize("fluid", ["R32", "R410A", "R290"])
+@pytest.mark.parametrize("t_out", [-25.0, -20.0, -15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0, 20.0])
+def test_the_default_compressor_follows_air_source_field_data(fluid, t_out):
+    # evaporating 8 K below the outdoor air, condensing 5 K above a 35 °C flow, the compressor of a
+    # small unit (isentropic efficiency 0.7 and the default losses)
+    r = VaporCompressionCycle(fluid).solve(T_evap=t_out - 8.0, T_cond=40.0, superheat=5.0, subcooling=5.0,
+                                           eta_isentropic=0.7)
+    assert r.heating_capacity_kw / r.compressor_power_kw == pytest.approx(staffell_fit(t_out), rel=0.10)
+
+
+@pytest.mark.parametrize("fluid, t_evap, t_cond, v_i", [
+    ("R32", -30.0, 40.0, 2.2), ("R32", 10.0, 35.0, 2.2), ("R32", -5.0, 45.0, 3.5), ("R290", -20.0, 50.0, 1.8),
+    ("R134a", 0.0, 30.0, 4.0),
+])
+def test_a_built_in_volume_ratio_loses_by_under_and_over_compression(fluid, t_evap, t_cond, v_i):
+    c = VaporCompressionCycle(fluid)
+    kw = dict(T_evap=t_evap, T_cond=t_cond, superheat=5.0, subcooling=2.0)
+    ideal = c.solve(**kw, **IDEAL)
+    fixed = c.solve(**kw, **{**IDEAL, "built_in_volume_ratio": v_i})
+    # isentropic compression to the built-in pressure ratio v_i^k, then discharge at constant volume
+    # (Winandy et al., Appl. Therm. Eng. 22 (2002) 107), k from the isentropic end state of the ideal cycle
+    pr = ideal.P_cond_kpa / ideal.P_evap_kpa
+    m = math.log((ideal.T_discharge + 273.15) / (t_evap + 5.0 + 273.15)) / math.log(pr)
+    pr_i = v_i ** (1.0 / (1.0 - m))
+    eta_vi = ((pr ** m - 1) / m) / ((pr_i ** m - 1) / m + (pr - pr_i) / v_i)
+    assert ideal.compressor_power_kw / fixed.compressor_power_kw == pytest.approx(eta_vi, rel=1e-9)
+    assert eta_vi < 1.0
+    # at the built-in pressure ratio itself nothing is lost
+    assert ideal.compressor_power_kw == pytest.approx(
+        c.solve(**kw, **{**IDEAL, "built_in_volume_ratio": pr ** (1.0 - m)}).compressor_power_kw, rel=1e-12)
+
+
+def test_drive_and_fixed_losses_add_to_the_electric_input():
+    c = VaporCompressionCycle("R32")
+    kw = dict(T_evap=-7.0, T_cond=45.0, superheat=5.0, subcooling=3.0, Q_evap=6.0)
+    shaft = c.solve(**kw, **{**IDEAL, "eta_isentropic": 0.7, "built_in_volume_ratio": 2.5})
+    real = c.solve(**kw, eta_isentropic=0.7, built_in_volume_ratio=2.5, drive_efficiency=0.85,
+                   fixed_loss_ratio=0.05)
+    assert real.compressor_power_kw == pytest.approx(shaft.compressor_power_kw / 0.85 + 0.05 * 6.0, rel=1e-12)
+    # the whole input reaches the refrigerant (a hermetic compressor): hotter discharge, heating = cooling + power
+    assert real.heating_capacity_kw == pytest.approx(6.0 + real.compressor_power_kw, rel=1e-12)
+    assert real.T_discharge > shaft.T_discharge
+    # the defaults are those of the signature
+    assert c.solve(**kw, eta_isentropic=0.7) == c.solve(**kw, eta_isentropic=0.7, built_in_volume_ratio=2.2,
+                                                        drive_efficiency=0.9, fixed_loss_ratio=0.04)
+
+
 def test_a_carbon_dioxide_cycle_below_its_critical_point():
     r = VaporCompressionCycle("R744").solve(T_evap=-30.0, T_cond=20.0, eta_isentropic=0.75)
     assert r.P_cond_kpa == pytest.approx(5729.0, rel=0.015)  # saturation at 20 °C
@@ -81,6 +138,13 @@ def test_a_carbon_dioxide_cycle_below_its_critical_point():
     ({"eta_isentropic": 1.2}, ValueError, "eta_isentropic = 1.2 outside (0, 1]"),
     ({"Q_evap": 0.0}, ValueError, "Q_evap = 0.0 <= 0"),
     ({"Q_evap": 1e30}, ValueError, "Q_evap = 1e+30 > 10000000.0 kW"),
+    ({"built_in_volume_ratio": 1.0}, ValueError, "built_in_volume_ratio = 1.0 outside (1, 10.0]"),
+    ({"built_in_volume_ratio": 12}, ValueError, "built_in_volume_ratio = 12.0 outside (1, 10.0]"),
+    ({"drive_efficiency": 0.0}, ValueError, "drive_efficiency = 0.0 outside (0, 1]"),
+    ({"drive_efficiency": 1.05}, ValueError, "drive_efficiency = 1.05 outside (0, 1]"),
+    ({"fixed_loss_ratio": -0.01}, ValueError, "fixed_loss_ratio = -0.01 outside [0, 1)"),
+    ({"fixed_loss_ratio": 1.0}, ValueError, "fixed_loss_ratio = 1.0 outside [0, 1)"),
+    ({"drive_efficiency": None}, TypeError, "drive_efficiency must be a real number, not NoneType"),
     ({"T_cond": math.nan}, ValueError, "T_cond = nan is not a finite number"),
     ({"Q_evap": math.inf}, ValueError, "Q_evap = inf is not a finite number"),
     ({"T_evap": "5"}, TypeError, "T_evap must be a real number, not str"),

@@ -30,11 +30,13 @@ def average_season_bins():
 def test_scop_of_the_average_season_by_the_en14825_bin_method():
     p_design = 8.0  # kW
     res = SP.scop(average_season_bins(), design_capacity_kw=p_design)
-    # the standard's method: heating demand, cycling degradation with Cdh = 0.9, active-mode SCOP
+    # the standard's method: heating demand; a unit of the design capacity that modulates down to 30 %
+    # of it, cycling (Cdh = 0.9) only below; active-mode SCOP
     q = e = 0.0
     for t, h in AVERAGE:
         pl = (16.0 - t) / 26.0
-        cop_bin = declared_cop(t) * pl / (0.9 * pl + 0.1)
+        cr = pl / 0.3
+        cop_bin = declared_cop(t) * (cr / (0.9 * cr + 0.1) if cr < 1.0 else 1.0)
         q += h * p_design * pl
         e += h * p_design * pl / cop_bin
     assert res.heating_demand_kwh == pytest.approx(q, rel=1e-14)
@@ -45,6 +47,53 @@ def test_scop_of_the_average_season_by_the_en14825_bin_method():
     assert res.eta_s_pct == pytest.approx(res.scop_h / 2.5 * 100 - 3, rel=1e-14)
     assert 125.0 <= res.eta_s_pct < 150.0 and res.eu_energy_label == "A++"
     assert (res.seer_on, res.scop_c, res.cooling_demand_kwh) == (None, None, 0.0)
+
+
+def test_a_single_speed_unit_cycles_at_every_part_load_and_part_load_cops_are_not_degraded_again():
+    bins = average_season_bins()
+    w = [h * (16 - t) / 26 for t, h in AVERAGE]
+    single = SP.scop(bins, design_capacity_kw=8.0, min_output_ratio=1.0)
+    assert single.scop_on == pytest.approx(sum(w) / sum(
+        wi / (declared_cop(t) * pl / (0.9 * pl + 0.1)) for wi, (t, _), pl in zip(w, AVERAGE, (b.load_fraction for b
+                                                                                             in bins))), rel=1e-14)
+    harmonic = sum(w) / sum(wi / declared_cop(t) for wi, (t, _) in zip(w, AVERAGE))
+    assert SP.scop(bins, design_capacity_kw=8.0, part_load_cops=True).scop_on == pytest.approx(harmonic, rel=1e-14)
+    assert single.scop_on < SP.scop(bins, design_capacity_kw=8.0).scop_on < harmonic
+
+
+def test_the_capacity_ratio_is_the_demand_over_the_declared_capacity_at_the_bin_temperature():
+    # an air-source unit whose capacity rises 3 % per K from 6 kW at -10 °C; design load 8 kW
+    def capacity(t):
+        return 6.0 * (1.0 + 0.03 * (t + 10.0))
+
+    bins = [Bin(-10.0, 100.0, 1.0, 2.5), Bin(2.0, 300.0, 26.0 / 52.0 + 0.04, 3.5), Bin(12.0, 500.0, 0.1, 5.0)]
+    res = SP.scop(bins, design_capacity_kw=8.0, declared_capacity_kw=capacity, off_mode_power_kw=(0, 0, 0, 0))
+    e = 0.0
+    q = 0.0
+    for b in bins:
+        p = 8.0 * b.load_fraction
+        cap = capacity(b.t_out)
+        backup = max(p - cap, 0.0)  # -10 °C: 2 kW beyond the unit, electric back-up at COP 1
+        cr = p / cap / 0.3  # 12 °C: 0.8 kW on a 7.0 kW unit, below its 2.1 kW lowest output
+        cop = b.cop_at_bin * (cr / (0.9 * cr + 0.1) if cr < 1.0 else 1.0)
+        q += b.hours * p
+        e += b.hours * ((p - backup) / cop + backup)
+    assert res.scop_h == pytest.approx(q / e, rel=1e-14) and res.heating_demand_kwh == pytest.approx(q, rel=1e-15)
+
+
+@pytest.mark.parametrize("kw, kind, text", [
+    ({"min_output_ratio": 0.0}, ValueError, "min_output_ratio = 0.0 outside (0, 1]"),
+    ({"min_output_ratio": 1.5}, ValueError, "min_output_ratio = 1.5 outside (0, 1]"),
+    ({"declared_capacity_kw": 8.0}, TypeError, "declared_capacity_kw must be a callable of the bin temperature or "
+                                               "None, not float"),
+    ({"declared_capacity_kw": lambda t: 0.0}, ValueError, "declared_capacity_kw(-5.0) = 0.0 must be a finite number "
+                                                          "> 0"),
+    ({"part_load_cops": 1}, TypeError, "part_load_cops must be a bool, not int"),
+])
+def test_the_unit_description_is_checked(kw, kind, text):
+    with pytest.raises(kind) as err:
+        SP.scop([Bin(-5.0, 100.0, 0.8, 2.5)], design_capacity_kw=5.0, **kw)
+    assert str(err.value) == text
 
 
 def test_off_modes_degradation_and_controls():

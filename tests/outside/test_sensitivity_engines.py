@@ -7,6 +7,9 @@ import weakref
 import numpy as np
 import pytest
 
+from scipy.stats import qmc
+
+from velanor.analysis import sensitivity
 from velanor.analysis.sensitivity import MorrisResult, MorrisSensitivity, SobolResult, SobolSensitivity
 
 PI = math.pi
@@ -52,17 +55,34 @@ def ishigami_sobol():
 
 @pytest.mark.parametrize("kind", ["S1", "ST"])
 def test_sobol_recovers_the_ishigami_indices(ishigami_sobol, kind):
-    # At N = 2^16 the estimators' standard error is below 0.007 (the bootstrap
-    # half-widths, 1.96 standard errors, stay below 0.013): 0.025 is over
-    # three standard errors, and the exact value lies within four half-widths.
+    # A scrambled Sobol' plan of N = 2^16: the largest index error is some 0.0001 on average over seeds
+    # (0.001 is the target; the seed is fixed, so the figure is exact).  The bootstrap half-widths
+    # resample the rows as if they were independent, so they are wider than the error of the net (about
+    # 0.01 here): the exact value lies well within them.
     exact = dict(zip(("S1", "ST"), ishigami_exact()))[kind]
     res = ishigami_sobol[2**16]
     assert res.n_evaluations == 2**16 * 5
     assert list(getattr(res, kind)) == ["x1", "x2", "x3"]
     for name, (mean, half) in getattr(res, kind).items():
-        assert mean == pytest.approx(exact[name], abs=0.025)
+        assert mean == pytest.approx(exact[name], abs=0.001)
         assert 0.0 < half < 0.02
-        assert abs(mean - exact[name]) <= 4.0 * half
+        assert abs(mean - exact[name]) <= half
+
+
+def test_sobol_accuracy_over_seeds_and_the_coverage_of_its_half_widths():
+    # The mean over seeds 1 to 8 of the largest absolute index error at N = 2^12: some 0.002 with the
+    # scrambled Sobol' plan (the target is 0.004; independent uniform draws give 0.028).  Every half-width
+    # of those 48 indices covers the exact value, at least 90 % of them must.
+    s1_exact, st_exact = ishigami_exact()
+    errors, covered = [], []
+    for seed in range(1, 9):
+        res = SobolSensitivity(ishigami, ISHIGAMI_BOUNDS, n_samples=2**12, seed=seed).analyze()
+        pairs = [(res.S1[n], s1_exact[n]) for n in ISHIGAMI_BOUNDS] + [(res.ST[n], st_exact[n]) for n in
+                                                                       ISHIGAMI_BOUNDS]
+        errors.append(max(abs(mean - exact) for (mean, _), exact in pairs))
+        covered += [abs(mean - exact) <= half for (mean, half), exact in pairs]
+    assert np.mean(errors) <= 0.004
+    assert np.mean(covered) >= 0.9
 
 
 def test_sobol_half_widths_shrink_with_the_sample_count(ishigami_sobol):
@@ -165,19 +185,46 @@ def test_sobol_plan_is_saltelli_blocks_inside_the_bounds():
                 assert lo <= point[n] < hi
 
 
-def test_sobol_matches_numpy_with_the_documented_draws():
-    # The plan and the bootstrap follow numpy.random.default_rng(seed): the
-    # plan's uniforms first, then one integers(0, N, N) per resample (1000).
-    bounds = {"a": (0.0, 1.0), "b": (0.0, 2.0)}
-    fn = lambda p: p["a"] + p["b"] ** 2 + p["a"] * p["b"]  # noqa: E731
+def scrambled(plain, words):
+    """Matoušek's linear matrix scramble and digital shift of Sobol' points (n x d, in [0, 1)) with the
+    65 random 64-bit words of each dimension: digit r (r = 0 the first binary digit) becomes itself XOR
+    the parity of the digits before it that word r selects, then the whole number is XORed with word 64.
+    Only the 53 digits a float64 point holds are formed: digit r uses no later digit."""
+    x = np.round(plain * 2.0**53).astype(np.uint64) << np.uint64(11)
+    out = np.zeros_like(x)
+    for d in range(x.shape[1]):
+        w = words[d * 65:(d + 1) * 65]
+        for r in range(53):
+            digit = np.uint64(1 << (63 - r))
+            before = int(w[r]) & (((1 << r) - 1) << (64 - r))
+            parity = np.bitwise_count(x[:, d] & np.uint64(before | int(digit))) & np.uint64(1)
+            out[:, d] |= parity << np.uint64(63 - r)
+        out[:, d] ^= w[64]
+    return (out >> np.uint64(11)).astype(np.float64) / 2.0**53
+
+
+def test_sobol_plan_is_the_documented_scrambled_sequence_and_the_estimates_match_numpy():
+    # The draws follow numpy.random.default_rng(seed): 65 random words per dimension of the 2k-dimensional
+    # Sobol' sequence (integers(0, 2**64, size=65 * 2k, dtype=uint64)) scramble it, then one
+    # integers(0, N, N) per bootstrap resample (1000).  A_j are the first k coordinates of point j, B_j
+    # the last k.
+    bounds = {"a": (0.0, 1.0), "b": (0.0, 1.0)}  # unit ranges: a sample is its point, exactly
+    fn = lambda p: p["a"] + 2.0 * p["b"] ** 2 + 2.0 * p["a"] * p["b"]  # noqa: E731
     N, k, seed = 64, 2, 9
-    res = SobolSensitivity(fn, bounds, n_samples=N, seed=seed).analyze()
+    model = Recorder(fn)
+    res = SobolSensitivity(model, bounds, n_samples=N, seed=seed).analyze()
 
     rng = np.random.default_rng(seed)
-    u = rng.random(N * 2 * k).reshape(N, 2 * k)
-    lo, hi = np.array([0.0, 0.0]), np.array([1.0, 2.0])
-    A, B = (1 - u[:, :k]) * lo + u[:, :k] * hi, (1 - u[:, k:]) * lo + u[:, k:] * hi
-    f = lambda X: X[:, 0] + X[:, 1] ** 2 + X[:, 0] * X[:, 1]  # noqa: E731
+    words = rng.integers(0, 2**64, size=65 * 2 * k, dtype=np.uint64)
+    u = scrambled(sensitivity._sobol_points(N, 2 * k), words)
+    A, B = u[:, :k], u[:, k:]
+    blocks = [model.samples[j * (k + 2):(j + 1) * (k + 2)] for j in range(N)]
+    np.testing.assert_array_equal([[b[0][n] for n in bounds] for b in blocks], A)
+    np.testing.assert_array_equal([[b[-1][n] for n in bounds] for b in blocks], B)
+    # a net: in each of the 2k dimensions, one point in each of the N intervals of width 1/N
+    for column in u.T:
+        assert sorted(np.floor(column * N).astype(int)) == list(range(N))
+    f = lambda X: X[:, 0] + 2.0 * X[:, 1] ** 2 + 2.0 * X[:, 0] * X[:, 1]  # noqa: E731
     fA, fB = f(A), f(B)
     fAB = [f(np.where(np.arange(k) == i, B, A)) for i in range(k)]
 
@@ -195,6 +242,40 @@ def test_sobol_matches_numpy_with_the_documented_draws():
         assert res.ST[name][0] == pytest.approx(ST[i], rel=1e-10)
         assert res.S1[name][1] == pytest.approx(half[i], rel=1e-8)
         assert res.ST[name][1] == pytest.approx(half[k + i], rel=1e-8)
+
+
+# ---------------------------------------------------------------- the Sobol' sequence
+
+
+def test_the_plain_sequence_is_that_of_the_published_direction_numbers():
+    # Dimensions 1 to 40 follow Joe and Kuo's table new-joe-kuo-6.21201, as SciPy's generator does.
+    np.testing.assert_array_equal(sensitivity._sobol_points(2**10, 40),
+                                  qmc.Sobol(40, scramble=False).random_base2(10))
+
+
+def primitive(s, a):
+    """x has order 2^s - 1 modulo x^s + a_1 x^(s-1) + ... + 1 over GF(2) (brute force)."""
+    p = (1 << s) | (a << 1) | 1
+    x, order = 1, 0
+    while True:
+        x <<= 1
+        if x >> s:
+            x ^= p
+        order += 1
+        if x == 1:
+            return order == (1 << s) - 1
+
+
+def test_further_dimensions_take_every_next_primitive_polynomial_and_stay_nets():
+    polys = sensitivity._sobol_polynomials(120)
+    assert polys[:4] == [(0, 0), (1, 0), (2, 1), (3, 1)] and polys[39] == (8, 22)
+    # after the table: all primitive polynomials in order of degree, then of a, none left out
+    expected = [(s, a) for s in range(8, 11) for a in range(1 << (s - 1)) if primitive(s, a) and (s, a) > (8, 22)]
+    assert polys[40:] == expected[:80]
+    points = sensitivity._sobol_points(2**9, 120)
+    for column in points.T:  # each dimension alone: one point in each interval of width 2^-9
+        assert sorted(np.floor(column * 2**9).astype(int)) == list(range(2**9))
+    assert len({tuple(column[:64]) for column in points.T}) == 120
 
 
 # ---------------------------------------------------------------- seeds and plans
@@ -270,6 +351,11 @@ def test_engine_argument_checks(engine, args, kwargs, kind, message):
     (MorrisSensitivity, "n_trajectories", 10**30, OverflowError,
      "n_trajectories = 1000000000000000000000000000000 is too large in magnitude for a 64-bit integer"),
     (SobolSensitivity, "n_samples", 1, ValueError, "n_samples must be >= 2; got 1."),
+    (SobolSensitivity, "n_samples", 100, ValueError, "n_samples must be a power of two (a Sobol' sample is balanced "
+                                                     "in blocks of 2^m); got 100; the next power of two is 128."),
+    (SobolSensitivity, "n_samples", 1025.5, ValueError, "n_samples must be a power of two (a Sobol' sample is "
+                                                        "balanced in blocks of 2^m); got 1025; the next power of two "
+                                                        "is 2048."),
     (SobolSensitivity, "n_samples", 10**12, ValueError,
      "n_samples must be at most 2500000 for 2 parameter(s) (a run is limited to 10000000 model evaluations "
      "and 100000000 sample values); got 1000000000000."),

@@ -1,15 +1,18 @@
 """The energy-code tables of velanor.config.standards.
 
-Rows checked against the codes' published tables (the figures written below
-are those tables' own, as recalled):
+The figures written below are the tables' own; each table's texts say which
+of them were checked against the printed codes and which are unchecked:
 
 * ANSI/ASHRAE/IES 90.1-2022 Tables 5.5-1 to 5.5-8, nonresidential column:
   roof with insulation entirely above deck, steel-framed above-grade wall,
   fixed vertical fenestration (0 to 40 % of the wall) U-factor and SHGC, for
-  every zone shipped (1A .. 8); the I-P U-factors are converted here.
+  every zone shipped (1A .. 8); the I-P U-factors are converted here.  Zones
+  1 to 6 and 8 checked; zone 7's wall corrected to U-0.049 (shared with
+  zone 6).
 * GB 50189-2015 Tables 3.3.1-1 and 3.3.1-3 to 3.3.1-6 (class A): shape factor
   <= 0.3, window-wall ratio 0.3 to 0.4, lightweight (D <= 2.5) rows, SHGC of
-  east/south/west windows, for the five zones shipped.
+  east/south/west windows, for the five zones shipped (the hot-summer and
+  cold-winter row checked).
 * EU: the SCOP of Regulation (EU) No 813/2013's 110 % seasonal efficiency
   and its Regulation (EU) No 811/2013 class.
 * Energy-use intensity: the ASHRAE office median converted from kBtu/(ft²·yr).
@@ -23,7 +26,7 @@ import pytest
 from velanor.config import standards
 from velanor.config.standards import StandardDataError, StandardTable, load_standard
 from velanor.core.seasonal_performance import SeasonalPerformance
-from velanor.core.weather_data import CITIES
+from velanor.core.weather_data import CITIES, load_city
 from velanor.data.thermal_data_loader import load_thermal_table
 
 TABLES = ["ashrae901_limits", "climate_zones", "eu_erp", "gb50189_limits"]
@@ -40,7 +43,7 @@ ASHRAE_IP = {
     "4": (0.064, 0.032, 0.36, 0.36),
     "5": (0.055, 0.032, 0.36, 0.38),
     "6": (0.049, 0.032, 0.34, 0.38),
-    "7": (0.042, 0.028, 0.29, 0.40),
+    "7": (0.049, 0.028, 0.29, 0.40),  # the steel-framed wall of zones 6 and 7 is U-0.049
     "8": (0.037, 0.028, 0.26, 0.40),
 }
 ASHRAE_ZONES = ["1A", "1B", "2A", "2B", "3A", "3B", "3C", "4A", "4B", "4C", "5A", "5B", "5C", "6A", "6B", "7", "8"]
@@ -62,8 +65,8 @@ def test_every_table_carries_its_provenance_and_a_fresh_data_map(name):
     assert isinstance(table, StandardTable) and table.name == name
     for member in (table.version, table.source, table.reference):
         assert isinstance(member, str) and member
-    # the values are marked where they were recalled rather than checked line by line
-    assert "not checked against the published tables line by line" in table.reference
+    # the reference says what was checked, and plainly what was not
+    assert "unchecked" in table.reference
     table.data.clear()
     assert load_standard(name).data  # a caller's change does not reach the next load
 
@@ -109,6 +112,45 @@ def test_every_limit_is_a_finite_number_with_the_row_it_stands_for(name, zones):
         assert 0.0 < row["window_shgc_max"] <= 1.0
 
 
+@pytest.mark.parametrize("name, checked, unchecked", [
+    ("ashrae901_limits", [f"{z}{m}" for z in "123456" for m in "ABC" if f"{z}{m}" in ASHRAE_ZONES] + ["8"], ["7"]),
+    ("gb50189_limits", ["hot_summer_cold_winter"], ["severe_cold", "cold", "hot_summer_warm_winter", "mild"]),
+])
+def test_every_limit_says_what_it_was_checked_against(name, checked, unchecked):
+    table = load_standard(name)
+    code = "ANSI/ASHRAE/IES 90.1-2022 Table 5.5-" if name == "ashrae901_limits" else "GB 50189-2015 Table 3.3.1-"
+    for zone in checked + unchecked:
+        rows = table.data["zones"][zone]["rows"]
+        for key in LIMIT_KEYS[:4]:
+            if zone in checked:
+                assert rows[key].endswith(" and agrees") and f": checked against {code}" in rows[key], (zone, key)
+            elif name == "ashrae901_limits" and key == "wall_u_max":  # zone 7's wall, mended
+                assert rows[key].endswith("corrected after a check against ANSI/ASHRAE/IES 90.1-2022 Table 5.5-7")
+            else:
+                assert rows[key].endswith(": unchecked"), (zone, key)
+        assert ": unchecked" in rows["eui_max_kwh_m2"], zone
+    assert all(text.endswith(": unchecked") for text in load_standard("eu_erp").data["rows"].values())
+
+
+def test_zone_7_wall_is_the_steel_framed_row_it_shares_with_zone_6():
+    zones = load_standard("ashrae901_limits").data["zones"]
+    assert zones["7"]["wall_u_max"] == zones["6A"]["wall_u_max"] == 0.278  # U-0.049 Btu/(h·ft²·°F)
+    assert zones["8"]["wall_u_max"] == 0.21  # U-0.037
+
+
+@pytest.mark.parametrize("name, scope", [
+    ("ashrae901_limits", "whole-building site energy, all end uses and all fuels"),
+    ("gb50189_limits", "without space heating in the severe-cold and cold zones, where heating is benchmarked"),
+    ("eu_erp", "total primary energy of heating, cooling, ventilation, domestic hot water and lighting"),
+])
+def test_each_eui_benchmark_states_its_end_uses(name, scope):
+    table = load_standard(name)
+    assert scope in table.data["eui_scope"]
+    # the reference, which the compliance result carries, says in words how the benchmark's scope differs
+    assert "Scope: " in table.reference
+    assert "the design's energy-use intensity is its annual site energy" in table.reference
+
+
 @pytest.mark.parametrize("name, order", [
     ("ashrae901_limits", ["1A", "2A", "3A", "4A", "5A", "6A", "7", "8"]),
     ("gb50189_limits", ["hot_summer_warm_winter", "hot_summer_cold_winter", "cold", "severe_cold"]),
@@ -144,6 +186,15 @@ def test_zone_table_agrees_with_the_weather_cities_and_the_limit_tables():
         # a zone without limits would fail every design run in that city
         assert entry.get("gb_zone", "cold") in gb_zones, city
         assert entry["ashrae_zone"] in ashrae_zones, city
+
+
+@pytest.mark.parametrize("city, zone", [("Phoenix", "1B"), ("Athens", "3B")])
+def test_zones_follow_the_criteria_the_tables_state(city, zone):
+    # Phoenix: CDD10 above 5000 °C-days (zone 1; Standard 169's county list has 2B); Athens: about 414 mm of
+    # precipitation, below the dry limit 20 (T + 7) mm
+    assert load_standard("climate_zones").data["cities"][city]["ashrae_zone"] == zone
+    assert load_city(city).climate_zones["ashrae_zone"] == zone
+    assert "criteria" in load_standard("climate_zones").reference
 
 
 @pytest.mark.parametrize("name", ["gb50189", "GB50189_LIMITS", "", "../climate_zones", "climate_zones\x00", "\ud800"])

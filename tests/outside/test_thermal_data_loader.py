@@ -18,6 +18,7 @@ from velanor.data.thermal_data_loader import (
     load_thermal_table,
 )
 from velanor.suites.thermal.furnace.combustion import _FUEL_COMPOSITIONS, _FUEL_HF
+from velanor.suites.thermal.heatpump.geoloop import load_ground_properties
 
 # (table, key, lowest sound value, highest sound value) for every key read.
 KEYS = [
@@ -60,6 +61,7 @@ KEYS = [
     ("hvac_design_conditions", "system_doas_sfp_w_m3s", 500.0, 3000.0),
     ("hvac_design_conditions", "system_fan_min_ratio", 0.1, 0.6),
     ("hvac_design_conditions", "system_pump_w_per_kw", 5.0, 60.0),
+    ("hvac_design_conditions", "system_hot_water_pump_w_per_kw", 0.5, 20.0),
     ("hvac_design_conditions", "system_doas_hr_effectiveness", 0.4, 0.95),
     ("junction_psi_defaults", "psi_window_frame", 0.0, 1.0),
     ("junction_psi_defaults", "psi_balcony_slab", 0.1, 1.5),
@@ -70,7 +72,7 @@ ROW_TABLES = {
     "ground_properties": ["soil_type", "k_w_mk", "rho_kg_m3", "diffusivity_m2_day", "k_range_w_mk", "source"],
     "combustion_coefficients": ["fuel_type", "lhv_mj_kg", "co2_factor_kg_per_kwh", "price_yuan_per_kwh",
                                 "tad_ref_c", "source"],
-    "cop_map": ["t_out", "plr", "cop", "source"],
+    "cop_map_example": ["t_out", "plr", "cop", "source"],
 }
 
 
@@ -78,6 +80,51 @@ ROW_TABLES = {
 def test_every_key_read_is_packaged_with_a_sound_value(table, key, lo, hi):
     value = load_key_values(table)[key]
     assert isinstance(value, float) and lo <= value <= hi
+
+
+def row_of(table, column, key):
+    (row,) = [r for r in load_thermal_table(table) if r[column] == key]
+    return row
+
+
+def test_corrected_values_read_through_the_loaders():
+    # pumps: 22 W/gpm at a 12 °F chilled-water rise (12.5 W/kW) plus 19 W/gpm at a 10 °F condenser-water rise
+    # (about 15.5 W per kW of cooling); hot water 19 W/gpm at a 50 °F rise
+    hvac = load_key_values("hvac_design_conditions")
+    assert (hvac["system_pump_w_per_kw"], hvac["system_hot_water_pump_w_per_kw"]) == (28.0, 2.6)
+    gpm_kw = 500.0 / 3412.142  # kW carried by 1 gpm of water per °F of rise
+    assert 22.0 / (12 * gpm_kw) == pytest.approx(12.5, abs=0.05)
+    assert 19.0 / (50 * gpm_kw) == pytest.approx(2.6, abs=0.05)
+    # saturated clay: 1.8 W/(m·K) at 2.4 MJ/(m³·K)
+    clay = load_ground_properties("clay_saturated")
+    assert clay["k_w_mk"] == 1.8
+    assert clay["diffusivity_m2_day"] == pytest.approx(1.8 / 2.4e6 * 86400.0, abs=5e-5)
+    # ideal-gas heat capacities: R134a 86.7 J/(mol·K) at 298.15 K and 104.2 at 400 K; R600a's slope 0.272
+    r134a, r600a = row_of("refrigerant_properties", "refrigerant", "R134a"), row_of(
+        "refrigerant_properties", "refrigerant", "R600a")
+    assert (float(r134a["cp0_298_j_molk"]), float(r134a["cp0_slope_j_molk2"])) == (86.7, 0.171)
+    assert 86.7 + 0.171 * (400.0 - 298.15) == pytest.approx(104.2, abs=0.1)
+    assert float(r600a["cp0_slope_j_molk2"]) == 0.272
+    # R410A: the mole-weighted mean of R32 and R125 (about 95 J/(mol·K)), not R125's own value
+    r410a = row_of("refrigerant_properties", "refrigerant", "R410A")
+    x32 = (0.5 / 52.024) / (0.5 / 52.024 + 0.5 / 120.02)
+    assert float(r410a["cp0_298_j_molk"]) == pytest.approx(x32 * 42.9 + (1.0 - x32) * 95.0, abs=0.1)
+    assert "mole-weighted mean" in r410a["source"]
+    # Athens: the normals are Hellinikon's (coastal), and the site with them
+    athens = row_of("weather_cities", "city", "Athens")
+    assert athens["source"].startswith("Station Athens Hellinikon (coastal), WMO 16716")
+    assert (athens["latitude_deg"], athens["ashrae_zone"]) == ("37.90", "3B")
+    assert row_of("weather_cities", "city", "Phoenix")["ashrae_zone"] == "1B"
+
+
+def test_every_source_says_what_it_was_checked_against_or_unchecked():
+    verdicts = ("checked against", "after a check against", "unchecked")
+    for path in sorted(loader._FOLDER.glob("*.csv")):
+        for row in load_thermal_table(path.stem):
+            name = next(iter(row.values()))
+            if path.stem == "weather_scenarios" and name == "typical" or name == "gshp_bore_diameter_m":
+                continue  # no value to check: no shift, and twice the borehole radius
+            assert any(v in row["source"] for v in verdicts), (path.stem, name)
 
 
 @pytest.mark.parametrize("table", KEY_TABLES)
@@ -143,6 +190,18 @@ def test_fuel_table_serves_the_built_in_fuels_and_electric_heating():
         assert 10.0 <= float(rows[fuel]["lhv_mj_kg"]) <= 125.0, fuel
 
 
+def test_the_coal_row_and_the_built_in_coal_are_one_coal():
+    # IPCC 2006 other bituminous coal: 25.8 MJ/kg and 94 600 kg CO2/TJ (0.341 kg/kWh); the built-in composition
+    # has that heating value and, burnt completely, that CO2 per kWh
+    (row,) = [r for r in load_thermal_table("combustion_coefficients") if r["fuel_type"] == "coal"]
+    assert (float(row["lhv_mj_kg"]), float(row["co2_factor_kg_per_kwh"])) == (25.8, 0.341)
+    coal = _FUEL_COMPOSITIONS["coal"]
+    lhv = combustion_model.lhv_from_composition(coal, _FUEL_HF["coal"])
+    assert lhv == pytest.approx(25.8, abs=0.05)
+    co2_per_kwh = coal["C"] * 44.0095 / 12.0107 / (lhv / 3.6)
+    assert co2_per_kwh == pytest.approx(0.341, abs=0.0005)
+
+
 @pytest.mark.parametrize("fuel", sorted(_FUEL_COMPOSITIONS))
 def test_fuel_table_flame_temperatures_are_those_of_the_combustion_model(fuel):
     row = next(r for r in load_thermal_table("combustion_coefficients") if r["fuel_type"] == fuel)
@@ -161,26 +220,30 @@ def test_fuel_table_co2_factors_agree_with_the_carbon_of_the_built_in_fuels(fuel
     assert co2_per_kg / kwh_per_kg == pytest.approx(float(row["co2_factor_kg_per_kwh"]), rel=0.05)
 
 
-def test_cop_map_is_a_complete_heating_grid():
-    rows = load_optional_table("cop_map")
+def test_the_example_cop_map_is_a_complete_heating_grid_and_no_map_is_packaged():
+    assert load_optional_table("cop_map") is None  # the annual simulation follows the design record
+    rows = load_optional_table("cop_map_example")
     points = [(float(r["t_out"]), float(r["plr"])) for r in rows]
     t_vals, p_vals = sorted({t for t, _ in points}), sorted({p for _, p in points})
     assert len(t_vals) >= 2 and len(p_vals) >= 2
     assert sorted(points) == [(t, p) for t in t_vals for p in p_vals]  # every grid point exactly once
     cop = {(float(r["t_out"]), float(r["plr"])): float(r["cop"]) for r in rows}
     assert all(c > 1.0 for c in cop.values())
-    # a heating map: the cooling bins (from 20 °C) fall outside it
-    assert t_vals[-1] < 20.0
+    # a heating map over the fit's range, dT = 35 °C - t_out from 15 to 60 K: the cooling bins (whose
+    # middles start at 21 °C) fall outside it
+    assert t_vals[0] == -25.0 and t_vals[-1] == 20.0
     for p in p_vals:  # warmer source air, higher COP
         column = [cop[t, p] for t in t_vals]
         assert column == sorted(column) and len(set(column)) == len(column)
+    for (t, _), c in cop.items():  # the field-data fit, to its three decimals
+        assert c == pytest.approx(6.81 - 0.121 * (35.0 - t) + 0.00063 * (35.0 - t) ** 2, abs=5e-4)
 
 
 def test_each_call_reads_afresh_into_new_objects():
     first = load_key_values("furnace_engineering")
     first["furnace_cp_flue_kj_kgk"] = -1.0
     assert load_key_values("furnace_engineering")["furnace_cp_flue_kj_kgk"] > 0.0
-    rows = load_optional_table("cop_map")
+    rows = load_optional_table("cop_map_example")
     assert list(rows) == list(rows)  # a sequence, iterable more than once
 
 

@@ -84,6 +84,24 @@ def test_35_hours_lie_beyond_each_design_temperature(years, city):
     assert t[8760 - 36] == pytest.approx(float(row["cooling_design_c"]), abs=1e-6)
 
 
+def month_of_day(day):
+    return int(np.searchsorted(MONTH_START, day, side="right")) - 1
+
+
+@pytest.mark.parametrize("city", CITIES)
+def test_no_impossible_days(years, city):
+    # a typical year's extremes stay near its design temperatures and in their season
+    t = years[city].temperature_series()
+    row, t_mean = site(city), normals(city)["t_mean_c"]
+    heating, cooling = float(row["heating_design_c"]), float(row["cooling_design_c"])
+    daily = t.reshape(365, 24).mean(axis=1)
+    assert daily.min() >= heating - 5.0 and t.min() >= heating - 10.0
+    assert daily.max() <= cooling and t.max() <= cooling + 5.0
+    coldest_months, warmest_months = np.argsort(t_mean, kind="stable")[:3], np.argsort(t_mean, kind="stable")[-3:]
+    assert month_of_day(daily.argmin()) in coldest_months
+    assert month_of_day(daily.argmax()) in warmest_months
+
+
 def test_the_diurnal_course_and_the_sun(years):
     for city in ("Beijing", "Phoenix", "Helsinki"):
         y = years[city]
@@ -106,7 +124,7 @@ def degree_days(t):
 
 
 def ashrae_thermal_zone(hdd18, cdd10):
-    """ASHRAE 169-2020 Table 2: the thermal climate zone number of the degree-days (°C-days)."""
+    """ASHRAE 169-2020: the thermal climate zone number of the degree-days (°C-days) by its criteria."""
     if cdd10 > 6000:
         return "0"
     if cdd10 > 5000:
@@ -117,11 +135,6 @@ def ashrae_thermal_zone(hdd18, cdd10):
         if hdd18 <= top:
             return zone
     return "8"
-
-
-def near_a_boundary(hdd18, cdd10, margin=0.1):
-    return any(abs(hdd18 - b) < margin * b for b in (2000, 3000, 4000, 5000, 7000)) or any(
-        abs(cdd10 - b) < margin * b for b in (3500, 5000, 6000))
 
 
 @pytest.mark.parametrize("city", CITIES)
@@ -142,10 +155,9 @@ def test_climate_zones(years, city):
         assert zones["gb_zone"] == expected
     else:
         assert "gb_zone" not in zones
-    # ASHRAE 169 thermal number: the year's degree-days agree with the city's zone, or lie within 10 % of a
-    # zone boundary (where the period of the normals can move a city across it)
+    # ASHRAE 169 thermal number: the rule of the city table, the criteria on the typical year's degree-days
     hdd18, cdd10 = degree_days(years[city].temperature_series())
-    assert zones["ashrae_zone"][0] == ashrae_thermal_zone(hdd18, cdd10) or near_a_boundary(hdd18, cdd10)
+    assert zones["ashrae_zone"][0] == ashrae_thermal_zone(hdd18, cdd10)
 
 
 def test_a_scenario_warms_every_hour_and_keeps_humidity_and_sun(years):
@@ -167,7 +179,8 @@ def test_a_scenario_warms_every_hour_and_keeps_humidity_and_sun(years):
 @pytest.mark.parametrize("args, kind, text", [
     (("Paris",), KeyError, "unknown city 'Paris'; known cities: Beijing, Shanghai, Harbin, Guangzhou, Kunming, "
                            "Strasbourg, Helsinki, Athens, Chicago, Phoenix, Miami, Denver"),
-    (("beijing",), KeyError, "unknown city 'beijing'; known cities: "),
+    # case, blanks and hyphens aside, the name must be one of the cities ("beijing" is Beijing)
+    (("Bejing",), KeyError, "unknown city 'Bejing'; known cities: "),
     ((None,), TypeError, "city must be a str, not NoneType"),
     (("Beijing", "rcp85"), ValueError, "climate_scenario 'rcp85' unknown; known: typical, ssp245_2050, ssp585_2050"),
     (("Beijing", 2050), TypeError, "climate_scenario must be a str, not int"),
@@ -196,9 +209,43 @@ def test_to_bin_table_bins_the_hours():
     assert [(b.t_out, b.hours, b.load_fraction, b.cop_at_bin) for b in bins] == [
         (-25.0, 2.0, 0.25, None), (-23.0, 2.0, 0.25, None), (-3.0, 2.0, 0.25, None), (17.0, 2.0, 0.25, None)]
     assert calls == [-25.0, -23.0, -3.0, 17.0]
-    # bins without hours are left out; without a load line every bin is at full load
+    # bins without hours are left out; without a load line every bin is at full load, so the last bin
+    # also takes the four hours above its edge
     assert [(b.t_out, b.hours, b.load_fraction) for b in y.to_bin_table([-40.0, -35.0, 0.0, 1.0])] == [
-        (-17.5, 5.0, 1.0), (0.5, 2.0, 1.0)]
+        (-17.5, 5.0, 1.0), (0.5, 6.0, 1.0)]
+
+
+def heating_line(t):
+    return min(1.0, max(0.0, (15.0 - t) / 25.0))
+
+
+def cooling_line(t):
+    return min(1.0, max(0.0, (t - 21.0) / 14.0))
+
+
+@pytest.mark.parametrize("edges, line, expected", [
+    # a heating table: the coldest bin (full load) takes the hours below -26 °C; above 18 °C, no load: no bin
+    ([-26.0, -24.0, 16.0, 18.0], heating_line, [(-25.0, 3.0, 1.0), (-4.0, 2.0, 0.76), (17.0, 1.0, 0.0)]),
+    # a cooling table: the cool end keeps to its edges, the hottest bin (full load) takes the hours above 46 °C
+    ([20.0, 22.0, 44.0, 46.0], cooling_line, [(21.0, 1.0, 0.0), (33.0, 1.0, 12.0 / 14.0), (45.0, 2.0, 1.0)]),
+    # an end bin that holds no hours of its own still takes those beyond its edge; 47.5 °C is in no bin
+    ([-20.0, -10.0, 47.0], heating_line, [(-15.0, 3.0, 1.0), (18.5, 7.0, 0.0)]),
+])
+def test_an_end_bin_at_full_load_takes_the_hours_beyond_its_edge(edges, line, expected):
+    y = year_of([-31.0, -27.0, -26.0, -5.0, 0.0, 17.0, 18.5, 21.0, 30.5, 46.0, 47.5])
+    assert [(b.t_out, b.hours, b.load_fraction) for b in y.to_bin_table(edges, load_fraction_fn=line)] == \
+        [(t, h, pytest.approx(lf, abs=1e-15)) for t, h, lf in expected]
+
+
+@pytest.mark.parametrize("city", ["Harbin", "Helsinki", "Beijing"])
+def test_every_heating_hour_of_a_city_is_binned(years, city):
+    t = years[city].temperature_series()
+    edges = [-26.0 + 2.0 * i for i in range(23)]
+    bins = years[city].to_bin_table(edges, load_fraction_fn=heating_line)
+    assert sum(b.hours for b in bins) == np.count_nonzero(t <= 18.0)
+    assert sum(b.hours for b in bins if b.t_out == -25.0) == np.count_nonzero(t < -24.0)
+    if city == "Harbin":  # dozens of hours below the first edge, now in the coldest bin
+        assert np.count_nonzero(t < -26.0) > 20
 
 
 def test_a_year_binned_at_the_annual_edges_keeps_every_hour_between_them(years):

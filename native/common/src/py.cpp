@@ -1,4 +1,5 @@
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 #include <pythread.h>
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -151,6 +154,7 @@ void init_module(nb::module_& m) {
     nb::register_exception_translator(translate);
     g_main_thread = PyThread_get_thread_ident();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_native_calls, nb::name("_drain_native_calls")));
+    install_signatures();
 }
 
 // ---------------------------------------------------------------- number text
@@ -348,6 +352,20 @@ bool truth(nb::handle h) {
     const int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
+
+nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
+
+nb::object to_seed(nb::handle h, const char* name) {
+    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
+    if (is_real(h)) {
+        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return i;
+    }
+    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
 }
 
 // ---------------------------------------------------------------- arrays
@@ -683,6 +701,26 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
     }
     warn_text(checked(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace")), category,
               stacklevel);
+}
+
+void warn_from_caller(const std::string& msg, PyObject* category) {
+    // stacklevel 1 is the innermost Python frame; each frame of the record
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more
+    int level = 1;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    nb::object held = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
+    while (frame) {
+        nb::object globals = checked(PyFrame_GetGlobals(frame));
+        PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+        const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!text) PyErr_Clear();
+        if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
+        ++level;
+        PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
+        held = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
+        frame = back;
+    }
+    warn(msg, category, level);
 }
 
 nb::object get_logger(const char* name, bool null_handler) {

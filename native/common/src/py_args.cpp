@@ -53,8 +53,4 @@ TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point) {
     return velanor::make_time_grid(t0, tf, dt);
 }
 
-double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
-
-nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
-
 }  // namespace velanor::py

@@ -6,16 +6,6 @@
 
 namespace velanor::py {
 
-nb::object to_seed(nb::handle h, const char* name) {
-    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
-    if (is_real(h)) {
-        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
-        if (!i.is_valid()) throw nb::python_error();
-        return i;
-    }
-    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
-}
-
 double round_to(double x, int ndigits) {
     // float.__round__ is Python's own correctly rounded decimal rounding.
     nb::object r = nb::float_(x).attr("__round__")(ndigits);

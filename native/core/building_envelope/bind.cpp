@@ -1,6 +1,6 @@
 // velanor.core.building_envelope: layered building elements, their
-// transient conduction one Crank-Nicolson step at a time, and the hourly
-// internal-load schedules, for the building suite.
+// transient conduction one step at a time (L-stable, see envelope.hpp), and
+// the hourly internal-load schedules, for the building suite.
 //
 // Layer and Construction are records; EnvelopeModel, built on a weather
 // year, offers the element discretisation and step used to generate
@@ -16,6 +16,7 @@
 
 #include "envelope.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -30,8 +31,8 @@ const char* const kLayerFields[] = {"thickness_m", "k_w_mk", "rho_kg_m3", "cp_j_
 // Lighting power of the reference installation at full use, W/m²: the
 // schedule's "lighting" entry is this times the hour's use fraction.
 constexpr double kReferenceLightingWm2 = 10.0;
-// A node count this large is no building element (50 sublayers per layer
-// give it only past 20000 layers).
+// A sublayer count this large is no building element (_discretize gives
+// at most 200 per layer).
 constexpr long long kMaxSublayersPerLayer = 100000;
 
 PyObject* g_layer = nullptr;  // the Layer class (kept for the process)
@@ -235,16 +236,20 @@ NB_MODULE(building_envelope, m) {
         "m²·K/W: U = 1 / (Rsi + sum(d / k) + Rse).\n\n"
         "EnvelopeModel(weather) works on one weather year (kept as its attribute weather):\n"
         "_discretize and _advance_cn step the one-dimensional conduction through an element by\n"
-        "Crank-Nicolson finite volumes between the two air temperatures (the same surface\n"
-        "resistances, so the steady state is exactly U); internal_loads gives the hourly use of a\n"
-        "building's internal-load schedule.";
+        "finite volumes between the two air temperatures (the same surface resistances, so the\n"
+        "steady state is exactly U), with an L-stable second-order step (extrapolated backward Euler\n"
+        "in sub-steps of at most 50 s) that does not ring on layers of little heat capacity;\n"
+        "internal_loads gives the hourly use of a building's internal-load schedule.";
     m.attr("__all__") = nb::make_tuple("Construction", "EnvelopeModel", "Layer");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &layer_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the layer: every value a real number, finite and > 0.");
+        ns["__post_init__"] = py::declared_method(
+            "Layer",
+            "def __post_init__(self) -> None",
+            &layer_post_init,
+            "Checks the layer: every value a real number, finite and > 0.");
         g_layer = py::make_record(m, "Layer",
                                   {py::required("thickness_m", "float"), py::required("k_w_mk", "float"),
                                    py::required("rho_kg_m3", "float"), py::required("cp_j_kgk", "float")},
@@ -258,12 +263,17 @@ NB_MODULE(building_envelope, m) {
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &construction_post_init,
-                                         nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the construction: name a str, layers a list of Layer.");
-        ns["u_value"] = py::method("u_value", &construction_u_value, nb::sig("def u_value(self) -> float"),
-                                   "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
-                                   "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
+        ns["__post_init__"] = py::declared_method(
+            "Construction",
+            "def __post_init__(self) -> None",
+            &construction_post_init,
+            "Checks the construction: name a str, layers a list of Layer.");
+        ns["u_value"] = py::declared_method(
+            "Construction",
+            "def u_value(self) -> float",
+            &construction_u_value,
+            "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
+            "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
         py::make_record(m, "Construction", {py::required("name", "str"), py::required("layers", "list[Layer]")}, ns,
                         "A layered opaque building element (a record, checked when built): name (text) and\n"
                         "layers, a list of Layer from the exterior face inwards (may be empty: the two\n"
@@ -271,30 +281,39 @@ NB_MODULE(building_envelope, m) {
     }
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &envelope_init, nb::arg("weather").none(),
-                                    nb::sig("def __init__(self, weather: typing.Any) -> None"),
-                                    "Keeps the weather year (not copied, not read) as the attribute weather.");
-        ns["_discretize"] = py::method(
-            "_discretize", &discretize, nb::arg("construction").none(),
-            nb::sig("def _discretize(self, construction: Construction) -> tuple[list[int], int]"),
-            "(nodes_per_layer, nodes): the sublayers of each layer (thickness over sqrt(alpha x 300 s),\n"
-            "rounded up, 1 to 50; alpha = k / (rho cp) in m²/s) and the node count, sum + 1.");
-        ns["_advance_cn"] = py::method(
-            "_advance_cn", &advance_cn, nb::arg("construction").none(), nb::arg("nodes_per_layer").none(),
-            nb::arg("nodes").none(), nb::arg("t").none(), nb::arg("t_in").none(), nb::arg("t_out").none(),
-            nb::arg("dt").none(),
-            nb::sig("def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
-                    "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float"),
-            "One Crank-Nicolson step of dt seconds (> 0) of the conduction through the construction,\n"
-            "with the interior air at t_in and the exterior air at t_out (°C) held over the step.  t, the\n"
-            "node temperatures (°C, a writeable float64 array of `nodes` values, exterior surface first),\n"
-            "is advanced in place.  Returns the heat flux through the interior surface at the end of the\n"
-            "step, W/m², positive from the zone air into the element.  The step is linear in t, t_in\n"
-            "and t_out.  nodes_per_layer and nodes are those of _discretize (any sublayer counts 1 to\n"
+        ns["__init__"] = py::declared_method(
+            "EnvelopeModel",
+            "def __init__(self, weather: typing.Any) -> None",
+            &envelope_init,
+            "Keeps the weather year (not copied, not read) as the attribute weather.");
+        ns["_discretize"] = py::declared_method(
+            "EnvelopeModel",
+            "def _discretize(self, construction: Construction) -> tuple[list[int], int]",
+            &discretize,
+            "(nodes_per_layer, nodes): the sublayers of each layer and the node count, sum + 1.  A layer\n"
+            "takes f x thickness / sqrt(alpha x 300 s) sublayers, rounded up, 1 to 200 (alpha = k / (rho cp)\n"
+            "in m²/s; sqrt(alpha x 300 s) is the depth heat reaches in 300 s): f = 6 for the layers at the\n"
+            "element's two faces, f = 2 for the layers between them.");
+        ns["_advance_cn"] = py::declared_method(
+            "EnvelopeModel",
+            "def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
+            "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float",
+            &advance_cn,
+            "One step of dt seconds (> 0) of the conduction through the construction, with the interior\n"
+            "air at t_in and the exterior air at t_out (°C) held over the step.  The step is L-stable and\n"
+            "second order: ceil(dt / 50 s) sub-steps (at most 1000, longer ones beyond 50000 s), each one\n"
+            "backward Euler step of the sub-step and two of half of it combined as 2 x (two halves) - (one\n"
+            "whole) (Richardson extrapolation), so layers of little heat capacity do not ring (a\n"
+            "Crank-Nicolson step, as the name recalls, would).  t,\n"
+            "the node temperatures (°C, a writeable float64 array of `nodes` values, exterior surface\n"
+            "first), is advanced in place.  Returns the heat flux through the interior surface at the end\n"
+            "of the step, W/m², positive from the zone air into the element.  The step is linear in t,\n"
+            "t_in and t_out.  nodes_per_layer and nodes are those of _discretize (any sublayer counts 1 to\n"
             "100000 per layer are accepted when nodes matches them).");
-        ns["internal_loads"] = py::method(
-            "internal_loads", &internal_loads, nb::arg("schedule_template").none(), nb::arg("hour").none(),
-            nb::sig("def internal_loads(self, schedule_template: str, hour: int) -> dict[str, float]"),
+        ns["internal_loads"] = py::declared_method(
+            "EnvelopeModel",
+            "def internal_loads(self, schedule_template: str, hour: int) -> dict[str, float]",
+            &internal_loads,
             "The use of the internal-load schedule schedule_template ('office', 'school', 'retail',\n"
             "'restaurant', 'hotel', 'residential') in hour `hour` of the weather year (an integer >= 0;\n"
             "hour 0 starts day 0, a Monday, at solar time 0; days 5 and 6 of each week are the\n"

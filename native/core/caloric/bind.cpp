@@ -17,6 +17,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/gil.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -160,6 +161,10 @@ private:
     nb::object cb_, current_, previous_;
 };
 
+[[noreturn]] void raise_length(std::int64_t len, std::int64_t n_nodes) {
+    py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, n_nodes));
+}
+
 // A copy of the start profile, checked against the node count.
 std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
     py::ArrayView v = py::as_array(T0);
@@ -167,7 +172,7 @@ std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
         py::raise_value("T_initial must be a one-dimensional array of n_nodes (" + std::to_string(s.N) +
                         ") temperatures, got " + std::to_string(v.ndim) + " dimensions");
     if (static_cast<std::int64_t>(v.size) != s.N)
-        py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", v.size, s.N));
+        raise_length(static_cast<std::int64_t>(v.size), s.N);
     return v.vector();
 }
 
@@ -350,7 +355,7 @@ std::tuple<double, double, double> checked_run(const CaloricSolverState& s, nb::
     if (tf <= t0) py::raise_value(py::fmt("t_span must have tf > t0, got ({}, {})", t0, tf));
     if (dt <= 0) py::raise_value(py::fmt("dt must be > 0, got {}", dt));
     const Py_ssize_t len = py::length(T_initial);
-    if (len != s.N) py::raise_value(py::fmt("T_initial length ({}) must match n_nodes ({})", len, s.N));
+    if (len != s.N) raise_length(len, s.N);
     py::check_run_size(t0, tf, dt, per_point);
     return {t0, tf, dt};
 }
@@ -513,12 +518,14 @@ NB_MODULE(caloric, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &boundary_condition_check,
-                                         nb::sig("def __post_init__(self) -> None"),
-                                         "Runs the record's checks (convection needs T_inf and h > 0).");
+        ns["__post_init__"] = py::declared_method(
+            "BoundaryCondition",
+            "def __post_init__(self) -> None",
+            &boundary_condition_check,
+            "Runs the record's checks (convection needs T_inf and h > 0).");
         py::make_record(m, "BoundaryCondition",
                         {py::required("type", "BCType"), py::required("value", "float"),
-                         py::with_default("T_inf", nb::none(), "float | Callable[[float], float] | None")},
+                         py::with_default("T_inf", nb::none(), "float | collections.abc.Callable[[float], float] | None")},
                         ns,
                         "The boundary condition at the outer surface (node N-1, r = R).\n\n"
                         "type: 'dirichlet', 'neumann' or 'convection' (the schemes have no row for 'symmetry').\n"
@@ -529,23 +536,29 @@ NB_MODULE(caloric, m) {
     }
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &material_check, nb::sig("def __post_init__(self) -> None"),
-                                         "Runs the record's checks (k, rho and cp > 0 where they are numbers).");
-        ns["get_k"] = py::method(
-            "get_k", [](nb::handle self, nb::handle T) { return property_at(self, "k", T); }, nb::arg("T"),
-            nb::sig("def get_k(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["__post_init__"] = py::declared_method(
+            "MaterialProperty",
+            "def __post_init__(self) -> None",
+            &material_check,
+            "Runs the record's checks (k, rho and cp > 0 where they are numbers).");
+        ns["get_k"] = py::declared_method(
+            "MaterialProperty",
+            "def get_k(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            [](nb::handle self, nb::handle T) { return property_at(self, "k", T); },
             "Thermal conductivity in W/(m·K) at the temperature T in °C: k(T) when k is a function, else k itself.");
-        ns["get_cp"] = py::method(
-            "get_cp", [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); }, nb::arg("T"),
-            nb::sig("def get_cp(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["get_cp"] = py::declared_method(
+            "MaterialProperty",
+            "def get_cp(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            [](nb::handle self, nb::handle T) { return property_at(self, "cp", T); },
             "Specific heat in J/(kg·K) at the temperature T in °C: cp(T) when cp is a function, else cp itself.");
-        ns["thermal_diffusivity"] = py::method(
-            "thermal_diffusivity", &thermal_diffusivity, nb::arg("T"),
-            nb::sig("def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray"),
+        ns["thermal_diffusivity"] = py::declared_method(
+            "MaterialProperty",
+            "def thermal_diffusivity(self, T: float | numpy.ndarray) -> float | numpy.ndarray",
+            &thermal_diffusivity,
             "Thermal diffusivity k / (rho cp) in m²/s at the temperature T in °C.");
         py::make_record(m, "MaterialProperty",
-                        {py::required("k", "float | Callable[[float], float]"), py::required("rho", "float"),
-                         py::required("cp", "float | Callable[[float], float]")},
+                        {py::required("k", "float | collections.abc.Callable[[float], float]"), py::required("rho", "float"),
+                         py::required("cp", "float | collections.abc.Callable[[float], float]")},
                         ns,
                         "Material of the whole domain: k in W/(m·K) and cp in J/(kg·K), each a number or a\n"
                         "function of the temperature in °C; rho in kg/m³.");
@@ -593,16 +606,8 @@ NB_MODULE(caloric, m) {
                     "'enthalpy_implicit' whose convergence_info holds the run's energy balance.\n\n"
                     "H_T_curve maps an array of temperatures (°C) to the specific enthalpies (J/kg).\n") +
         run_args;
-    nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
-                                   nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
-        .def("__init__", &init_solver, nb::arg("geometry"), nb::arg("material"),
-             nb::arg("method") = "crank_nicolson", nb::arg("adaptive_dt") = false, py::guarded(),
-             nb::sig("def __init__(self, geometry: Geometry, material: MaterialProperty, "
-                     "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None"),
-             "Reads the geometry's node count, spacing (m), node positions (m) and Laplacian (1/m²)\n"
-             "once.  method: 'explicit', 'implicit' or 'crank_nicolson' (checked at solve).\n"
-             "adaptive_dt is kept and not used: every scheme steps with a fixed step.  A node count\n"
-             "beyond 32 bits is refused with a ValueError.")
+    auto cls_CaloricSolver = nb::class_<CaloricSolverState>(m, "CaloricSolver", nb::dynamic_attr(),
+                                                            nb::type_slots(py::gc_slots<CaloricSolverState>()), solver_doc)
         .def_prop_ro("geometry", [](CaloricSolverState& s) { return s.geo; }, py::guarded(),
                      nb::sig("def geometry(self) -> Geometry"), "The geometry given at construction.")
         .def_prop_ro("material", [](CaloricSolverState& s) { return s.mat; }, py::guarded(),
@@ -624,45 +629,61 @@ NB_MODULE(caloric, m) {
         .def_ro("_I", &CaloricSolverState::I, py::guarded())
         .def_rw("_warned_biot_high", &CaloricSolverState::warned_high, py::guarded())
         .def_rw("_warned_biot_low", &CaloricSolverState::warned_low, py::guarded())
-        .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded())
-        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback").none() = nb::none(), py::guarded(),
-             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
-                     "t_span: tuple[float, float], dt: float, "
-                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
-             solve_doc.c_str())
-        .def(
-            "_solve_implicit",
-            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
-                return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb);
-            },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
-            py::guarded())
-        .def(
-            "_solve_crank_nicolson",
-            [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt, nb::handle cb) {
-                return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb);
-            },
-            nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"), nb::arg("callback").none(),
-            py::guarded())
-        .def("_solve_theta", &solve_theta, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"), nb::arg("dt"),
-             nb::arg("theta"), nb::arg("label"), nb::arg("callback").none(), py::guarded())
-        .def("_apply_bc_theta", &apply_bc_theta, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"),
-             nb::arg("t"), nb::arg("k_surface"), nb::arg("dt").none(), nb::arg("theta").none(), py::guarded())
-        .def("_solve_explicit", &solve_explicit, nb::arg("T0"), nb::arg("bc"), nb::arg("t0"), nb::arg("tf"),
-             nb::arg("dt"), nb::arg("callback").none(), py::guarded())
-        .def("_apply_bc_explicit", &apply_bc_explicit, nb::arg("T"), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_surface"), py::guarded())
-        .def("solve_with_phase_change", &solve_with_phase_change, nb::arg("T_initial"), nb::arg("bc"),
-             nb::arg("t_span"), nb::arg("dt"), nb::arg("H_T_curve"), nb::arg("callback").none() = nb::none(),
-             py::guarded(),
-             nb::sig("def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
-                     "t_span: tuple[float, float], dt: float, "
-                     "H_T_curve: Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
-                     "callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution"),
-             phase_change_doc.c_str())
-        .def("_build_enthalpy_system", &build_enthalpy_system_py, nb::arg("H"), nb::arg("T"), nb::arg("bc"),
-             nb::arg("t"), nb::arg("dt"), nb::arg("H_T_curve"), py::guarded())
-        .def_static("_enthalpy_to_temperature", &enthalpy_to_temperature_py, nb::arg("H"), nb::arg("H_T_curve"),
-                    nb::arg("T_guess"), py::guarded());
+        .def_ro("_theta_cache", &CaloricSolverState::theta_cache, py::guarded());
+    // The private steps behind solve (kept so their behaviour can be observed).
+    const std::string run_params = "T0: numpy.typing.ArrayLike, bc: BoundaryCondition, t0: float, tf: float, dt: float";
+    const std::string callback = "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None";
+    py::def_method(cls_CaloricSolver, ("def _solve_implicit(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+                      nb::handle cb) { return solve_theta(s, T0, bc, t0, tf, dt, 1.0, nb::str("implicit"), cb); });
+    py::def_method(cls_CaloricSolver,
+                   ("def _solve_crank_nicolson(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   [](CaloricSolverState& s, nb::handle T0, nb::handle bc, double t0, double tf, double dt,
+                      nb::handle cb) { return solve_theta(s, T0, bc, t0, tf, dt, 0.5, nb::str("crank_nicolson"), cb); });
+    py::def_method(cls_CaloricSolver,
+                   ("def _solve_theta(self, " + run_params + ", theta: float, label: str, " + callback + ") -> Solution")
+                       .c_str(),
+                   &solve_theta);
+    py::def_method(cls_CaloricSolver,
+                   "def _apply_bc_theta(self, LHS: typing.Any, RHS: numpy.ndarray, T: numpy.ndarray | None, "
+                   "bc: BoundaryCondition, t: float, k_surface: float, dt: float | None, theta: float | None) "
+                   "-> typing.Any",
+                   &apply_bc_theta);
+    py::def_method(cls_CaloricSolver, ("def _solve_explicit(self, " + run_params + ", " + callback + ") -> Solution").c_str(),
+                   &solve_explicit);
+    py::def_method(cls_CaloricSolver,
+                   "def _apply_bc_explicit(self, T: numpy.ndarray, bc: BoundaryCondition, t: float, k_surface: float) "
+                   "-> float",
+                   &apply_bc_explicit);
+    py::def_method(cls_CaloricSolver,
+                   "def _build_enthalpy_system(self, H: numpy.typing.ArrayLike, T: numpy.typing.ArrayLike, "
+                   "bc: BoundaryCondition, t: float, dt: float, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike]) -> typing.Any",
+                   &build_enthalpy_system_py);
+    py::def_static(cls_CaloricSolver,
+                   "def _enthalpy_to_temperature(H: numpy.typing.ArrayLike, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                   "T_guess: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &enthalpy_to_temperature_py);
+    py::def_method(cls_CaloricSolver,
+                   "def __init__(self, geometry: Geometry, material: MaterialProperty, "
+                   "method: Method = 'crank_nicolson', adaptive_dt: bool = False) -> None",
+                   &init_solver,
+                   "Reads the geometry's node count, spacing (m), node positions (m) and Laplacian (1/m²)\n"
+                   "once.  method: 'explicit', 'implicit' or 'crank_nicolson' (checked at solve).\n"
+                   "adaptive_dt is kept and not used: every scheme steps with a fixed step.  A node count\n"
+                   "beyond 32 bits is refused with a ValueError.");
+    py::def_method(cls_CaloricSolver,
+                   "def solve(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                   "t_span: tuple[float, float], dt: float, "
+                   "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution",
+                   &solve,
+                   solve_doc.c_str());
+    py::def_method(cls_CaloricSolver,
+                   "def solve_with_phase_change(self, T_initial: numpy.typing.ArrayLike, bc: BoundaryCondition, "
+                   "t_span: tuple[float, float], dt: float, "
+                   "H_T_curve: collections.abc.Callable[[numpy.ndarray], numpy.typing.ArrayLike], "
+                   "callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution",
+                   &solve_with_phase_change,
+                   phase_change_doc.c_str());
 }

@@ -18,6 +18,7 @@
 #include "thermo.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -198,49 +199,50 @@ NB_MODULE(combustion_model, m) {
                                        "lhv_from_composition", "stoichiometric_air");
     g_mapping = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
 
-    m.def("stoichiometric_air", &stoichiometric_air, nb::arg("fuel_composition").none(), py::guarded(),
-          nb::sig("def stoichiometric_air(fuel_composition: collections.abc.Mapping[str, float]) -> float"),
-          "Air that burns one kg of fuel completely, kg of dry air per kg of fuel.\n\n" VELANOR_COMPOSITION_DOC);
-    m.def("actual_air", &actual_air, nb::arg("fuel_composition").none(), nb::arg("excess_air_ratio").none(),
-          py::guarded(),
-          nb::sig("def actual_air(fuel_composition: collections.abc.Mapping[str, float], excess_air_ratio: float) "
-                  "-> float"),
-          "Combustion air at the excess-air ratio, kg of dry air per kg of fuel: excess_air_ratio x\n"
-           "stoichiometric_air(fuel_composition).\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
-    m.def("flue_gas_composition", &flue_gas_composition, nb::arg("fuel_composition").none(),
-          nb::arg("excess_air_ratio").none(), py::guarded(),
-          nb::sig("def flue_gas_composition(fuel_composition: collections.abc.Mapping[str, float], "
-                  "excess_air_ratio: float) -> dict[str, float]"),
-          "Flue gas (wet) as a new map of species to volume (mole) fraction, summing to 1: 'CO2', 'H2O',\n"
-           "'SO2', 'N2' (with the air's argon, as flue analyses report it), 'O2', 'CO', 'H2'.  CO and H2\n"
-           "are 0 with at least the stoichiometric air, O2 is 0 below it.\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
-    m.def("lhv_from_composition", &lhv_from_composition, nb::arg("fuel_composition").none(),
-          nb::arg("fuel_hf_kj_per_kg").none() = 0.0, py::guarded(),
-          nb::sig("def lhv_from_composition(fuel_composition: collections.abc.Mapping[str, float], "
-                  "fuel_hf_kj_per_kg: float = 0.0) -> float"),
-          "Lower heating value of the fuel, MJ/kg: the heat of complete combustion at 25 °C to CO2,\n"
-           "water vapour and SO2, from the standard enthalpies of formation of the products and the\n"
-           "fuel's own fuel_hf_kj_per_kg (kJ per kg of fuel, its moisture excluded; 0 treats the fuel\n"
-           "as a mix of its elements, which is exact for hydrogen and close for coals and oils, whose\n"
-           "heats of formation are small).  The moisture is evaporated (44.0 kJ/mol).  Methane\n"
-           "(-4666 kJ/kg) gives 49.98 MJ/kg, hydrogen 119.95 MJ/kg.  fuel_hf_kj_per_kg must be finite\n"
-           "and within +-20000 kJ/kg; a heating value <= 0 is refused (ValueError).\n\n" VELANOR_COMPOSITION_DOC);
-    m.def("adiabatic_flame_temperature", &adiabatic_flame_temperature, nb::arg("fuel_composition").none(),
-          nb::arg("excess_air_ratio").none(), nb::arg("T_air").none() = 25.0,
-          nb::arg("fuel_hf_kj_per_kg").none() = 0.0, py::guarded(),
-          nb::sig("def adiabatic_flame_temperature(fuel_composition: collections.abc.Mapping[str, float], "
-                  "excess_air_ratio: float, T_air: float = 25.0, fuel_hf_kj_per_kg: float = 0.0) -> float"),
-          "Adiabatic flame temperature, °C, of the fuel at 25 °C burnt with the air at T_air (°C).\n\n"
-           "Complete combustion WITHOUT dissociation (the products of flue_gas_composition), energy\n"
-           "balance with the temperature-dependent heat capacities of every product (NIST Shomate\n"
-           "equations) and of ash (1.0 kJ/(kg K)); the fuel's moisture enters as liquid water and\n"
-           "fuel_hf_kj_per_kg (kJ/kg) is its enthalpy of formation, as for lhv_from_composition.\n"
-           "Stoichiometric methane (-4666 kJ/kg) in air at 25 °C gives 2055 °C (2328 K); with\n"
-           "dissociation the flame would be about 100 K cooler.  T_air must lie within -73.15 to\n"
-           "5726.85 °C and the flame within the same range (the heat-capacity data), else ValueError.\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
-    m.def("_thermo", &thermo, nb::arg("species").none(), nb::arg("T_K").none(), py::guarded(),
-          nb::sig("def _thermo(species: str, T_K: float) -> tuple[float, float]"),
-          "Ideal-gas heat capacity, J/(mol K), and sensible enthalpy H(T) - H(298.15 K), kJ/mol, of a\n"
-          "species ('CO2', 'H2O', 'SO2', 'N2', 'O2', 'Ar', 'CO', 'H2') at T_K (200 to 6000 K) as this\n"
-          "module's energy balances use them.");
+    py::def(m,
+            "def stoichiometric_air(fuel_composition: collections.abc.Mapping[str, float]) -> float",
+            &stoichiometric_air,
+            "Air that burns one kg of fuel completely, kg of dry air per kg of fuel.\n\n" VELANOR_COMPOSITION_DOC);
+    py::def(m,
+            "def actual_air(fuel_composition: collections.abc.Mapping[str, float], excess_air_ratio: float) "
+            "-> float",
+            &actual_air,
+            "Combustion air at the excess-air ratio, kg of dry air per kg of fuel: excess_air_ratio x\n"
+            "stoichiometric_air(fuel_composition).\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
+    py::def(m,
+            "def flue_gas_composition(fuel_composition: collections.abc.Mapping[str, float], "
+            "excess_air_ratio: float) -> dict[str, float]",
+            &flue_gas_composition,
+            "Flue gas (wet) as a new map of species to volume (mole) fraction, summing to 1: 'CO2', 'H2O',\n"
+            "'SO2', 'N2' (with the air's argon, as flue analyses report it), 'O2', 'CO', 'H2'.  CO and H2\n"
+            "are 0 with at least the stoichiometric air, O2 is 0 below it.\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
+    py::def(m,
+            "def lhv_from_composition(fuel_composition: collections.abc.Mapping[str, float], "
+            "fuel_hf_kj_per_kg: float = 0.0) -> float",
+            &lhv_from_composition,
+            "Lower heating value of the fuel, MJ/kg: the heat of complete combustion at 25 °C to CO2,\n"
+            "water vapour and SO2, from the standard enthalpies of formation of the products and the\n"
+            "fuel's own fuel_hf_kj_per_kg (kJ per kg of fuel, its moisture excluded; 0 treats the fuel\n"
+            "as a mix of its elements, which is exact for hydrogen and close for coals and oils, whose\n"
+            "heats of formation are small).  The moisture is evaporated (44.0 kJ/mol).  Methane\n"
+            "(-4666 kJ/kg) gives 49.98 MJ/kg, hydrogen 119.95 MJ/kg.  fuel_hf_kj_per_kg must be finite\n"
+            "and within +-20000 kJ/kg; a heating value <= 0 is refused (ValueError).\n\n" VELANOR_COMPOSITION_DOC);
+    py::def(m,
+            "def adiabatic_flame_temperature(fuel_composition: collections.abc.Mapping[str, float], "
+            "excess_air_ratio: float, T_air: float = 25.0, fuel_hf_kj_per_kg: float = 0.0) -> float",
+            &adiabatic_flame_temperature,
+            "Adiabatic flame temperature, °C, of the fuel at 25 °C burnt with the air at T_air (°C).\n\n"
+            "Complete combustion WITHOUT dissociation (the products of flue_gas_composition), energy\n"
+            "balance with the temperature-dependent heat capacities of every product (NIST Shomate\n"
+            "equations) and of ash (1.0 kJ/(kg K)); the fuel's moisture enters as liquid water and\n"
+            "fuel_hf_kj_per_kg (kJ/kg) is its enthalpy of formation, as for lhv_from_composition.\n"
+            "Stoichiometric methane (-4666 kJ/kg) in air at 25 °C gives 2055 °C (2328 K); with\n"
+            "dissociation the flame would be about 100 K cooler.  T_air must lie within -73.15 to\n"
+            "5726.85 °C and the flame within the same range (the heat-capacity data), else ValueError.\n\n" VELANOR_COMPOSITION_DOC "\n" VELANOR_ALPHA_DOC);
+    py::def(m,
+            "def _thermo(species: str, T_K: float) -> tuple[float, float]",
+            &thermo,
+            "Ideal-gas heat capacity, J/(mol K), and sensible enthalpy H(T) - H(298.15 K), kJ/mol, of a\n"
+            "species ('CO2', 'H2O', 'SO2', 'N2', 'O2', 'Ar', 'CO', 'H2') at T_K (200 to 6000 K) as this\n"
+            "module's energy balances use them.");
 }

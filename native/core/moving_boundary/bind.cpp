@@ -18,6 +18,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -398,13 +399,16 @@ NB_MODULE(moving_boundary, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     g_asarray = py::import_attr("numpy", "asarray").release().ptr();
     g_float64 = py::import_attr("numpy", "float64").release().ptr();
-    m.def("_check_profile", &check_profile, nb::arg("field"), nb::arg("profile"), py::guarded(),
-          nb::sig("def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]"));
-    m.def("_check_diameters", &check_diameters, nb::arg("value"), nb::arg("info"), py::guarded(),
-          nb::sig("def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float"));
-    m.def("_float64_series", &float64_series, nb::arg("value"), nb::arg("info"), py::guarded(),
-          nb::sig("def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "
-                  "-> numpy.ndarray"));
+    py::def(m,
+            "def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]",
+            &check_profile);
+    py::def(m,
+            "def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float",
+            &check_diameters);
+    py::def(m,
+            "def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "
+            "-> numpy.ndarray",
+            &float64_series);
     g_result = py::make_record(
                    m, "MovingBoundaryResult",
                    {py::required("time", "numpy.ndarray"), py::required("T_front", "numpy.ndarray"),
@@ -423,40 +427,42 @@ NB_MODULE(moving_boundary, m) {
                    .release()
                    .ptr();
 
-    nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver", nb::type_slots(py::gc_slots<MovingBoundaryState>()),
-                                    "Quasi-steady moving-boundary model of one freeze-drying vial, built from a "
-                                    "LyophilizationInput.")
-        .def("__init__", &solver_init, nb::arg("inp"), nb::arg("pressure_fn").none() = nb::none(), py::guarded(),
-             nb::sig("def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput, "
-                     "pressure_fn: collections.abc.Callable[[float], float] | None = None) -> None"),
-             "Reads the input record once (its fields by attribute: vial, fill, heat- and mass-transfer\n"
-             "parameters, the set-point profiles in (min, °C) and (min, Pa) pairs, dt_max in s and\n"
-             "max_cycle_time_h in h).  pressure_fn(t), when given, returns the chamber pressure in Pa at\n"
-             "the time t in s in place of the chamber-pressure profile; a value that is negative, NaN or\n"
-             "infinite stops the run with a ValueError, and its own exceptions pass through unchanged.\n"
-             "Refuses (ValueError) profile times that are negative or go back, a vial inner diameter\n"
-             "larger than its outer one, n_nodes outside [4, 10000], and a run of more than\n"
-             "2,000,000 steps (max_cycle_time_h x 3600 / dt_max).")
+    auto cls_MovingBoundarySolver = nb::class_<MovingBoundaryState>(m, "MovingBoundarySolver", nb::type_slots(py::gc_slots<MovingBoundaryState>()),
+                                                                    "Quasi-steady moving-boundary model of one freeze-drying vial, built from a "
+                                                                    "LyophilizationInput.")
         .def_prop_ro("n_nodes_dried", [](const MovingBoundaryState& s) { return s.split.n_dried; },
                      "Dried-layer nodes of the profile the safety checks see (the front is the last).")
         .def_prop_ro("n_nodes_frozen", [](const MovingBoundaryState& s) { return s.split.n_frozen; },
                      "Frozen-layer nodes of the profile the safety checks see (after the dried-layer nodes).")
         .def_prop_ro("vial_cross_section_m2", [](const MovingBoundaryState& s) { return s.process.area_product; },
-                     "Inner cross-section of the vial (the sublimation area), m².")
-        .def("solve_full", &solve_full, nb::arg("checks") = nb::tuple(), py::guarded(),
-             nb::sig("def solve_full(self, checks: collections.abc.Iterable[SafetyCheck] = ()) -> MovingBoundaryResult"),
-             "Integrates primary and secondary drying from t = 0 s to the end of secondary drying or\n"
-             "max_cycle_time_h, in steps of at most dt_max s, and returns a MovingBoundaryResult (times\n"
-             "in s, temperatures in °C, front position in m, flux in kg/(m² s), pressure in Pa).  Each\n"
-             "SafetyCheck is evaluated at every primary-drying step as check_fn(profile, x, t) (node\n"
-             "temperatures in °C, front position in m, time in s); its violations are counted by name in\n"
-             "safety_summary and the first one of each check is logged at warning level.  Ctrl-C stops\n"
-             "the run with KeyboardInterrupt.");
+                     "Inner cross-section of the vial (the sublimation area), m².");
+    py::def_method(cls_MovingBoundarySolver,
+                   "def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput, "
+                   "pressure_fn: collections.abc.Callable[[float], float] | None = None) -> None",
+                   &solver_init,
+                   "Reads the input record once (its fields by attribute: vial, fill, heat- and mass-transfer\n"
+                   "parameters, the set-point profiles in (min, °C) and (min, Pa) pairs, dt_max in s and\n"
+                   "max_cycle_time_h in h).  pressure_fn(t), when given, returns the chamber pressure in Pa at\n"
+                   "the time t in s in place of the chamber-pressure profile; a value that is negative, NaN or\n"
+                   "infinite stops the run with a ValueError, and its own exceptions pass through unchanged.\n"
+                   "Refuses (ValueError) profile times that are negative or go back, a vial inner diameter\n"
+                   "larger than its outer one, n_nodes outside [4, 10000], and a run of more than\n"
+                   "2,000,000 steps (max_cycle_time_h x 3600 / dt_max).");
+    py::def_method(cls_MovingBoundarySolver,
+                   "def solve_full(self, checks: collections.abc.Iterable[velanor.core.moving_boundary.SafetyCheck] = ()) -> MovingBoundaryResult",
+                   &solve_full,
+                   "Integrates primary and secondary drying from t = 0 s to the end of secondary drying or\n"
+                   "max_cycle_time_h, in steps of at most dt_max s, and returns a MovingBoundaryResult (times\n"
+                   "in s, temperatures in °C, front position in m, flux in kg/(m² s), pressure in Pa).  Each\n"
+                   "SafetyCheck is evaluated at every primary-drying step as check_fn(profile, x, t) (node\n"
+                   "temperatures in °C, front position in m, time in s); its violations are counted by name in\n"
+                   "safety_summary and the first one of each check is logged at warning level.  Ctrl-C stops\n"
+                   "the run with KeyboardInterrupt.");
 
     nb::dict ns;
     ns["__post_init__"] = py::method("__post_init__", &safety_check_post_init);
     py::make_record(m, "SafetyCheck",
-                    {py::required("name", "str"), py::required("check_fn", "Callable[..., bool]"),
+                    {py::required("name", "str"), py::required("check_fn", "collections.abc.Callable[..., bool]"),
                      py::with_default("severity", nb::str("error"), "str"),
                      py::with_default("message_template", nb::str(""), "str")},
                     ns,

@@ -2,12 +2,13 @@
 //
 // PhaseEquilibrium gathers the phase-equilibrium properties of water used by
 // the freeze-drying models; each is called on the class.  The formula lives in
-// velanor/vapour.hpp so native models share it.
+// ice.hpp, a calculation library that native models link too.
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
 #include "ice.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -16,8 +17,7 @@ namespace {
 
 struct PhaseEquilibrium {};
 
-double ice_saturation_pressure(nb::handle T_h) {
-    const double T = py::to_float(T_h, "T");
+double ice_saturation_pressure(double T) {
     // NaN fails too: it names no temperature.
     if (!(T > -velanor::constants::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
@@ -31,12 +31,13 @@ NB_MODULE(phase_equilibrium, m) {
     m.doc() = "Phase equilibrium of water: the saturation vapour pressure over ice.";
     m.attr("__all__") = nb::make_tuple("PhaseEquilibrium");
 
-    nb::class_<PhaseEquilibrium>(m, "PhaseEquilibrium",
-                                 "Phase-equilibrium properties of water, called on the class.")
-        .def_static("ice_saturation_pressure", &ice_saturation_pressure, nb::arg("T").none(), py::guarded(),
-                    nb::sig("def ice_saturation_pressure(T: float) -> float"),
-                    "Saturation vapour pressure of hexagonal ice in Pa at T in °C.\n\n"
-                    "Murphy and Koop (2005), Q. J. R. Meteorol. Soc. 131, 1539-1565, eq. (7);\n"
-                    "valid above 110 K.  A temperature at or below absolute zero\n"
-                    "(-273.15 °C), or NaN, is refused with a ValueError.");
+    auto cls_PhaseEquilibrium = nb::class_<PhaseEquilibrium>(m, "PhaseEquilibrium",
+                                                             "Phase-equilibrium properties of water, called on the class.");
+    py::def_static(cls_PhaseEquilibrium,
+                   "def ice_saturation_pressure(T: float) -> float",
+                   &ice_saturation_pressure,
+                   "Saturation vapour pressure of hexagonal ice in Pa at T in °C.\n\n"
+                   "Murphy and Koop (2005), Q. J. R. Meteorol. Soc. 131, 1539-1565, eq. (7);\n"
+                   "valid above 110 K.  A temperature at or below absolute zero\n"
+                   "(-273.15 °C), or NaN, is refused with a ValueError.");
 }

@@ -17,6 +17,7 @@
 #include "velanor/errors.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -33,6 +34,13 @@ PyObject* g_solution = nullptr;
 
 // ------------------------------------------------------------------ domain
 
+// The grid checks of a domain, at construction and again when a solver reads
+// it (lengths or spacings, point counts).
+void check_grid(double x, double y, long long nx, long long ny) {
+    if (x <= 0 || y <= 0) py::raise_value("Lx and Ly must be positive.");
+    if (nx < 3 || ny < 3) py::raise_value("nx and ny must be >= 3.");
+}
+
 void domain_post_init(nb::handle self) {
     const double Lx = py::to_float(py::attr(self, "Lx"), "Lx");
     const double Ly = py::to_float(py::attr(self, "Ly"), "Ly");
@@ -42,8 +50,7 @@ void domain_post_init(nb::handle self) {
     self.attr("Ly") = nb::float_(Ly);
     self.attr("nx") = nb::int_(nx);
     self.attr("ny") = nb::int_(ny);
-    if (Lx <= 0 || Ly <= 0) py::raise_value("Lx and Ly must be positive.");
-    if (nx < 3 || ny < 3) py::raise_value("nx and ny must be >= 3.");
+    check_grid(Lx, Ly, nx, ny);
 }
 
 // Length / (points - 1), read from the record's current fields.
@@ -321,8 +328,7 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
     g.dy = py::to_float(py::attr(domain, "dy"), "dy");
     g.N = py::to_int(py::attr(domain, "n_nodes"), "n_nodes");
     // a domain changed after its checks ran must still describe a grid
-    if (g.dx <= 0 || g.dy <= 0) py::raise_value("Lx and Ly must be positive.");
-    if (g.nx < 3 || g.ny < 3) py::raise_value("nx and ny must be >= 3.");
+    check_grid(g.dx, g.dy, g.nx, g.ny);
     if (g.N != g.nx * g.ny) py::raise_value("n_nodes must equal nx * ny.");
     if (g.N > kMaxNodes)
         py::raise_value("n_nodes = " + std::to_string(g.N) + " (nx = " + std::to_string(g.nx) + ", ny = " +
@@ -347,26 +353,39 @@ NB_MODULE(planar, m) {
     nb::object dict = py::import_attr("builtins", "dict");
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &domain_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Converts the fields (Lx, Ly to float, nx, ny to int) and checks them.");
-        ns["dx"] = property(py::method(
-            "dx", [](nb::handle self) { return spacing(self, "Lx", "nx"); }, nb::sig("def dx(self) -> float"),
+        ns["__post_init__"] = py::declared_method(
+            "RectangularDomain",
+            "def __post_init__(self) -> None",
+            &domain_post_init,
+            "Converts the fields (Lx, Ly to float, nx, ny to int) and checks them.");
+        ns["dx"] = property(py::declared_method(
+            "RectangularDomain",
+            "def dx(self) -> float",
+            [](nb::handle self) { return spacing(self, "Lx", "nx"); },
             "Grid spacing along x in m: Lx / (nx - 1)."));
-        ns["dy"] = property(py::method(
-            "dy", [](nb::handle self) { return spacing(self, "Ly", "ny"); }, nb::sig("def dy(self) -> float"),
+        ns["dy"] = property(py::declared_method(
+            "RectangularDomain",
+            "def dy(self) -> float",
+            [](nb::handle self) { return spacing(self, "Ly", "ny"); },
             "Grid spacing along y in m: Ly / (ny - 1)."));
-        ns["n_nodes"] = property(py::method(
-            "n_nodes",
+        ns["n_nodes"] = property(py::declared_method(
+            "RectangularDomain",
+            "def n_nodes(self) -> int",
             [](nb::handle self) {
                 const nb::int_ nx(py::to_int(py::attr(self, "nx"), "nx"));
                 const nb::int_ ny(py::to_int(py::attr(self, "ny"), "ny"));
                 return py::checked(PyNumber_Multiply(nx.ptr(), ny.ptr()));  // exact, whatever the size
             },
-            nb::sig("def n_nodes(self) -> int"), "Number of grid points, nx * ny."));
-        ns["grid"] = py::method("grid", &domain_grid, nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
-                                "(x, y): nx points from 0 to Lx and ny points from 0 to Ly, in m.");
-        ns["meshgrid"] = py::method(
-            "meshgrid", &domain_meshgrid, nb::sig("def meshgrid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
+            "Number of grid points, nx * ny."));
+        ns["grid"] = py::declared_method(
+            "RectangularDomain",
+            "def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]",
+            &domain_grid,
+            "(x, y): nx points from 0 to Lx and ny points from 0 to Ly, in m.");
+        ns["meshgrid"] = py::declared_method(
+            "RectangularDomain",
+            "def meshgrid(self) -> tuple[numpy.ndarray, numpy.ndarray]",
+            &domain_meshgrid,
             "(X, Y): the grid's coordinates in m as two (nx, ny) arrays, X[i][j] = x[i], Y[i][j] = y[j].");
         py::make_record(m, "RectangularDomain",
                         {py::required("Lx", "float"), py::required("Ly", "float"),
@@ -380,8 +399,8 @@ NB_MODULE(planar, m) {
                      py::with_default("type_y", nb::str("convection"), "str"),
                      py::with_default("value_x", nb::float_(500.0), "float"),
                      py::with_default("value_y", nb::float_(500.0), "float"),
-                     py::with_default("T_inf_x", nb::none(), "float | Callable[[float], float] | None"),
-                     py::with_default("T_inf_y", nb::none(), "float | Callable[[float], float] | None")},
+                     py::with_default("T_inf_x", nb::none(), "float | collections.abc.Callable[[float], float] | None"),
+                     py::with_default("T_inf_y", nb::none(), "float | collections.abc.Callable[[float], float] | None")},
                     nb::dict(),
                     "Conditions of the far faces x = Lx and y = Ly: 'dirichlet' (value: face temperature, °C), "
                     "'neumann' (value: outgoing heat flux, W/m²) or 'convection' (value: h in W/(m²·K), with the "
@@ -400,21 +419,11 @@ NB_MODULE(planar, m) {
                      .release()
                      .ptr();
 
-    nb::class_<Solver2D>(m, "CaloricSolver2D",
-                         "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
-                         "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
-                         "refused with a ValueError that names n_nodes, or t_span and dt.",
-                         nb::type_slots(py::gc_slots<Solver2D>()))
-        .def("__init__", &init_solver, nb::arg("domain"), nb::arg("k") = 0.5, nb::arg("rho") = 1000.0,
-             nb::arg("cp") = 4180.0, nb::arg("method") = "crank_nicolson", py::guarded(),
-             nb::sig("def __init__(self, domain: RectangularDomain, k: float | Callable[[float], float] = 0.5, "
-                     "rho: float = 1000.0, cp: float | Callable[[float], float] = 4180.0, "
-                     "method: str = 'crank_nicolson') -> None"),
-             "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
-             "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
-             "above zero (a function's values are checked as they come: a ValueError names the property,\n"
-             "the value and the temperature).  method: 'implicit' or 'crank_nicolson'.  The domain's grid\n"
-             "is read once; the operator is built here.")
+    auto cls_CaloricSolver2D = nb::class_<Solver2D>(m, "CaloricSolver2D",
+                                                    "Transient conduction on a RectangularDomain by implicit or Crank-Nicolson steps.\n\n"
+                                                    "A grid holds at most 10000000 nodes and a run takes at most 100000000 steps; more is\n"
+                                                    "refused with a ValueError that names n_nodes, or t_span and dt.",
+                                                    nb::type_slots(py::gc_slots<Solver2D>()))
         .def_prop_rw(
             "method", [](Solver2D& s) { return s.method; },
             [](Solver2D& s, nb::handle v) {
@@ -434,18 +443,30 @@ NB_MODULE(planar, m) {
         .def_prop_ro("_dy", [](Solver2D& s) { return s.grid.dy; }, py::guarded())
         .def_prop_ro("_N", [](Solver2D& s) { return s.grid.N; }, py::guarded())
         .def_ro("_A", &Solver2D::A_py, py::guarded())
-        .def("solve", &solve, nb::arg("T_initial"), nb::arg("bc"), nb::arg("t_span"), nb::arg("dt"),
-             nb::arg("callback") = nb::none(), py::guarded(),
-             nb::sig("def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
-                     "dt: float, callback: Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D"),
-             "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
-             "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
-             "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
-             "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
-             "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
-             "step starts from.  A k or cp function's values must be finite and above zero.")
         .def("_build_laplacian_2d", [](Solver2D& s) { return py::to_scipy_csr(build_laplacian(s.grid)); },
-             py::guarded())
-        .def("_apply_bc", &apply_bc, nb::arg("LHS"), nb::arg("RHS"), nb::arg("T").none(), nb::arg("bc"), nb::arg("t"),
-             nb::arg("k_vals"), nb::arg("dt").none(), py::guarded());
+             py::guarded());
+    py::def_method(cls_CaloricSolver2D,
+                   "def _apply_bc(self, LHS: typing.Any, RHS: numpy.ndarray, T: numpy.ndarray | None, bc: BC2D, "
+                   "t: float, k_vals: numpy.typing.ArrayLike, dt: float | None) -> typing.Any",
+                   &apply_bc);
+    py::def_method(cls_CaloricSolver2D,
+                   "def __init__(self, domain: RectangularDomain, k: float | collections.abc.Callable[[float], float] = 0.5, "
+                   "rho: float = 1000.0, cp: float | collections.abc.Callable[[float], float] = 4180.0, "
+                   "method: str = 'crank_nicolson') -> None",
+                   &init_solver,
+                   "k: conductivity in W/(m·K) and cp: specific heat in J/(kg·K), each a number or a function of\n"
+                   "the temperature in °C (called node by node); rho: density in kg/m³.  Each must be finite and\n"
+                   "above zero (a function's values are checked as they come: a ValueError names the property,\n"
+                   "the value and the temperature).  method: 'implicit' or 'crank_nicolson'.  The domain's grid\n"
+                   "is read once; the operator is built here.");
+    py::def_method(cls_CaloricSolver2D,
+                   "def solve(self, T_initial: numpy.typing.ArrayLike, bc: BC2D, t_span: tuple[float, float], "
+                   "dt: float, callback: collections.abc.Callable[[float, numpy.ndarray], None] | None = None) -> Solution2D",
+                   &solve,
+                   "Integrates from t_span[0] to t_span[1] (s) in ceil((tf - t0) / dt) equal steps (dt in s)\n"
+                   "and returns a Solution2D.  T_initial: the initial field in °C, an (nx, ny) array or its\n"
+                   "row-major flattening.  bc: the far-face conditions (a convection face needs T_inf and\n"
+                   "h = value >= 0).  callback(t, F), when given, is called after every step with the time\n"
+                   "(s) and the working field (°C, an (nx, ny) view); what it writes there is what the next\n"
+                   "step starts from.  A k or cp function's values must be finite and above zero.");
 }

@@ -1,13 +1,14 @@
 // velanor.core.porous_media: vapour transport through the porous dried cake.
 //
 // PorousMediaTransport gathers the transport properties of a porous layer,
-// called on the class.  The formula lives in velanor/vapour.hpp so native
-// models share it.
+// called on the class.  The formula lives in permeability.hpp, a calculation
+// library that native models link too.
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
 #include "permeability.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -16,14 +17,8 @@ namespace {
 
 struct PorousMediaTransport {};
 
-double effective_vapor_permeability(nb::handle r_h, nb::handle eps_h, nb::handle tau_h, nb::handle T_h,
-                                    nb::handle P_h, nb::handle pw_h) {
-    const double r = py::to_float(r_h, "pore_radius");
-    const double eps = py::to_float(eps_h, "porosity");
-    const double tau = py::to_float(tau_h, "tortuosity");
-    const double T = py::to_float(T_h, "T");
-    const double P = py::to_float(P_h, "P");
-    const double p_w = py::to_float(pw_h, "p_w");
+// The arguments arrive converted, in parameter order, by the declared line.
+double effective_vapor_permeability(double r, double eps, double tau, double T, double P, double p_w) {
     // Each test is written so that NaN fails it.
     if (!(r > 0.0)) py::raise_value("Pore radius must be > 0 m; got " + py::repr(r) + " m.");
     if (!(eps > 0.0 && eps < 1.0)) py::raise_value("Porosity must be in (0, 1); got " + py::repr(eps) + ".");
@@ -42,21 +37,20 @@ NB_MODULE(porous_media, m) {
     m.doc() = "Vapour transport through a porous dried layer.";
     m.attr("__all__") = nb::make_tuple("PorousMediaTransport");
 
-    nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
-                                     "Transport properties of a porous layer, called on the class.")
-        .def_static("effective_vapor_permeability", &effective_vapor_permeability, nb::arg("pore_radius").none(),
-                    nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("T").none(), nb::arg("P").none(),
-                    nb::arg("p_w").none(), py::guarded(),
-                    nb::sig("def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
-                            "T: float, P: float, p_w: float) -> float"),
-                    "Effective water-vapour permeability of a dried layer in m²/s.\n\n"
-                    "pore_radius in m, porosity (void fraction) in (0, 1), tortuosity >= 1,\n"
-                    "T in °C, P the chamber (total) pressure in Pa, p_w the water-vapour\n"
-                    "pressure at the sublimation front in Pa.  The flux through a layer of\n"
-                    "thickness X is K_eff (p_w - P) / (461.5 T_K X).\n\n"
-                    "Knudsen diffusion in cylindrical pores, D_K = (2/3) r sqrt(8RT/(pi M)),\n"
-                    "and molecular diffusion of water vapour in nitrogen or air at the\n"
-                    "layer's mean pressure (P + p_w)/2 (Massman 1998) act in series\n"
-                    "(Bosanquet), 1/D = 1/D_K + 1/D_m, covering the transition regime;\n"
-                    "K_eff = porosity / tortuosity * D.");
+    auto cls_PorousMediaTransport = nb::class_<PorousMediaTransport>(m, "PorousMediaTransport",
+                                                                     "Transport properties of a porous layer, called on the class.");
+    py::def_static(cls_PorousMediaTransport,
+                   "def effective_vapor_permeability(pore_radius: float, porosity: float, tortuosity: float, "
+                   "T: float, P: float, p_w: float) -> float",
+                   &effective_vapor_permeability,
+                   "Effective water-vapour permeability of a dried layer in m²/s.\n\n"
+                   "pore_radius in m, porosity (void fraction) in (0, 1), tortuosity >= 1,\n"
+                   "T in °C, P the chamber (total) pressure in Pa, p_w the water-vapour\n"
+                   "pressure at the sublimation front in Pa.  The flux through a layer of\n"
+                   "thickness X is K_eff (p_w - P) / (461.5 T_K X).\n\n"
+                   "Knudsen diffusion in cylindrical pores, D_K = (2/3) r sqrt(8RT/(pi M)),\n"
+                   "and molecular diffusion of water vapour in nitrogen or air at the\n"
+                   "layer's mean pressure (P + p_w)/2 (Massman 1998) act in series\n"
+                   "(Bosanquet), 1/D = 1/D_K + 1/D_m, covering the transition regime;\n"
+                   "K_eff = porosity / tortuosity * D.");
 }

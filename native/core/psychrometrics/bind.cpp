@@ -8,7 +8,9 @@
 
 #include "psychrometrics.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -43,6 +45,7 @@ double mixing_ratio(nb::handle p_w_pa, nb::handle p_atm_pa) {
     if (pw < 0.0) py::raise_value("p_w_pa = " + py::repr(pw) + " < 0");
     if (pw >= p)
         py::raise_value("p_w_pa = " + py::repr(pw) + " >= p_atm_pa = " + py::repr(p) + " (no dry air left)");
+    velanor::plausible::check("air_pressure_pa", "p_atm_pa", p);  // kPa or hPa for Pa
     return ps::humidity_ratio(pw, p);
 }
 
@@ -71,6 +74,13 @@ nb::dict pmv_ppd(nb::handle t_air_c, nb::handle t_radiant_c, nb::handle air_spee
         py::raise_value("no clothing surface temperature found for t_air_c = " + py::repr(ta) + ", t_radiant_c = " +
                         py::repr(tr) + ", met = " + py::repr(m) + ", clo = " + py::repr(c) +
                         " (far outside the comfort model's range)");
+    // values in another unit (K for °C, cm/s for m/s, W/m² for met), after
+    // the model's own checks; refused only: the building records that feed
+    // the loads warn about unusual ones
+    velanor::plausible::check("indoor_temperature_c", "t_air_c", ta, false);
+    velanor::plausible::check("indoor_temperature_c", "t_radiant_c", tr, false);
+    velanor::plausible::check("indoor_air_speed_m_s", "air_speed_m_s", v, false);
+    velanor::plausible::check("metabolic_rate_met", "met", m, false);
     nb::dict out;
     out["pmv"] = r.pmv;
     out["ppd"] = r.ppd;
@@ -95,31 +105,33 @@ NB_MODULE(psychrometrics, m) {
         "outside that the numbers are computed but mean little.";
     m.attr("__all__") = nb::make_tuple("saturated_vapor_pressure", "mixing_ratio", "enthalpy", "pmv_ppd");
 
-    m.def("saturated_vapor_pressure", &saturated_vapor_pressure, nb::arg("t_c").none(), py::guarded(),
-          nb::sig("def saturated_vapor_pressure(t_c: float) -> float"),
-          "Saturation pressure of water vapour at the temperature t_c (°C, -100 to 200), Pa: over ice\n"
-          "below 0 °C, over liquid water from 0 °C (ASHRAE Fundamentals 2017, ch. 1, eqs. 5 and 6).");
-    m.def("mixing_ratio", &mixing_ratio, nb::arg("p_w_pa").none(), nb::arg("p_atm_pa").none() = 101325.0,
-          py::guarded(), nb::sig("def mixing_ratio(p_w_pa: float, p_atm_pa: float = 101325.0) -> float"),
-          "Humidity ratio of moist air, kg water vapour per kg dry air, from the water-vapour partial\n"
-          "pressure p_w_pa (Pa, 0 <= p_w_pa < p_atm_pa) at the total pressure p_atm_pa (Pa, default the\n"
-          "standard atmosphere): 0.621945 p_w / (p - p_w) (ASHRAE Fundamentals 2017, ch. 1, eq. 20).");
-    m.def("enthalpy", &enthalpy, nb::arg("t_c").none(), nb::arg("w").none(), py::guarded(),
-          nb::sig("def enthalpy(t_c: float, w: float) -> float"),
-          "Specific enthalpy of moist air, kJ per kg dry air, at dry-bulb temperature t_c (°C) and\n"
-          "humidity ratio w (kg/kg dry air, >= 0): 1.006 t + w (2501 + 1.86 t), zero for dry air at\n"
-          "0 °C (ASHRAE Fundamentals 2017, ch. 1, eq. 30).");
-    m.def("pmv_ppd", &pmv_ppd, nb::arg("t_air_c").none(), nb::arg("t_radiant_c").none(),
-          nb::arg("air_speed_m_s").none(), nb::arg("rh").none(), nb::arg("met").none(), nb::arg("clo").none(),
-          py::guarded(),
-          nb::sig("def pmv_ppd(t_air_c: float, t_radiant_c: float, air_speed_m_s: float, rh: float, met: float, "
-                  "clo: float) -> dict[str, float]"),
-          "Fanger's comfort indices by EN ISO 7730:2005: a new map {'pmv': predicted mean vote (-3 cold\n"
-          "to +3 hot), 'ppd': predicted percentage of dissatisfied, %}.\n"
-          "t_air_c, t_radiant_c: air and mean radiant temperature, °C; air_speed_m_s: relative air\n"
-          "velocity, m/s (>= 0); rh: relative humidity as a fraction, 0 to 1 (the standard's tables\n"
-          "give it in %: 50 % is 0.5); met: metabolic rate, met (> 0; 1 met = 58.15 W/m²); clo:\n"
-          "clothing insulation, clo (>= 0; 1 clo = 0.155 m²·K/W).  No external work.  ValueError when\n"
-          "an argument is not finite or out of its range, or when the clothing temperature has no\n"
-          "solution (inputs far outside the model's range).");
+    py::def(m,
+            "def saturated_vapor_pressure(t_c: float) -> float",
+            &saturated_vapor_pressure,
+            "Saturation pressure of water vapour at the temperature t_c (°C, -100 to 200), Pa: over ice\n"
+            "below 0 °C, over liquid water from 0 °C (ASHRAE Fundamentals 2017, ch. 1, eqs. 5 and 6).");
+    py::def(m,
+            "def mixing_ratio(p_w_pa: float, p_atm_pa: float = 101325.0) -> float",
+            &mixing_ratio,
+            "Humidity ratio of moist air, kg water vapour per kg dry air, from the water-vapour partial\n"
+            "pressure p_w_pa (Pa, 0 <= p_w_pa < p_atm_pa) at the total pressure p_atm_pa (Pa, default the\n"
+            "standard atmosphere): 0.621945 p_w / (p - p_w) (ASHRAE Fundamentals 2017, ch. 1, eq. 20).");
+    py::def(m,
+            "def enthalpy(t_c: float, w: float) -> float",
+            &enthalpy,
+            "Specific enthalpy of moist air, kJ per kg dry air, at dry-bulb temperature t_c (°C) and\n"
+            "humidity ratio w (kg/kg dry air, >= 0): 1.006 t + w (2501 + 1.86 t), zero for dry air at\n"
+            "0 °C (ASHRAE Fundamentals 2017, ch. 1, eq. 30).");
+    py::def(m,
+            "def pmv_ppd(t_air_c: float, t_radiant_c: float, air_speed_m_s: float, rh: float, met: float, "
+            "clo: float) -> dict[str, float]",
+            &pmv_ppd,
+            "Fanger's comfort indices by EN ISO 7730:2005: a new map {'pmv': predicted mean vote (-3 cold\n"
+            "to +3 hot), 'ppd': predicted percentage of dissatisfied, %}.\n"
+            "t_air_c, t_radiant_c: air and mean radiant temperature, °C; air_speed_m_s: relative air\n"
+            "velocity, m/s (>= 0); rh: relative humidity as a fraction, 0 to 1 (the standard's tables\n"
+            "give it in %: 50 % is 0.5); met: metabolic rate, met (> 0; 1 met = 58.15 W/m²); clo:\n"
+            "clothing insulation, clo (>= 0; 1 clo = 0.155 m²·K/W).  No external work.  ValueError when\n"
+            "an argument is not finite or out of its range, or when the clothing temperature has no\n"
+            "solution (inputs far outside the model's range).");
 }

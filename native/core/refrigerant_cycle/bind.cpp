@@ -13,7 +13,10 @@
 #include "cycle.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/names.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -97,11 +100,19 @@ const Entry& entry_of(nb::handle self) {
     return *e;
 }
 
+// The refrigerant by its designation, matched without regard to case, blanks
+// and hyphens ("r-410a" is R410A) and kept in the known spelling.
 void cycle_init(nb::handle self, nb::handle refrigerant) {
     const std::string name = py::text(refrigerant, "refrigerant");
-    if (!find(name))
-        py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", refrigerant, known_names());
-    self.attr("refrigerant") = refrigerant;
+    if (find(name)) {
+        self.attr("refrigerant") = refrigerant;
+        return;
+    }
+    std::vector<std::string> known;
+    for (const Entry& e : *g_fluids) known.push_back(e.fluid.data().name);
+    const std::ptrdiff_t i = velanor::names::find(name, known);
+    if (i < 0) py::raise_fmt(nb::handle(g_error), "unknown refrigerant {!r}; known: {}", refrigerant, known_names());
+    self.attr("refrigerant") = nb::str(known[static_cast<std::size_t>(i)].c_str());
 }
 
 double finite(nb::handle h, const char* name) {
@@ -110,8 +121,13 @@ double finite(nb::handle h, const char* name) {
     return v;
 }
 
+// Largest built-in volume ratio accepted: positive-displacement refrigerant
+// compressors are built with some 1.5-5 (twin screws up to about 5.8).
+constexpr double kMaxVolumeRatio = 10.0;
+
 nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::handle superheat_h,
-                 nb::handle subcooling_h, nb::handle eta_h, nb::handle Q_evap_h) {
+                 nb::handle subcooling_h, nb::handle eta_h, nb::handle Q_evap_h, nb::handle vi_h,
+                 nb::handle drive_h, nb::handle loss_h) {
     const Entry& e = entry_of(self);
     const rc::FluidData& d = e.fluid.data();
     rc::CycleInput in;
@@ -119,16 +135,27 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     in.T_cond = finite(T_cond_h, "T_cond");
     in.superheat = finite(superheat_h, "superheat");
     in.subcooling = finite(subcooling_h, "subcooling");
-    in.eta_isentropic = finite(eta_h, "eta_isentropic");
+    rc::CompressorData& comp = in.compressor;
+    comp.eta_isentropic = finite(eta_h, "eta_isentropic");
     in.Q_evap = finite(Q_evap_h, "Q_evap");
+    comp.built_in_volume_ratio = vi_h.is_none() ? 0.0 : finite(vi_h, "built_in_volume_ratio");
+    comp.drive_efficiency = finite(drive_h, "drive_efficiency");
+    comp.fixed_loss_ratio = finite(loss_h, "fixed_loss_ratio");
     if (in.superheat < 0.0) py::raise_fmt(PyExc_ValueError, "superheat = {!r} < 0", in.superheat);
     if (in.superheat > kMaxSuperheat)
         py::raise_fmt(PyExc_ValueError, "superheat = {!r} > {!r} K", in.superheat, kMaxSuperheat);
     if (in.subcooling < 0.0) py::raise_fmt(PyExc_ValueError, "subcooling = {!r} < 0", in.subcooling);
-    if (!(in.eta_isentropic > 0.0 && in.eta_isentropic <= 1.0))
-        py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", in.eta_isentropic);
+    if (!(comp.eta_isentropic > 0.0 && comp.eta_isentropic <= 1.0))
+        py::raise_fmt(PyExc_ValueError, "eta_isentropic = {!r} outside (0, 1]", comp.eta_isentropic);
     if (!(in.Q_evap > 0.0)) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} <= 0", in.Q_evap);
     if (in.Q_evap > kMaxDuty) py::raise_fmt(PyExc_ValueError, "Q_evap = {!r} > {!r} kW", in.Q_evap, kMaxDuty);
+    if (!vi_h.is_none() && !(comp.built_in_volume_ratio > 1.0 && comp.built_in_volume_ratio <= kMaxVolumeRatio))
+        py::raise_fmt(PyExc_ValueError, "built_in_volume_ratio = {!r} outside (1, {!r}]", comp.built_in_volume_ratio,
+                      kMaxVolumeRatio);
+    if (!(comp.drive_efficiency > 0.0 && comp.drive_efficiency <= 1.0))
+        py::raise_fmt(PyExc_ValueError, "drive_efficiency = {!r} outside (0, 1]", comp.drive_efficiency);
+    if (!(comp.fixed_loss_ratio >= 0.0 && comp.fixed_loss_ratio < 1.0))
+        py::raise_fmt(PyExc_ValueError, "fixed_loss_ratio = {!r} outside [0, 1)", comp.fixed_loss_ratio);
 
     nb::handle err(g_error);
     const double K = velanor::constants::kKelvin;
@@ -148,6 +175,10 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     if (in.subcooling > in.T_cond - in.T_evap)
         py::raise_fmt(PyExc_ValueError, "subcooling = {!r} K > T_cond - T_evap = {!r} K", in.subcooling,
                       in.T_cond - in.T_evap);
+    // kelvin for °C, after the cycle's own limits; refused only (the design
+    // records that feed the cycle warn about unusual values)
+    velanor::plausible::check("evaporating_temperature_c", "T_evap", in.T_evap, false);
+    velanor::plausible::check("condensing_temperature_c", "T_cond", in.T_cond, false);
 
     rc::CycleOutput out;
     try {
@@ -242,41 +273,64 @@ NB_MODULE(refrigerant_cycle, m) {
                    .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &cycle_init, nb::arg("refrigerant").none(),
-        nb::sig("def __init__(self, refrigerant: str) -> None"),
-        "The cycle of a refrigerant of REFRIGERANTS (RefrigerantError naming the known ones otherwise;\n"
-        "TypeError when not a str), kept as the attribute `refrigerant`.");
-    ns["solve"] = py::method(
-        "solve", &solve, nb::kw_only(), nb::arg("T_evap").none(), nb::arg("T_cond").none(),
-        nb::arg("superheat").none() = 0.0, nb::arg("subcooling").none() = 0.0,
-        nb::arg("eta_isentropic").none() = 1.0, nb::arg("Q_evap").none() = 1.0,
-        nb::sig("def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
-                "eta_isentropic: float = 1.0, Q_evap: float = 1.0) -> CycleResult"),
+    ns["__init__"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def __init__(self, refrigerant: str) -> None",
+        &cycle_init,
+        "The cycle of a refrigerant of REFRIGERANTS, matched without regard to case, blanks and\n"
+        "hyphens ('r-410a' is R410A; RefrigerantError naming the known ones otherwise; TypeError\n"
+        "when not a str), kept in its known spelling as the attribute `refrigerant`.");
+    ns["solve"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def solve(self, *, T_evap: float, T_cond: float, superheat: float = 0.0, subcooling: float = 0.0, "
+        "eta_isentropic: float = 1.0, Q_evap: float = 1.0, built_in_volume_ratio: float | None = 2.2, "
+        "drive_efficiency: float = 0.9, fixed_loss_ratio: float = 0.04) -> CycleResult",
+        &solve,
         "Solves the cycle: suction vapour at the evaporating pressure, superheated by `superheat` (K);\n"
-        "compression to the condensing pressure with the isentropic efficiency `eta_isentropic`\n"
-        "(h2 = h1 + (h2s - h1) / eta); liquid leaving the condenser subcooled by `subcooling` (K);\n"
-        "isenthalpic expansion.  T_evap and T_cond: saturation temperatures, °C.  Q_evap: evaporator\n"
-        "duty, kW (1.0: the figures per kW of cooling).\n\n"
+        "compression to the condensing pressure in a hermetic compressor; liquid leaving the condenser\n"
+        "subcooled by `subcooling` (K); isenthalpic expansion.  T_evap and T_cond: saturation\n"
+        "temperatures, °C.  Q_evap: evaporator duty, kW (1.0: the figures per kW of cooling).\n\n"
+        "The compressor (its shell passes no heat: the whole electric input reaches the refrigerant,\n"
+        "so heating = cooling + power), per kg of refrigerant with w_s = h2s - h1:\n"
+        "  shaft work     w_s / (eta_isentropic x eta_vi)\n"
+        "  electric input shaft work / drive_efficiency + fixed_loss_ratio x (h1 - h3)\n"
+        "eta_isentropic is the efficiency of the compression itself at the compressor's built-in\n"
+        "pressure ratio; eta_vi (1 there) the loss of under- or over-compression of a fixed built-in\n"
+        "volume ratio v_i = built_in_volume_ratio at the cycle's pressure ratio PR (Winandy, Saavedra\n"
+        "and Lebrun, Applied Thermal Engineering 22 (2002) 107-120): isentropic compression to the\n"
+        "built-in pressure ratio PR_i = v_i^k, then discharge at constant volume,\n"
+        "eta_vi = [(PR^m - 1)/m] / [(PR_i^m - 1)/m + (PR - PR_i)/v_i], with m = (k-1)/k =\n"
+        "ln(T2s/T1)/ln PR of the isentropic compression; None: the compressor matches every pressure\n"
+        "ratio.  drive_efficiency: motor and inverter.  fixed_loss_ratio: a constant loss (friction, the\n"
+        "motor's no-load loss, the drive's consumption) in kW per kW of evaporator duty, whose share of\n"
+        "the input grows as the lift falls.  The defaults (2.2, 0.9, 0.04) describe the variable-speed\n"
+        "scroll of a small air-to-water heat pump: with eta_isentropic 0.7, evaporating 8 K below the\n"
+        "outdoor air and condensing at 40 °C they give heating COPs within 5 % of an air-source\n"
+        "field-data fit for 35 °C flow (Staffell et al., Energy Environ. Sci. 5 (2012) 9291) over\n"
+        "15-60 K of lift for R32.  The ideal cycle of a textbook: eta_isentropic=1.0,\n"
+        "built_in_volume_ratio=None, drive_efficiency=1.0, fixed_loss_ratio=0.0.\n\n"
         "Every argument must be a finite real number (TypeError / ValueError); superheat 0 to 50 K,\n"
-        "subcooling 0 to T_cond - T_evap, eta_isentropic in (0, 1], Q_evap > 0 and at most 1e7 kW\n"
+        "subcooling 0 to T_cond - T_evap, eta_isentropic and drive_efficiency in (0, 1], Q_evap > 0\n"
+        "and at most 1e7 kW, built_in_volume_ratio in (1, 10] or None, fixed_loss_ratio in [0, 1)\n"
         "(ValueError).\n"
         "RefrigerantError: T_evap below the refrigerant's lowest evaporating temperature, T_cond above\n"
         "3 K below its critical temperature (no subcritical cycle), or T_evap >= T_cond.");
-    ns["_saturation"] = py::method(
-        "_saturation", &saturation, nb::arg("T").none(),
-        nb::sig("def _saturation(self, T: float) -> tuple[float, float, float]"),
+    ns["_saturation"] = py::declared_method(
+        "VaporCompressionCycle",
+        "def _saturation(self, T: float) -> tuple[float, float, float]",
+        &saturation,
         "Saturation at T (°C): pressure (kPa), saturated liquid and vapour enthalpies (kJ/kg, IIR reference).");
     py::make_class(m, "VaporCompressionCycle", ns,
                    "Single-stage vapour-compression cycle of one refrigerant (see the module documentation).");
 
-    m.def("gwp_check", &gwp_check, nb::arg("refrigerant").none(), py::guarded(),
-          nb::sig("def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None"),
-          "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
-          "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
-          "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
-          "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
-          "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
-          "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
+    py::def(m,
+            "def gwp_check(refrigerant: str) -> dict[str, typing.Any] | None",
+            &gwp_check,
+            "The climate figures of a refrigerant of REFRIGERANTS, a new map: 'refrigerant' (its name), 'gwp'\n"
+            "(100-year global warming potential of IPCC AR4, as Regulation (EU) No 517/2014 lists it, kg CO2\n"
+            "per kg), 'gwp_basis' (that text), 'safety_class' (ASHRAE 34), 'eu_split_limit_gwp' (750: from\n"
+            "1 January 2025 Regulation (EU) No 517/2014 Annex III bans single split air conditioners with\n"
+            "less than 3 kg of a fluorinated refrigerant of GWP 750 or more) and 'eu_split_ok' (gwp below\n"
+            "it).  None for a name that is not in REFRIGERANTS; TypeError for one that is not a str.");
     m.attr("REFRIGERANTS") = refrigerant_names();
 }

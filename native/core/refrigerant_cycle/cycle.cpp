@@ -189,6 +189,14 @@ double Fluid::vapour_t_at_enthalpy(double P, double h, double t_low) const {
     return vapour_search(*this, P, h, t_low, false);
 }
 
+double built_in_ratio_efficiency(double pr, double m, double v_i) {
+    if (v_i <= 0.0 || !(pr > 1.0) || !(m > 0.0 && m < 1.0)) return 1.0;
+    const double pr_i = std::pow(v_i, 1.0 / (1.0 - m));  // v_i^k
+    const double isentropic = std::expm1(m * std::log(pr)) / m;
+    const double internal = std::expm1(m * std::log(pr_i)) / m + (pr - pr_i) / v_i;
+    return std::min(1.0, isentropic / internal);
+}
+
 CycleOutput solve_cycle(const Fluid& fluid, const CycleInput& in) {
     const double Te = in.T_evap + constants::kKelvin;
     const double Tc = in.T_cond + constants::kKelvin;
@@ -200,15 +208,20 @@ CycleOutput solve_cycle(const Fluid& fluid, const CycleInput& in) {
 
     // isentropic discharge: superheated vapour, or wet when the suction
     // entropy lies below the saturated vapour's at the condensing pressure
-    double h2s;
+    double h2s, T2s = Tc;
     if (s1.s <= cond.vapour.s) {
         const double x = (s1.s - cond.liquid.s) / (cond.vapour.s - cond.liquid.s);
         h2s = cond.liquid.h + x * (cond.vapour.h - cond.liquid.h);
     } else {
-        const double T2s = fluid.vapour_t_at_entropy(cond.P, s1.s, Tc);
+        T2s = fluid.vapour_t_at_entropy(cond.P, s1.s, Tc);
         h2s = fluid.vapour(T2s, cond.P).h;
     }
-    const double h2 = s1.h + (h2s - s1.h) / in.eta_isentropic;
+    const CompressorData& c = in.compressor;
+    const double pr = cond.P / evap.P;
+    // effective exponent (k - 1)/k of the isentropic compression
+    const double m = T2s > s1.T && pr > 1.0 ? std::log(T2s / s1.T) / std::log(pr) : 0.0;
+    const double shaft = (h2s - s1.h) / (c.eta_isentropic * built_in_ratio_efficiency(pr, m, c.built_in_volume_ratio));
+    const double h2 = s1.h + shaft / c.drive_efficiency + c.fixed_loss_ratio * (s1.h - s3.h);
 
     CycleOutput out;
     out.P_evap = evap.P / 1000.0;

@@ -81,13 +81,60 @@ private:
     double h_offset_ = 0.0, s_offset_ = 0.0;  // kJ/kg and kJ/(kg K) of the IIR reference
 };
 
+// The compressor: a hermetic positive-displacement machine whose shell
+// passes no heat, so its whole electric input reaches the refrigerant.
+// Per kg of refrigerant, with w_s = h2s - h1 the isentropic work:
+//   shaft work  w = w_s / (eta_isentropic eta_vi(PR)),
+//   electric    e = w / drive_efficiency + fixed_loss_ratio q_evap,
+// and the discharge enthalpy h2 = h1 + e.
+// eta_vi is the efficiency of a fixed built-in volume ratio v_i at the
+// pressure ratio PR of the cycle (Winandy, Saavedra and Lebrun, "Experimental
+// analysis and simplified modelling of a hermetic scroll refrigeration
+// compressor", Applied Thermal Engineering 22 (2002) 107-120): the gas is
+// compressed isentropically to the built-in pressure ratio PR_i = v_i^k, then
+// pushed out against the discharge pressure at constant volume (under-
+// compression when PR > PR_i, over-compression when PR < PR_i):
+//   eta_vi = [(PR^m - 1)/m] / [(PR_i^m - 1)/m + (PR - PR_i)/v_i],
+// m = (k - 1)/k, 1 at PR = PR_i and below 1 on either side.  The exponent is
+// the effective one of the real isentropic compression, m = ln(T2s/T1)/ln PR.
+// The fixed loss (friction, the motor's no-load loss, the drive's own
+// consumption) is the same for every pressure ratio, so its share of the
+// input grows as the lift falls.
+struct CompressorData {
+    double eta_isentropic = 1.0;      // of the compression itself at its built-in pressure ratio
+    double built_in_volume_ratio = 0.0;  // v_i; 0: the machine matches every pressure ratio
+    double drive_efficiency = 1.0;    // motor and inverter, shaft over electric power
+    double fixed_loss_ratio = 0.0;    // kW of constant loss per kW of evaporator duty
+};
+
+// Default compressor of solve(): a variable-speed hermetic scroll of a small
+// air-to-water heat pump.  Built-in volume ratio 2.2, in the range 2.2-2.7 of
+// air-conditioning scroll compressors (Winandy et al. 2002 identify 2.2 for
+// theirs); motor and inverter 0.90 (permanent-magnet motor about 0.93 times
+// inverter about 0.97); fixed loss 0.04 kW per kW of evaporator duty (Winandy
+// et al. 2002: a constant electromechanical loss of some 0.3-0.5 kW on a
+// compressor of about 10 kW of cooling).  With the isentropic efficiency 0.7
+// these give, evaporating 8 K below the outdoor air and condensing at 40 °C
+// (5 K above a 35 °C flow), heating COPs within 5 % of the air-source
+// field-data fit COP = 6.81 - 0.121 dT + 0.000630 dT² (dT = 35 °C - outdoor
+// air, 15-60 K; Staffell et al., Energy Environ. Sci. 5 (2012) 9291) for R32
+// and R410A, within 10 % for R290.  Engineering values, not read from one
+// table.
+inline constexpr double kDefaultBuiltInVolumeRatio = 2.2;
+inline constexpr double kDefaultDriveEfficiency = 0.9;
+inline constexpr double kDefaultFixedLossRatio = 0.04;
+
+// Efficiency of a built-in volume ratio v_i at pressure ratio pr with the
+// exponent m = (k - 1)/k (see CompressorData); 1 for v_i = 0.
+double built_in_ratio_efficiency(double pr, double m, double v_i);
+
 // One solution of the cycle.
 struct CycleInput {
     double T_evap = 0.0;        // °C, evaporating (dew) temperature
     double T_cond = 0.0;        // °C, condensing temperature
     double superheat = 0.0;     // K at the evaporator exit
     double subcooling = 0.0;    // K at the condenser exit
-    double eta_isentropic = 1.0;
+    CompressorData compressor;
     double Q_evap = 1.0;        // kW
 };
 
@@ -104,9 +151,10 @@ struct CycleOutput {
 inline constexpr double kCondensingMarginK = 3.0;
 
 // The cycle: 1 suction vapour at P_evap, T_evap + superheat; 2 discharge at
-// P_cond after compression with the isentropic efficiency; 3 liquid at
-// P_cond, T_cond - subcooling; 4 = 3 after the isenthalpic valve.  Mass flow
-// from the evaporator duty.  The limits are checked by the caller (binding).
+// P_cond after the compressor (CompressorData); 3 liquid at P_cond, T_cond -
+// subcooling; 4 = 3 after the isenthalpic valve.  Mass flow from the
+// evaporator duty; compressor power the electric input, so heating = cooling
+// + power.  The limits are checked by the caller (binding).
 CycleOutput solve_cycle(const Fluid& fluid, const CycleInput& in);
 
 }  // namespace velanor::refrigerant_cycle

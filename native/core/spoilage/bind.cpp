@@ -15,6 +15,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -233,52 +234,68 @@ NB_MODULE(spoilage, m) {
         std::string("Remaining percentage of the attribute after the history.\n\n") + history_args;
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &microbial_init, nb::arg("D_ref"), nb::arg("T_ref") = 121.1,
-                                    nb::arg("z") = 10.0,
-                                    nb::sig("def __init__(self, D_ref: float, T_ref: float = 121.1, z: float = 10.0) "
-                                            "-> None"),
-                                    "D_ref: decimal reduction time in min at T_ref (°C); z: z-value in °C.  D_ref and "
-                                    "z must be positive.");
-        ns["rate"] = py::method("rate", &microbial_rate, nb::arg("T"),
-                                nb::sig("def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
-                                "Inactivation rate constant k_D(T) in 1/s at T in °C (a number or an array).");
-        ns["D_value"] = py::method("D_value", &microbial_d_value, nb::arg("T"),
-                                   nb::sig("def D_value(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
-                                   "Decimal reduction time D(T) in minutes at T in °C (a number or an array).");
-        ns["log_reduction"] = py::method("log_reduction", &microbial_log_reduction, nb::arg("T_history"), nb::arg("t"),
-                                         nb::sig("def log_reduction(self, T_history: numpy.typing.ArrayLike, "
-                                                 "t: numpy.typing.ArrayLike) -> float"),
-                                         log_reduction_doc.c_str());
-        ns["survival_probability"] = py::method(
-            "survival_probability", &microbial_survival, nb::arg("T_history"), nb::arg("t"), nb::arg("N0") = 1.0,
-            nb::sig("def survival_probability(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
-                    "N0: float = 1.0) -> float"),
+        ns["__init__"] = py::declared_method(
+            "MicrobialInactivation",
+            "def __init__(self, D_ref: float, T_ref: float = 121.1, z: float = 10.0) "
+            "-> None",
+            &microbial_init,
+            "D_ref: decimal reduction time in min at T_ref (°C); z: z-value in °C.  D_ref and "
+            "z must be positive.");
+        ns["rate"] = py::declared_method(
+            "MicrobialInactivation",
+            "def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray",
+            &microbial_rate,
+            "Inactivation rate constant k_D(T) in 1/s at T in °C (a number or an array).");
+        ns["D_value"] = py::declared_method(
+            "MicrobialInactivation",
+            "def D_value(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray",
+            &microbial_d_value,
+            "Decimal reduction time D(T) in minutes at T in °C (a number or an array).");
+        ns["log_reduction"] = py::declared_method(
+            "MicrobialInactivation",
+            "def log_reduction(self, T_history: numpy.typing.ArrayLike, "
+            "t: numpy.typing.ArrayLike) -> float",
+            &microbial_log_reduction,
+            log_reduction_doc.c_str());
+        ns["survival_probability"] = py::declared_method(
+            "MicrobialInactivation",
+            "def survival_probability(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
+            "N0: float = 1.0) -> float",
+            &microbial_survival,
             survival_doc.c_str());
-        ns["F_value"] = py::method("F_value", &microbial_f_value, nb::arg("T_history"), nb::arg("t"),
-                                   nb::arg("T_ref") = 121.1, nb::arg("z") = 10.0,
-                                   nb::sig("def F_value(self, T_history: numpy.typing.ArrayLike, "
-                                           "t: numpy.typing.ArrayLike, T_ref: float = 121.1, z: float = 10.0) -> float"),
-                                   f_value_doc.c_str());
+        ns["F_value"] = py::declared_method(
+            "MicrobialInactivation",
+            "def F_value(self, T_history: numpy.typing.ArrayLike, "
+            "t: numpy.typing.ArrayLike, T_ref: float = 121.1, z: float = 10.0) -> float",
+            &microbial_f_value,
+            f_value_doc.c_str());
         py::make_class(m, "MicrobialInactivation", ns,
                        "First-order D/z inactivation of one organism: D_ref (min) at T_ref (°C), z-value (°C).");
     }
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &quality_init, nb::arg("k_ref"), nb::arg("T_ref"), nb::arg("Ea"),
-                                    nb::sig("def __init__(self, k_ref: float, T_ref: float, Ea: float) -> None"),
-                                    "k_ref: rate constant in 1/s at T_ref (°C); Ea: activation energy in J/mol.  "
-                                    "k_ref and Ea must be positive.");
-        ns["rate"] = py::method("rate", &quality_rate, nb::arg("T"),
-                                nb::sig("def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray"),
-                                "Degradation rate constant k_Q(T) in 1/s at T in °C (a number or an array).");
-        ns["retention"] = py::method("retention", &quality_retention, nb::arg("T_history"), nb::arg("t"),
-                                     nb::sig("def retention(self, T_history: numpy.typing.ArrayLike, "
-                                             "t: numpy.typing.ArrayLike) -> float"),
-                                     retention_doc.c_str());
-        ns["retention_percent"] = py::method(
-            "retention_percent", &quality_retention_percent, nb::arg("T_history"), nb::arg("t"),
-            nb::sig("def retention_percent(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike) "
-                    "-> float"),
+        ns["__init__"] = py::declared_method(
+            "QualityDegradation",
+            "def __init__(self, k_ref: float, T_ref: float, Ea: float) -> None",
+            &quality_init,
+            "k_ref: rate constant in 1/s at T_ref (°C); Ea: activation energy in J/mol.  "
+            "k_ref and Ea must be positive.");
+        ns["rate"] = py::declared_method(
+            "QualityDegradation",
+            "def rate(self, T: float | numpy.typing.ArrayLike) -> float | numpy.ndarray",
+            &quality_rate,
+            "Degradation rate constant k_Q(T) in 1/s at T in °C (a number or an array).");
+        ns["retention"] = py::declared_method(
+            "QualityDegradation",
+            "def retention(self, T_history: numpy.typing.ArrayLike, "
+            "t: numpy.typing.ArrayLike) -> float",
+            &quality_retention,
+            retention_doc.c_str());
+        ns["retention_percent"] = py::declared_method(
+            "QualityDegradation",
+            "def retention_percent(self, T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike) "
+            "-> float",
+            &quality_retention_percent,
             retention_percent_doc.c_str());
         py::make_class(m, "QualityDegradation", ns,
                        "First-order quality loss with an Arrhenius rate: k_ref (1/s) at T_ref (°C), Ea (J/mol).");
@@ -289,19 +306,19 @@ NB_MODULE(spoilage, m) {
     static const std::string pu_doc =
         std::string("Pasteurisation units in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
     static const std::string cook_doc = std::string("Cook value in minutes at T_ref (°C) and z (°C, > 0).\n\n") + history_args;
-    m.def("compute_F0", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 121.1,
-          nb::arg("z") = 10.0, py::guarded(),
-          nb::sig("def compute_F0(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 121.1, "
-                  "z: float = 10.0) -> float"),
-          f0_doc.c_str());
-    m.def("compute_Pu", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 60.0,
-          nb::arg("z") = 7.0, py::guarded(),
-          nb::sig("def compute_Pu(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 60.0, "
-                  "z: float = 7.0) -> float"),
-          pu_doc.c_str());
-    m.def("compute_cook_value", &lethality, nb::arg("T_history"), nb::arg("t"), nb::arg("T_ref") = 100.0,
-          nb::arg("z") = 33.0, py::guarded(),
-          nb::sig("def compute_cook_value(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
-                  "T_ref: float = 100.0, z: float = 33.0) -> float"),
-          cook_doc.c_str());
+    py::def(m,
+            "def compute_F0(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 121.1, "
+            "z: float = 10.0) -> float",
+            &lethality,
+            f0_doc.c_str());
+    py::def(m,
+            "def compute_Pu(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, T_ref: float = 60.0, "
+            "z: float = 7.0) -> float",
+            &lethality,
+            pu_doc.c_str());
+    py::def(m,
+            "def compute_cook_value(T_history: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, "
+            "T_ref: float = 100.0, z: float = 33.0) -> float",
+            &lethality,
+            cook_doc.c_str());
 }

@@ -5,24 +5,26 @@
 //
 // The rates are read at import from the thermal table "ventilation_rates"
 // into the module constant _RATES, which every call looks up anew (so a
-// caller may put another table in its place).
+// caller may put another table in its place).  The rate arithmetic is in
+// ventilation.cpp.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
 #include <string>
 
+#include "ventilation.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace vn = velanor::ventilation;
 
 namespace {
 
 const char* const kLoader = "velanor.data.thermal_data_loader";
 const char* const kTable = "ventilation_rates";
-// Flow in L/s times this is m³/h.
-constexpr double kLitresPerSecondToM3PerHour = 3.6;
 
 
 
@@ -62,19 +64,17 @@ nb::dict breathing_zone_outdoor_air(nb::handle category, nb::handle people, nb::
     const double az = finite_nonnegative(area_m2, "area_m2");
     const double rp = py::float_of(py::get_item(entry, nb::str("rp_l_s_person")));
     const double ra = py::float_of(py::get_item(entry, nb::str("ra_l_s_m2")));
-    const double people_term = rp * pz;
-    const double area_term = ra * az;
-    const double vbz = people_term + area_term;
+    const vn::BreathingZone z = vn::breathing_zone(rp, ra, pz, az);
     nb::dict out;
     out["occupancy_category"] = category;
     out["people"] = pz;
     out["area_m2"] = az;
     out["rp_l_s_person"] = rp;
     out["ra_l_s_m2"] = ra;
-    out["people_term_l_s"] = people_term;
-    out["area_term_l_s"] = area_term;
-    out["breathing_zone_flow_l_s"] = vbz;
-    out["breathing_zone_flow_m3_h"] = vbz * kLitresPerSecondToM3PerHour;
+    out["people_term_l_s"] = z.people_term;
+    out["area_term_l_s"] = z.area_term;
+    out["breathing_zone_flow_l_s"] = z.flow;
+    out["breathing_zone_flow_m3_h"] = z.flow * vn::kLitresPerSecondToM3PerHour;
     return out;
 }
 
@@ -84,9 +84,7 @@ double dcv_people_term_l_s(nb::handle people_present, nb::handle design_people, 
         py::raise_value("people_present = " + py::repr(present) + " is not finite");
     const double design = finite_nonnegative(design_people, "design_people");
     const double rp = finite_nonnegative(rp_l_s_person, "rp_l_s_person");
-    double counted = present < 0.0 ? 0.0 : present;
-    if (counted > design) counted = design;
-    return rp * counted;
+    return vn::dcv_people_term(rp, present, design);
 }
 
 // _RATES from the table rows: category -> {description, rp_l_s_person,
@@ -129,26 +127,27 @@ NB_MODULE(ventilation, m) {
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
     m.attr("_RATES") = rates_from(py::module_global("load_thermal_table")(kTable));
 
-    m.def("load_ventilation_standard", &load_ventilation_standard, nb::arg("category").none(), py::guarded(),
-          nb::sig("def load_ventilation_standard(category: str) -> dict[str, typing.Any]"),
-          "The ASHRAE 62.1 rates of an occupancy category (e.g. 'office', 'classroom', 'retail'), a new\n"
-          "map: 'standard' ('ashrae_62_1'), 'occupancy_category', 'description', 'rp_l_s_person'\n"
-          "(L/s per person), 'ra_l_s_m2' (L/s per m²), 'default_occupants_per_100m2' (persons per\n"
-          "100 m²), 'source'.  KeyError naming the known categories for another one.");
-    m.def("breathing_zone_outdoor_air", &breathing_zone_outdoor_air, nb::arg("category").none(),
-          nb::arg("people").none(), nb::arg("area_m2").none(), py::guarded(),
-          nb::sig("def breathing_zone_outdoor_air(category: str, people: float, area_m2: float) "
-                  "-> dict[str, typing.Any]"),
-          "The breathing-zone outdoor-air requirement Vbz = Rp x people + Ra x area_m2 (ASHRAE\n"
-          "62.1-2022 eq. 6-1) for people persons (>= 0) on area_m2 m² (>= 0) of the category: a new\n"
-          "map 'occupancy_category', 'people', 'area_m2', 'rp_l_s_person', 'ra_l_s_m2',\n"
-          "'people_term_l_s', 'area_term_l_s', 'breathing_zone_flow_l_s' (L/s) and\n"
-          "'breathing_zone_flow_m3_h' (m³/h).  KeyError for an unknown category.");
-    m.def("dcv_people_term_l_s", &dcv_people_term_l_s, nb::arg("people_present").none(),
-          nb::arg("design_people").none(), nb::arg("rp_l_s_person").none(), py::guarded(),
-          nb::sig("def dcv_people_term_l_s(people_present: float, design_people: float, rp_l_s_person: float) "
-                  "-> float"),
-          "People term of demand-controlled ventilation, L/s: rp_l_s_person (L/s per person, >= 0) times\n"
-          "the occupants present, counted between 0 and design_people (>= 0), so the term never\n"
-          "exceeds the design term Rp x design_people (ASHRAE 62.1-2022, 6.2.6.1).");
+    py::def(m,
+            "def load_ventilation_standard(category: str) -> dict[str, typing.Any]",
+            &load_ventilation_standard,
+            "The ASHRAE 62.1 rates of an occupancy category (e.g. 'office', 'classroom', 'retail'), a new\n"
+            "map: 'standard' ('ashrae_62_1'), 'occupancy_category', 'description', 'rp_l_s_person'\n"
+            "(L/s per person), 'ra_l_s_m2' (L/s per m²), 'default_occupants_per_100m2' (persons per\n"
+            "100 m²), 'source'.  KeyError naming the known categories for another one.");
+    py::def(m,
+            "def breathing_zone_outdoor_air(category: str, people: float, area_m2: float) "
+            "-> dict[str, typing.Any]",
+            &breathing_zone_outdoor_air,
+            "The breathing-zone outdoor-air requirement Vbz = Rp x people + Ra x area_m2 (ASHRAE\n"
+            "62.1-2022 eq. 6-1) for people persons (>= 0) on area_m2 m² (>= 0) of the category: a new\n"
+            "map 'occupancy_category', 'people', 'area_m2', 'rp_l_s_person', 'ra_l_s_m2',\n"
+            "'people_term_l_s', 'area_term_l_s', 'breathing_zone_flow_l_s' (L/s) and\n"
+            "'breathing_zone_flow_m3_h' (m³/h).  KeyError for an unknown category.");
+    py::def(m,
+            "def dcv_people_term_l_s(people_present: float, design_people: float, rp_l_s_person: float) "
+            "-> float",
+            &dcv_people_term_l_s,
+            "People term of demand-controlled ventilation, L/s: rp_l_s_person (L/s per person, >= 0) times\n"
+            "the occupants present, counted between 0 and design_people (>= 0), so the term never\n"
+            "exceeds the design term Rp x design_people (ASHRAE 62.1-2022, 6.2.6.1).");
 }

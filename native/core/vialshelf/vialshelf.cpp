@@ -13,6 +13,7 @@ namespace {
 const char* rule_of(Check c) {
     switch (c) {
         case Check::Pressure: return "Chamber pressure must be > 0 Pa";
+        case Check::PartPressure: return "Pressure must be > 0 Pa";
         case Check::Gap: return "Gap distance must be > 0 m";
         case Check::ContactFraction: return "Contact fraction must be in [0, 1]";
         case Check::Accommodation: return "Accommodation coefficient must be in (0, 1]";
@@ -31,10 +32,39 @@ bool in_open_closed_unit(double x) { return x > 0.0 && x <= 1.0; }
 
 }  // namespace
 
+const char* unit_of(Check c) {
+    switch (c) {
+        case Check::Pressure:
+        case Check::PartPressure: return " Pa";
+        case Check::Gap:
+        case Check::GlassThickness: return " m";
+        case Check::GlassConductivity: return " W/(m·K)";
+        default: return "";
+    }
+}
+
 bool glass_conductivity_ok(double k) { return std::isfinite(k) && k > 0.0; }
 bool glass_thickness_ok(double th) { return std::isfinite(th) && th >= 0.0; }
 
 CheckFailed::CheckFailed(Check c, double v) : ValueError(rule_of(c)), check(c), value(v) {}
+
+void check_part_pressure(double P) {
+    if (P < 0.0) throw CheckFailed(Check::PartPressure, P);
+}
+
+void check_part_gap(double gap) {
+    if (gap <= 0.0) throw CheckFailed(Check::Gap, gap);
+}
+
+void check_part_accommodation(double a) {
+    if (a != 0.0 && !in_open_closed_unit(a)) throw CheckFailed(Check::Accommodation, a);
+}
+
+void check_contact(double f, double k, double th) {
+    if (!in_closed_unit(f)) throw CheckFailed(Check::ContactFraction, f);
+    if (!glass_conductivity_ok(k)) throw CheckFailed(Check::GlassConductivity, k);
+    if (!glass_thickness_ok(th)) throw CheckFailed(Check::GlassThickness, th);
+}
 
 Gas find_gas(std::string_view key) {
     for (std::size_t i = 0; i < GASES.size(); ++i)

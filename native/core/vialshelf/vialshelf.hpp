@@ -45,6 +45,7 @@ const GasProperties& gas_properties(Gas gas);  // Unknown raises CheckFailed(Che
 // The validity checks of a Kv evaluation, in the order they run.
 enum class Check {
     Pressure,
+    PartPressure,  // the pressure of a single part (zero is its division by zero)
     Gap,
     ContactFraction,
     Accommodation,
@@ -56,7 +57,10 @@ enum class Check {
 };
 
 // A failed check: an invalid value; `value` is the offending number (NaN for
-// the gas, which is not a number).  The Python face words the message.
+// the gas, which is not a number).  what() is the rule ("Gap distance must
+// be > 0 m"); the Python face adds the value as Python writes it and the
+// unit of the check: "<rule>; got <value><unit>.".
+const char* unit_of(Check c);
 struct CheckFailed : ValueError {
     CheckFailed(Check c, double v);
     Check check;
@@ -68,6 +72,16 @@ struct CheckFailed : ValueError {
 // division by zero).
 bool glass_conductivity_ok(double k_glass);
 bool glass_thickness_ok(double glass_thickness);
+
+// The checks of the single parts, run before any arithmetic and worded as
+// the total words its own: a negative pressure (zero and NaN pass to the
+// formula), a gap not above zero, an accommodation outside (0, 1] other than
+// zero (left to the division by zero), and the glass of the contact part
+// (contact fraction, then conductivity, then thickness).
+void check_part_pressure(double pressure);
+void check_part_gap(double gap_distance);
+void check_part_accommodation(double accommodation);
+void check_contact(double contact_fraction, double k_glass, double glass_thickness);
 
 // k_gas = k_ref (T/273.15)^0.8 (a temperature below absolute zero gives NaN).
 double gas_thermal_conductivity(double temperature_C, Gas gas);

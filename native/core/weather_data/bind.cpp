@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "velanor/interrupt.hpp"
+#include "velanor/names.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "weather.hpp"
 
@@ -32,15 +34,8 @@ const char* const kNormals = "weather_monthly_normals";
 const char* const kScenarios = "weather_scenarios";
 const char* const kTypical = "typical";
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 PyObject* g_bin = nullptr;      // the Bin record class
 PyObject* g_year = nullptr;     // the WeatherYear class
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 // ---------------------------------------------------------------- the tables
 
@@ -69,7 +64,7 @@ double cell_number(nb::handle row, const char* table, const std::string& where, 
 std::vector<City> read_cities() {
     std::vector<City> cities;
     std::map<std::string, std::size_t> index;
-    for (nb::handle row : global("load_thermal_table")(kCities)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kCities)) {
         City c;
         c.name = cell_text(row, "city");
         if (index.count(c.name))
@@ -85,7 +80,7 @@ std::vector<City> read_cities() {
         index[c.name] = cities.size();
         cities.push_back(std::move(c));
     }
-    for (nb::handle row : global("load_thermal_table")(kNormals)) {
+    for (nb::handle row : py::module_global("load_thermal_table")(kNormals)) {
         const std::string name = cell_text(row, "city");
         auto it = index.find(name);
         if (it == index.end())
@@ -185,9 +180,17 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     const py::ArrayView t = py::as_array(py::attr(self, "_temperature"));
     const std::size_t nbins = edges.size() - 1;
     std::vector<double> hours(nbins, 0.0);
+    double below = 0.0, above = 0.0;  // hours beyond the first and the last edge
     for (std::size_t h = 0; h < t.size; ++h) {
         const double x = t[h];
-        if (!(x >= edges.front() && x <= edges.back())) continue;
+        if (x < edges.front()) {
+            below += 1.0;
+            continue;
+        }
+        if (x > edges.back()) {
+            above += 1.0;
+            continue;
+        }
         std::size_t k = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
         k = std::min(k, nbins) - 1;  // the last bin is closed at its top
         hours[k] += 1.0;
@@ -196,7 +199,9 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     nb::handle bin_cls(g_bin);
     for (std::size_t k = 0; k < nbins; ++k) {
         velanor::check_interrupt();
-        if (hours[k] == 0.0) continue;
+        // the hours beyond an end edge, offered to that end bin
+        double beyond = (k == 0 ? below : 0.0) + (k == nbins - 1 ? above : 0.0);
+        if (hours[k] == 0.0 && beyond == 0.0) continue;
         const double mid = 0.5 * (edges[k] + edges[k + 1]);
         double lf = 1.0;
         if (!fn.is_none()) {
@@ -204,7 +209,13 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
             if (!(lf >= 0.0 && lf <= 1.0))
                 py::raise_fmt(PyExc_ValueError, "load_fraction_fn({!r}) = {!r} outside 0 to 1", mid, lf);
         }
-        out.append(bin_cls(nb::arg("t_out") = mid, nb::arg("hours") = hours[k], nb::arg("load_fraction") = lf));
+        // An end bin at full load takes the hours beyond its edge: a load line clipped at full load
+        // stays there, so no hour of the load is lost (a heating table's coldest bin takes every
+        // colder hour).  An end bin below full load keeps to its edges (a heating table does not
+        // take the summer, nor a cooling table the winter).
+        const double n = hours[k] + (lf == 1.0 ? beyond : 0.0);
+        if (n == 0.0) continue;
+        out.append(bin_cls(nb::arg("t_out") = mid, nb::arg("hours") = n, nb::arg("load_fraction") = lf));
     }
     return out;
 }
@@ -216,16 +227,20 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     std::string scenario = kTypical;
     if (!scenario_h.is_none()) scenario = py::text(scenario_h, "climate_scenario");
 
+    // the city matched without regard to case, blanks and hyphens
     const std::vector<City> cities = read_cities();
-    const City* city = nullptr;
-    for (const City& c : cities)
-        if (c.name == name) city = &c;
-    if (!city) {
+    std::vector<std::string> names;
+    for (const City& c : cities) names.push_back(c.name);
+    const std::ptrdiff_t found = velanor::names::find(name, names);
+    if (found < 0) {
         std::string known;
         for (const City& c : cities) known += (known.empty() ? "" : ", ") + c.name;
-        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        if (names.empty()) py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}", city_h, known);
+        py::raise_fmt(PyExc_KeyError, "unknown city {!r}; known cities: {}; closest: {!r}", city_h, known,
+                      names[velanor::names::closest(name, names)]);
     }
-    nb::object scenarios = global("load_key_values")(kScenarios);
+    const City* city = &cities[static_cast<std::size_t>(found)];
+    nb::object scenarios = py::module_global("load_key_values")(kScenarios);
     nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
         std::string known;
@@ -268,7 +283,7 @@ nb::tuple city_names() {
 
 nb::tuple scenario_names() {
     nb::list names;
-    for (nb::handle k : global("load_key_values")(kScenarios)) names.append(k);
+    for (nb::handle k : py::module_global("load_key_values")(kScenarios)) names.append(k);
     return nb::tuple(names);
 }
 
@@ -286,16 +301,18 @@ NB_MODULE(weather_data, m) {
         "  times h - 0.5 to h + 0.5, scaled day by day by a fixed-seed clearness so every month's total equals\n"
         "  its normal;\n"
         "- temperature: the monthly means interpolated to days (mean-preserving), a fixed-seed day-to-day\n"
-        "  anomaly (persistence 0.7, a long cold tail in winter) whose winter and summer spreads are\n"
+        "  anomaly (persistence 0.7, a longer cold tail in winter) whose winter and summer spreads are\n"
         "  calibrated so 35 hours (0.4 %) lie below the city's 99.6 % heating and 35 above its 0.4 % cooling\n"
         "  design dry-bulb, ASHRAE's diurnal fraction of the daily range (minimum 05:00, maximum 14:00-15:00),\n"
-        "  each month's mean equal to its normal;\n"
+        "  each month's mean equal to its normal; the coldest day lies in the three coldest months of the\n"
+        "  normals, its mean at most 5 K and its coldest hour at most 10 K below the heating design\n"
+        "  temperature, the hottest day in the three warmest months, its mean not above the cooling design\n"
+        "  temperature and its hottest hour at most 5 K above it;\n"
         "- humidity: the day's vapour pressure follows 0.6 K of dew point per K of temperature anomaly, relative\n"
         "  humidity over water (Magnus form of Alduchov and Eskridge), at most 100 %, each month's mean equal\n"
         "  to its normal.\n"
         "The same city and scenario give the same year on every call.  CITIES lists the cities,\n"
         "CLIMATE_SCENARIOS the scenarios (a uniform warming of every hour, table 'weather_scenarios').";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("Bin", "CITIES", "CLIMATE_SCENARIOS", "WeatherYear", "load_city");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
@@ -315,44 +332,58 @@ NB_MODULE(weather_data, m) {
                 .ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &year_init, nb::arg("city").none(), nb::arg("climate_scenario").none(),
-        nb::arg("climate_zones").none(), nb::arg("temperature").none(), nb::arg("humidity").none(),
-        nb::arg("solar").none(),
-        nb::sig("def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
-                "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
-                "solar: numpy.typing.ArrayLike) -> None"),
+    ns["__init__"] = py::declared_method(
+        "WeatherYear",
+        "def __init__(self, city: str, climate_scenario: str, climate_zones: dict[str, typing.Any], "
+        "temperature: numpy.typing.ArrayLike, humidity: numpy.typing.ArrayLike, "
+        "solar: numpy.typing.ArrayLike) -> None",
+        &year_init,
         "A weather year from hourly series (load_city builds the typical years).  temperature: dry-bulb,\n"
         "°C (-90 to 70); humidity: relative humidity, % (0 to 100); solar: global horizontal irradiance,\n"
         "W/m² (0 to 1500); 1-D, equally long, hour 0 the first hour of 1 January; kept as read-only\n"
         "float64 copies.  climate_zones: a dict (copied) with 'lat' (degrees north) and the zone names.\n"
         "ValueError for a series out of range or of another length; TypeError for a city or scenario\n"
         "that is not a str or zones that are not a dict.");
-    ns["temperature_series"] = py::method("temperature_series", &temperature_series,
-                                          nb::sig("def temperature_series(self) -> numpy.ndarray"),
-                                          "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
-                                          "1 January 00:00 solar time.");
-    ns["humidity_series"] = py::method("humidity_series", &humidity_series,
-                                       nb::sig("def humidity_series(self) -> numpy.ndarray"),
-                                       "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
-                                       "array, hour for hour with temperature_series().");
-    ns["solar_series"] = py::method("solar_series", &solar_series, nb::sig("def solar_series(self) -> numpy.ndarray"),
-                                    "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
-                                    "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
-    ns["to_bin_table"] = py::method(
-        "to_bin_table", &to_bin_table, nb::arg("edges").none(), nb::arg("load_fraction_fn").none() = nb::none(),
-        nb::sig("def to_bin_table(self, edges: collections.abc.Sequence[float], "
-                "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]"),
+    ns["temperature_series"] = py::declared_method(
+        "WeatherYear",
+        "def temperature_series(self) -> numpy.ndarray",
+        &temperature_series,
+        "Hourly outdoor dry-bulb temperature, °C: a new float64 array, hour 0 = "
+        "1 January 00:00 solar time.");
+    ns["humidity_series"] = py::declared_method(
+        "WeatherYear",
+        "def humidity_series(self) -> numpy.ndarray",
+        &humidity_series,
+        "Hourly outdoor relative humidity over water, % (0 to 100): a new float64 "
+        "array, hour for hour with temperature_series().");
+    ns["solar_series"] = py::declared_method(
+        "WeatherYear",
+        "def solar_series(self) -> numpy.ndarray",
+        &solar_series,
+        "Hourly global horizontal irradiance, W/m²: a new float64 array; hour h is the "
+        "mean over solar times h - 0.5 to h + 0.5 (hour 12 holds solar noon).");
+    ns["to_bin_table"] = py::declared_method(
+        "WeatherYear",
+        "def to_bin_table(self, edges: collections.abc.Sequence[float], "
+        "load_fraction_fn: collections.abc.Callable[[float], float] | None = None) -> list[Bin]",
+        &to_bin_table,
         "The hours of the year binned by outdoor temperature, °C.\n\n"
         "edges: at least two (at most 100000) finite temperatures, rising; bin k holds the hours with\n"
-        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]); hours below the first or above\n"
-        "the last edge are in no bin.  One Bin per bin that holds hours, in rising order: t_out the\n"
-        "middle of its two edges, hours its count of hours, load_fraction =\n"
-        "float(load_fraction_fn(t_out)) (called once per such bin, in order; it must give a number in\n"
-        "[0, 1], ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin\n"
-        "None.");
-    ns["__repr__"] = py::method("__repr__", &year_repr, nb::sig("def __repr__(self) -> str"),
-                                "WeatherYear(city=..., climate_scenario=...).");
+        "edges[k] <= T < edges[k + 1] (the last bin also T = edges[-1]).  The hours below the first\n"
+        "edge go to the first bin, and those above the last edge to the last bin, when that bin is at\n"
+        "full load (load_fraction 1.0): a load line clipped at full load stays there beyond the edge,\n"
+        "so a heating table's coldest bin takes every colder hour and no hour of the load is lost;\n"
+        "beyond an end bin below full load (a heating table's warm end, a cooling table's cool end) the\n"
+        "hours are in no bin.  Without a load line every hour of the year is in a bin.\n"
+        "One Bin per bin that holds hours, in rising order: t_out the middle of its two edges, hours\n"
+        "its count of hours, load_fraction = float(load_fraction_fn(t_out)) (called once, in order, for\n"
+        "each bin with hours of its own or hours beyond its end edge; it must give a number in [0, 1],\n"
+        "ValueError otherwise, and its errors pass through), 1.0 without a function; cop_at_bin None.");
+    ns["__repr__"] = py::declared_method(
+        "WeatherYear",
+        "def __repr__(self) -> str",
+        &year_repr,
+        "WeatherYear(city=..., climate_scenario=...).");
     g_year = py::make_class(m, "WeatherYear", ns,
                             "Hourly weather of one year at one city (plain class; pickles by its attributes).\n\n"
                             "city: the city name.  climate_scenario: the scenario name.  climate_zones: a dict with\n"
@@ -365,16 +396,16 @@ NB_MODULE(weather_data, m) {
                  .release()
                  .ptr();
 
-    m.def("load_city", &load_city, nb::arg("city").none(), nb::arg("climate_scenario").none() = nb::str(kTypical),
-          py::guarded(),
-          nb::sig("def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear"),
-          "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
-          "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
-          "city: one of CITIES, matched exactly (KeyError naming the known cities otherwise; TypeError\n"
-          "for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
-          "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
-          "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
-          "ValueError.  The tables are read on each call; the same inputs give the same year.");
+    py::def(m,
+            "def load_city(city: str, climate_scenario: str | None = 'typical') -> WeatherYear",
+            &load_city,
+            "The typical weather year of a city (see the module documentation): 8760 hourly values of\n"
+            "dry-bulb temperature (°C), relative humidity (%) and global horizontal irradiance (W/m²).\n\n"
+            "city: one of CITIES, matched without regard to case, blanks and hyphens (KeyError naming the\n"
+            "known cities and the closest otherwise; TypeError for a city that is not a str).  climate_scenario: one of CLIMATE_SCENARIOS ('typical': the\n"
+            "normals; 'ssp245_2050', 'ssp585_2050': every hour warmed by the scenario's shift for\n"
+            "2041-2060, relative humidity and irradiance kept); None means 'typical'; another name is a\n"
+            "ValueError.  The tables are read on each call; the same inputs give the same year.");
     m.attr("CITIES") = city_names();
     m.attr("CLIMATE_SCENARIOS") = scenario_names();
 }

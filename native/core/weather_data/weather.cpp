@@ -29,6 +29,16 @@ constexpr double kSkew = 0.5;
 constexpr int kTailHours = 35;
 // Upper bound of the calibrated day-to-day spreads, K.
 constexpr double kSigmaMax = 30.0;
+// Bounds of a typical year's extremes relative to its design temperatures, K.
+constexpr double kDayBelowHeating = 5.0;
+constexpr double kHourBelowHeating = 10.0;
+constexpr double kHourAboveCooling = 5.0;
+// A spell that breaks them: the days on each side of its heart that are
+// mirrored or damped, the damping factor of its draws, and the most repairs
+// made to a year.
+constexpr int kEventHalfWidth = 3;
+constexpr double kDamping = 0.7;
+constexpr int kMaxRepairs = 60;
 
 struct SplitMix {
     std::uint64_t s;
@@ -111,6 +121,175 @@ double order_statistic(std::vector<double> v, int k) {
     return v[k];
 }
 
+// ------------------------------------------------------------ temperature
+
+// What the temperature of a site's year is built on: the month of each day,
+// the months' coldness (1 in the coldest, 0 in the warmest), the three coldest
+// and three warmest months of the normals, and the daily climatological mean.
+struct Season {
+    int month_of[kDays];
+    double coldness[12];
+    bool coldest[12] = {}, warmest[12] = {};
+    std::vector<double> t_clim;
+    double mean_fraction = 0.0;
+
+    explicit Season(const Normals& n) : t_clim(daily_from_monthly(n.t_mean)) {
+        for (int d = 0; d < kDays; ++d) month_of[d] = month_of_day(d);
+        const double t_warm = *std::max_element(n.t_mean.begin(), n.t_mean.end());
+        const double t_cold = *std::min_element(n.t_mean.begin(), n.t_mean.end());
+        for (int m = 0; m < 12; ++m)
+            coldness[m] = t_warm > t_cold ? (t_warm - n.t_mean[m]) / (t_warm - t_cold) : 0.5;
+        int order[12];
+        for (int m = 0; m < 12; ++m) order[m] = m;
+        std::stable_sort(order, order + 12, [&](int a, int b) { return n.t_mean[a] < n.t_mean[b]; });
+        for (int k = 0; k < 3; ++k) {
+            coldest[order[k]] = true;
+            warmest[order[11 - k]] = true;
+        }
+        for (double f : kRangeFraction) mean_fraction += f;
+        mean_fraction /= 24.0;
+    }
+};
+
+// The hourly temperature of one sequence of day-to-day draws z, with its
+// anomaly shapes and calibrated spreads.
+struct TemperatureFit {
+    std::vector<double> t;       // °C, hourly, before any scenario warming
+    std::vector<double> gw, gs;  // the winter and summer anomaly shapes, daily
+    double sw = 0.0, ss = 0.0;   // K, the calibrated spreads
+};
+
+TemperatureFit fit_temperature(const Normals& n, const Season& season, const std::vector<double>& z,
+                               const std::vector<double>& cloud_ratio) {
+    TemperatureFit fit;
+    // the anomaly shape of each day, split into its winter and summer parts:
+    // a_d = sigma_w * gw_d + sigma_s * gs_d, each part of zero monthly mean.
+    // Winter draws are skewed cold by a split-normal shape: below zero
+    // stretched by 1 + k, above zero shrunk by it (k = kSkew c_m); linear in
+    // the draw on both sides, so no draw is blown up.
+    std::vector<double>& gw = fit.gw;
+    std::vector<double>& gs = fit.gs;
+    gw.resize(kDays);
+    gs.resize(kDays);
+    for (int d = 0; d < kDays; ++d) {
+        const double c = season.coldness[season.month_of[d]];
+        const double stretch = 1.0 + kSkew * c;
+        const double g = z[d] < 0.0 ? stretch * z[d] : z[d] / stretch;
+        gw[d] = c * g;
+        gs[d] = (1.0 - c) * g;
+    }
+    for (int m = 0; m < 12; ++m) {
+        const int d0 = first_day_of_month(m), d1 = d0 + kMonthDays[m];
+        double sw = 0.0, ss = 0.0;
+        for (int d = d0; d < d1; ++d) {
+            sw += gw[d];
+            ss += gs[d];
+        }
+        for (int d = d0; d < d1; ++d) {
+            gw[d] -= sw / kMonthDays[m];
+            gs[d] -= ss / kMonthDays[m];
+        }
+    }
+    // The hourly temperature is linear in the two spreads: T = base + sigma_w W + sigma_s S.
+    std::vector<double> base(kHours), W(kHours), S(kHours);
+    std::vector<double>& t = fit.t;
+    t.resize(kHours);
+    noon_interpolation(gw, W);
+    noon_interpolation(gs, S);
+    const std::array<double, 12> zeros{};
+    match_monthly_means(W, zeros);
+    match_monthly_means(S, zeros);
+    auto build = [&](double sw, double ss) {
+        for (int h = 0; h < kHours; ++h) t[h] = base[h] + sw * W[h] + ss * S[h];
+    };
+    auto cold_tail = [&](double sw, double ss) {
+        build(sw, ss);
+        return order_statistic(t, kTailHours);
+    };
+    auto warm_tail = [&](double sw, double ss) {
+        build(sw, ss);
+        return order_statistic(t, kHours - 1 - kTailHours);
+    };
+    // The spread on [0, kSigmaMax] that puts a tail at its target (Brent's
+    // method: the tail is a continuous, piecewise linear, monotone function
+    // of the spread); an end of the range when the target lies beyond it.
+    // `rising` when the tail value grows with the spread.
+    auto calibrate = [&](auto&& tail, double target, bool rising) {
+        auto f = [&](double x) { return tail(x) - target; };
+        const double at_lo = f(0.0), at_hi = f(kSigmaMax);
+        if (rising ? at_lo >= 0.0 : at_lo <= 0.0) return 0.0;
+        if (rising ? at_hi <= 0.0 : at_hi >= 0.0) return kSigmaMax;
+        roots::BrentOptions opt;
+        opt.xtol = 1e-12;
+        return roots::brentq(f, 0.0, kSigmaMax, opt).root;
+    };
+    // The day-to-day changes widen each day's range beyond its diurnal
+    // course, so the diurnal amplitude is corrected until every month's mean
+    // daily range (maximum less minimum of the day's hours) equals its normal.
+    std::array<double, 12> range_target = n.t_range;
+    double sw = 3.0, ss = 1.5;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<double> range_clim = daily_from_monthly(range_target);
+        noon_interpolation(season.t_clim, base);
+        for (int h = 0; h < kHours; ++h)
+            base[h] += (season.mean_fraction - kRangeFraction[h % 24]) * range_clim[h / 24] *
+                       (0.6 + 0.4 * cloud_ratio[h / 24]);
+        match_monthly_means(base, n.t_mean);
+        // each spread moves both tails a little: alternate until they hold
+        // (one round in the early passes, to within 1e-9 K in the last)
+        for (int round = 0; round < (pass == 2 ? 12 : 1); ++round) {
+            velanor::check_interrupt();
+            sw = calibrate([&](double x) { return cold_tail(x, ss); }, n.t_heat_design, false);
+            ss = calibrate([&](double x) { return warm_tail(sw, x); }, n.t_cool_design, true);
+            if (std::fabs(cold_tail(sw, ss) - n.t_heat_design) < 1e-9) break;
+        }
+        build(sw, ss);
+        for (int m = 0; m < 12; ++m) {
+            double sum = 0.0;
+            for (int d = first_day_of_month(m); d < first_day_of_month(m) + kMonthDays[m]; ++d) {
+                const auto day = t.begin() + 24 * d;
+                const auto [lo, hi] = std::minmax_element(day, day + 24);
+                sum += *hi - *lo;
+            }
+            range_target[m] = std::max(0.0, range_target[m] + n.t_range[m] - sum / kMonthDays[m]);
+        }
+    }
+    fit.sw = sw;
+    fit.ss = ss;
+    return fit;
+}
+
+// A spell of the year that breaks its bounds: the day at its heart, and
+// whether it is to be mirrored (a cold spell outside the three coldest
+// months, a warm one outside the three warmest) or damped (too deep).  day
+// -1: the year holds.
+struct Event {
+    int day = -1;
+    bool mirror = false;
+};
+
+// The first spell that breaks the bounds of a typical year: the coldest day
+// inside the three coldest months, its daily mean at most kDayBelowHeating
+// below the heating design temperature and its coldest hour at most
+// kHourBelowHeating below it; the hottest day inside the three warmest
+// months, its daily mean not above the cooling design temperature and its
+// hottest hour at most kHourAboveCooling above it.
+Event first_violation(const Normals& n, const Season& season, const std::vector<double>& t) {
+    std::vector<double> daily(kDays, 0.0);
+    for (int h = 0; h < kHours; ++h) daily[h / 24] += t[h] / 24.0;
+    const int cold_day = static_cast<int>(std::min_element(daily.begin(), daily.end()) - daily.begin());
+    const int hot_day = static_cast<int>(std::max_element(daily.begin(), daily.end()) - daily.begin());
+    const int cold_hour = static_cast<int>(std::min_element(t.begin(), t.end()) - t.begin());
+    const int hot_hour = static_cast<int>(std::max_element(t.begin(), t.end()) - t.begin());
+    if (!season.coldest[season.month_of[cold_day]]) return {cold_day, true};
+    if (!season.warmest[season.month_of[hot_day]]) return {hot_day, true};
+    if (daily[cold_day] < n.t_heat_design - kDayBelowHeating) return {cold_day, false};
+    if (t[cold_hour] < n.t_heat_design - kHourBelowHeating) return {cold_hour / 24, false};
+    if (daily[hot_day] > n.t_cool_design) return {hot_day, false};
+    if (t[hot_hour] > n.t_cool_design + kHourAboveCooling) return {hot_hour / 24, false};
+    return {};
+}
+
 }  // namespace
 
 int month_of_day(int day) {
@@ -138,8 +317,6 @@ std::uint64_t fnv1a(const char* data, std::size_t size) {
 
 Year typical_year(const Normals& n, double delta_t) {
     Year year;
-    int month_of[kDays];
-    for (int d = 0; d < kDays; ++d) month_of[d] = month_of_day(d);
 
     // ---------------------------------------------------------------- irradiance
     // Haurwitz's clear sky averaged over 12 sub-steps of each hour (the
@@ -186,104 +363,32 @@ Year typical_year(const Normals& n, double delta_t) {
     for (int h = 0; h < kHours; ++h) year.ghi[h] = clearness[h / 24] * clear[h];
 
     // ---------------------------------------------------------------- temperature
-    const std::vector<double> t_clim = daily_from_monthly(n.t_mean);
-    double mean_fraction = 0.0;
-    for (double f : kRangeFraction) mean_fraction += f;
-    mean_fraction /= 24.0;
-
-    const double t_warm = *std::max_element(n.t_mean.begin(), n.t_mean.end());
-    const double t_cold = *std::min_element(n.t_mean.begin(), n.t_mean.end());
-    double coldness[12];
-    for (int m = 0; m < 12; ++m) coldness[m] = t_warm > t_cold ? (t_warm - n.t_mean[m]) / (t_warm - t_cold) : 0.5;
-
+    const Season season(n);
     SplitMix temp_rng{n.seed};
     std::vector<double> z(kDays);
     z[0] = temp_rng.normal();
     for (int d = 1; d < kDays; ++d)
         z[d] = kPersistence * z[d - 1] + std::sqrt(1.0 - kPersistence * kPersistence) * temp_rng.normal();
-    // the anomaly shape of each day, split into its winter and summer parts:
-    // a_d = sigma_w * gw_d + sigma_s * gs_d, each part of zero monthly mean
-    std::vector<double> gw(kDays), gs(kDays);
-    for (int d = 0; d < kDays; ++d) {
-        const double c = coldness[month_of[d]];
-        const double kappa = kSkew * c;
-        const double g = kappa > 1e-12 ? (1.0 - std::exp(-kappa * z[d])) / kappa : z[d];
-        gw[d] = c * g;
-        gs[d] = (1.0 - c) * g;
+    TemperatureFit fit = fit_temperature(n, season, z, cloud_ratio);
+    // a spell mirrored once and still out of season (too warm one way, too
+    // cold the other) is damped from then on
+    std::vector<char> mirrored(kDays, 0);
+    for (int repair = 0; repair < kMaxRepairs; ++repair) {
+        const Event e = first_violation(n, season, fit.t);
+        if (e.day < 0) break;
+        const bool mirror = e.mirror && !mirrored[e.day];
+        // the year is cyclic (its last noon leads to its first)
+        for (int k = -kEventHalfWidth; k <= kEventHalfWidth; ++k) {
+            const int d = (e.day + k + kDays) % kDays;
+            z[d] *= mirror ? -1.0 : kDamping;
+            mirrored[d] = mirrored[d] || mirror;
+        }
+        fit = fit_temperature(n, season, z, cloud_ratio);
     }
-    for (int m = 0; m < 12; ++m) {
-        const int d0 = first_day_of_month(m), d1 = d0 + kMonthDays[m];
-        double sw = 0.0, ss = 0.0;
-        for (int d = d0; d < d1; ++d) {
-            sw += gw[d];
-            ss += gs[d];
-        }
-        for (int d = d0; d < d1; ++d) {
-            gw[d] -= sw / kMonthDays[m];
-            gs[d] -= ss / kMonthDays[m];
-        }
-    }
-    // The hourly temperature is linear in the two spreads: T = base + sigma_w W + sigma_s S.
-    std::vector<double> base(kHours), W(kHours), S(kHours), t(kHours);
-    noon_interpolation(gw, W);
-    noon_interpolation(gs, S);
-    const std::array<double, 12> zeros{};
-    match_monthly_means(W, zeros);
-    match_monthly_means(S, zeros);
-    auto build = [&](double sw, double ss) {
-        for (int h = 0; h < kHours; ++h) t[h] = base[h] + sw * W[h] + ss * S[h];
-    };
-    auto cold_tail = [&](double sw, double ss) {
-        build(sw, ss);
-        return order_statistic(t, kTailHours);
-    };
-    auto warm_tail = [&](double sw, double ss) {
-        build(sw, ss);
-        return order_statistic(t, kHours - 1 - kTailHours);
-    };
-    // The spread on [0, kSigmaMax] that puts a tail at its target (Brent's
-    // method: the tail is a continuous, piecewise linear, monotone function
-    // of the spread); an end of the range when the target lies beyond it.
-    // `rising` when the tail value grows with the spread.
-    auto calibrate = [&](auto&& tail, double target, bool rising) {
-        auto f = [&](double x) { return tail(x) - target; };
-        const double at_lo = f(0.0), at_hi = f(kSigmaMax);
-        if (rising ? at_lo >= 0.0 : at_lo <= 0.0) return 0.0;
-        if (rising ? at_hi <= 0.0 : at_hi >= 0.0) return kSigmaMax;
-        roots::BrentOptions opt;
-        opt.xtol = 1e-12;
-        return roots::brentq(f, 0.0, kSigmaMax, opt).root;
-    };
-    // The day-to-day changes widen each day's range beyond its diurnal
-    // course, so the diurnal amplitude is corrected until every month's mean
-    // daily range (maximum less minimum of the day's hours) equals its normal.
-    std::array<double, 12> range_target = n.t_range;
-    double sw = 3.0, ss = 1.5;
-    for (int pass = 0; pass < 3; ++pass) {
-        const std::vector<double> range_clim = daily_from_monthly(range_target);
-        noon_interpolation(t_clim, base);
-        for (int h = 0; h < kHours; ++h)
-            base[h] += (mean_fraction - kRangeFraction[h % 24]) * range_clim[h / 24] * (0.6 + 0.4 * cloud_ratio[h / 24]);
-        match_monthly_means(base, n.t_mean);
-        // each spread moves both tails a little: alternate until they hold
-        // (one round in the early passes, to within 1e-9 K in the last)
-        for (int round = 0; round < (pass == 2 ? 12 : 1); ++round) {
-            velanor::check_interrupt();
-            sw = calibrate([&](double x) { return cold_tail(x, ss); }, n.t_heat_design, false);
-            ss = calibrate([&](double x) { return warm_tail(sw, x); }, n.t_cool_design, true);
-            if (std::fabs(cold_tail(sw, ss) - n.t_heat_design) < 1e-9) break;
-        }
-        build(sw, ss);
-        for (int m = 0; m < 12; ++m) {
-            double sum = 0.0;
-            for (int d = first_day_of_month(m); d < first_day_of_month(m) + kMonthDays[m]; ++d) {
-                const auto day = t.begin() + 24 * d;
-                const auto [lo, hi] = std::minmax_element(day, day + 24);
-                sum += *hi - *lo;
-            }
-            range_target[m] = std::max(0.0, range_target[m] + n.t_range[m] - sum / kMonthDays[m]);
-        }
-    }
+    const double sw = fit.sw, ss = fit.ss;
+    const std::vector<double>& gw = fit.gw;
+    const std::vector<double>& gs = fit.gs;
+    std::vector<double>& t = fit.t;
     year.sigma_winter = sw;
     year.sigma_summer = ss;
 
@@ -292,7 +397,7 @@ Year typical_year(const Normals& n, double delta_t) {
     std::vector<double> q(kHours);
     for (int h = 0; h < kHours; ++h) {
         const int d = h / 24;
-        const double tm = n.t_mean[month_of[d]];
+        const double tm = n.t_mean[season.month_of[d]];
         const double gamma = kDewPointShare * 17.625 * 243.04 / ((243.04 + tm) * (243.04 + tm));
         const double anomaly = sw * gw[d] + ss * gs[d];
         q[h] = 100.0 * std::exp(gamma * anomaly) / magnus(t[h]);

@@ -19,12 +19,13 @@
 // linearly between mid-month points and corrected until each month's mean
 // equals its normal.  A day-to-day anomaly a_d = sigma_m g(z_d) is added,
 // z_d a fixed-seed AR(1) sequence of unit variance (lag-one correlation
-// 0.7, as daily mean temperature anomalies show), g(z) = (1 - exp(-k z)) / k
-// a skewed shape with k = 0.5 c_m (c_m = 1 in the coldest month, 0 in the
-// warmest: winter anomalies have a long cold tail) and sigma_m between the
-// winter and summer values by c_m; the anomaly is made to average zero over
-// each month.  The day's values sit at its noon and are interpolated
-// linearly between noons; the diurnal course is ASHRAE's fraction of the
+// 0.7, as daily mean temperature anomalies show), g a split-normal shape:
+// g(z) = (1 + k) z below zero and z / (1 + k) above, k = 0.5 c_m (c_m = 1 in
+// the coldest month, 0 in the warmest: winter anomalies have a longer cold
+// tail, and no draw is blown up), and sigma_m between the winter and summer
+// values by c_m; the anomaly is made to average zero over each month.  The
+// day's values sit at its noon and are interpolated linearly between
+// noons; the diurnal course is ASHRAE's fraction of the
 // daily range (ASHRAE Handbook - Fundamentals 2017, ch. 14 Table 6: minimum
 // at 05:00, maximum at 14:00-15:00) with the day's range scaled by
 // 0.6 + 0.4 f_d / k_m (a cloudy day swings less).  Every month's hourly
@@ -35,6 +36,18 @@
 // corrected (three passes) so that each month's mean daily range, maximum
 // less minimum of the day's hours with the day-to-day changes included,
 // equals its normal.
+//
+// Bounds of the extremes.  A typical year has its coldest day inside the
+// three coldest months of the normals, that day's mean at most 5 K and its
+// coldest hour at most 10 K below the heating design temperature; its
+// hottest day inside the three warmest months, that day's mean not above
+// the cooling design temperature and its hottest hour at most 5 K above it.
+// A spell that breaks one of these (the draws of its day and the three days
+// on each side) is mirrored (z -> -z: a cold spell outside the coldest
+// months becomes a warm one) when it lies in the wrong season, or damped
+// (z -> 0.7 z) when it reaches too far or was mirrored before, and the year
+// is built again with newly calibrated spreads, until it holds (at most 60
+// times).
 //
 // Humidity.  The day's vapour pressure follows 0.6 K of dew point per K of
 // its temperature anomaly; relative humidity over water by the Magnus form

@@ -29,7 +29,6 @@ pickle.
 from __future__ import annotations
 
 import functools
-import inspect
 import math
 from typing import Annotated, Any, Literal
 
@@ -41,9 +40,13 @@ from pydantic import (
     Field,
     PlainSerializer,
     PlainValidator,
+    model_validator,
 )
 
+from velanor._records import native as _native
+from velanor._records import plausible, plausible_pairs
 from velanor.core import moving_boundary as _checks
+from velanor.suites.pharma.lyophilization import reference as _reference
 
 __all__ = ["FreezeRecipe", "LyophilizationInput", "LyophilizationResult", "Profile"]
 
@@ -66,14 +69,11 @@ def _profile_rules(field: str) -> AfterValidator:
     return AfterValidator(functools.partial(_checks._check_profile, field))
 
 
-def _native(check: Any, *params: str) -> functools.partial:
-    """The native check with the signature pydantic reads to know how to call it
-    (a native function shows it none): (value, info) gets the validation info."""
-    validator = functools.partial(check)
-    validator.__signature__ = inspect.Signature(
-        [inspect.Parameter(name, inspect.Parameter.POSITIONAL_ONLY) for name in params]
-    )
-    return validator
+# The quantities of the plausibility table the fields belong to.
+_DRYER_T = plausible("dryer_temperature_c")
+_PRODUCT_T = plausible("frozen_product_temperature_c")
+_RAMP = plausible("shelf_ramp_rate_c_per_min")
+_MINUTES = plausible("drying_time_min")
 
 
 def _pairs(*pairs: tuple[float, float]) -> functools.partial:
@@ -105,35 +105,55 @@ class FreezeRecipe(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
-    cool_rate_C_per_min: float | None = Field(
+    cool_rate_C_per_min: Annotated[float | None, _RAMP] = Field(
         1.0, description="Cooling rate of the shelf-controlled ramps, degC/min; None: not given."
     )
-    freeze_point_C: float | None = Field(
+    freeze_point_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Equilibrium freezing point of the solution, degC; None: derived from the solids content.",
         **_TEMPERATURE,
     )
-    nucleation_temperature_C: float | None = Field(
+    nucleation_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Ice nucleation temperature, degC; None: freezing point minus supercooling_delta_C.",
         **_TEMPERATURE,
     )
     supercooling_delta_C: float = Field(
         10.0, ge=0.0, description="Supercooling below the freezing point at nucleation, degC (K), when no nucleation temperature is given."
     )
-    anneal_temperature_C: float | None = Field(
+    anneal_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Annealing temperature, degC; None: no anneal.", **_TEMPERATURE
     )
-    anneal_rate_C_per_min: float = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
-    anneal_hold_min: float = Field(120.0, description="Hold at the annealing temperature, min.")
-    final_temperature_C: float | None = Field(
+    anneal_rate_C_per_min: Annotated[float, _RAMP] = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
+    anneal_hold_min: Annotated[float, _MINUTES] = Field(120.0, description="Hold at the annealing temperature, min.")
+    final_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
         None, description="Final freezing temperature, degC; None: derived from the eutectic and nucleation temperatures.",
         **_TEMPERATURE,
     )
-    hold_min: float = Field(60.0, description="Final hold at the final temperature, min.")
+    hold_min: Annotated[float, _MINUTES] = Field(60.0, description="Final hold at the final temperature, min.")
     nucleation_method: str = Field(
         "stochastic",
         description="How nucleation is brought about, as text: 'stochastic' (uncontrolled), or a controlled "
         "method such as 'ice_fog' or 'depressurization'.",
     )
+
+
+# The excipient table as packaged, read once: the input record takes a table
+# formulation's critical temperatures from it (a validator reads no file).
+_EXCIPIENTS = _reference.load_excipient_properties()
+_CRITICAL_DEFAULTS = {
+    "formulation_name": "sucrose_5pct",
+    "Tg_prime": -32.0,
+    "collapse_temperature": -32.0,
+    "eutectic_temperature": -21.0,
+}
+_CRITICAL_FIELDS = (("Tg_prime", "Tg_prime_C"), ("collapse_temperature", "collapse_T_C"),
+                    ("eutectic_temperature", "eutectic_T_C"))
+# What each default is, where the formulation does not give it.
+_DEFAULT_SOURCES = {
+    "Tg_prime": "record default (the excipient table's value for sucrose)",
+    "collapse_temperature": "record default (the excipient table's value for sucrose)",
+    "eutectic_temperature": "record default: the sodium chloride-water eutectic (-21.1 degC), kept as the "
+    "meltback limit",
+}
 
 
 class LyophilizationInput(BaseModel):
@@ -146,15 +166,44 @@ class LyophilizationInput(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
-    # ------------------------------------------------------------ formulation
-    formulation_name: str = Field("sucrose_5pct", description="Name of the formulation (free text).")
-    solids_concentration: float = Field(0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg.")
-    Tg_prime: float = Field(-32.0, description="Glass transition of the maximally freeze-concentrated solute Tg', degC.", **_TEMPERATURE)
-    eutectic_temperature: float = Field(
-        -21.0, description="Eutectic (meltback) temperature of the frozen product, degC.", **_TEMPERATURE
+    # a table formulation's critical temperatures, where the caller gives none
+    # (a class method, as pydantic calls a model validator; the native check ignores the class)
+    _from_excipient_table = model_validator(mode="before")(
+        classmethod(_native(functools.partial(_reference._fill_critical_temperatures, _EXCIPIENTS,
+                                              _CRITICAL_DEFAULTS), "cls", "data"))
     )
-    collapse_temperature: float = Field(
-        -32.0, description="Collapse temperature of the (amorphous) dried cake, degC.", **_TEMPERATURE
+
+    # ------------------------------------------------------------ formulation
+    formulation_name: str = Field(
+        _CRITICAL_DEFAULTS["formulation_name"],
+        description="Name of the formulation (free text).  Where it names an entry of the excipient table "
+        "(velanor.suites.pharma.lyophilization.reference; case, blanks and hyphens aside, and a trailing "
+        "concentration such as '_5pct' dropped: the default 'sucrose_5pct' is sucrose), Tg_prime, "
+        "collapse_temperature and eutectic_temperature not given take the table's values; "
+        "critical_temperature_sources says where each value comes from.",
+    )
+    solids_concentration: Annotated[float, plausible("solids_fraction")] = Field(
+        0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg."
+    )
+    Tg_prime: Annotated[float, _PRODUCT_T] = Field(
+        _CRITICAL_DEFAULTS["Tg_prime"],
+        description="Glass transition of the maximally freeze-concentrated solute Tg', degC (default: sucrose's, "
+        "from the excipient table).",
+        **_TEMPERATURE,
+    )
+    eutectic_temperature: Annotated[float, _PRODUCT_T] = Field(
+        _CRITICAL_DEFAULTS["eutectic_temperature"],
+        description="Eutectic temperature of the frozen product, degC: the meltback limit of the safety checks.  "
+        "The default -21.0 degC is not the default formulation's (amorphous sucrose has no eutectic): it is the "
+        "sodium chloride-water eutectic (-21.1 degC), kept as the meltback limit; formulation_eutectic is None "
+        "while the value is that default for a formulation without a eutectic.",
+        **_TEMPERATURE,
+    )
+    collapse_temperature: Annotated[float, _PRODUCT_T] = Field(
+        _CRITICAL_DEFAULTS["collapse_temperature"],
+        description="Collapse temperature of the (amorphous) dried cake, degC (default: sucrose's, from the "
+        "excipient table).",
+        **_TEMPERATURE,
     )
     crystallizing_excipient: bool = Field(
         False, description="True when the bulking agent crystallizes (the collapse limit then follows its crystallinity)."
@@ -173,16 +222,24 @@ class LyophilizationInput(BaseModel):
         "pores, a higher resistance, slower drying.  In 'empirical' rp_mode the resistance R0 + A1 L is "
         "divided by the same radius ratio (Knudsen flow: resistance proportional to 1 / radius).",
     )
-    freezing_start_temperature: float = Field(
+    freezing_start_temperature: Annotated[float, _DRYER_T] = Field(
         20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
     )
 
     # ------------------------------------------------------------ set-points
-    shelf_temperature_profile: Annotated[list[tuple[float, float]], _profile_rules("shelf_temperature_profile")] = Field(
+    shelf_temperature_profile: Annotated[
+        list[tuple[float, float]],
+        _profile_rules("shelf_temperature_profile"),
+        plausible_pairs("drying_time_min", "dryer_temperature_c"),
+    ] = Field(
         default_factory=_pairs((0.0, -40.0), (60.0, -25.0), (1800.0, -25.0), (1920.0, 25.0), (2520.0, 25.0)),
         description="Shelf temperature set-points: (time in min, temperature in degC) pairs, read by linear interpolation.",
     )
-    chamber_pressure_profile: Annotated[list[tuple[float, float]], _profile_rules("chamber_pressure_profile")] = Field(
+    chamber_pressure_profile: Annotated[
+        list[tuple[float, float]],
+        _profile_rules("chamber_pressure_profile"),
+        plausible_pairs("drying_time_min", "chamber_pressure_pa"),
+    ] = Field(
         default_factory=_pairs((0.0, 10.0)),
         description="Chamber pressure set-points: (time in min, pressure in Pa) pairs, read by linear interpolation.",
     )
@@ -194,7 +251,7 @@ class LyophilizationInput(BaseModel):
         "(Kv = KC + KP P / (1 + KD P)) or 'physical' (contact, gas-gap and radiation conductances from "
         "contact_fraction and gap_distance); kv_scale multiplies every mode.",
     )
-    h_shelf: float = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
+    h_shelf: Annotated[float, plausible("shelf_heat_transfer_w_m2k")] = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
     # Pressure-dependent Kv of a 10R tubing vial: KC = 2.75e-4 cal/(s cm^2 K),
     # KP = 8.93e-4 cal/(s cm^2 K Torr), KD = 0.46 1/Torr, the form and order of
     # magnitude of the coefficients measured by Pikal, Roy and Shah, J. Pharm.
@@ -206,11 +263,11 @@ class LyophilizationInput(BaseModel):
     contact_fraction: float = Field(
         0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
     )
-    gap_distance: float = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
+    gap_distance: Annotated[float, plausible("vial_gap_m")] = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
     radiation_scale: float = Field(
         1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
     )
-    T_wall: float = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
+    T_wall: Annotated[float, _DRYER_T] = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
     top_radiation_emissivity: float = Field(
         0.05, ge=0.0, le=1.0,
         description="Nominal effective emissivity (emissivity times view factor) of the radiation from the warm "
@@ -221,15 +278,19 @@ class LyophilizationInput(BaseModel):
     # On construction the inner diameter is checked first, alone, and the outer
     # one (always validated) against it; on assignment each against the
     # other's current value, so a failed assignment changes nothing.
-    vial_inner_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+    vial_inner_diameter: Annotated[
+        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
+    ] = Field(
         0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
     )
-    vial_outer_diameter: Annotated[float, AfterValidator(_native(_checks._check_diameters, "value", "info"))] = Field(
+    vial_outer_diameter: Annotated[
+        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
+    ] = Field(
         0.024, gt=0.0, validate_default=True,
         description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
         "vial_inner_diameter.",
     )
-    fill_height: float | None = Field(
+    fill_height: Annotated[float | None, plausible("fill_depth_m")] = Field(
         0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
     fill_volume_m3: float | None = Field(
@@ -248,7 +309,7 @@ class LyophilizationInput(BaseModel):
         description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
         "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
     )
-    dried_layer_pore_radius: float = Field(
+    dried_layer_pore_radius: Annotated[float, plausible("pore_radius_m")] = Field(
         3e-5,
         gt=0.0,
         description="Mean pore radius of the dried layer, m, for ice nucleated as the default FreezeRecipe does "
@@ -265,11 +326,11 @@ class LyophilizationInput(BaseModel):
     dried_layer_thermal_conductivity: float = Field(
         0.05, gt=0.0, description="Thermal conductivity of the dried layer, W/(m K)."
     )
-    sublimation_enthalpy: float = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
+    sublimation_enthalpy: Annotated[float, plausible("sublimation_enthalpy_j_kg")] = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
     desorption_A: float = Field(
         1e4, gt=0.0, description="Pre-exponential factor of the secondary-drying desorption rate, 1/s."
     )
-    desorption_Ea: float = Field(
+    desorption_Ea: Annotated[float, plausible("activation_energy_j_mol")] = Field(
         45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
     )
     initial_moisture: float = Field(
@@ -284,10 +345,10 @@ class LyophilizationInput(BaseModel):
         "prescribed",
         description="'prescribed': the chamber follows its pressure profile; 'closed_loop': the pressure follows the chamber vapour balance.",
     )
-    chamber_volume: float = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
-    chamber_temperature: float = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
+    chamber_volume: Annotated[float, plausible("dryer_chamber_volume_m3")] = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
+    chamber_temperature: Annotated[float, _DRYER_T] = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
     leak_rate: float = Field(0.0, ge=0.0, description="Chamber leak (or gas bleed) rate, Pa/s.")
-    condenser_temperature: float = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
+    condenser_temperature: Annotated[float, _DRYER_T] = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
     condenser_capacity_kg: float = Field(50.0, gt=0.0, description="Ice load at which the condenser counts as overloaded, kg.")
     condenser_pumping_coefficient: float = Field(
         3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
@@ -301,18 +362,52 @@ class LyophilizationInput(BaseModel):
     # than the pores of the cake the continuum model describes.
     n_nodes: int = Field(
         25, ge=4, le=10_000,
-        description="Number of nodes of the moving-boundary grid (dried and frozen layers), 4 to 10,000.",
+        description="Number of nodes of the moving-boundary grid (dried and frozen layers), a count, 4 to 10,000.",
     )
     dt_max: float = Field(
         60.0, gt=0.0,
         description="Largest time step of the process-model integration, s.  A run refuses more than 2,000,000 "
         "steps: max_cycle_time_h x 3600 / dt_max must not exceed that.",
     )
-    max_cycle_time_h: float = Field(
+    max_cycle_time_h: Annotated[float, plausible("drying_cycle_time_h")] = Field(
         200.0, gt=0.0,
         description="The run stops here when the product is not dry by then, h; max_cycle_time_h x 3600 / dt_max "
         "must not exceed 2,000,000 steps.",
     )
+
+
+    @property
+    def critical_temperature_sources(self) -> dict[str, str]:
+        """Where Tg_prime, collapse_temperature and eutectic_temperature come from, by field: "excipient
+        table (<entry>)" when the value is the table's for the formulation; the record default and what
+        it is (the default eutectic is sodium chloride's, kept as the meltback limit) when the field was
+        not given, or holds the default for a table formulation that has no value of its own (as after a
+        JSON round trip); otherwise "given", with the table's value beside it where the table has one."""
+        entry = _reference._formulation_entry(_EXCIPIENTS, self.formulation_name)
+        sources = {}
+        for field, column in _CRITICAL_FIELDS:
+            value = getattr(self, field)
+            table = None if entry is None else getattr(entry, column)
+            default = value == _CRITICAL_DEFAULTS[field] and (
+                field not in self.model_fields_set or (entry is not None and table is None))
+            if table is not None and table == value:
+                sources[field] = f"excipient table ({entry.name})"
+            elif not default:
+                sources[field] = "given" if entry is None else (
+                    f"given (the excipient table lists none for {entry.name})" if table is None
+                    else f"given (the excipient table has {table!r} degC for {entry.name})")
+            else:
+                note = "" if entry is None or table is not None else f"; {entry.name} itself has none"
+                sources[field] = _DEFAULT_SOURCES[field] + note
+        return sources
+
+    @property
+    def formulation_eutectic(self) -> float | None:
+        """The formulation's own eutectic temperature, degC: eutectic_temperature when the caller gave it or
+        the excipient table has it for the formulation; None when it is the record default (the formulation
+        has no eutectic of its own; the default still serves as the meltback limit)."""
+        source = self.critical_temperature_sources["eutectic_temperature"]
+        return None if source.startswith("record default") else self.eutectic_temperature
 
 
 # ---------------------------------------------------------------- result

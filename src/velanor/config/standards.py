@@ -11,7 +11,8 @@ the values were checked), and the member ``data`` (an object).  The tables:
     -> ``{"gb_zone": ..., "ashrae_zone": ...}``; ``gb_zone`` (a zone of
     GB 50176-2016: "severe_cold", "cold", "hot_summer_cold_winter",
     "hot_summer_warm_winter", "mild") only for Chinese cities, ``ashrae_zone``
-    a climate zone of ANSI/ASHRAE Standard 169-2020 ("1A" .. "8").
+    a climate zone of ANSI/ASHRAE Standard 169-2020 ("1A" .. "8") by that
+    standard's criteria (its county and site lists can differ).
 ``gb50189_limits``
     ``data["zones"]``: GB zone -> limits of GB 50189-2015 (class A public
     buildings, shape factor <= 0.3, window-wall ratio <= 0.4): "wall_u_max",
@@ -20,17 +21,22 @@ the values were checked), and the member ``data`` (an object).  The tables:
     the table row behind each number.
 ``ashrae901_limits``
     ``data["zones"]``: ASHRAE 169 zone -> the same five limits from ANSI/ASHRAE/
-    IES Standard 90.1-2022 (nonresidential) and a national office EUI benchmark.
+    IES Standard 90.1-2022 (nonresidential) and a national office EUI benchmark;
+    ``data["eui_scope"]``: the end uses that benchmark covers (also in the
+    GB and EU tables).
 ``eu_erp``
     ``data``: "scop_min" (EN 14825 SCOP matching the minimum seasonal space
     heating efficiency of Regulation (EU) No 813/2013), "min_energy_label"
     (a class of Regulation (EU) No 811/2013) and "annual_eui_max_kwh_m2"
     (kWh/(m²·yr), from Commission Recommendation (EU) 2016/1318).
 
-Every value is plausible engineering data with its source beside it; each
-file's ``reference`` says which values were recalled rather than checked line
-by line.  Every call reads the file afresh: each caller gets new objects it
-may change freely.
+Every value has its source beside it; each file's ``reference`` and each
+limit's entry in ``rows`` say what the value was checked against (edition and
+table) or, plainly, "unchecked", and each limit table's ``reference`` and
+``data["eui_scope"]`` state the end uses its energy-use intensity benchmark
+covers and how that scope differs from the design's.  The tables are no
+substitute for the printed standards.  Every call reads the file afresh: each
+caller gets new objects it may change freely.
 """
 
 from __future__ import annotations

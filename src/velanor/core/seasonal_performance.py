@@ -5,11 +5,21 @@ The rules, each as its standard states it:
 EN 14825:2018 (SCOP, heating and cooling)
     Each bin j carries its hours h_j, its part-load ratio pl_j (the share of
     the design load) and the unit's steady COP at its temperature.  The
-    heating demand of the bin is P_j = Pdesignh x pl_j.  The unit is taken as
-    sized at the design load, so its capacity ratio is CR_j = pl_j, and it
-    meets a part load by cycling: COPbin_j = COP_j x CR_j / (Cdh x CR_j +
-    1 - Cdh) with the degradation coefficient Cdh (0.9, the standard's default
-    for air-to-water units).  SCOP_on = sum h_j P_j / sum h_j P_j / COPbin_j;
+    heating demand of the bin is P_j = Pdesignh x pl_j.  Its capacity ratio
+    is CR_j = P_j / Pdh(T_j), the demand over the unit's declared capacity at
+    the bin temperature (by default the design load at every temperature).
+    Where the demand exceeds the declared capacity (CR_j > 1) the unit runs
+    flat out and an electric back-up heater (COP 1) gives the rest.  A unit
+    that modulates meets every demand down to its lowest output,
+    r_min x Pdh(T_j), at its steady COP; below that it cycles at its lowest
+    output, and only there the cycling loss applies, with the ratio of the
+    demand to that output: COPbin_j = COP_j x CR' / (Cdh x CR' + 1 - Cdh),
+    CR' = CR_j / r_min, with the degradation coefficient Cdh (0.9, the
+    standard's default for air-to-water units).  A single-speed unit has
+    r_min = 1, so it cycles at every part load.  COPs that already hold the
+    part-load behaviour (a map over the output ratio, COPs declared at the
+    part-load points) are taken as they are, without a second degradation.
+    SCOP_on = sum h_j P_j / sum h_j (P_j - elbu_j) / COPbin_j + elbu_j;
     with the seasonal demand Q_H = sum h_j P_j and the energy of the
     thermostat-off, standby, crankcase-heater and off modes,
     SCOP = Q_H / (Q_H / SCOP_on + H_TO P_TO + H_SB P_SB + H_CK P_CK + H_OFF P_OFF).
@@ -53,6 +63,11 @@ _COOLING_OFF_HOURS = (221.0, 2142.0, 2672.0, 0.0)
 # Off-mode powers of a small air-to-water unit (thermostat off, standby,
 # crankcase heater, off), kW: typical declared values; an engineering choice.
 _OFF_MODE_POWER_KW = (0.015, 0.010, 0.0, 0.010)
+# Lowest output of a variable-speed air-to-water unit of some 4-16 kW as a
+# share of its declared capacity: inverter compressors of such units turn
+# down to about 25-40 % (manufacturers' data sheets); an engineering value,
+# not read from one table.
+_MIN_OUTPUT_RATIO = 0.3
 
 # Regulation (EU) No 811/2013: conversion coefficient, temperature-control
 # correction (%), and the class limits on eta_s (%), best first.
@@ -74,8 +89,8 @@ def _fraction(value: object, name: str, *, closed_top: bool = True) -> float:
     return x
 
 
-def _bins(bins: object, name: str) -> list[tuple[float, float, float]]:
-    """(hours, load fraction, COP) of the bins that carry load; each checked."""
+def _bins(bins: object, name: str) -> list[tuple[float, float, float, float]]:
+    """(t_out, hours, load fraction, COP) of the bins that carry load; each checked."""
     if not isinstance(bins, (list, tuple)):
         raise TypeError(f"{name} must be a list of bins, not {type(bins).__name__}")
     out = []
@@ -91,8 +106,19 @@ def _bins(bins: object, name: str) -> list[tuple[float, float, float]]:
         cop = _real(b.cop_at_bin, f"{name}[{i}].cop_at_bin")
         if not (math.isfinite(cop) and cop > 0.0):
             raise ValueError(f"{name}[{i}].cop_at_bin = {cop!r} must be a finite number > 0")
-        out.append((hours, load, cop))
+        t_out = _real(b.t_out, f"{name}[{i}].t_out")
+        if not math.isfinite(t_out):
+            raise ValueError(f"{name}[{i}].t_out = {t_out!r} must be a finite number")
+        out.append((t_out, hours, load, cop))
     return out
+
+
+def _declared_kw(declared, t_out: float) -> float:
+    """The unit's declared capacity (kW) at t_out from the caller's callable, checked."""
+    kw = _real(declared(t_out), f"declared_capacity_kw({t_out!r})")
+    if not (math.isfinite(kw) and kw > 0.0):
+        raise ValueError(f"declared_capacity_kw({t_out!r}) = {kw!r} must be a finite number > 0")
+    return kw
 
 
 def _off_mode_kwh(hours: tuple[float, ...], powers: tuple[float, float, float, float]) -> float:
@@ -124,15 +150,22 @@ class SeasonalPerformance:
     """Seasonal rating rules (see the module documentation); every operation is called on the class."""
 
     @staticmethod
-    def _season(bins: list[tuple[float, float, float]], capacity_kw: float, degradation: float,
-                off_kwh: float, controls_factor: float) -> tuple[float | None, float | None, float]:
+    def _season(bins: list[tuple[float, float, float, float]], capacity_kw: float, degradation: float,
+                off_kwh: float, controls_factor: float, declared, min_output: float,
+                part_load_cops: bool) -> tuple[float | None, float | None, float]:
         demand = 0.0
         energy = 0.0
-        for hours, load, cop in bins:
-            cop_bin = cop * load / (degradation * load + 1.0 - degradation)
-            q = hours * capacity_kw * load
-            demand += q
-            energy += q / cop_bin
+        for t_out, hours, load, cop in bins:
+            p = capacity_kw * load  # the bin's demand, kW
+            declared_kw = capacity_kw if declared is None else _declared_kw(declared, t_out)
+            ratio = p / declared_kw
+            backup = max(p - declared_kw, 0.0)  # beyond the unit's capacity: the back-up heater at COP 1
+            cop_bin = cop
+            if not part_load_cops and ratio < min_output:
+                cr = ratio / min_output  # cycling at the lowest output
+                cop_bin = cop * cr / (degradation * cr + 1.0 - degradation)
+            demand += hours * p
+            energy += hours * ((p - backup) / cop_bin + backup)
         if demand == 0.0:
             return None, None, 0.0
         return demand / energy, controls_factor * demand / (energy + off_kwh), demand
@@ -140,7 +173,9 @@ class SeasonalPerformance:
     @staticmethod
     def scop(bins_heating: list, bins_cooling: list | None = None, *, design_capacity_kw: float,
              part_load_factor: float = 0.9, controls_factor: float = 1.0,
-             off_mode_power_kw: tuple[float, float, float, float] = _OFF_MODE_POWER_KW) -> ScopResult:
+             off_mode_power_kw: tuple[float, float, float, float] = _OFF_MODE_POWER_KW,
+             min_output_ratio: float = _MIN_OUTPUT_RATIO, declared_capacity_kw=None,
+             part_load_cops: bool = False) -> ScopResult:
         """SCOP of heating (and SEER of cooling) bins by EN 14825, with the EU energy label.
 
         bins_heating, bins_cooling (None: no cooling season): lists of bins (t_out °C, hours h,
@@ -149,6 +184,15 @@ class SeasonalPerformance:
         part_load_factor: the degradation coefficient Cdh (and Cdc), 0 to 1.  controls_factor:
         multiplies both seasonal figures (1.0: no correction; in (0, 1]).  off_mode_power_kw: the
         powers of the thermostat-off, standby, crankcase-heater and off modes, kW (>= 0).
+
+        The unit: min_output_ratio, its lowest output as a share of its declared capacity (0.3 by
+        default, a variable-speed unit; 1.0 a single-speed one), in (0, 1]; declared_capacity_kw,
+        its capacity at a bin temperature, a callable of t_out (°C) giving kW (> 0), or None for the
+        design load at every temperature.  The capacity ratio of a bin is its demand over that
+        capacity; the cycling loss applies only where it is below min_output_ratio (the unit cannot
+        modulate down to the demand), and a demand beyond the capacity is met by a back-up heater at
+        COP 1.  part_load_cops: True when the bins' COPs already hold the part-load behaviour (a COP
+        map over the output ratio, COPs declared at the part-load points): no cycling loss is added.
         """
         cap = _real(design_capacity_kw, "design_capacity_kw")
         if not (math.isfinite(cap) and cap > 0.0):
@@ -162,13 +206,22 @@ class SeasonalPerformance:
         powers = tuple(_real(p, "off_mode_power_kw") for p in off_mode_power_kw)
         if not all(math.isfinite(p) and p >= 0.0 for p in powers):
             raise ValueError(f"off_mode_power_kw = {powers!r}: every power must be a finite number >= 0")
+        r_min = _real(min_output_ratio, "min_output_ratio")
+        if not (0.0 < r_min <= 1.0):
+            raise ValueError(f"min_output_ratio = {r_min!r} outside (0, 1]")
+        if declared_capacity_kw is not None and not callable(declared_capacity_kw):
+            raise TypeError("declared_capacity_kw must be a callable of the bin temperature or None, not "
+                            f"{type(declared_capacity_kw).__name__}")
+        if not isinstance(part_load_cops, bool):
+            raise TypeError(f"part_load_cops must be a bool, not {type(part_load_cops).__name__}")
         heat = _bins(bins_heating, "bins_heating")
         cool = [] if bins_cooling is None else _bins(bins_cooling, "bins_cooling")
 
+        unit = (declared_capacity_kw, r_min, part_load_cops)
         scop_on, scop_h, q_h = SeasonalPerformance._season(
-            heat, cap, cd, _off_mode_kwh(_HEATING_OFF_HOURS, powers), cf)
+            heat, cap, cd, _off_mode_kwh(_HEATING_OFF_HOURS, powers), cf, *unit)
         seer_on, scop_c, q_c = SeasonalPerformance._season(
-            cool, cap, cd, _off_mode_kwh(_COOLING_OFF_HOURS, powers), cf)
+            cool, cap, cd, _off_mode_kwh(_COOLING_OFF_HOURS, powers), cf, *unit)
         eta = None if scop_h is None else scop_h / _CC * 100.0 - _F1_PCT
         label = None if scop_h is None else SeasonalPerformance.eu_energy_label(scop_h)
         return ScopResult(scop_on, scop_h, seer_on, scop_c, eta, label, q_h, q_c)
@@ -202,7 +255,7 @@ class SeasonalPerformance:
         out = []
         for bins, name in ((bins_cooling, "bins_cooling"), (bins_heating, "bins_heating")):
             load = energy = 0.0
-            for hours, x, cop in _bins(bins, name):
+            for _, hours, x, cop in _bins(bins, name):
                 load += hours * x
                 energy += hours * x / (cop * (1.0 - cd * (1.0 - x)))
             out.append(None if load == 0.0 else _BTU_PER_WH * load / energy)

@@ -5,8 +5,9 @@ named after the table (``ground_properties`` is ``ground_properties.csv``).
 Lines that start with ``#`` are comments (each file opens with a few that say
 what the table holds and in which units); the first other line is the header.
 Every key or row carries a ``source`` cell: the standard, handbook or paper
-its value comes from, and a note where the value is an engineering choice or
-could not be checked against its source.
+its value comes from (or the engineering choice it is), and what the value
+was checked against (edition and table) or, plainly, "unchecked".  The
+tables are no substitute for the printed standards.
 
 Two kinds of table:
 
@@ -17,7 +18,8 @@ key-value tables
     "junction_psi_defaults").
 row tables
     one row per entry with the table's own columns, cells as text
-    ("ground_properties", "combustion_coefficients", the optional "cop_map").
+    ("ground_properties", "combustion_coefficients", "cop_map_example"; the
+    optional "cop_map" of the heat-pump ratings is not packaged).
 
 Every call reads its file afresh; nothing is cached, so each caller gets new
 objects it may change freely.

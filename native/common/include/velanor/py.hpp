@@ -117,6 +117,14 @@ nb::object get_item(nb::handle obj, nb::handle key);
 Py_ssize_t length(nb::handle obj);
 
 // ---------------------------------------------------------------- arguments
+//
+// Every conversion of a Python value to a C++ one is declared here, by one
+// rule: a parameter of a bound callable (named in its signature line)
+// converts with to_*(h, name), whose TypeError names the argument (a
+// callable declared with py::def converts its float, int, sequence and text
+// parameters this way itself); a value read from a record, a map or a
+// collaborator's result converts as Python's own float() and int() do
+// (float_of, int_of), whose errors are Python's; a random seed with to_seed.
 
 // True for int, float, bool, and numpy's real scalars (numbers.Real).
 bool is_real(nb::handle h);
@@ -139,6 +147,15 @@ int narrow_int32(long long v, const char* name);
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.
 bool truth(nb::handle h);
+// float(value) and int(value) as Python evaluates them, for values read from
+// records and maps: numeric text converts too, and any failure is the
+// conversion's own error (TypeError, ValueError, OverflowError).
+double float_of(nb::handle value);
+nb::object int_of(nb::handle value);
+// A seed for numpy.random.default_rng: None or an int as given; another real
+// number truncated toward zero as int() does (2.7 -> 2); anything else is a
+// TypeError naming the argument ("seed must be an integer or None, not str").
+nb::object to_seed(nb::handle h, const char* name = "seed");
 
 // ---------------------------------------------------------------- arrays
 
@@ -275,6 +292,10 @@ PyType_Slot* gc_slots() {
 // Python text, so a caller's text in it stays as given.
 void warn(const std::string& msg, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
 void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
+// The same, attributed to the first Python frame outside the record library
+// (pydantic): for checks that run while a record validates, so that the
+// warning points at the caller's line that built or changed the record.
+void warn_from_caller(const std::string& msg, PyObject* category = PyExc_UserWarning);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);
 

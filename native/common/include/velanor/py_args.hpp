@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velanor/numeric.hpp"
+#include "velanor/py.hpp"
 
 namespace velanor::py {
 
@@ -30,11 +31,5 @@ inline constexpr double kMaxRunSteps = 1e8;
 inline constexpr double kMaxStoredValues = 1e9;  // 8 GB of float64
 void check_run_size(double t0, double tf, double dt, double per_point = 0.0);
 TimeGrid bounded_time_grid(double t0, double tf, double dt, double per_point = 0.0);
-
-// float(value) and int(value) as Python evaluates them, for values read from
-// records and maps: numeric text converts too, and any failure is the
-// conversion's own error (TypeError, ValueError, OverflowError).
-double float_of(nb::handle value);
-nb::object int_of(nb::handle value);
 
 }  // namespace velanor::py

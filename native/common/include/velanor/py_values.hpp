@@ -1,5 +1,6 @@
-// Python value rules that several binding faces share: seeds for numpy's
-// random generator, Python's round(), and unpacking a value into two items.
+// Python value rules that several binding faces share: Python's round(), and
+// unpacking a value into two items (the conversions, seeds among them, are
+// declared with the others in py.hpp).
 // Binding side only.
 #pragma once
 
@@ -7,14 +8,11 @@
 
 #include <utility>
 
+#include "velanor/py.hpp"
+
 namespace velanor::py {
 
 namespace nb = nanobind;
-
-// A seed for numpy.random.default_rng: None or an int as given; another real
-// number truncated toward zero as int() does (2.7 -> 2); anything else is a
-// TypeError naming the argument ("seed must be an integer or None, not str").
-nb::object to_seed(nb::handle h, const char* name = "seed");
 
 // round(x, ndigits) of a float as Python computes it: the decimal with
 // ndigits places nearest to the exact binary value (an exact tie to the even

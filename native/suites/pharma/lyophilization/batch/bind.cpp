@@ -24,6 +24,7 @@
 #include "velanor/numeric.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -63,6 +64,14 @@ bool is_instance(nb::handle obj, PyObject* cls) { return py::checked_status(PyOb
 
 // ------------------------------------------------------------------ zone checks
 
+[[noreturn]] void raise_empty_layout() {
+    py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+}
+
+[[noreturn]] void raise_no_vials(nb::handle name, nb::handle count) {
+    py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, count);
+}
+
 // A zone's vial count: an integer kept as an int, another real number kept as
 // a float; it must be a finite number > 0.
 nb::object checked_vial_count(nb::handle name, nb::handle n) {
@@ -71,12 +80,12 @@ nb::object checked_vial_count(nb::handle name, nb::handle n) {
         nb::object count = py::checked(PyNumber_Index(n.ptr()));
         nb::object zero = nb::int_(0);
         if (py::checked_status(PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LE)) == 1)
-            py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, count);
+            raise_no_vials(name, count);
         return count;
     }
     const double v = py::to_float(n, "n_vials");
     if (!(v > 0.0) || !std::isfinite(v))
-        py::raise_fmt(PyExc_ValueError, "Zone '{}' must contain > 0 vials; got {}.", name, v);
+        raise_no_vials(name, nb::float_(v));
     return nb::float_(v);
 }
 
@@ -131,7 +140,7 @@ void layout_post_init(nb::handle self) {
     if (!PyList_Check(zones.ptr()) && !PyTuple_Check(zones.ptr()))
         py::raise_type("BatchLayout zones must be a list of VialZone, not " + py::kind_of(zones));
     const Py_ssize_t n = py::length(zones);
-    if (n == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (n == 0) raise_empty_layout();
     nb::list names;
     for (nb::handle z : zones) names.append(py::attr(z, "name"));
     if (py::length(py::checked(PySet_New(names.ptr()))) < n) {
@@ -293,7 +302,7 @@ nb::object weighted_percentile(nb::handle values_h, nb::handle weights_h, nb::ha
 nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_traj) {
     const nb::list zones = zones_of(layout);
     const std::size_t n_zones = zones.size();
-    if (n_zones == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (n_zones == 0) raise_empty_layout();
     const Py_ssize_t n_results = py::length(per_zone);
     if (static_cast<std::size_t>(n_results) != n_zones)
         py::raise_value("per_zone must hold one result per zone; got " + std::to_string(n_results) + " results for " +
@@ -533,7 +542,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     if (!progress.is_none() && !py::is_callable(progress))
         py::raise_type("progress must be a callable taking (fraction, label), or None, not " + py::kind_of(progress));
     const nb::list zones = zones_of(layout);
-    if (zones.size() == 0) py::raise_value("BatchLayout requires at least one vial zone (empty zones list).");
+    if (zones.size() == 0) raise_empty_layout();
     zone_weights(zones);
     const bool parallel = py::truth(parallel_h);
 
@@ -576,8 +585,11 @@ NB_MODULE(batch, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &zone_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the zone: n_vials, kv_scale and radiation_scale finite and > 0.");
+        ns["__post_init__"] = py::declared_method(
+            "VialZone",
+            "def __post_init__(self) -> None",
+            &zone_post_init,
+            "Checks the zone: n_vials, kv_scale and radiation_scale finite and > 0.");
         g_zone = py::make_record(
                      m, "VialZone",
                      {py::required("name", "str"), py::required("n_vials", "int"),
@@ -601,18 +613,23 @@ NB_MODULE(batch, m) {
 
     {
         nb::dict ns;
-        ns["__post_init__"] = py::method("__post_init__", &layout_post_init, nb::sig("def __post_init__(self) -> None"),
-                                         "Checks the layout: at least one zone, unique zone names, shelf_area "
-                                         "finite and > 0 m².");
-        ns["n_total_vials"] = property(py::method("n_total_vials", &n_total_vials,
-                                                  nb::sig("def n_total_vials(self) -> int"),
-                                                  "Vials of all zones (the sum of their n_vials), computed from the "
-                                                  "current zones at every read."));
-        ns["from_vial_pattern"] = classmethod(py::method(
-            "from_vial_pattern", &from_vial_pattern, nb::arg("n_vials_per_shelf").none(), nb::arg("n_shelves").none(),
-            nb::arg("d_vial").none(), nb::arg("edge_fraction").none() = 0.3, nb::arg("corner_fraction").none() = 0.05,
-            nb::sig("def from_vial_pattern(cls, n_vials_per_shelf: int, n_shelves: int, d_vial: float, "
-                    "edge_fraction: float = 0.3, corner_fraction: float = 0.05) -> BatchLayout"),
+        ns["__post_init__"] = py::declared_method(
+            "BatchLayout",
+            "def __post_init__(self) -> None",
+            &layout_post_init,
+            "Checks the layout: at least one zone, unique zone names, shelf_area "
+            "finite and > 0 m².");
+        ns["n_total_vials"] = property(py::declared_method(
+            "BatchLayout",
+            "def n_total_vials(self) -> int",
+            &n_total_vials,
+            "Vials of all zones (the sum of their n_vials), computed from the "
+            "current zones at every read."));
+        ns["from_vial_pattern"] = classmethod(py::declared_method(
+            "BatchLayout",
+            "def from_vial_pattern(cls, n_vials_per_shelf: int, n_shelves: int, d_vial: float, "
+            "edge_fraction: float = 0.3, corner_fraction: float = 0.05) -> velanor.suites.pharma.lyophilization.batch.BatchLayout",
+            &from_vial_pattern,
             "The standard layout of n = n_vials_per_shelf x n_shelves vials (integers; a float is truncated\n"
             "toward zero): the zones 'center', 'edge' and 'corner', in this order.  The edge and corner\n"
             "zones take round(n x edge_fraction) and round(n x corner_fraction) vials (fractions in [0, 1),\n"
@@ -675,66 +692,67 @@ NB_MODULE(batch, m) {
                                    "pressure_fn.  Returns its LyophilizationResult.");
     g_worker = py::attr(m, "_run_zone_spec").release().ptr();
 
-    m.def("_primary_window", &primary_window, nb::arg("res").none(), nb::arg("t_agg").none(), nb::arg("field").none(), py::guarded(),
-          nb::sig("def _primary_window(res: velanor.config.pharma_schemas.LyophilizationResult, "
-                  "t_agg: numpy.typing.ArrayLike, field: str) -> numpy.ndarray"),
-          "The primary-drying values of the result series `field` ('T_front' or 'T_bottom', °C) on the\n"
-          "grid t_agg (s): the samples whose X_front is below 99.9 % of its maximum, interpolated\n"
-          "linearly and held at their first and last values; all NaN without such samples.");
-    m.def("_weighted_percentile", &weighted_percentile, nb::arg("values").none(), nb::arg("weights").none(), nb::arg("q").none(),
-          py::guarded(),
-          nb::sig("def _weighted_percentile(values: numpy.typing.ArrayLike, weights: numpy.typing.ArrayLike, "
-                  "q: float) -> numpy.ndarray"),
-          "Weighted percentile at level q (a fraction in [0, 1]) of every row of the 2-D values, the\n"
-          "columns weighted by weights (finite, > 0): the row sorted ascending (NaN last) with knots at\n"
-          "cumsum(w) / sum(w), interpolated linearly at q (at or below the first knot: the smallest\n"
-          "value; an interpolation touching NaN gives NaN).  One value per row.");
-    m.def("_assemble", &assemble, nb::arg("layout").none(), nb::arg("per_zone").none(), nb::arg("chamber_traj").none() = nb::none(),
-          py::guarded(),
-          nb::sig("def _assemble(layout: BatchLayout, per_zone: list[velanor.config.pharma_schemas."
-                  "LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
-                  "ChamberTrajectory | None = None) -> BatchResult"),
-          "The BatchResult of the zone results (one per zone, in layout order); with a shared-chamber\n"
-          "trajectory its metadata gains the chamber keys.");
-    m.def("_make_zone_input", &make_zone_input, nb::arg("base").none(), nb::arg("zone").none(), py::guarded(),
-          nb::sig("def _make_zone_input(base: velanor.config.pharma_schemas.LyophilizationInput, zone: VialZone) "
-                  "-> velanor.config.pharma_schemas.LyophilizationInput"),
-          "A deep copy of base with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as T_wall).");
-    m.def("_execute_zones", &execute_zones_py, nb::arg("specs").none(), nb::arg("parallel").none(),
-          nb::arg("pressure_fn").none() = nb::none(), py::guarded(),
-          nb::sig("def _execute_zones(specs: list[tuple[VialZone, velanor.config.pharma_schemas.LyophilizationInput, "
-                  "None]], parallel: bool, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
-                  "-> list[velanor.config.pharma_schemas.LyophilizationResult]"),
-          "One process-model run per (zone, zone input, _) spec, in spec order, with pressure_fn (chamber\n"
-          "pressure in Pa of the time in s; None: each input's own profile): serially, or with parallel\n"
-          "in a process pool of the default size (pressure_fn must then pickle).  At most 10000 specs.");
-    m.def("_run_batch_closed_loop", &run_closed_loop_py, nb::arg("layout").none(), nb::arg("base_input").none(),
-          nb::arg("parallel").none(), nb::arg("progress").none(), nb::arg("chamber").none(), py::guarded(),
-          nb::sig("def _run_batch_closed_loop(layout: BatchLayout, base_input: velanor.config.pharma_schemas."
-                  "LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
-                  "None, chamber: velanor.suites.pharma.lyophilization.chamber.ChamberModel | None) -> BatchResult"),
-          "The closed-loop chamber batch (see run_batch).");
+    py::def(m,
+            "def _primary_window(res: velanor.config.pharma_schemas.LyophilizationResult, "
+            "t_agg: numpy.typing.ArrayLike, field: str) -> numpy.ndarray",
+            &primary_window,
+            "The primary-drying values of the result series `field` ('T_front' or 'T_bottom', °C) on the\n"
+            "grid t_agg (s): the samples whose X_front is below 99.9 % of its maximum, interpolated\n"
+            "linearly and held at their first and last values; all NaN without such samples.");
+    py::def(m,
+            "def _weighted_percentile(values: numpy.typing.ArrayLike, weights: numpy.typing.ArrayLike, "
+            "q: float) -> numpy.ndarray",
+            &weighted_percentile,
+            "Weighted percentile at level q (a fraction in [0, 1]) of every row of the 2-D values, the\n"
+            "columns weighted by weights (finite, > 0): the row sorted ascending (NaN last) with knots at\n"
+            "cumsum(w) / sum(w), interpolated linearly at q (at or below the first knot: the smallest\n"
+            "value; an interpolation touching NaN gives NaN).  One value per row.");
+    py::def(m,
+            "def _assemble(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, per_zone: list[velanor.config.pharma_schemas."
+            "velanor.config.pharma_schemas.LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
+            "ChamberTrajectory | None = None) -> BatchResult",
+            &assemble,
+            "The BatchResult of the zone results (one per zone, in layout order); with a shared-chamber\n"
+            "trajectory its metadata gains the chamber keys.");
+    py::def(m,
+            "def _make_zone_input(base: velanor.config.pharma_schemas.LyophilizationInput, zone: VialZone) "
+            "-> velanor.config.pharma_schemas.LyophilizationInput",
+            &make_zone_input,
+            "A deep copy of base with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as T_wall).");
+    py::def(m,
+            "def _execute_zones(specs: list[tuple[VialZone, velanor.config.pharma_schemas.LyophilizationInput, "
+            "None]], parallel: bool, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
+            "-> list[velanor.config.pharma_schemas.LyophilizationResult]",
+            &execute_zones_py,
+            "One process-model run per (zone, zone input, _) spec, in spec order, with pressure_fn (chamber\n"
+            "pressure in Pa of the time in s; None: each input's own profile): serially, or with parallel\n"
+            "in a process pool of the default size (pressure_fn must then pickle).  At most 10000 specs.");
+    py::def(m,
+            "def _run_batch_closed_loop(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas."
+            "velanor.config.pharma_schemas.LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
+            "None, chamber: velanor.suites.pharma.lyophilization.chamber.ChamberModel | None) -> BatchResult",
+            &run_closed_loop_py,
+            "The closed-loop chamber batch (see run_batch).");
 
-    m.def("run_batch", &run_batch, nb::arg("layout").none(), nb::arg("base_input").none(), nb::arg("parallel").none() = false,
-          nb::arg("progress").none() = nb::none(), nb::arg("chamber_mode").none() = "prescribed",
-          nb::arg("chamber").none() = nb::none(), py::guarded(),
-          nb::sig("def run_batch(layout: BatchLayout, base_input: velanor.config.pharma_schemas.LyophilizationInput, "
-                  "parallel: bool = False, progress: collections.abc.Callable[[float, str], object] | None = None, "
-                  "chamber_mode: str = 'prescribed', chamber: velanor.suites.pharma.lyophilization.chamber."
-                  "ChamberModel | None = None) -> BatchResult"),
-          "Simulates the batch: one process-model run per zone of the layout (at most 10000 zones), on a\n"
-          "deep copy of base_input with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as\n"
-          "T_wall); base_input is never changed.  Returns the BatchResult with the vial-weighted\n"
-          "envelopes of the front and bottom temperatures (°C) on 400 times (s) over primary drying.\n\n"
-          "parallel (taken by its truth value): run the zones in a process pool of the default size;\n"
-          "the result equals the serial one.\n"
-          "progress: called with (0.0, 'batch') before the runs and (1.0, 'complete') after them.\n"
-          "chamber_mode: 'prescribed' (each zone follows the input's chamber_pressure_profile, Pa) or\n"
-          "'closed_loop': all zones share one chamber (chamber, or a ChamberModel built from the\n"
-          "input's chamber fields, the layout's vial total and the vial cross-section of\n"
-          "vial_inner_diameter).  The zones run under the chamber pressure of their summed sublimation\n"
-          "by a relaxed fixed point (at most 12 passes, ending when no pressure moves by 0.5 Pa, each\n"
-          "later trajectory halfway between the old and the new one), then once more under the agreed\n"
-          "trajectory; the metadata gains the chamber keys, the condenser ice load (kg) and the\n"
-          "overload verdict.  chamber is ignored in the 'prescribed' mode.");
+    py::def(m,
+            "def run_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas.LyophilizationInput, "
+            "parallel: bool = False, progress: collections.abc.Callable[[float, str], object] | None = None, "
+            "chamber_mode: str = 'prescribed', chamber: velanor.suites.pharma.lyophilization.chamber."
+            "ChamberModel | None = None) -> BatchResult",
+            &run_batch,
+            "Simulates the batch: one process-model run per zone of the layout (at most 10000 zones), on a\n"
+            "deep copy of base_input with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as\n"
+            "T_wall); base_input is never changed.  Returns the BatchResult with the vial-weighted\n"
+            "envelopes of the front and bottom temperatures (°C) on 400 times (s) over primary drying.\n\n"
+            "parallel (taken by its truth value): run the zones in a process pool of the default size;\n"
+            "the result equals the serial one.\n"
+            "progress: called with (0.0, 'batch') before the runs and (1.0, 'complete') after them.\n"
+            "chamber_mode: 'prescribed' (each zone follows the input's chamber_pressure_profile, Pa) or\n"
+            "'closed_loop': all zones share one chamber (chamber, or a ChamberModel built from the\n"
+            "input's chamber fields, the layout's vial total and the vial cross-section of\n"
+            "vial_inner_diameter).  The zones run under the chamber pressure of their summed sublimation\n"
+            "by a relaxed fixed point (at most 12 passes, ending when no pressure moves by 0.5 Pa, each\n"
+            "later trajectory halfway between the old and the new one), then once more under the agreed\n"
+            "trajectory; the metadata gains the chamber keys, the condenser ice load (kg) and the\n"
+            "overload verdict.  chamber is ignored in the 'prescribed' mode.");
 }

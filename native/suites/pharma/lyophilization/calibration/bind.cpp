@@ -25,6 +25,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 #include "velanor/stats.hpp"
@@ -900,11 +901,14 @@ NB_MODULE(calibration, m) {
                   .release()
                   .ptr();
     nb::dict fit_ns;
-    fit_ns["to_dict"] = py::method("to_dict", &fit_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
-                                   "The fit as a JSON-ready map: method, best_params, stderr, credible_intervals\n"
-                                   "(lists [lo, hi]), covariance (a list of rows), residual_norm, r2_T, r2_m, each\n"
-                                   "number a float rounded to 6 decimal places, the covariance to 8; metadata as\n"
-                                   "it is; the posterior samples left out.  Units as in the record.");
+    fit_ns["to_dict"] = py::declared_method(
+        "CalibrationFitResult",
+        "def to_dict(self) -> dict[str, typing.Any]",
+        &fit_to_dict,
+        "The fit as a JSON-ready map: method, best_params, stderr, credible_intervals\n"
+        "(lists [lo, hi]), covariance (a list of rows), residual_norm, r2_T, r2_m, each\n"
+        "number a float rounded to 6 decimal places, the covariance to 8; metadata as\n"
+        "it is; the posterior samples left out.  Units as in the record.");
     g_fit = py::make_record(
                 m, "CalibrationFitResult",
                 {py::required("best_params", "dict[str, float]"), py::required("covariance", "numpy.ndarray"),
@@ -929,105 +933,102 @@ NB_MODULE(calibration, m) {
                 .ptr();
 
     // ---------------------------------------------------------------- residual function
-    nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
-                          "The residual function of one least-squares fit, made by calibrate and called by SciPy.")
-        .def("__call__", &call_residuals, nb::arg("x").none(), py::guarded(),
-             nb::sig("def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray"),
-             "The normalised residuals (dimensionless float64 array) of the parameter vector x (parameter\n"
-             "units, one value per fitted parameter): (model - measured) / scale of the front temperature, the\n"
-             "flux and, with a measured curve, the chamber pressure.");
+    auto cls_ResidualFunction = nb::class_<Residuals>(m, "_ResidualFunction", nb::type_slots(py::gc_slots<Residuals>()),
+                                                      "The residual function of one least-squares fit, made by calibrate and called by SciPy.");
+    py::def_method(cls_ResidualFunction,
+                   "def __call__(self, x: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &call_residuals,
+                   "The normalised residuals (dimensionless float64 array) of the parameter vector x (parameter\n"
+                   "units, one value per fitted parameter): (model - measured) / scale of the front temperature, the\n"
+                   "flux and, with a measured curve, the chamber pressure.");
 
     // ---------------------------------------------------------------- functions
-    m.def("_silence_loggers", &silence_loggers, py::guarded(), nb::sig("def _silence_loggers() -> None"),
-          "Sets the process model's two loggers to critical (not restored).");
-    m.def("_apply_params", &apply_params, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
-          py::guarded(),
-          nb::sig("def _apply_params(base: LyophilizationInput, params: collections.abc.Iterable[float], "
-                  "names: list[str]) -> LyophilizationInput"),
-          "A deep copy of the input record base with the field of each parameter of the list names set to\n"
-          "the matching value of params as a float (field units; pairs up to the shorter of the two; a later\n"
-          "repeat wins).");
-    m.def("_run_model", &run_model, nb::arg("base").none(), nb::arg("params").none(), nb::arg("names").none(),
-          nb::arg("obs").none(), py::guarded(),
-          nb::sig("def _run_model(base: LyophilizationInput, params: collections.abc.Iterable[float], "
-                  "names: list[str], obs: CalibrationData) -> tuple[numpy.ndarray, numpy.ndarray, "
-                  "LyophilizationResult]"),
-          "One process-model run of _apply_params(base, params, names): (front temperature in °C, sublimation\n"
-          "flux in kg/(m²·s), the run's result), the two series interpolated at the times obs.t (s), held at\n"
-          "the run's end values.");
-    m.def("calibrate", &calibrate, nb::arg("observations").none(), nb::arg("base_config").none(),
-          nb::arg("param_space").none(), nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2,
-          nb::arg("rtol").none() = kRtol, nb::arg("atol").none() = kAtol, nb::arg("coarse").none() = true,
-          nb::arg("x0").none() = nb::none(), py::guarded(),
-          nb::sig("def calibrate(observations: CalibrationData, base_config: LyophilizationInput, "
-                  "param_space: collections.abc.Mapping[str, tuple[float, float]], sigma_T: float = 1.0, "
-                  "sigma_m_rel: float = 0.2, rtol: float = 1e-06, atol: float = 1e-09, coarse: bool = True, "
-                  "x0: collections.abc.Mapping[str, float] | None = None) -> CalibrationResult"),
-          "Bounded weighted least-squares fit of the parameters of param_space (name -> (lo, hi), in the\n"
-          "units of the input field each sets) to the observations.  Residuals (model - measured) / scale:\n"
-          "the front temperature (scale sigma_T in °C, widened by the spread between vials), the flux (scale\n"
-          "sigma_m_rel, a fraction, times the largest measured flux) and, with a measured pressure-rise curve,\n"
-          "the chamber pressure (Pa) of the test simulated at the last observation time (scale: the measured\n"
-          "range).  SciPy's trust-region-reflective least_squares (xtol = ftol = rtol, gtol = atol) from the\n"
-          "bound mid-points or the start values x0 (name -> value), clipped into the bounds; coarse model\n"
-          "settings (12 nodes, dt_max 120 s) when coarse.  Returns a CalibrationResult with r², the covariance\n"
-          "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.  sigma_T and sigma_m_rel must be >= 0 (infinite:\n"
-          "the channel is left out of the fit), rtol and atol finite and > 0; anything else is a ValueError.");
-    m.def("calibrate_bayesian", &calibrate_bayesian, nb::arg("observations").none(), nb::arg("base_config").none(),
-          nb::arg("param_space").none(), nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(),
-          nb::arg("sigma_T").none() = 1.0, nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true,
-          py::guarded(),
-          nb::sig("def calibrate_bayesian(observations: CalibrationData, base_config: LyophilizationInput, "
-                  "param_space: collections.abc.Mapping[str, tuple[float, float]], n_samples: int = 500, "
-                  "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
-                  "coarse: bool = True) -> BayesianCalibrationResult"),
-          "Laplace-approximation posterior: the least-squares optimum and covariance of calibrate (a quarter\n"
-          "of each bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
-          "truncated to the bounds (parameter units), sampled by rejection with numpy.random.default_rng(seed)\n"
-          "(at most 200 blocks of max(4 n_samples, 256) draws); 95 % credible intervals and correlations of\n"
-          "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux, both >= 0.\n"
-          "n_samples must lie in 1 .. 1000000.");
-    m.def("fit_lyo", &fit_lyo, nb::arg("observations").none(), nb::arg("base_config").none(), nb::kw_only(),
-          nb::arg("params").none() = nb::make_tuple("h_shelf"), nb::arg("domain").none() = nb::none(),
-          nb::arg("from_excipient").none() = nb::none(), nb::arg("method").none() = "lsq",
-          nb::arg("n_samples").none() = 500, nb::arg("seed").none() = nb::none(), nb::arg("sigma_T").none() = 1.0,
-          nb::arg("sigma_m_rel").none() = 0.2, nb::arg("coarse").none() = true, py::guarded(),
-          nb::sig("def fit_lyo(observations: CalibrationData, base_config: LyophilizationInput, *, "
-                  "params: tuple[str, ...] = ('h_shelf',), "
-                  "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
-                  "from_excipient: str | None = None, method: str = 'lsq', n_samples: int = 500, "
-                  "seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
-                  "coarse: bool = True) -> CalibrationFitResult"),
-          "Fits the parameters named in params by method 'lsq' (calibrate) or 'bayesian'\n"
-          "(calibrate_bayesian, n_samples posterior samples drawn with seed), within the bounds of domain\n"
-          "(name -> (lo, hi), parameter units) or the default domain, the least-squares fit starting from the\n"
-          "excipient table's values when from_excipient names an entry.  sigma_T in °C, sigma_m_rel a fraction\n"
-          "of the largest measured flux, both >= 0.  n_samples (1 .. 1000000) is read by 'bayesian' only.\n"
-          "Returns a CalibrationFitResult with covariance and standard errors.");
-    m.def("synthetic_observations", &synthetic_observations, nb::arg("true_config").none(),
-          nb::arg("n_points").none() = 10, nb::arg("t_start_fraction").none() = 0.15,
-          nb::arg("t_end_fraction").none() = 0.85, py::guarded(),
-          nb::sig("def synthetic_observations(true_config: LyophilizationInput, n_points: int = 10, "
-                  "t_start_fraction: float = 0.15, t_end_fraction: float = 0.85) -> CalibrationData"),
-          "Noise-free observations of one coarse run of true_config: front temperature (°C) and sublimation\n"
-          "flux (kg/(m²·s)) at n_points (1 .. 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
-          "to t_end_fraction t_end, t_end the end of primary drying (s).  The fractions are finite, with\n"
-          "0 <= t_start_fraction <= t_end_fraction and t_end_fraction > 0; the window must not run backwards.");
-    m.def("synthetic_pressure_rise", &synthetic_pressure_rise, nb::arg("true_config").none(),
-          nb::arg("t_start").none() = nb::none(), nb::arg("t_window").none() = 30.0,
-          nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def synthetic_pressure_rise(true_config: LyophilizationInput, t_start: float | None = None, "
-                  "t_window: float = 30.0, n_vials: int = 1000) -> RiserCurve"),
-          "The pressure-rise curve of one coarse run of true_config, the chamber isolated at t_start (s;\n"
-          "None: half the primary-drying time) for t_window (s) with n_vials vials.");
-    m.def("synthetic_multivial_observations", &synthetic_multivial_observations, nb::arg("true_config").none(),
-          nb::arg("n_vials").none() = 8, nb::arg("n_points").none() = 10, nb::arg("noise_C").none() = 1.0,
-          nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def synthetic_multivial_observations(true_config: LyophilizationInput, n_vials: int = 8, "
-                  "n_points: int = 10, noise_C: float = 1.0, seed: int | None = None) -> CalibrationData"),
-          "Observations of n_vials vials of one coarse run of true_config at n_points even times (s) from 0.2\n"
-          "to 0.85 of the primary-drying time: each vial's front temperature (°C) with Gaussian noise of\n"
-          "standard deviation noise_C (°C) drawn by numpy.random.default_rng(seed), their mean as the\n"
-          "measurement, and the noise-free flux (kg/(m²·s)).  n_vials and n_points are at least 1, and they\n"
-          "and their product at most 10000000; noise_C is a finite number >= 0.");
+    py::def(m,
+            "def _silence_loggers() -> None",
+            &silence_loggers,
+            "Sets the process model's two loggers to critical (not restored).");
+    py::def(m,
+            "def _apply_params(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Iterable[float], "
+            "names: list[str]) -> velanor.config.pharma_schemas.LyophilizationInput",
+            &apply_params,
+            "A deep copy of the input record base with the field of each parameter of the list names set to\n"
+            "the matching value of params as a float (field units; pairs up to the shorter of the two; a later\n"
+            "repeat wins).");
+    py::def(m,
+            "def _run_model(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Iterable[float], "
+            "names: list[str], obs: CalibrationData) -> tuple[numpy.ndarray, numpy.ndarray, "
+            "velanor.config.pharma_schemas.LyophilizationResult]",
+            &run_model,
+            "One process-model run of _apply_params(base, params, names): (front temperature in °C, sublimation\n"
+            "flux in kg/(m²·s), the run's result), the two series interpolated at the times obs.t (s), held at\n"
+            "the run's end values.");
+    py::def(m,
+            "def calibrate(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
+            "param_space: collections.abc.Mapping[str, tuple[float, float]], sigma_T: float = 1.0, "
+            "sigma_m_rel: float = 0.2, rtol: float = 1e-06, atol: float = 1e-09, coarse: bool = True, "
+            "x0: collections.abc.Mapping[str, float] | None = None) -> CalibrationResult",
+            &calibrate,
+            "Bounded weighted least-squares fit of the parameters of param_space (name -> (lo, hi), in the\n"
+            "units of the input field each sets) to the observations.  Residuals (model - measured) / scale:\n"
+            "the front temperature (scale sigma_T in °C, widened by the spread between vials), the flux (scale\n"
+            "sigma_m_rel, a fraction, times the largest measured flux) and, with a measured pressure-rise curve,\n"
+            "the chamber pressure (Pa) of the test simulated at the last observation time (scale: the measured\n"
+            "range).  SciPy's trust-region-reflective least_squares (xtol = ftol = rtol, gtol = atol) from the\n"
+            "bound mid-points or the start values x0 (name -> value), clipped into the bounds; coarse model\n"
+            "settings (12 nodes, dt_max 120 s) when coarse.  Returns a CalibrationResult with r², the covariance\n"
+            "(JᵀJ)⁻¹σ² (NaN when undetermined) and diagnostics.  sigma_T and sigma_m_rel must be >= 0 (infinite:\n"
+            "the channel is left out of the fit), rtol and atol finite and > 0; anything else is a ValueError.");
+    // The posterior's settings, taken by calibrate_bayesian and passed on by fit_lyo.
+    const std::string bayes_params =
+        "n_samples: int = 500, seed: int | None = None, sigma_T: float = 1.0, sigma_m_rel: float = 0.2, "
+        "coarse: bool = True";
+    py::def(m,
+            ("def calibrate_bayesian(observations: CalibrationData, "
+             "base_config: velanor.config.pharma_schemas.LyophilizationInput, "
+             "param_space: collections.abc.Mapping[str, tuple[float, float]], " + bayes_params +
+             ") -> BayesianCalibrationResult")
+                .c_str(),
+            &calibrate_bayesian,
+            "Laplace-approximation posterior: the least-squares optimum and covariance of calibrate (a quarter\n"
+            "of each bound width, uncorrelated, when the covariance is undetermined) as a normal distribution\n"
+            "truncated to the bounds (parameter units), sampled by rejection with numpy.random.default_rng(seed)\n"
+            "(at most 200 blocks of max(4 n_samples, 256) draws); 95 % credible intervals and correlations of\n"
+            "the samples.  sigma_T in °C, sigma_m_rel a fraction of the largest measured flux, both >= 0.\n"
+            "n_samples must lie in 1 .. 1000000.");
+    py::def(m,
+            ("def fit_lyo(observations: CalibrationData, base_config: velanor.config.pharma_schemas.LyophilizationInput, *, "
+             "params: tuple[str, ...] = ('h_shelf',), "
+             "domain: collections.abc.Mapping[str, tuple[float, float]] | None = None, "
+             "from_excipient: str | None = None, method: str = 'lsq', " + bayes_params + ") -> CalibrationFitResult")
+                .c_str(),
+            &fit_lyo,
+            "Fits the parameters named in params by method 'lsq' (calibrate) or 'bayesian'\n"
+            "(calibrate_bayesian, n_samples posterior samples drawn with seed), within the bounds of domain\n"
+            "(name -> (lo, hi), parameter units) or the default domain, the least-squares fit starting from the\n"
+            "excipient table's values when from_excipient names an entry.  sigma_T in °C, sigma_m_rel a fraction\n"
+            "of the largest measured flux, both >= 0.  n_samples (1 .. 1000000) is read by 'bayesian' only.\n"
+            "Returns a CalibrationFitResult with covariance and standard errors.");
+    py::def(m,
+            "def synthetic_observations(true_config: velanor.config.pharma_schemas.LyophilizationInput, n_points: int = 10, "
+            "t_start_fraction: float = 0.15, t_end_fraction: float = 0.85) -> CalibrationData",
+            &synthetic_observations,
+            "Noise-free observations of one coarse run of true_config: front temperature (°C) and sublimation\n"
+            "flux (kg/(m²·s)) at n_points (1 .. 10000000) even times (s) from max(t_start_fraction t_end, 1 s)\n"
+            "to t_end_fraction t_end, t_end the end of primary drying (s).  The fractions are finite, with\n"
+            "0 <= t_start_fraction <= t_end_fraction and t_end_fraction > 0; the window must not run backwards.");
+    py::def(m,
+            "def synthetic_pressure_rise(true_config: velanor.config.pharma_schemas.LyophilizationInput, t_start: float | None = None, "
+            "t_window: float = 30.0, n_vials: int = 1000) -> RiserCurve",
+            &synthetic_pressure_rise,
+            "The pressure-rise curve of one coarse run of true_config, the chamber isolated at t_start (s;\n"
+            "None: half the primary-drying time) for t_window (s) with n_vials vials.");
+    py::def(m,
+            "def synthetic_multivial_observations(true_config: velanor.config.pharma_schemas.LyophilizationInput, n_vials: int = 8, "
+            "n_points: int = 10, noise_C: float = 1.0, seed: int | None = None) -> CalibrationData",
+            &synthetic_multivial_observations,
+            "Observations of n_vials vials of one coarse run of true_config at n_points even times (s) from 0.2\n"
+            "to 0.85 of the primary-drying time: each vial's front temperature (°C) with Gaussian noise of\n"
+            "standard deviation noise_C (°C) drawn by numpy.random.default_rng(seed), their mean as the\n"
+            "measurement, and the noise-free flux (kg/(m²·s)).  n_vials and n_points are at least 1, and they\n"
+            "and their product at most 10000000; noise_C is a finite number >= 0.");
 }

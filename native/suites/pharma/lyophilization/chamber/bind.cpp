@@ -18,7 +18,9 @@
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/ode.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -89,6 +91,10 @@ void model_init(nb::handle self, nb::handle V_h, nb::handle n_h, nb::handle A_h,
     if (coefficient <= 0.0)
         py::raise_value("Condenser pumping coefficient must be > 0 kg/(s·Pa); got " + py::repr(coefficient) + ".");
     if (leak < 0.0) py::raise_value("Leak rate must be >= 0 Pa/s; got " + py::repr(leak) + ".");
+    // values in another unit (L for m³, K for °C), after the model's own checks
+    velanor::plausible::check("dryer_chamber_volume_m3", "V_chamber", V);
+    velanor::plausible::check("dryer_temperature_c", "T_chamber", T_chamber);
+    velanor::plausible::check("dryer_temperature_c", "condenser_temperature", T_cond);
 
     self.attr("V_chamber") = V;
     self.attr("n_vials") = n_vials;
@@ -285,64 +291,77 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method(
-            "__init__", &model_init, nb::arg("V_chamber").none() = 0.5, nb::arg("n_vials").none() = 1000,
-            nb::arg("A_vial").none() = 3.66e-4, nb::arg("T_chamber").none() = 25.0, nb::arg("leak_rate").none() = 0.0,
-            nb::arg("condenser_capacity").none() = 50.0, nb::arg("condenser_temperature").none() = -60.0,
-            nb::arg("condenser_pumping_coefficient").none() = 3.5e-6, nb::arg("rtol").none() = 1e-6,
-            nb::arg("atol").none() = 1e-9,
-            nb::sig("def __init__(self, V_chamber: float = 0.5, n_vials: int = 1000, A_vial: float = 0.000366, "
-                    "T_chamber: float = 25.0, leak_rate: float = 0.0, condenser_capacity: float = 50.0, "
-                    "condenser_temperature: float = -60.0, condenser_pumping_coefficient: float = 3.5e-06, "
-                    "rtol: float = 1e-06, atol: float = 1e-09) -> None"),
+        ns["__init__"] = py::declared_method(
+            "ChamberModel",
+            "def __init__(self, V_chamber: float = 0.5, n_vials: int = 1000, A_vial: float = 0.000366, "
+            "T_chamber: float = 25.0, leak_rate: float = 0.0, condenser_capacity: float = 50.0, "
+            "condenser_temperature: float = -60.0, condenser_pumping_coefficient: float = 3.5e-06, "
+            "rtol: float = 1e-06, atol: float = 1e-09) -> None",
+            &model_init,
             "V_chamber: chamber gas volume (m³, > 0); n_vials: batch size (vials, > 0; a float is\n"
             "truncated toward zero); A_vial: vial cross-section (m², > 0); T_chamber: chamber gas\n"
             "temperature (°C); leak_rate: constant pressure source (Pa/s, >= 0); condenser_capacity: ice\n"
             "load at which the condenser is overloaded (kg, > 0); condenser_temperature: condenser\n"
             "surface temperature (°C); condenser_pumping_coefficient: capture coefficient at 1000 vials\n"
             "(kg/(s·Pa), > 0); rtol, atol: tolerances of the pressure integration.");
-        ns["P_sat_condenser"] = property(py::method("P_sat_condenser", &p_sat_condenser,
-            nb::sig("def P_sat_condenser(self) -> float"),
+        ns["P_sat_condenser"] = property(py::declared_method(
+            "ChamberModel",
+            "def P_sat_condenser(self) -> float",
+            &p_sat_condenser,
             "Ice saturation pressure at the condenser temperature, Pa."));
-        ns["_gas_factor"] = property(py::method("_gas_factor", &gas_factor, nb::sig("def _gas_factor(self) -> float"),
+        ns["_gas_factor"] = property(py::declared_method(
+            "ChamberModel",
+            "def _gas_factor(self) -> float",
+            &gas_factor,
             "Pressure rise per kilogram of vapour, Pa/kg: R (T_chamber + 273.16) / (V_chamber M_water)."));
-        ns["condenser_pumping_effective"] = property(py::method("condenser_pumping_effective", &pumping_effective,
-            nb::sig("def condenser_pumping_effective(self) -> float"),
+        ns["condenser_pumping_effective"] = property(py::declared_method(
+            "ChamberModel",
+            "def condenser_pumping_effective(self) -> float",
+            &pumping_effective,
             "Capture coefficient of the batch, kg/(s·Pa): the coefficient times max(n_vials / 1000, 1)."));
-        ns["source_rate"] = py::method("source_rate", &source_rate, nb::arg("m_dot_total").none(),
-                                       nb::sig("def source_rate(self, m_dot_total: float) -> float"),
-                                       "Pressure rate (Pa/s) of a total sublimation rate m_dot_total (kg/s, >= 0).");
-        ns["removal_rate"] = py::method("removal_rate", &removal_rate, nb::arg("P").none(),
-                                        nb::sig("def removal_rate(self, P: float) -> float"),
-                                        "Condenser pressure removal (Pa/s) at chamber pressure P (Pa, >= 0); 0.0 at "
-                                        "or below the condenser saturation pressure.");
-        ns["removal_rate_kg_s"] = py::method("removal_rate_kg_s", &removal_rate_kg_s, nb::arg("P").none(),
-                                             nb::sig("def removal_rate_kg_s(self, P: float) -> float"),
-                                             "Condenser vapour capture (kg/s) at chamber pressure P (Pa, >= 0);\n"
-                                             "0.0 at or below the condenser saturation pressure.");
-        ns["pressure_rhs"] = py::method("pressure_rhs", &pressure_rhs, nb::arg("t").none(), nb::arg("P").none(),
-                                        nb::arg("m_dot_total").none(),
-                                        nb::sig("def pressure_rhs(self, t: float, P: float, m_dot_total: float) -> float"),
-                                        "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa, >= 0)\n"
-                                        "and total sublimation rate m_dot_total (kg/s, >= 0): source + leak -\n"
-                                        "condenser removal.");
-        ns["is_condenser_overloaded"] = py::method("is_condenser_overloaded",
-            &is_condenser_overloaded, nb::arg("ice_load").none(), nb::arg("P").none(),
-            nb::sig("def is_condenser_overloaded(self, ice_load: float, P: float) -> bool"),
+        ns["source_rate"] = py::declared_method(
+            "ChamberModel",
+            "def source_rate(self, m_dot_total: float) -> float",
+            &source_rate,
+            "Pressure rate (Pa/s) of a total sublimation rate m_dot_total (kg/s, >= 0).");
+        ns["removal_rate"] = py::declared_method(
+            "ChamberModel",
+            "def removal_rate(self, P: float) -> float",
+            &removal_rate,
+            "Condenser pressure removal (Pa/s) at chamber pressure P (Pa, >= 0); 0.0 at "
+            "or below the condenser saturation pressure.");
+        ns["removal_rate_kg_s"] = py::declared_method(
+            "ChamberModel",
+            "def removal_rate_kg_s(self, P: float) -> float",
+            &removal_rate_kg_s,
+            "Condenser vapour capture (kg/s) at chamber pressure P (Pa, >= 0);\n"
+            "0.0 at or below the condenser saturation pressure.");
+        ns["pressure_rhs"] = py::declared_method(
+            "ChamberModel",
+            "def pressure_rhs(self, t: float, P: float, m_dot_total: float) -> float",
+            &pressure_rhs,
+            "dP/dt (Pa/s) at time t (s, not used), chamber pressure P (Pa, >= 0)\n"
+            "and total sublimation rate m_dot_total (kg/s, >= 0): source + leak -\n"
+            "condenser removal.");
+        ns["is_condenser_overloaded"] = py::declared_method(
+            "ChamberModel",
+            "def is_condenser_overloaded(self, ice_load: float, P: float) -> bool",
+            &is_condenser_overloaded,
             "True when the ice load (kg, >= 0) reaches the capacity, or when the condenser saturation pressure is at "
             "or above the chamber pressure P (Pa, >= 0).");
-        ns["ice_load_from_rates"] = py::method("ice_load_from_rates",
-            &ice_load_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_total").none(),
-            nb::sig("def ice_load_from_rates(self, t_rates: numpy.typing.ArrayLike, "
-                    "m_dot_total: numpy.typing.ArrayLike) -> float"),
+        ns["ice_load_from_rates"] = py::declared_method(
+            "ChamberModel",
+            "def ice_load_from_rates(self, t_rates: numpy.typing.ArrayLike, "
+            "m_dot_total: numpy.typing.ArrayLike) -> float",
+            &ice_load_from_rates,
             "Water output of the batch (kg): trapezoidal integral of the total rates m_dot_total\n"
             "(kg/s, >= 0) over the times t_rates (s), both one-dimensional and of one length; 0.0 for\n"
             "fewer than two samples.");
-        ns["run_from_rates"] = py::method("run_from_rates",
-            &run_from_rates, nb::arg("t_rates").none(), nb::arg("m_dot_rates").none(), nb::arg("P0").none() = nb::none(),
-            nb::arg("n_points").none() = 400,
-            nb::sig("def run_from_rates(self, t_rates: numpy.typing.ArrayLike, m_dot_rates: numpy.typing.ArrayLike, "
-                    "P0: float | None = None, n_points: int = 400) -> ChamberTrajectory"),
+        ns["run_from_rates"] = py::declared_method(
+            "ChamberModel",
+            "def run_from_rates(self, t_rates: numpy.typing.ArrayLike, m_dot_rates: numpy.typing.ArrayLike, "
+            "P0: float | None = None, n_points: int = 400) -> ChamberTrajectory",
+            &run_from_rates,
             "Chamber pressure (Pa), captured ice (kg) and dP/dt (Pa/s) on n_points even times over the\n"
             "span of t_rates (s, strictly ascending), as a ChamberTrajectory.\n\n"
             "The balance is integrated from (P0, 0 kg) at the first time (P0 in Pa, >= 0; None: condenser\n"
@@ -372,13 +391,17 @@ NB_MODULE(chamber, m) {
 
     {
         nb::dict ns;
-        ns["__init__"] = py::method("__init__", &pressure_function_init, nb::arg("t").none(), nb::arg("P_chamber").none(),
-                                    nb::sig("def __init__(self, t: numpy.typing.ArrayLike, "
-                                            "P_chamber: numpy.typing.ArrayLike) -> None"),
-                                    "Keeps the sample times t (s) and pressures P_chamber (Pa) as float64 arrays.");
-        ns["__call__"] = py::method("__call__", &pressure_function_call, nb::arg("t_eval").none(),
-                                    nb::sig("def __call__(self, t_eval: float) -> float"),
-                                    "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
+        ns["__init__"] = py::declared_method(
+            "_TrajectoryPressure",
+            "def __init__(self, t: numpy.typing.ArrayLike, "
+            "P_chamber: numpy.typing.ArrayLike) -> None",
+            &pressure_function_init,
+            "Keeps the sample times t (s) and pressures P_chamber (Pa) as float64 arrays.");
+        ns["__call__"] = py::declared_method(
+            "_TrajectoryPressure",
+            "def __call__(self, t_eval: float) -> float",
+            &pressure_function_call,
+            "Chamber pressure (Pa) at t_eval (s), linear between samples, held at the ends.");
         g_pressure_function =
             py::make_class(m, "_TrajectoryPressure", ns,
                            "Chamber pressure as a function of time, from the t (s) and P_chamber (Pa) arrays of a "
@@ -387,9 +410,10 @@ NB_MODULE(chamber, m) {
                 .ptr();
     }
 
-    m.def("trajectory_interp", &trajectory_interp, nb::arg("traj").none(), py::guarded(),
-          nb::sig("def trajectory_interp(traj: ChamberTrajectory) -> Callable[[float], float]"),
-          "Pressure function of time of a trajectory (any record with t in s and P_chamber in Pa):\n"
-          "p(t_eval) gives the chamber pressure (Pa) at t_eval (s), linear between the samples and held\n"
-          "at the first and last pressures outside the span.");
+    py::def(m,
+            "def trajectory_interp(traj: ChamberTrajectory) -> collections.abc.Callable[[float], float]",
+            &trajectory_interp,
+            "Pressure function of time of a trajectory (any record with t in s and P_chamber in Pa):\n"
+            "p(t_eval) gives the chamber pressure (Pa) at t_eval (s), linear between the samples and held\n"
+            "at the first and last pressures outside the span.");
 }

@@ -5,42 +5,26 @@
 // the anneal hold of a freeze recipe; the collapse temperature moves linearly
 // with that fraction from the formulation's amorphous value to that of a fully
 // crystalline cake, and the pores widen by up to half.  Temperatures are °C at
-// the interface and converted to kelvin by adding 273.16.
+// the interface and converted to kelvin by adding 273.16.  The kinetics and
+// the collapse line are in crystallization.cpp; this file checks and converts.
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 
+#include "crystallization.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
-#include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace cr = velanor::crystallization;
+using namespace cr;
 
 namespace {
-
-constexpr double kRGas = velanor::constants::kGasConstant;          // J/(mol K)
-constexpr double kMannitolA = 1e14;            // 1/s
-constexpr double kMannitolEa = 83000.0;        // J/mol
-constexpr double kMannitolN = 1.5;             // Avrami exponent
-constexpr double kCollapseAmorphous = -35.0;   // degC
-constexpr double kCollapseCrystalline = 10.0;  // degC
-constexpr double kKelvin = velanor::constants::kKelvinTriple;
-// Range of Avrami exponents accepted (dimensionless): wide around the 0.5 to 4
-// of the known mechanisms, to leave room for fitted values.
-constexpr double kAvramiMin = 0.1;
-constexpr double kAvramiMax = 10.0;
-
-// ------------------------------------------------------------------ numbers
-
-double jmak_fraction(double T, double t, double A, double Ea, double n) {
-    const double k = A * std::exp(-Ea / (kRGas * (T + kKelvin)));
-    const double X = 1.0 - std::exp(-std::pow(k * t, n));
-    return std::min(std::max(X, 0.0), 1.0);
-}
 
 // ------------------------------------------------------------------ checks and entries
 
@@ -61,7 +45,12 @@ double crystallization_fraction(double T, double t, double A, double Ea, double 
     // (k t)^n is 1 or 0 for any hold, and the fraction says nothing.
     if (!(n >= kAvramiMin && n <= kAvramiMax))
         py::raise_value("Avrami exponent n must be in [0.1, 10]; got n=" + py::repr(n) + ".");
-    return jmak_fraction(T, t, A, Ea, n);
+    // kelvin for °C, kJ/mol for J/mol, after the model's own checks (the
+    // temperature refused only: a dried cake may crystallise well above the
+    // frozen product's range)
+    velanor::plausible::check("frozen_product_temperature_c", "T", T, false);
+    velanor::plausible::check("activation_energy_j_mol", "Ea", Ea);
+    return cr::jmak_fraction(T, t, A, Ea, n);
 }
 
 double anneal_crystallinity(nb::handle recipe, double A, double Ea, double n) {
@@ -85,31 +74,17 @@ double collapse_from_crystallinity(double X, double T_amorphous, double T_crysta
     // an infinite or NaN end of the line gives NaN or an infinite collapse temperature
     check_finite(T_amorphous, "T_collapse_amorphous");
     check_finite(T_crystalline, "T_collapse_crystalline");
-    return T_amorphous + X * (T_crystalline - T_amorphous);
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_amorphous", T_amorphous);
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_crystalline", T_crystalline);
+    return cr::collapse_temperature(X, T_amorphous, T_crystalline);
 }
 
-double mannitol_crystallization_fraction(nb::handle T, nb::handle t, nb::handle A, nb::handle Ea, nb::handle n) {
-    return crystallization_fraction(py::to_float(T, "T"), py::to_float(t, "t"), py::to_float(A, "A"),
-                                    py::to_float(Ea, "Ea"), py::to_float(n, "n"));
-}
-
-double crystallinity_after_anneal(nb::handle recipe, nb::handle A, nb::handle Ea, nb::handle n) {
-    return anneal_crystallinity(recipe, py::to_float(A, "A"), py::to_float(Ea, "Ea"), py::to_float(n, "n"));
-}
-
-double collapse_temperature_from_crystallinity(nb::handle X, nb::handle T_am, nb::handle T_cr) {
-    return collapse_from_crystallinity(py::to_float(X, "X_cryst"), py::to_float(T_am, "T_collapse_amorphous"),
-                                       py::to_float(T_cr, "T_collapse_crystalline"));
-}
-
-double rp_modifier_from_crystallinity(nb::handle X_h) {
-    const double X = py::to_float(X_h, "X_cryst");
+double rp_modifier_from_crystallinity(double X) {
     check_crystallinity(X);
-    return 1.0 + 0.5 * X;
+    return cr::rp_modifier(X);
 }
 
-double effective_collapse_temperature(nb::handle inp, nb::handle X_h) {
-    const std::optional<double> X_given = py::to_opt_float(X_h, "X_cryst");
+double effective_collapse_temperature(nb::handle inp, std::optional<double> X_given) {
     if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"));
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
@@ -132,43 +107,44 @@ NB_MODULE(crystallization, m) {
     m.attr("_T_COLLAPSE_AMORPHOUS") = kCollapseAmorphous;
     m.attr("_T_COLLAPSE_CRYSTALLINE") = kCollapseCrystalline;
 
-    m.def("mannitol_crystallization_fraction", &mannitol_crystallization_fraction, nb::arg("T").none(),
-          nb::arg("t").none(), nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa,
-          nb::arg("n").none() = kMannitolN, py::guarded(),
-          nb::sig("def mannitol_crystallization_fraction(T: float, t: float, A: float = 100000000000000.0, "
-                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
-          "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
-          "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
-          "clipped to [0, 1].  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
-          "exponent (dimensionless, 0.1 to 10); T must lie above -273.16 °C.");
-    m.def("crystallinity_after_anneal", &crystallinity_after_anneal, nb::arg("recipe").none(),
-          nb::arg("A").none() = kMannitolA, nb::arg("Ea").none() = kMannitolEa, nb::arg("n").none() = kMannitolN,
-          py::guarded(),
-          nb::sig("def crystallinity_after_anneal(recipe: FreezeRecipe | None, A: float = 100000000000000.0, "
-                  "Ea: float = 83000.0, n: float = 1.5) -> float"),
-          "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
-          "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
-          "an anneal temperature.  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
-          "exponent (dimensionless, 0.1 to 10).");
-    m.def("collapse_temperature_from_crystallinity", &collapse_temperature_from_crystallinity,
-          nb::arg("X_cryst").none(), nb::arg("T_collapse_amorphous").none() = kCollapseAmorphous,
-          nb::arg("T_collapse_crystalline").none() = kCollapseCrystalline, py::guarded(),
-          nb::sig("def collapse_temperature_from_crystallinity(X_cryst: float, T_collapse_amorphous: float = -35.0, "
-                  "T_collapse_crystalline: float = 10.0) -> float"),
-          "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1]\n"
-          "from T_collapse_amorphous (°C, at 0) to T_collapse_crystalline (°C, at 1).");
-    m.def("rp_modifier_from_crystallinity", &rp_modifier_from_crystallinity, nb::arg("X_cryst").none(),
-          py::guarded(), nb::sig("def rp_modifier_from_crystallinity(X_cryst: float) -> float"),
-          "Multiplier (dimensionless) of the dried-layer pore radius, 1.0 + 0.5 X_cryst,\n"
-          "for a crystalline fraction X_cryst in [0, 1].");
-    m.def("effective_collapse_temperature", &effective_collapse_temperature, nb::arg("inp").none(),
-          nb::arg("X_cryst").none() = nb::none(), py::guarded(),
-          nb::sig("def effective_collapse_temperature(inp: LyophilizationInput, X_cryst: float | None = None) "
-                  "-> float"),
-          "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
-          "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"
-          "the input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
-          "crystalline) with the crystalline fraction X_cryst in [0, 1], or when it is\n"
-          "not given, the fraction reached in the anneal hold of the input's\n"
-          "freeze_recipe.");
+    // The kinetic and collapse defaults are the module constants above.
+    const std::string kinetics = "A: float = " + py::repr(kMannitolA) + ", Ea: float = " + py::repr(kMannitolEa) +
+                                 ", n: float = " + py::repr(kMannitolN) + ") -> float";
+    py::def(m, ("def mannitol_crystallization_fraction(T: float, t: float, " + kinetics).c_str(),
+            &crystallization_fraction,
+            "Crystalline fraction (0 to 1) reached after holding at T (°C) for t (s).\n\n"
+            "JMAK kinetics: k = A exp(-Ea / (R (T + 273.16))), X = 1 - exp(-(k t)^n),\n"
+            "clipped to [0, 1].  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+            "exponent (dimensionless, 0.1 to 10); T must lie above -273.16 °C.");
+    py::def(m,
+            ("def crystallinity_after_anneal(recipe: velanor.config.pharma_schemas.FreezeRecipe | None, " + kinetics)
+                .c_str(),
+            &anneal_crystallinity,
+            "Crystalline fraction (0 to 1) reached in the anneal hold of a FreezeRecipe: at its\n"
+            "anneal_temperature_C (°C) for anneal_hold_min (min).  0.0 without a recipe or\n"
+            "an anneal temperature.  A in 1/s and Ea in J/mol (both finite), n the Avrami\n"
+            "exponent (dimensionless, 0.1 to 10).");
+    py::def(m,
+            ("def collapse_temperature_from_crystallinity(X_cryst: float, T_collapse_amorphous: float = " +
+             py::repr(kCollapseAmorphous) + ", T_collapse_crystalline: float = " + py::repr(kCollapseCrystalline) +
+             ") -> float")
+                .c_str(),
+            &collapse_from_crystallinity,
+            "Collapse temperature (°C), linear in the crystalline fraction X_cryst in [0, 1]\n"
+            "from T_collapse_amorphous (°C, at 0) to T_collapse_crystalline (°C, at 1).");
+    py::def(m,
+            "def rp_modifier_from_crystallinity(X_cryst: float) -> float",
+            &rp_modifier_from_crystallinity,
+            "Multiplier (dimensionless) of the dried-layer pore radius, 1.0 + 0.5 X_cryst,\n"
+            "for a crystalline fraction X_cryst in [0, 1].");
+    py::def(m,
+            "def effective_collapse_temperature(inp: velanor.config.pharma_schemas.LyophilizationInput, X_cryst: float | None = None) "
+            "-> float",
+            &effective_collapse_temperature,
+            "Collapse temperature (°C) to use for a LyophilizationInput.\n\n"
+            "Not crystallizing: the input's collapse_temperature (°C).  Crystallizing: from\n"
+            "the input's collapse_temperature (amorphous cake) towards 10.0 °C (fully\n"
+            "crystalline) with the crystalline fraction X_cryst in [0, 1], or when it is\n"
+            "not given, the fraction reached in the anneal hold of the input's\n"
+            "freeze_recipe.");
 }

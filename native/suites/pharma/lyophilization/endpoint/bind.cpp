@@ -17,6 +17,7 @@
 #include "endpoint.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -284,52 +285,52 @@ NB_MODULE(endpoint, m) {
                       .release()
                       .ptr();
 
-    m.def("ratio_endpoint", &ratio_endpoint, nb::arg("pat").none(), nb::arg("eps").none() = ep::kRatioEps,
-          py::guarded(), nb::sig("def ratio_endpoint(pat: SimulatedPATResult, eps: float = 0.05) -> EndpointDetection"),
-          "Primary-drying end (s) by the Pirani/manometer ratio: the time of the last sample whose ratio\n"
-          "exceeds 1 + eps (eps > 0), confidence 0.9.");
-    m.def("temperature_endpoint", &temperature_endpoint, nb::arg("pat").none(),
-          nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
-          py::guarded(),
-          nb::sig("def temperature_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
-                  "eps: float = 0.05) -> EndpointDetection"),
-          "Primary-drying end (s) confirmed by the probe: from the ratio end (margin eps) on, the first\n"
-          "sample at which T_probe exceeds its plateau (10th percentile up to the ratio end, °C) by\n"
-          "rise_threshold (°C, > 0); the ratio end itself when it never does (confidence 0.7).");
-    m.def("pressure_rise_endpoint", &pressure_rise_endpoint, nb::arg("pat").none(),
-          nb::arg("rise_threshold").none() = ep::kRiseThresholdC, nb::arg("eps").none() = ep::kRatioEps,
-          py::guarded(),
-          nb::sig("def pressure_rise_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
-                  "eps: float = 0.05) -> EndpointDetection"),
-          "As temperature_endpoint, on the interface-temperature estimate T_interface_est (°C).");
-    m.def("fuse_endpoints", &fuse_endpoints, nb::arg("detections").none(), py::guarded(),
-          nb::sig("def fuse_endpoints(detections: list[EndpointDetection]) -> EndpointDetection"),
-          "Confidence-weighted mean end time (s) of a list of detections (weights floored at 1e-9);\n"
-          "confidence the largest weight, the population deviation of the times (s) in\n"
-          "metadata['spread_s'].");
-    m.def("detect_primary_end", &detect_primary_end, nb::arg("pat").none(), nb::arg("riser_series").none() = nb::none(),
-          nb::arg("method").none() = "ratio", nb::arg("threshold").none() = nb::none(), py::guarded(),
-          nb::sig("def detect_primary_end(pat: SimulatedPATResult, riser_series: typing.Any = None, "
-                  "method: str = 'ratio', threshold: float | None = None) -> EndpointDetection"),
-          "Primary-drying end (s) by method 'ratio', 'temperature', 'pressure_rise' or 'fusion';\n"
-          "threshold, when given, replaces the ratio margin or the rise threshold (°C) (ignored by\n"
-          "'fusion').  riser_series is reserved and not read.");
-    m.def("detect_secondary_end", &detect_secondary_end, nb::arg("pat").none(),
-          nb::arg("moisture_target").none() = nb::none(), nb::arg("moisture").none() = nb::none(),
-          nb::arg("t_moisture").none() = nb::none(), nb::arg("eps").none() = ep::kSecondaryEps, py::guarded(),
-          nb::sig("def detect_secondary_end(pat: SimulatedPATResult, moisture_target: float | None = None, "
-                  "moisture: numpy.typing.ArrayLike | None = None, t_moisture: numpy.typing.ArrayLike | None = None, "
-                  "eps: float = 0.01) -> EndpointDetection"),
-          "Secondary-drying end (s): the sample after the last ratio exceedance of 1 + eps, or the first\n"
-          "time t_moisture (s) at which the residual moisture (kg/kg dry basis) falls below\n"
-          "moisture_target (kg/kg, >= 0) when that is not later (confidence 0.8).");
-    m.def("_validate_method", &validate_method, nb::arg("method").none(), py::guarded(),
-          nb::sig("def _validate_method(method: str) -> None"),
-          "Refuses a method name other than 'ratio', 'temperature', 'pressure_rise' and 'fusion'.");
-    m.def("_temperature_confirmation", &temperature_confirmation, nb::arg("pat").none(),
-          nb::arg("t_candidate").none(), nb::arg("signal").none(), nb::arg("rise_threshold").none(), py::guarded(),
-          nb::sig("def _temperature_confirmation(pat: SimulatedPATResult, t_candidate: float, "
-                  "signal: numpy.typing.ArrayLike, rise_threshold: float) -> tuple[float, float]"),
-          "(end time in s, plateau in °C): the first time at or after t_candidate (s) at which signal\n"
-          "(°C, on the times of pat.t) exceeds its plateau by rise_threshold (°C), else t_candidate.");
+    py::def(m,
+            "def ratio_endpoint(pat: SimulatedPATResult, eps: float = 0.05) -> EndpointDetection",
+            &ratio_endpoint,
+            "Primary-drying end (s) by the Pirani/manometer ratio: the time of the last sample whose ratio\n"
+            "exceeds 1 + eps (eps > 0), confidence 0.9.");
+    py::def(m,
+            "def temperature_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
+            "eps: float = 0.05) -> EndpointDetection",
+            &temperature_endpoint,
+            "Primary-drying end (s) confirmed by the probe: from the ratio end (margin eps) on, the first\n"
+            "sample at which T_probe exceeds its plateau (10th percentile up to the ratio end, °C) by\n"
+            "rise_threshold (°C, > 0); the ratio end itself when it never does (confidence 0.7).");
+    py::def(m,
+            "def pressure_rise_endpoint(pat: SimulatedPATResult, rise_threshold: float = 5.0, "
+            "eps: float = 0.05) -> EndpointDetection",
+            &pressure_rise_endpoint,
+            "As temperature_endpoint, on the interface-temperature estimate T_interface_est (°C).");
+    py::def(m,
+            "def fuse_endpoints(detections: list[EndpointDetection]) -> EndpointDetection",
+            &fuse_endpoints,
+            "Confidence-weighted mean end time (s) of a list of detections (weights floored at 1e-9);\n"
+            "confidence the largest weight, the population deviation of the times (s) in\n"
+            "metadata['spread_s'].");
+    py::def(m,
+            "def detect_primary_end(pat: SimulatedPATResult, riser_series: typing.Any = None, "
+            "method: str = 'ratio', threshold: float | None = None) -> EndpointDetection",
+            &detect_primary_end,
+            "Primary-drying end (s) by method 'ratio', 'temperature', 'pressure_rise' or 'fusion';\n"
+            "threshold, when given, replaces the ratio margin or the rise threshold (°C) (ignored by\n"
+            "'fusion').  riser_series is reserved and not read.");
+    py::def(m,
+            "def detect_secondary_end(pat: SimulatedPATResult, moisture_target: float | None = None, "
+            "moisture: numpy.typing.ArrayLike | None = None, t_moisture: numpy.typing.ArrayLike | None = None, "
+            "eps: float = 0.01) -> EndpointDetection",
+            &detect_secondary_end,
+            "Secondary-drying end (s): the sample after the last ratio exceedance of 1 + eps, or the first\n"
+            "time t_moisture (s) at which the residual moisture (kg/kg dry basis) falls below\n"
+            "moisture_target (kg/kg, >= 0) when that is not later (confidence 0.8).");
+    py::def(m,
+            "def _validate_method(method: str) -> None",
+            &validate_method,
+            "Refuses a method name other than 'ratio', 'temperature', 'pressure_rise' and 'fusion'.");
+    py::def(m,
+            "def _temperature_confirmation(pat: SimulatedPATResult, t_candidate: float, "
+            "signal: numpy.typing.ArrayLike, rise_threshold: float) -> tuple[float, float]",
+            &temperature_confirmation,
+            "(end time in s, plateau in °C): the first time at or after t_candidate (s) at which signal\n"
+            "(°C, on the times of pat.t) exceeds its plateau by rise_threshold (°C), else t_candidate.");
 }

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "freezing.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -144,6 +146,10 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
         require_finite(anneal_rate, "anneal_rate_C_per_min", "°C/min");
     }
     require_finite(p.final_t, "Final temperature", "°C");
+    // temperatures in kelvin, after the trajectory's own checks (the recipe's
+    // own fields are held to the same bounds by the recipe record)
+    velanor::plausible::check("dryer_temperature_c", "T_start", p.T_start);
+    velanor::plausible::check("frozen_product_temperature_c", "eutectic_temperature_C", p.eutectic);
 
     fz::Trajectory tr = fz::run(p);
 
@@ -190,37 +196,35 @@ NB_MODULE(freezing, m) {
                        .release()
                        .ptr();
 
-    m.def("freeze_point_from_solids", &freeze_point_from_solids, nb::arg("solids_concentration").none(),
-          nb::arg("molar_mass").none() = fz::kSucroseMolarMass, py::guarded(),
-          nb::sig("def freeze_point_from_solids(solids_concentration: float, molar_mass: float = 342.3) -> float"),
-          "Freezing point in °C of a solution with solids mass fraction solids_concentration\n"
-          "in (0, 1) (kg solids per kg solution).\n\n"
-          "Colligative law: -1.86 K kg/mol times the molality x / (1 - x) / M (mol per kg\n"
-          "of water), with the solute's molar_mass M in g/mol (default: sucrose,\n"
-          "342.3 g/mol).");
-    m.def("_validate_recipe", &validate_recipe_entry, nb::arg("recipe").none(), nb::arg("t_f").none(),
-          nb::arg("t_start").none(), py::guarded(),
-          nb::sig("def _validate_recipe(recipe: FreezeRecipe, t_f: float, t_start: float) -> None"),
-          "Refuse a recipe without a positive cooling rate (°C/min), or with an anneal or\n"
-          "nucleation temperature at or above the freezing point t_f (°C), or a\n"
-          "nucleation temperature at or above the start temperature t_start (°C).");
-    m.def("freeze_trajectory", &freeze_trajectory, nb::arg("recipe").none(), nb::arg("T_start").none(),
-          nb::arg("t_end").none(), nb::arg("dt").none() = 1.0, nb::arg("solids_concentration").none() = kDefaultSolids,
-          nb::arg("eutectic_temperature_C").none() = kDefaultEutectic,
-          nb::arg("molar_mass").none() = fz::kSucroseMolarMass, py::guarded(),
-          nb::sig("def freeze_trajectory(recipe: FreezeRecipe, T_start: float, t_end: float, dt: float = 1.0, "
-                  "solids_concentration: float = 0.05, eutectic_temperature_C: float = -21.0, "
-                  "molar_mass: float = 342.3) -> FreezeTrajectory"),
-          "Product history of a FreezeRecipe from T_start (°C) over the horizon t_end (s)\n"
-          "in steps of dt (s); t_end / dt may be at most 1e8 steps.\n\n"
-          "Cooling at the recipe's rate (°C/min) to the nucleation temperature (the\n"
-          "recipe's, or the freezing point minus its supercooling, °C), an optional\n"
-          "anneal (ramp at the anneal rate, hold for anneal_hold_min), cooling to the\n"
-          "final temperature (the recipe's, or the lowest of eutectic_temperature_C - 5,\n"
-          "the nucleation and the anneal temperatures, °C) and the final hold of\n"
-          "hold_min; the horizon may cut any phase.  The freezing point is the\n"
-          "recipe's, or that of the solids mass fraction solids_concentration of a\n"
-          "solute of molar_mass (g/mol).  The ice fraction rises linearly from 0 at the\n"
-          "freezing point to 1 at eutectic_temperature_C (°C), from nucleation on.\n"
-          "Returns a FreezeTrajectory (times in s, temperatures in °C).");
+    py::def(m,
+            "def freeze_point_from_solids(solids_concentration: float, molar_mass: float = 342.3) -> float",
+            &freeze_point_from_solids,
+            "Freezing point in °C of a solution with solids mass fraction solids_concentration\n"
+            "in (0, 1) (kg solids per kg solution).\n\n"
+            "Colligative law: -1.86 K kg/mol times the molality x / (1 - x) / M (mol per kg\n"
+            "of water), with the solute's molar_mass M in g/mol (default: sucrose,\n"
+            "342.3 g/mol).");
+    py::def(m,
+            "def _validate_recipe(recipe: velanor.config.pharma_schemas.FreezeRecipe, t_f: float, t_start: float) -> None",
+            &validate_recipe_entry,
+            "Refuse a recipe without a positive cooling rate (°C/min), or with an anneal or\n"
+            "nucleation temperature at or above the freezing point t_f (°C), or a\n"
+            "nucleation temperature at or above the start temperature t_start (°C).");
+    py::def(m,
+            "def freeze_trajectory(recipe: velanor.config.pharma_schemas.FreezeRecipe, T_start: float, t_end: float, dt: float = 1.0, "
+            "solids_concentration: float = 0.05, eutectic_temperature_C: float = -21.0, "
+            "molar_mass: float = 342.3) -> FreezeTrajectory",
+            &freeze_trajectory,
+            "Product history of a FreezeRecipe from T_start (°C) over the horizon t_end (s)\n"
+            "in steps of dt (s); t_end / dt may be at most 1e8 steps.\n\n"
+            "Cooling at the recipe's rate (°C/min) to the nucleation temperature (the\n"
+            "recipe's, or the freezing point minus its supercooling, °C), an optional\n"
+            "anneal (ramp at the anneal rate, hold for anneal_hold_min), cooling to the\n"
+            "final temperature (the recipe's, or the lowest of eutectic_temperature_C - 5,\n"
+            "the nucleation and the anneal temperatures, °C) and the final hold of\n"
+            "hold_min; the horizon may cut any phase.  The freezing point is the\n"
+            "recipe's, or that of the solids mass fraction solids_concentration of a\n"
+            "solute of molar_mass (g/mol).  The ice fraction rises linearly from 0 at the\n"
+            "freezing point to 1 at eutectic_temperature_C (°C), from nucleation on.\n"
+            "Returns a FreezeTrajectory (times in s, temperatures in °C).");
 }

@@ -18,7 +18,9 @@
 #include <cmath>
 #include <string>
 
+#include "ripening.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -37,22 +39,6 @@ const char* const kCheckNames[] = {"collapse", "meltback", "condenser_overload",
 // of the freezing trajectory, s.
 constexpr double kFreezingHorizon = 7.0 * 24.0 * 3600.0;
 constexpr double kFreezingStep = 10.0;
-
-// Ostwald ripening of the ice while an anneal holds the product above Tg':
-// small crystals melt into large ones through the mobile freeze-concentrate,
-// and the mean size grows by the cube law of diffusion-limited coarsening
-// (Lifshitz-Slyozov-Wagner), d³ = d0³ + K t.  K follows the mobility of the
-// freeze-concentrate, which rises above Tg' by the WLF shift with the
-// universal constants (Williams, Landel and Ferry, J. Am. Chem. Soc. 77
-// (1955) 3701).  Its level, 1.4e-16 m³/s at Tg' + 20 K, is an estimate, not a
-// measured value: it makes a two-hour anneal of a 5 % sucrose fill at -15 °C
-// (Tg' + 17 K) about double the mean crystal size, the order of the pore
-// growth and faster primary drying reported for annealed amorphous fills
-// (Searles, Carpenter and Randolph, J. Pharm. Sci. 90 (2001) 872).
-constexpr double kRipeningRateRef = 1.4e-16;  // m³/s at Tg' + kRipeningRefAbove
-constexpr double kRipeningRefAbove = 20.0;    // K
-constexpr double kWlfC1 = 17.44;
-constexpr double kWlfC2 = 51.6;  // K
 
 PyObject* g_logger = nullptr;
 
@@ -121,17 +107,14 @@ double crystal_size(nb::handle recipe, nb::handle solids) {
         "ice_crystal_size_from_nucleation");
 }
 
-// The crystal size d0 (m) after the recipe's anneal hold.
+// The crystal size d0 (m) after the recipe's anneal hold (Ostwald ripening,
+// ripening.cpp).
 double ripened_size(double d0, nb::handle recipe, double Tg_prime) {
     nb::object T_anneal_obj = py::attr(recipe, "anneal_temperature_C");
     if (T_anneal_obj.is_none()) return d0;
     const double above = py::to_float(T_anneal_obj, "anneal_temperature_C") - Tg_prime;
     const double hold_s = 60.0 * py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min");
-    if (!(above > 0.0) || !(hold_s > 0.0)) return d0;  // a glassy freeze-concentrate does not coarsen
-    const double log10_shift =
-        kWlfC1 * (above / (kWlfC2 + above) - kRipeningRefAbove / (kWlfC2 + kRipeningRefAbove));
-    const double K = kRipeningRateRef * std::pow(10.0, log10_shift);
-    return std::cbrt(d0 * d0 * d0 + K * hold_s);
+    return velanor::models::ripened_size(d0, above, hold_s);
 }
 
 // The factor by which the recipe scales the record's pore radius.
@@ -242,14 +225,16 @@ NB_MODULE(models, m) {
     g_logger = logger.release().ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &model_init, nb::arg("inp"),
-        nb::sig("def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput) -> None"),
+    ns["__init__"] = py::declared_method(
+        "LyophilizationModel",
+        "def __init__(self, inp: velanor.config.pharma_schemas.LyophilizationInput) -> None",
+        &model_init,
         "A model of one input record (kept as the attribute inp and only read).");
-    ns["run"] = py::method(
-        "run", &run, nb::arg("pressure_fn").none() = nb::none(),
-        nb::sig("def run(self, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
-                "-> velanor.config.pharma_schemas.LyophilizationResult"),
+    ns["run"] = py::declared_method(
+        "LyophilizationModel",
+        "def run(self, pressure_fn: collections.abc.Callable[[float], float] | None = None) "
+        "-> velanor.config.pharma_schemas.LyophilizationResult",
+        &run,
         "Runs the cycle and returns a LyophilizationResult (time in s, temperatures in °C, front\n"
         "position in m, sublimation flux in kg/(m² s), pressure in Pa).\n\n"
         "pressure_fn(t), when given, returns the chamber pressure in Pa at the time t in s in place\n"

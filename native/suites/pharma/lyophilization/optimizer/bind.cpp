@@ -24,6 +24,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -366,13 +367,12 @@ NB_MODULE(optimizer, m) {
 
     nb::dict ns;
     ns["_VALID_OBJECTIVES"] = nb::frozenset(nb::make_tuple(kMinCycleTime, kMinEnergy));
-    ns["__init__"] = py::method(
-        "__init__", &optimizer_init, nb::arg("base_config").none(), nb::arg("objective").none() = kMinCycleTime,
-        nb::arg("constraint").none() = kDefaultConstraint, nb::arg("n_trials").none() = 200,
-        nb::arg("rtol").none() = 1e-6, nb::arg("atol").none() = 1e-9,
-        nb::sig("def __init__(self, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
-                "objective: str = 'min_cycle_time', constraint: str | None = 'max_T_product < collapse_T', "
-                "n_trials: int = 200, rtol: float = 1e-06, atol: float = 1e-09) -> None"),
+    ns["__init__"] = py::declared_method(
+        "LyophilizationOptimizer",
+        "def __init__(self, base_config: velanor.config.pharma_schemas.LyophilizationInput, "
+        "objective: str = 'min_cycle_time', constraint: str | None = 'max_T_product < collapse_T', "
+        "n_trials: int = 200, rtol: float = 1e-06, atol: float = 1e-09) -> None",
+        &optimizer_init,
         "An optimiser of the baseline record base_config (kept as base, never changed).\n\n"
         "objective: 'min_cycle_time' (total cycle time, s) or 'min_energy' (energy of one vial, kWh,\n"
         "from velanor.suites.pharma.lyophilization.energy.batch_energy).\n"
@@ -381,21 +381,22 @@ NB_MODULE(optimizer, m) {
         "'°C' after the finite value in °C; anything else is a ValueError.\n"
         "n_trials: trials per study, 1 .. 100000 (a float is truncated).\n"
         "rtol, atol: stored only.");
-    ns["_parse_constraint"] = py::static_method(nb::cpp_function(
-        &parse_constraint, nb::arg("constraint").none(), nb::name("_parse_constraint"), py::guarded(),
-        nb::sig("def _parse_constraint(constraint: str | None) -> float | None"),
+    ns["_parse_constraint"] = py::static_method(py::declared_function(
+        "LyophilizationOptimizer", "def _parse_constraint(constraint: str | None) -> float | None", &parse_constraint,
         "The product-temperature limit (°C) of a constraint text, or None for the input's collapse\n"
         "temperature."));
-    ns["_objective"] = py::method(
-        "_objective", &objective_fn, nb::arg("trial").none(),
-        nb::sig("def _objective(self, trial: optuna.trial.Trial) -> float"),
+    ns["_objective"] = py::declared_method(
+        "LyophilizationOptimizer",
+        "def _objective(self, trial: optuna.trial.Trial) -> float",
+        &objective_fn,
         "One trial: draws h_shelf (W/(m²·K)), chamber_pressure (Pa), secondary_T (°C) and ramp_minutes\n"
         "(min), runs the process model on a deep copy of base with them, and returns the total cycle time\n"
         "(s) or the energy of one vial (kWh); raises optuna.TrialPruned for a failed run (logged) or a\n"
         "peak product temperature above the limit.");
-    ns["run"] = py::method(
-        "run", &run_study, nb::arg("show_progress").none() = false,
-        nb::sig("def run(self, show_progress: bool = False) -> OptimizationResult"),
+    ns["run"] = py::declared_method(
+        "LyophilizationOptimizer",
+        "def run(self, show_progress: bool = False) -> OptimizationResult",
+        &run_study,
         "Runs a new study of n_trials trials (TPE sampler, seed 42, minimised) and returns its\n"
         "OptimizationResult (best_value in s or kWh).  Raises OptimizationError when no trial is\n"
         "feasible, chaining the last run's error when every trial failed with one.  show_progress\n"

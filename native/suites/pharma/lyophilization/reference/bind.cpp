@@ -18,6 +18,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -32,6 +33,7 @@ constexpr std::array<const char*, 6> kNumberColumns = {"Tg_prime_C",       "coll
 PyObject* g_entry = nullptr;        // ExcipientEntry
 PyObject* g_default_csv = nullptr;  // _DEFAULT_CSV
 PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
+PyObject* g_concentration_tag = nullptr;  // a trailing "_5pct", "_5_%", "_10_percent" of a normalised name
 
 nb::str strip(nb::handle s) { return nb::str(s.attr("strip")()); }
 
@@ -162,6 +164,50 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
     return entry;
 }
 
+// ------------------------------------------------------------------ formulations of the records
+
+// The entry a formulation name stands for: that of its normalised name, or,
+// failing that, of the name without a trailing concentration tag
+// ("sucrose_5pct", "Sucrose 5 %", "trehalose-10-percent": sucrose,
+// trehalose); None when neither is in the table.
+nb::object formulation_entry(nb::handle table, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::none();
+    nb::str key = normalise(name);
+    nb::object entry = table.attr("get")(key);
+    if (!entry.is_none()) return entry;
+    nb::object found = nb::handle(g_concentration_tag).attr("match")(key);
+    if (found.is_none()) return nb::none();
+    return table.attr("get")(found.attr("group")(1));
+}
+
+// The record fields that the excipient table gives, with their columns.
+constexpr std::array<std::pair<const char*, const char*>, 3> kCriticalTemperatures = {
+    {{"Tg_prime", "Tg_prime_C"}, {"collapse_temperature", "collapse_T_C"}, {"eutectic_temperature", "eutectic_T_C"}}};
+
+// Before-validator of the freeze-drying input record: where the formulation
+// is an entry of the excipient table, a critical temperature the caller did
+// not give takes the table's value (when the table has one and it is not the
+// field's default already), so that the record's temperatures agree with the
+// table.  defaults: the fields' defaults, "formulation_name" among them; cls:
+// the record class (pydantic calls a model validator as a class method).
+nb::object fill_critical_temperatures(nb::handle table, nb::handle defaults, nb::handle /*cls*/, nb::handle data) {
+    if (!PyDict_Check(data.ptr())) return nb::borrow(data);
+    nb::object name = data.attr("get")("formulation_name", py::get_item(defaults, nb::str("formulation_name")));
+    nb::object entry = formulation_entry(table, name);
+    if (entry.is_none()) return nb::borrow(data);
+    nb::dict out = nb::steal<nb::dict>(py::checked(PyDict_Copy(data.ptr())).release());
+    for (const auto& [field, column] : kCriticalTemperatures) {
+        nb::str f(field);
+        if (py::checked_status(PyDict_Contains(out.ptr(), f.ptr())) == 1) continue;
+        nb::object v = py::attr(entry, column);
+        if (v.is_none() || py::checked_status(PyObject_RichCompareBool(v.ptr(), py::get_item(defaults, f).ptr(),
+                                                                        Py_EQ)) == 1)
+            continue;
+        out[f] = v;
+    }
+    return out;
+}
+
 }  // namespace
 
 NB_MODULE(reference, m) {
@@ -179,12 +225,16 @@ NB_MODULE(reference, m) {
     nb::object tiers = nb::make_tuple(kTiers[0], kTiers[1], kTiers[2], kTiers[3]);
     m.attr("_VALID_TIERS") = tiers;
     g_valid_tiers = tiers.release().ptr();
+    g_concentration_tag =
+        py::import_attr("re", "compile")(R"(^(.+?)_*[0-9]+(?:\.[0-9]+)?_*(?:pct|%|percent)$)").release().ptr();
 
     nb::dict ns;
-    ns["to_dict"] = py::method("to_dict", &entry_to_dict,
-                               nb::sig("def to_dict(self) -> dict[str, str | float | None]"),
-                               "The nine fields by name, in field order, with their values as stored\n"
-                               "(temperatures in °C, kv_initial_W_m2K in W/(m² K), rp_initial_m in m).");
+    ns["to_dict"] = py::declared_method(
+        "ExcipientEntry",
+        "def to_dict(self) -> dict[str, str | float | None]",
+        &entry_to_dict,
+        "The nine fields by name, in field order, with their values as stored\n"
+        "(temperatures in °C, kv_initial_W_m2K in W/(m² K), rp_initial_m in m).");
     g_entry = py::make_record(m, "ExcipientEntry",
                               {py::required("name", "str"),
                                py::with_default("Tg_prime_C", nb::none(), "float | None"),
@@ -207,21 +257,35 @@ NB_MODULE(reference, m) {
                   .release()
                   .ptr();
 
-    m.def("_normalise", &normalise, nb::arg("name").none(), py::guarded(),
-          nb::sig("def _normalise(name: str) -> str"),
-          "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
-    m.def("load_excipient_properties", &load_excipient_properties, nb::arg("csv_path").none() = nb::none(),
-          py::guarded(),
-          nb::sig("def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
-                  "-> dict[str, ExcipientEntry]"),
-          "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
-          "from normalised name to ExcipientEntry (temperatures in °C, kv_initial_W_m2K in\n"
-          "W/(m² K), rp_initial_m in m).  The file is read anew on every call.");
-    m.def("lookup_excipient", &lookup_excipient, nb::arg("name").none(), nb::kw_only(),
-          nb::arg("table").none() = nb::none(), nb::arg("strict").none() = false, py::guarded(),
-          nb::sig("def lookup_excipient(name: str, *, table: collections.abc.Mapping[str, ExcipientEntry] | None = None, "
-                  "strict: bool = False) -> ExcipientEntry | None"),
-          "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
-          "name raises KeyError listing the available names.  Without a table the packaged\n"
-          "table is read anew.");
+    py::def(m,
+            "def _normalise(name: str) -> str",
+            &normalise,
+            "Lookup key of a name: stripped, lower-cased, blanks and hyphens made underscores.");
+    py::def(m,
+            "def _formulation_entry(table: collections.abc.Mapping[str, ExcipientEntry], name: str) "
+            "-> ExcipientEntry | None",
+            &formulation_entry,
+            "The entry a formulation name stands for: that of its normalised name, or of the name\n"
+            "without a trailing concentration tag ('sucrose_5pct' is sucrose); None otherwise.");
+    py::def(m,
+            "def _fill_critical_temperatures(table: collections.abc.Mapping[str, ExcipientEntry], "
+            "defaults: collections.abc.Mapping[str, typing.Any], cls: type, data: typing.Any) -> typing.Any",
+            &fill_critical_temperatures,
+            "Before-validator of the freeze-drying input: where its formulation is a table entry, the\n"
+            "Tg_prime, collapse_temperature and eutectic_temperature not given take the entry's values\n"
+            "(those it has and that differ from the defaults); a new map, or data unchanged.");
+    py::def(m,
+            "def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
+            "-> dict[str, ExcipientEntry]",
+            &load_excipient_properties,
+            "Read an excipient table (the packaged one when csv_path is None) into a new map\n"
+            "from normalised name to ExcipientEntry (temperatures in °C, kv_initial_W_m2K in\n"
+            "W/(m² K), rp_initial_m in m).  The file is read anew on every call.");
+    py::def(m,
+            "def lookup_excipient(name: str, *, table: collections.abc.Mapping[str, ExcipientEntry] | None = None, "
+            "strict: bool = False) -> ExcipientEntry | None",
+            &lookup_excipient,
+            "The ExcipientEntry of a name (normalised), or None; with strict true a missing\n"
+            "name raises KeyError listing the available names.  Without a table the packaged\n"
+            "table is read anew.");
 }

@@ -31,6 +31,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -339,6 +340,22 @@ std::array<nb::object, 4> summary_counts(nb::handle result, const std::string& w
 Row label_row(const char* label, nb::object value) { return {nb::str(label), std::move(value)}; }
 Row label_row(const char* label, const std::string& value) { return {nb::str(label), text_of(value)}; }
 
+// The eutectic row: the temperature, or, for a formulation that has no
+// eutectic of its own (an input record whose formulation_eutectic is None:
+// its eutectic_temperature is the record default, which serves only as the
+// meltback limit), "none" with that limit.
+std::string eutectic_text(nb::handle input) {
+    const std::string limit = fixed(real_attr(input, "input_data", "eutectic_temperature"), 1);
+    PyObject* own = PyObject_GetAttrString(input.ptr(), "formulation_eutectic");
+    if (!own) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return limit;
+    }
+    if (nb::steal(own).is_none()) return "none (meltback limit " + limit + ": the record default, not the formulation's)";
+    return limit;
+}
+
 std::vector<Row> process_params(nb::handle result, nb::handle input) {
     std::vector<Row> rows;
     if (!input.is_none()) {
@@ -351,8 +368,7 @@ std::vector<Row> process_params(nb::handle result, nb::handle input) {
                                                : fixed(real_value(fill, "input_data.fill_height") * 1000.0, 2)));
         rows.push_back(label_row("Collapse temperature (°C)",
                                  fixed(real_attr(input, "input_data", "collapse_temperature"), 1)));
-        rows.push_back(label_row("Eutectic temperature (°C)",
-                                 fixed(real_attr(input, "input_data", "eutectic_temperature"), 1)));
+        rows.push_back(label_row("Eutectic temperature (°C)", eutectic_text(input)));
         const nb::object profile = py::attr(input, "chamber_pressure_profile");
         if (py::length(profile) == 0)
             py::raise_value("input_data.chamber_pressure_profile is empty: there is no chamber pressure set-point to report.");
@@ -839,126 +855,126 @@ NB_MODULE(report, m) {
         "velanor.config.pharma_schemas.LyophilizationResult | velanor.suites.pharma.lyophilization.batch.BatchResult";
     const std::string sig_rows_result = std::string("(result: ") + result_type;
 
-    m.def("_default", &default_value, nb::arg("o").none(), py::guarded(),
-          nb::sig("def _default(o: object) -> typing.Any"),
-          "The JSON writer's converter of values it cannot write itself: a numpy integer, float or\n"
-          "boolean scalar gives the equal Python number, a numpy array its nested lists, anything\n"
-          "else its plain text form (a str).");
+    py::def(m,
+            "def _default(o: object) -> typing.Any",
+            &default_value,
+            "The JSON writer's converter of values it cannot write itself: a numpy integer, float or\n"
+            "boolean scalar gives the equal Python number, a numpy array its nested lists, anything\n"
+            "else its plain text form (a str).");
     g_default = py::attr(m, "_default").release().ptr();
 
-    m.def("json_dumps", [](nb::handle obj) { return json_dumps(obj); }, nb::arg("obj").none(), py::guarded(),
-          nb::sig("def json_dumps(obj: object) -> str"),
-          "The one-line JSON text of obj, as the record hashes it: \", \" and \": \" separators, map\n"
-          "entries in their own order, text written as itself (not as \\u escapes) with the control\n"
-          "characters escaped, floats in their shortest round-trip form (NaN, Infinity, -Infinity),\n"
-          "numpy scalars and arrays as plain numbers and nested lists, any other value as its plain\n"
-          "text form in quotes.");
-    m.def("_cycle_parameters_hash", &hash_py, nb::arg("input_data").none(), nb::arg("result").none(), py::guarded(),
-          nb::sig(("def _cycle_parameters_hash(input_data: velanor.config.pharma_schemas.LyophilizationInput | None, "
-                   "result: " + std::string(result_type) + ") -> str").c_str()),
-          "The record's cycle-parameters hash: the first 16 lower-case hex digits of the SHA-256 of the\n"
-          "UTF-8 JSON text of input_data (model_dump_json()), or of json_dumps(result.metadata) when\n"
-          "input_data is None.");
-    m.def("_process_params", &process_params_py, nb::arg("result").none(), nb::arg("input_data").none(), py::guarded(),
-          nb::sig(("def _process_params" + sig_rows_result +
-                   ", input_data: velanor.config.pharma_schemas.LyophilizationInput | None) -> list[tuple[str, typing.Any]]")
-                      .c_str()),
-          "The process-parameter rows (label, value): with input_data its formulation (as stored), vial\n"
-          "inner diameter (mm, 1 decimal), fill height (mm, 2 decimals; n/a when unknown), collapse and\n"
-          "eutectic temperatures (°C, 1 decimal), first chamber-pressure set-point (Pa, 1 decimal),\n"
-          "chamber mode and condenser temperature (°C, 1 decimal); without it the result metadata's\n"
-          "formulation.  Then for a BatchResult the batch size (vials), latest primary and secondary\n"
-          "drying ends (h) and the P95 peak product temperature (°C); for a single-vial result its\n"
-          "primary and secondary drying ends, total cycle time (h) and peak product temperature (°C),\n"
-          "all with 2 decimals.");
-    m.def("_safety_status", &safety_status_py, nb::arg("result").none(), py::guarded(),
-          nb::sig(("def _safety_status" + sig_rows_result + ") -> list[tuple[str, str, str]]").c_str()),
-          "The four safety rows (check, 'PASS' or 'FAIL', violation count) for collapse, meltback,\n"
-          "condenser_overload and choked_flow, from the result metadata's primary_safety_summary (a\n"
-          "count truncated to an integer; missing counts 0).  A BatchResult sums each count over its\n"
-          "zone results, and its collapse and meltback rows fail whenever batch_collapse_risk or\n"
-          "batch_meltback_risk is set.");
-    m.def("_endpoint_table", &endpoint_table_py, nb::arg("result").none(), py::guarded(),
-          nb::sig(("def _endpoint_table" + sig_rows_result + ") -> list[tuple[typing.Any, str, str]]").c_str()),
-          "The endpoint rows (zone, primary end in h, secondary end in h, 2 decimals): one per zone name\n"
-          "of a BatchResult, in zone order; one 'single-vial' row otherwise.");
-    m.def("_electronic_record", &electronic_record_py, nb::arg("batch_id").none(), nb::arg("timestamp").none(),
-          nb::arg("params_hash").none(), nb::arg("result").none(), nb::arg("operator").none(),
-          nb::arg("signoff").none(), py::guarded(),
-          nb::sig(("def _electronic_record(batch_id: str, timestamp: str, params_hash: str, result: " +
-                   std::string(result_type) + ", operator: str, signoff: str) -> list[tuple[str, str]]")
-                      .c_str()),
-          "The seven electronic-record rows: batch_id, timestamp, cycle_parameters_hash, the peak\n"
-          "product temperature ('max P95 T °C', 2 decimals: the batch P95 peak or the single vial's\n"
-          "peak), the final residual moisture ('final residual moisture M kg/kg', 4 decimals, of the\n"
-          "first zone for a batch), operator and signoff.");
-    m.def("_md_table", &md_table_py, nb::arg("headers").none(), nb::arg("rows").none(), py::guarded(),
-          nb::sig("def _md_table(headers: list[str], rows: collections.abc.Sequence[collections.abc.Sequence[object]]) "
-                  "-> str"),
-          "A Markdown pipe table (no line feed after the last line); cells in plain text form, with\n"
-          "'|' written '\\|' and line breaks as blanks.");
-    m.def("_html_table", &html_table_py, nb::arg("headers").none(), nb::arg("rows").none(), py::guarded(),
-          nb::sig("def _html_table(headers: list[str], rows: collections.abc.Sequence[collections.abc.Sequence[object]]) "
-                  "-> str"),
-          "An HTML table without attributes or line breaks; headers and cells (in plain text form)\n"
-          "HTML-escaped.");
+    py::def(m,
+            "def json_dumps(obj: object) -> str",
+            [](nb::handle obj) { return json_dumps(obj); },
+            "The one-line JSON text of obj, as the record hashes it: \", \" and \": \" separators, map\n"
+            "entries in their own order, text written as itself (not as \\u escapes) with the control\n"
+            "characters escaped, floats in their shortest round-trip form (NaN, Infinity, -Infinity),\n"
+            "numpy scalars and arrays as plain numbers and nested lists, any other value as its plain\n"
+            "text form in quotes.");
+    py::def(m,
+            ("def _cycle_parameters_hash(input_data: velanor.config.pharma_schemas.LyophilizationInput | None, "
+            "result: " + std::string(result_type) + ") -> str").c_str(),
+            &hash_py,
+            "The record's cycle-parameters hash: the first 16 lower-case hex digits of the SHA-256 of the\n"
+            "UTF-8 JSON text of input_data (model_dump_json()), or of json_dumps(result.metadata) when\n"
+            "input_data is None.");
+    py::def(m,
+            ("def _process_params" + sig_rows_result +
+            ", input_data: velanor.config.pharma_schemas.LyophilizationInput | None) -> list[tuple[str, typing.Any]]")
+            .c_str(),
+            &process_params_py,
+            "The process-parameter rows (label, value): with input_data its formulation (as stored), vial\n"
+            "inner diameter (mm, 1 decimal), fill height (mm, 2 decimals; n/a when unknown), collapse and\n"
+            "eutectic temperatures (°C, 1 decimal), first chamber-pressure set-point (Pa, 1 decimal),\n"
+            "chamber mode and condenser temperature (°C, 1 decimal); without it the result metadata's\n"
+            "formulation.  Then for a BatchResult the batch size (vials), latest primary and secondary\n"
+            "drying ends (h) and the P95 peak product temperature (°C); for a single-vial result its\n"
+            "primary and secondary drying ends, total cycle time (h) and peak product temperature (°C),\n"
+            "all with 2 decimals.");
+    py::def(m,
+            ("def _safety_status" + sig_rows_result + ") -> list[tuple[str, str, str]]").c_str(),
+            &safety_status_py,
+            "The four safety rows (check, 'PASS' or 'FAIL', violation count) for collapse, meltback,\n"
+            "condenser_overload and choked_flow, from the result metadata's primary_safety_summary (a\n"
+            "count truncated to an integer; missing counts 0).  A BatchResult sums each count over its\n"
+            "zone results, and its collapse and meltback rows fail whenever batch_collapse_risk or\n"
+            "batch_meltback_risk is set.");
+    py::def(m,
+            ("def _endpoint_table" + sig_rows_result + ") -> list[tuple[typing.Any, str, str]]").c_str(),
+            &endpoint_table_py,
+            "The endpoint rows (zone, primary end in h, secondary end in h, 2 decimals): one per zone name\n"
+            "of a BatchResult, in zone order; one 'single-vial' row otherwise.");
+    py::def(m,
+            ("def _electronic_record(batch_id: str, timestamp: str, params_hash: str, result: " +
+            std::string(result_type) + ", operator: str, signoff: str) -> list[tuple[str, str]]")
+            .c_str(),
+            &electronic_record_py,
+            "The seven electronic-record rows: batch_id, timestamp, cycle_parameters_hash, the peak\n"
+            "product temperature ('max P95 T °C', 2 decimals: the batch P95 peak or the single vial's\n"
+            "peak), the final residual moisture ('final residual moisture M kg/kg', 4 decimals, of the\n"
+            "first zone for a batch), operator and signoff.");
+    py::def(m,
+            "def _md_table(headers: list[str], rows: collections.abc.Sequence[collections.abc.Sequence[object]]) "
+            "-> str",
+            &md_table_py,
+            "A Markdown pipe table (no line feed after the last line); cells in plain text form, with\n"
+            "'|' written '\\|' and line breaks as blanks.");
+    py::def(m,
+            "def _html_table(headers: list[str], rows: collections.abc.Sequence[collections.abc.Sequence[object]]) "
+            "-> str",
+            &html_table_py,
+            "An HTML table without attributes or line breaks; headers and cells (in plain text form)\n"
+            "HTML-escaped.");
     const std::string render_sig = std::string("(result: ") + result_type +
                                    ", input_data: velanor.config.pharma_schemas.LyophilizationInput | None, "
                                    "safezone: collections.abc.Mapping[str, typing.Any] | None, "
                                    "calibration: collections.abc.Mapping[str, typing.Any] | None, "
                                    "energy: collections.abc.Mapping[str, typing.Any] | None, batch_id: str, "
                                    "timestamp: str, params_hash: str, operator: str, signoff: str) -> str";
-    m.def("_render_markdown", &markdown_py, nb::arg("result").none(), nb::arg("input_data").none(),
-          nb::arg("safezone").none(), nb::arg("calibration").none(), nb::arg("energy").none(),
-          nb::arg("batch_id").none(), nb::arg("timestamp").none(), nb::arg("params_hash").none(),
-          nb::arg("operator").none(), nb::arg("signoff").none(), py::guarded(),
-          nb::sig(("def _render_markdown" + render_sig).c_str()),
-          "The Markdown record text (lines joined by line feeds, ending with one): title, sections\n"
-          "1 to 4, the design-space (5), calibration (6) and energy (7) sections for each map given,\n"
-          "and the electronic record (7, or 8 with an energy map).");
-    m.def("_render_html", &html_py, nb::arg("result").none(), nb::arg("input_data").none(),
-          nb::arg("safezone").none(), nb::arg("calibration").none(), nb::arg("energy").none(),
-          nb::arg("batch_id").none(), nb::arg("timestamp").none(), nb::arg("params_hash").none(),
-          nb::arg("operator").none(), nb::arg("signoff").none(), py::guarded(),
-          nb::sig(("def _render_html" + render_sig).c_str()),
-          "The HTML record text handed to the report template for the PDF: the sections of the\n"
-          "Markdown record with fewer details, every inserted value HTML-escaped.");
+    py::def(m,
+            ("def _render_markdown" + render_sig).c_str(),
+            &markdown_py,
+            "The Markdown record text (lines joined by line feeds, ending with one): title, sections\n"
+            "1 to 4, the design-space (5), calibration (6) and energy (7) sections for each map given,\n"
+            "and the electronic record (7, or 8 with an energy map).");
+    py::def(m,
+            ("def _render_html" + render_sig).c_str(),
+            &html_py,
+            "The HTML record text handed to the report template for the PDF: the sections of the\n"
+            "Markdown record with fewer details, every inserted value HTML-escaped.");
 
-    m.def("build_batch_report", &build_batch_report, nb::arg("result").none(), nb::arg("path").none(),
-          nb::arg("format").none() = "md", nb::arg("input_data").none() = nb::none(),
-          nb::arg("safezone").none() = nb::none(), nb::arg("calibration").none() = nb::none(),
-          nb::arg("energy").none() = nb::none(), nb::arg("batch_id").none() = nb::none(),
-          nb::arg("operator").none() = "", nb::arg("signoff").none() = "", py::guarded(),
-          nb::sig(("def build_batch_report(result: " + std::string(result_type) +
-                   ", path: str | os.PathLike[str], format: str = 'md', "
-                   "input_data: velanor.config.pharma_schemas.LyophilizationInput | None = None, "
-                   "safezone: collections.abc.Mapping[str, typing.Any] | None = None, "
-                   "calibration: collections.abc.Mapping[str, typing.Any] | None = None, "
-                   "energy: collections.abc.Mapping[str, typing.Any] | None = None, batch_id: str | None = None, "
-                   "operator: str = '', signoff: str = '') -> pathlib.Path")
-                      .c_str()),
-          "Writes the electronic batch record of result (a single-vial LyophilizationResult or a\n"
-          "BatchResult) to path and returns path as a pathlib.Path.\n\n"
-          "format: 'md' (Markdown, written as UTF-8) or 'pdf' (an HTML form rendered by\n"
-          "velanor.compliance.report_template.ReportTemplate('fda_113')); the file name's extension\n"
-          "plays no part.  The folder holding path must exist (it is never created); an existing\n"
-          "file is replaced.\n"
-          "input_data: the LyophilizationInput that ran: its process parameters are listed and its\n"
-          "JSON text is hashed; without it the result's metadata is hashed.\n"
-          "safezone, calibration, energy: the map forms of a design-space scan\n"
-          "(SafezoneResult.to_dict()), a calibration (CalibrationFitResult.to_dict()) and an energy\n"
-          "report (EnergyReport.to_dict(), kWh, cost, kg CO2), each adding its section when given.\n"
-          "batch_id: the record's id; None gives 'B' and the UTC time stamp's digits (BYYYYmmddHHMMSS).\n"
-          "operator, signoff: written into the electronic-record table.\n\n"
-          "The record holds the process parameters (temperatures °C, pressure Pa, lengths mm, times h),\n"
-          "the four safety checks (a batch sums its zones' violation counts and fails collapse or\n"
-          "meltback whenever its risk flag is set), the product-temperature envelope (°C), the\n"
-          "drying ends per zone (h), the optional sections, and the electronic record: batch id, UTC\n"
-          "time stamp (YYYY-mm-ddTHH:MM:SSZ), the cycle-parameters hash (16 hex digits of SHA-256),\n"
-          "peak product temperature, final residual moisture (kg/kg), operator and sign-off.  In\n"
-          "Markdown, '|' in a table cell is written '\\|' and line breaks in any value become blanks;\n"
-          "the HTML form escapes every value it inserts.\n\n"
-          "Raises TypeError for an argument of the wrong kind, ValueError for another format or a\n"
-          "missing folder (all before anything is built); errors reading the result or the maps, and\n"
-          "of writing, reach the caller and nothing is written.");
+    py::def(m,
+            ("def build_batch_report(result: " + std::string(result_type) +
+            ", path: str | os.PathLike[str], format: str = 'md', "
+            "input_data: velanor.config.pharma_schemas.LyophilizationInput | None = None, "
+            "safezone: collections.abc.Mapping[str, typing.Any] | None = None, "
+            "calibration: collections.abc.Mapping[str, typing.Any] | None = None, "
+            "energy: collections.abc.Mapping[str, typing.Any] | None = None, batch_id: str | None = None, "
+            "operator: str = '', signoff: str = '') -> pathlib.Path")
+            .c_str(),
+            &build_batch_report,
+            "Writes the electronic batch record of result (a single-vial LyophilizationResult or a\n"
+            "BatchResult) to path and returns path as a pathlib.Path.\n\n"
+            "format: 'md' (Markdown, written as UTF-8) or 'pdf' (an HTML form rendered by\n"
+            "velanor.compliance.report_template.ReportTemplate('fda_113')); the file name's extension\n"
+            "plays no part.  The folder holding path must exist (it is never created); an existing\n"
+            "file is replaced.\n"
+            "input_data: the LyophilizationInput that ran: its process parameters are listed and its\n"
+            "JSON text is hashed; without it the result's metadata is hashed.\n"
+            "safezone, calibration, energy: the map forms of a design-space scan\n"
+            "(SafezoneResult.to_dict()), a calibration (CalibrationFitResult.to_dict()) and an energy\n"
+            "report (EnergyReport.to_dict(), kWh, cost, kg CO2), each adding its section when given.\n"
+            "batch_id: the record's id; None gives 'B' and the UTC time stamp's digits (BYYYYmmddHHMMSS).\n"
+            "operator, signoff: written into the electronic-record table.\n\n"
+            "The record holds the process parameters (temperatures °C, pressure Pa, lengths mm, times h),\n"
+            "the four safety checks (a batch sums its zones' violation counts and fails collapse or\n"
+            "meltback whenever its risk flag is set), the product-temperature envelope (°C), the\n"
+            "drying ends per zone (h), the optional sections, and the electronic record: batch id, UTC\n"
+            "time stamp (YYYY-mm-ddTHH:MM:SSZ), the cycle-parameters hash (16 hex digits of SHA-256),\n"
+            "peak product temperature, final residual moisture (kg/kg), operator and sign-off.  In\n"
+            "Markdown, '|' in a table cell is written '\\|' and line breaks in any value become blanks;\n"
+            "the HTML form escapes every value it inserts.\n\n"
+            "Raises TypeError for an argument of the wrong kind, ValueError for another format or a\n"
+            "missing folder (all before anything is built); errors reading the result or the maps, and\n"
+            "of writing, reach the caller and nothing is written.");
 }

@@ -6,40 +6,39 @@
 // vapour pressure (velanor.core.phase_equilibrium) and the effective vapour
 // permeability of the layer (velanor.core.porous_media).  Three models turn it
 // into R_p: proportional to the dried thickness, a power law in the dried
-// fraction, and that power law with a damage factor past a collapse threshold.
+// fraction, and that power law with a damage factor past a collapse threshold
+// (resistance.cpp); this file converts, checks and calls the components.
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "velanor/errors.hpp"
-#include "velanor/py.hpp"
+#include "resistance.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace rs = velanor::resistance;
 
 namespace {
 
-constexpr double kRGas = velanor::constants::kGasConstant;    // J/(mol K)
-constexpr double kRVapour = velanor::constants::kGasConstantWaterVapour;  // J/(kg K)
-constexpr double kCollapseFactor = 3.0;
-constexpr double kCollapseFraction = 0.8;
-constexpr double kKelvin = velanor::constants::kKelvinTriple;
+constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
 
 // The outside property classes, bound once at import.
 PyObject* g_phase_equilibrium = nullptr;
 PyObject* g_porous_media = nullptr;
 
+// The specific resistance through the property components: the ice vapour
+// pressure at the front, then the layer's effective permeability.
 double specific_resistance(double pore_radius, double porosity, double tortuosity, double temperature,
                            double pressure) {
     nb::object p_w = nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(temperature);
     nb::object k_eff = nb::borrow(g_porous_media)
                            .attr("effective_vapor_permeability")(pore_radius, porosity, tortuosity, temperature,
-                                                                 std::max(pressure, 1.0), p_w);
-    const double t_k = temperature + kKelvin;
-    return velanor::py_div(kRVapour * t_k, py::to_float(k_eff, "effective_vapor_permeability"));
+                                                                 rs::permeability_pressure(pressure), p_w);
+    return rs::specific_resistance(temperature, py::to_float(k_eff, "effective_vapor_permeability"));
 }
 
 // A chamber pressure below 1 Pa, zero included, is read as 1 Pa; a negative
@@ -48,31 +47,22 @@ void check_pressure(double P) {
     if (!(P >= 0.0)) py::raise_value("Chamber pressure must be >= 0 Pa; got " + py::repr(P) + " Pa.");
 }
 
-double specific_resistance_from_pore_radius(nb::handle r, nb::handle eps, nb::handle tau, nb::handle T,
-                                            nb::handle P) {
-    const double r_ = py::to_float(r, "pore_radius");
-    const double eps_ = py::to_float(eps, "porosity");
-    const double tau_ = py::to_float(tau, "tortuosity");
-    const double T_ = py::to_float(T, "temperature");
-    const double P_ = py::to_float(P, "pressure");
-    check_pressure(P_);
-    return specific_resistance(r_, eps_, tau_, T_, P_);
+double specific_resistance_from_pore_radius(double r, double eps, double tau, double T, double P) {
+    check_pressure(P);
+    return specific_resistance(r, eps, tau, T, P);
 }
 
-double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb::handle eps_h, nb::handle tau_h,
-                              nb::handle T_h, nb::handle P_h, nb::handle model, nb::handle n_h, nb::handle factor_h,
-                              nb::handle threshold_h) {
-    const double X = py::to_float(X_h, "X");
-    const double L = py::to_float(L_h, "L");
-    const double r = py::to_float(r_h, "pore_radius");
-    const double eps = py::to_float(eps_h, "porosity");
-    const double tau = py::to_float(tau_h, "tortuosity");
-    const double T = py::to_float(T_h, "temperature");
-    const double P = py::to_float(P_h, "pressure");
-    const double n = py::to_float(n_h, "power_law_exponent");
-    const double factor = py::to_float(factor_h, "collapse_resistance_factor");
-    const double threshold = py::to_float(threshold_h, "collapse_threshold_fraction");
+rs::Model model_of(nb::handle model) {
+    if (py::is_word(model, "permeability")) return rs::Model::Permeability;
+    if (py::is_word(model, "power_law")) return rs::Model::PowerLaw;
+    if (py::is_word(model, "collapse_aware")) return rs::Model::CollapseAware;
+    // Built as Python text, so the caller's name stays whole (a NUL, a lone surrogate).
+    py::raise_fmt(PyExc_ValueError, "Unknown resistance model '{}'. Expected: permeability, power_law, collapse_aware.",
+                  model);
+}
 
+double dried_layer_resistance(double X, double L, double r, double eps, double tau, double T, double P,
+                              nb::handle model, double n, double factor, double threshold) {
     // NaN fails every rule below, as it is not within any of the ranges.
     if (!(L > 0.0)) py::raise_value("Total height L must be > 0 m; got " + py::repr(L) + " m.");
     if (!(X > 0.0 && X <= L))
@@ -92,17 +82,7 @@ double dried_layer_resistance(nb::handle X_h, nb::handle L_h, nb::handle r_h, nb
         py::raise_value("Collapse threshold fraction must be a number; got " + py::repr(threshold) + ".");
 
     const double s_r = specific_resistance(r, eps, tau, T, P);
-    if (py::is_word(model, "permeability")) return s_r * X;
-    const double fraction = X / L;
-    if (py::is_word(model, "power_law")) return s_r * L * std::pow(fraction, n);
-    if (py::is_word(model, "collapse_aware")) {
-        double rp = s_r * L * std::pow(fraction, n);
-        if (fraction > threshold) rp *= factor;
-        return rp;
-    }
-    // Built as Python text, so the caller's name stays whole (a NUL, a lone surrogate).
-    py::raise_fmt(PyExc_ValueError, "Unknown resistance model '{}'. Expected: permeability, power_law, collapse_aware.",
-                  model);
+    return rs::dried_layer_resistance(model_of(model), s_r, X, L, n, factor, threshold);
 }
 
 }  // namespace
@@ -112,9 +92,9 @@ NB_MODULE(resistance, m) {
     m.doc() = "Dried-layer mass-transfer resistance from the cake's pore structure.";
     m.attr("__all__") = nb::make_tuple("specific_resistance_from_pore_radius", "dried_layer_resistance");
     m.attr("_R_GAS") = kRGas;
-    m.attr("_R_VAPOUR") = kRVapour;
-    m.attr("_COLLAPSE_FACTOR") = kCollapseFactor;
-    m.attr("_COLLAPSE_FRACTION") = kCollapseFraction;
+    m.attr("_R_VAPOUR") = rs::kRVapour;
+    m.attr("_COLLAPSE_FACTOR") = rs::kCollapseFactor;
+    m.attr("_COLLAPSE_FRACTION") = rs::kCollapseFraction;
 
     nb::object phase = py::import_attr("velanor.core.phase_equilibrium", "PhaseEquilibrium");
     nb::object porous = py::import_attr("velanor.core.porous_media", "PorousMediaTransport");
@@ -123,32 +103,31 @@ NB_MODULE(resistance, m) {
     g_phase_equilibrium = phase.release().ptr();
     g_porous_media = porous.release().ptr();
 
-    m.def("specific_resistance_from_pore_radius", &specific_resistance_from_pore_radius, nb::arg("pore_radius").none(),
-          nb::arg("porosity").none(), nb::arg("tortuosity").none(), nb::arg("temperature").none(),
-          nb::arg("pressure").none(), py::guarded(),
-          nb::sig("def specific_resistance_from_pore_radius(pore_radius: float, porosity: float, tortuosity: float, "
-                  "temperature: float, pressure: float) -> float"),
-          "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
-          "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
-          "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
-          "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
-          "Refuses a negative or NaN pressure (ValueError); the pore values are passed\n"
-          "to the property components unchecked.");
-    m.def("dried_layer_resistance", &dried_layer_resistance, nb::arg("X").none(), nb::arg("L").none(),
-          nb::arg("pore_radius").none(), nb::arg("porosity").none(), nb::arg("tortuosity").none(),
-          nb::arg("temperature").none(), nb::arg("pressure").none(), nb::arg("model").none() = "permeability",
-          nb::arg("power_law_exponent").none() = 1.0, nb::arg("collapse_resistance_factor").none() = kCollapseFactor,
-          nb::arg("collapse_threshold_fraction").none() = kCollapseFraction, py::guarded(),
-          nb::sig("def dried_layer_resistance(X: float, L: float, pore_radius: float, porosity: float, "
-                  "tortuosity: float, temperature: float, pressure: float, model: str = 'permeability', "
-                  "power_law_exponent: float = 1.0, collapse_resistance_factor: float = 3.0, "
-                  "collapse_threshold_fraction: float = 0.8) -> float"),
-          "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
-          "X the dried thickness and L the cake height in m, pore_radius in m,\n"
-          "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
-          "chamber pressure in Pa (>= 0; below 1.0 Pa read as 1.0 Pa).  model:\n"
-          "\"permeability\" (s_r X), \"power_law\" (s_r L (X/L)^n, n = power_law_exponent > 0)\n"
-          "or \"collapse_aware\" (the power law times collapse_resistance_factor, finite and\n"
-          "> 0, once the dried fraction X/L exceeds collapse_threshold_fraction, any\n"
-          "number but NaN); s_r the specific resistance in 1/s.");
+    py::def(m,
+            "def specific_resistance_from_pore_radius(pore_radius: float, porosity: float, tortuosity: float, "
+            "temperature: float, pressure: float) -> float",
+            &specific_resistance_from_pore_radius,
+            "Specific resistance R_v T / K_eff of the dried layer in 1/s.\n\n"
+            "pore_radius in m, porosity (void fraction), tortuosity (dimensionless),\n"
+            "temperature of the front in °C, chamber pressure in Pa (floored at 1.0 Pa).\n"
+            "Multiplied by a thickness in m it gives R_p in m/s (= Pa m² s/kg).\n"
+            "Refuses a negative or NaN pressure (ValueError); the pore values are passed\n"
+            "to the property components unchecked.");
+    // The collapse defaults are the module constants above.
+    const std::string line =
+        "def dried_layer_resistance(X: float, L: float, pore_radius: float, porosity: float, "
+        "tortuosity: float, temperature: float, pressure: float, model: str = 'permeability', "
+        "power_law_exponent: float = 1.0, collapse_resistance_factor: float = " + py::repr(rs::kCollapseFactor) +
+        ", collapse_threshold_fraction: float = " + py::repr(rs::kCollapseFraction) + ") -> float";
+    py::def(m,
+            line.c_str(),
+            &dried_layer_resistance,
+            "Dried-layer resistance R_p in m/s (= Pa m² s/kg).\n\n"
+            "X the dried thickness and L the cake height in m, pore_radius in m,\n"
+            "porosity in (0, 1), tortuosity >= 1, temperature of the front in °C,\n"
+            "chamber pressure in Pa (>= 0; below 1.0 Pa read as 1.0 Pa).  model:\n"
+            "\"permeability\" (s_r X), \"power_law\" (s_r L (X/L)^n, n = power_law_exponent > 0)\n"
+            "or \"collapse_aware\" (the power law times collapse_resistance_factor, finite and\n"
+            "> 0, once the dried fraction X/L exceeds collapse_threshold_fraction, any\n"
+            "number but NaN); s_r the specific resistance in 1/s.");
 }

@@ -19,7 +19,9 @@
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/roots.hpp"
 
@@ -124,6 +126,9 @@ RiseArgs rise_args(nb::handle t_start, nb::handle t_window, nb::handle V, nb::ha
     // flux zero or negative: a flat or falling "rise".
     if (a.T_chamber + rs::kKelvin <= 0.0)
         py::raise_value("Chamber temperature must be > -273.16 °C; got " + py::repr(a.T_chamber) + " °C.");
+    // values in another unit (L for m³, K for °C), after the test's own checks
+    velanor::plausible::check("dryer_chamber_volume_m3", "V_chamber", a.V_chamber);
+    velanor::plausible::check("dryer_temperature_c", "T_chamber", a.T_chamber);
     return a;
 }
 
@@ -326,41 +331,42 @@ NB_MODULE(riser, m) {
                 .release()
                 .ptr();
 
-    m.def("simulate_pressure_rise", &simulate_pressure_rise, nb::arg("result").none(), nb::arg("t_start").none(),
-          nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
-          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def simulate_pressure_rise(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
-                  "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
-                  "-> RiserCurve"),
-          "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
-          "chamber volume V_chamber (m³) at T_chamber (°C, > -273.16), leak_rate (Pa/s), n_vials\n"
-          "vials.  The flux at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice\n"
-          "vapour pressure of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the\n"
-          "Runge-Kutta 4(5) method (rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
-          "integration raises RuntimeError.");
-    m.def("invert_pressure_rise", &invert_pressure_rise, nb::arg("curve").none(),
-          nb::arg("linear_fraction").none() = rs::kLinearFraction, py::guarded(),
-          nb::sig("def invert_pressure_rise(curve: RiserCurve, linear_fraction: float = 0.3) -> MTMResult"),
-          "Manometric-temperature-measurement inversion of a pressure-rise curve (t in s, never falling,\n"
-          "P_chamber in Pa, context as simulate_pressure_rise writes it): the early rise (the first\n"
-          "max(3, int(linear_fraction n)) samples) fitted by an exponential approach to a plateau\n"
-          "(Levenberg-Marquardt; a quadratic when that fails), the flux (kg/(m²·s)) from its initial\n"
-          "slope (Pa/s), the interface temperature (°C) by Brent's method and the dried-layer\n"
-          "resistance (Pa·m²·s/kg) there.");
-    m.def("invert_from_synthetic", &invert_from_synthetic, nb::arg("result").none(), nb::arg("t_start").none(),
-          nb::arg("t_window").none() = 30.0, nb::arg("V_chamber").none() = 0.5, nb::arg("T_chamber").none() = 25.0,
-          nb::arg("leak_rate").none() = 0.0, nb::arg("n_vials").none() = 1000, py::guarded(),
-          nb::sig("def invert_from_synthetic(result: LyophilizationResult, t_start: float, t_window: float = 30.0, "
-                  "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000) "
-                  "-> tuple[MTMResult, RiserCurve]"),
-          "simulate_pressure_rise followed by invert_pressure_rise (arguments and units as\n"
-          "simulate_pressure_rise): (MTMResult, RiserCurve).");
-    m.def("_interp", &interp_py, nb::arg("result").none(), nb::arg("name").none(), nb::arg("t").none(), py::guarded(),
-          nb::sig("def _interp(result: LyophilizationResult, name: str, t: float) -> float"),
-          "The run's series `name` interpolated linearly against its time at t (s), held at the ends;\n"
-          "0.0 for an empty series.");
-    m.def("_result_context", &result_context_py, nb::arg("result").none(), nb::arg("t_start").none(), py::guarded(),
-          nb::sig("def _result_context(result: LyophilizationResult, t_start: float) -> dict[str, float]"),
-          "The product state and cake properties of a run at t_start (s): the first nine context keys\n"
-          "(SI units, temperatures in °C).");
+    // The test's parameters, shared by the simulation and the inversion of a
+    // synthetic test.
+    const std::string rise_params =
+        "result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float, t_window: float = 30.0, "
+        "V_chamber: float = 0.5, T_chamber: float = 25.0, leak_rate: float = 0.0, n_vials: int = 1000";
+    py::def(m,
+            ("def simulate_pressure_rise(" + rise_params + ") -> RiserCurve").c_str(),
+            &simulate_pressure_rise,
+            "Pressure-rise test of a run isolated at t_start (s) for t_window (s, > 0, at most 1e6):\n"
+            "chamber volume V_chamber (m³) at T_chamber (°C, > -273.16), leak_rate (Pa/s), n_vials\n"
+            "vials.  The flux at isolation (kg/(m²·s)) falls linearly with the pressure to zero at the ice\n"
+            "vapour pressure of the front; dP/dt = flux d_p0 + leak (Pa/s), integrated by the\n"
+            "Runge-Kutta 4(5) method (rtol 1e-6, atol 1e-9) and sampled at max(20, int(t_window)) even times.  A failed\n"
+            "integration raises RuntimeError.");
+    py::def(m,
+            "def invert_pressure_rise(curve: RiserCurve, linear_fraction: float = 0.3) -> MTMResult",
+            &invert_pressure_rise,
+            "Manometric-temperature-measurement inversion of a pressure-rise curve (t in s, never falling,\n"
+            "P_chamber in Pa, context as simulate_pressure_rise writes it): the early rise (the first\n"
+            "max(3, int(linear_fraction n)) samples) fitted by an exponential approach to a plateau\n"
+            "(Levenberg-Marquardt; a quadratic when that fails), the flux (kg/(m²·s)) from its initial\n"
+            "slope (Pa/s), the interface temperature (°C) by Brent's method and the dried-layer\n"
+            "resistance (Pa·m²·s/kg) there.");
+    py::def(m,
+            ("def invert_from_synthetic(" + rise_params + ") -> tuple[MTMResult, RiserCurve]").c_str(),
+            &invert_from_synthetic,
+            "simulate_pressure_rise followed by invert_pressure_rise (arguments and units as\n"
+            "simulate_pressure_rise): (MTMResult, RiserCurve).");
+    py::def(m,
+            "def _interp(result: velanor.config.pharma_schemas.LyophilizationResult, name: str, t: float) -> float",
+            &interp_py,
+            "The run's series `name` interpolated linearly against its time at t (s), held at the ends;\n"
+            "0.0 for an empty series.");
+    py::def(m,
+            "def _result_context(result: velanor.config.pharma_schemas.LyophilizationResult, t_start: float) -> dict[str, float]",
+            &result_context_py,
+            "The product state and cake properties of a run at t_start (s): the first nine context keys\n"
+            "(SI units, temperatures in °C).");
 }

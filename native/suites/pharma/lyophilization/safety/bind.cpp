@@ -17,20 +17,21 @@
 
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
+#include "safety.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 #include "velanor/constants.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace sf = velanor::safety;
 
 namespace {
 
 constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
 constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
-constexpr double kTwoPi = velanor::constants::kTwoPi;
-constexpr double kKelvin = velanor::constants::kKelvinTriple;
 
 const char* const kCollapseTemplate =
     "Collapse risk: T_product ({T_product:.1f}°C) > T_collapse ({T_collapse:.1f}°C) at t={t:.0f}s";
@@ -130,10 +131,9 @@ double shelf_temperature_at(nb::handle formulation, nb::handle t_h) {
 // p_w sqrt(M / (2 pi R T)).  No limit exists at or below -273.16 °C.
 double sonic_flux(double T_f) {
     const double p_w = saturation_pressure(nb::float_(T_f));
-    const double T_K = T_f + kKelvin;
-    const double q = velanor::py_div(kMWater, kTwoPi * kRGas * T_K);
-    if (q < 0.0) py::raise_value("math domain error");
-    return p_w * std::sqrt(q);
+    const double factor = sf::hertz_knudsen_factor(T_f);
+    if (std::isnan(factor) && !std::isnan(T_f)) py::raise_value("math domain error");
+    return p_w * factor;
 }
 
 // Sublimation flux (kg/(m² s)) carried by the heat conducted through the
@@ -142,8 +142,7 @@ double conducted_flux(nb::handle formulation, nb::handle profile, double x, long
     const double dx = x / static_cast<double>(idx_front);
     const double k_d = field(formulation, "dried_layer_thermal_conductivity");
     const double T_prev = node(profile, idx_front - 1);
-    const double q = velanor::py_div(k_d * (T_f - T_prev), dx);
-    return velanor::py_div(std::fabs(q), field(formulation, "sublimation_enthalpy"));
+    return sf::conducted_flux(k_d, T_f, T_prev, dx, field(formulation, "sublimation_enthalpy"));
 }
 
 // ------------------------------------------------------------------ checks
@@ -297,45 +296,43 @@ NB_MODULE(safety, m) {
             .release()
             .ptr();
 
-    nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
-                                    nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
-                                    "One safety check of a build_lyo_safety_checks list: called as\n"
-                                    "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
-                                    "first), the front position x (m) and the time t (s); True when safe.")
-        .def("__call__", &call_check, nb::arg("profile").none(), nb::arg("x").none(), nb::arg("t").none(),
-             py::guarded(),
-             nb::sig("def __call__(self, profile: Sequence[float], x: float, t: float) -> bool"),
-             "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
-             "True when safe, False when violated.")
-        .def(
-            "__repr__",
-            [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; },
-            py::guarded(), nb::sig("def __repr__(self) -> str"));
+    auto cls_LyoSafetyCheckFunction = nb::class_<SafetyCheckFunction>(m, "_LyoSafetyCheckFunction",
+                                                                      nb::type_slots(py::gc_slots<SafetyCheckFunction>()),
+                                                                      "One safety check of a build_lyo_safety_checks list: called as\n"
+                                                                      "check_fn(profile, x, t) with the node temperatures (°C, dried-layer nodes\n"
+                                                                      "first), the front position x (m) and the time t (s); True when safe.");
+    py::def_method(cls_LyoSafetyCheckFunction,
+                   "def __call__(self, profile: collections.abc.Sequence[float], x: float, t: float) -> bool",
+                   &call_check,
+                   "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
+                   "True when safe, False when violated.");
+    py::def_method(cls_LyoSafetyCheckFunction,
+                   "def __repr__(self) -> str",
+                   [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; });
 
-    m.def("build_lyo_safety_checks", &build_lyo_safety_checks, nb::arg("formulation").none(),
-          nb::arg("n_nodes_dried").none(), py::guarded(),
-          nb::sig("def build_lyo_safety_checks(formulation: LyophilizationInput, n_nodes_dried: int) "
-                  "-> list[SafetyCheck]"),
-          "The four safety checks of primary drying for an input record, in this order:\n\n"
-          "\"collapse\" (error): front temperature < effective collapse temperature (°C, fixed here);\n"
-          "\"meltback\" (error): front temperature < eutectic_temperature (°C);\n"
-          "\"condenser_overload\" (the input's condenser_overload_severity, as given): ice saturation\n"
-          "pressure at condenser_temperature < chamber pressure set-point at t (Pa);\n"
-          "\"choked_flow\" (warning): the sublimation flux conducted through the dried layer at the\n"
-          "front < the Hertz-Knudsen sonic limit (kg/(m²·s); passes while x <= 0 or with one dried node).\n\n"
-          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000; a float\n"
-          "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node\n"
-          "temperatures (°C), the front position x (m) and the time t (s), and returns True when safe.");
-    m.def("format_violation", &format_violation, nb::arg("check").none(), nb::arg("profile").none(),
-          nb::arg("x").none(), nb::arg("t").none(), nb::arg("formulation").none(), nb::arg("n_nodes_dried").none(),
-          py::guarded(),
-          nb::sig("def format_violation(check: SafetyCheck, profile: Sequence[float], x: float, t: float, "
-                  "formulation: LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation"),
-          "Renders a failed check, evaluated at the node temperatures profile (°C), front position x (m)\n"
-          "and time t (s), into a LyoSafetyViolation: the check's message_template with the fields\n"
-          "T_product, T_collapse, T_front, T_eutectic, T (°C), P, P_lim (Pa), t (s), m_dot and\n"
-          "m_dot_sonic (kg/(m²·s)); a template naming another field, or malformed, is kept as it is.\n"
-          "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000).");
+    py::def(m,
+            "def build_lyo_safety_checks(formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) "
+            "-> list[velanor.core.moving_boundary.SafetyCheck]",
+            &build_lyo_safety_checks,
+            "The four safety checks of primary drying for an input record, in this order:\n\n"
+            "\"collapse\" (error): front temperature < effective collapse temperature (°C, fixed here);\n"
+            "\"meltback\" (error): front temperature < eutectic_temperature (°C);\n"
+            "\"condenser_overload\" (the input's condenser_overload_severity, as given): ice saturation\n"
+            "pressure at condenser_temperature < chamber pressure set-point at t (Pa);\n"
+            "\"choked_flow\" (warning): the sublimation flux conducted through the dried layer at the\n"
+            "front < the Hertz-Knudsen sonic limit (kg/(m²·s); passes while x <= 0 or with one dried node).\n\n"
+            "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000; a float\n"
+            "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node\n"
+            "temperatures (°C), the front position x (m) and the time t (s), and returns True when safe.");
+    py::def(m,
+            "def format_violation(check: velanor.core.moving_boundary.SafetyCheck, profile: collections.abc.Sequence[float], x: float, t: float, "
+            "formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation",
+            &format_violation,
+            "Renders a failed check, evaluated at the node temperatures profile (°C), front position x (m)\n"
+            "and time t (s), into a LyoSafetyViolation: the check's message_template with the fields\n"
+            "T_product, T_collapse, T_front, T_eutectic, T (°C), P, P_lim (Pa), t (s), m_dot and\n"
+            "m_dot_sonic (kg/(m²·s)); a template naming another field, or malformed, is kept as it is.\n"
+            "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000).");
     g_violation = py::make_record(m, "LyoSafetyViolation",
                                   {py::required("name", "str"), py::required("severity", "str"),
                                    py::required("t", "float"), py::required("message", "str")},
@@ -343,16 +340,19 @@ NB_MODULE(safety, m) {
                                   "A violated safety check: name, severity, time t (s) and the rendered message.")
                       .release()
                       .ptr();
-    m.def("chamber_pressure_at", &chamber_pressure_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          py::guarded(), nb::sig("def chamber_pressure_at(formulation: LyophilizationInput, t: float) -> float"),
-          "Chamber pressure set-point (Pa) of the input's chamber_pressure_profile ((min, Pa) pairs)\n"
-          "at t (s).");
-    m.def("shelf_temperature_at", &shelf_temperature_at, nb::arg("formulation").none(), nb::arg("t").none(),
-          py::guarded(), nb::sig("def shelf_temperature_at(formulation: LyophilizationInput, t: float) -> float"),
-          "Shelf temperature set-point (°C) of the input's shelf_temperature_profile ((min, °C) pairs)\n"
-          "at t (s).");
-    m.def("_interp_profile", &interp_profile_py, nb::arg("profile").none(), nb::arg("t").none(), py::guarded(),
-          nb::sig("def _interp_profile(profile: list[tuple[float, float]], t: float) -> float"),
-          "Value of a list of (time in min, value) pairs at t (s): held at the first and last values\n"
-          "outside their times, linear on the first segment (in list order) that holds the time.");
+    py::def(m,
+            "def chamber_pressure_at(formulation: velanor.config.pharma_schemas.LyophilizationInput, t: float) -> float",
+            &chamber_pressure_at,
+            "Chamber pressure set-point (Pa) of the input's chamber_pressure_profile ((min, Pa) pairs)\n"
+            "at t (s).");
+    py::def(m,
+            "def shelf_temperature_at(formulation: velanor.config.pharma_schemas.LyophilizationInput, t: float) -> float",
+            &shelf_temperature_at,
+            "Shelf temperature set-point (°C) of the input's shelf_temperature_profile ((min, °C) pairs)\n"
+            "at t (s).");
+    py::def(m,
+            "def _interp_profile(profile: list[tuple[float, float]], t: float) -> float",
+            &interp_profile_py,
+            "Value of a list of (time in min, value) pairs at t (s): held at the first and last values\n"
+            "outside their times, linear on the first segment (in list order) that holds the time.");
 }

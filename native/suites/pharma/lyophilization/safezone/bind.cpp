@@ -30,7 +30,9 @@
 #include "safezone.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -140,6 +142,12 @@ std::pair<std::size_t, std::size_t> grid_sizes(const Range& T, const Range& P, d
         py::raise_value("T_shelf_range and P_range give " + count_text(n_T) + " x " + count_text(n_P) +
                         " grid points, " + count_text(runs) + " model runs; a scan makes at most " +
                         count_text(kMaxRuns) + ".");
+    // ends in another unit (kelvin for °C, kPa for Pa), with the bounds the
+    // input record holds its set-points to
+    velanor::plausible::check("dryer_temperature_c", "T_shelf_range[0]", T.lo);
+    velanor::plausible::check("dryer_temperature_c", "T_shelf_range[1]", T.hi);
+    velanor::plausible::check("chamber_pressure_pa", "P_range[0]", P.lo);
+    velanor::plausible::check("chamber_pressure_pa", "P_range[1]", P.hi);
     return {static_cast<std::size_t>(n_T), static_cast<std::size_t>(n_P)};
 }
 
@@ -709,11 +717,15 @@ NB_MODULE(safezone, m) {
     // ---------------------------------------------------------------- records
     nb::object property = builtin("property");
     nb::dict ns;
-    ns["feasible_fraction"] = property(py::method(
-        "feasible_fraction", &feasible_fraction, nb::sig("def feasible_fraction(self) -> float"),
+    ns["feasible_fraction"] = property(py::declared_method(
+        "SafezoneResult",
+        "def feasible_fraction(self) -> float",
+        &feasible_fraction,
         "Share of feasible points (0 to 1): the mean of feasible, 0.0 when it has no cells."));
-    ns["to_dict"] = py::method(
-        "to_dict", &safezone_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+    ns["to_dict"] = py::declared_method(
+        "SafezoneResult",
+        "def to_dict(self) -> dict[str, typing.Any]",
+        &safezone_to_dict,
         "The scan as a JSON-ready map: n_T, n_P, feasible_fraction (rounded to 4 decimal places),\n"
         "T_range_C [first, last] (°C), P_range_Pa [first, last] (Pa), the four boundary lists and the\n"
         "metadata map (the record's own objects).  The grids and the mask are left out.");
@@ -741,8 +753,10 @@ NB_MODULE(safezone, m) {
             .release()
             .ptr();
     nb::dict robust_ns;
-    robust_ns["to_dict"] = py::method(
-        "to_dict", &robust_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+    robust_ns["to_dict"] = py::declared_method(
+        "RobustSafezoneResult",
+        "def to_dict(self) -> dict[str, typing.Any]",
+        &robust_to_dict,
         "The robust scan as a JSON-ready map: n_T, n_P, robust_threshold (0.95), T_range_C [first, last]\n"
         "(°C), P_range_Pa [first, last] (Pa), robust_boundary and metadata (the record's own objects).\n"
         "The probability field is left out.");
@@ -768,82 +782,87 @@ NB_MODULE(safezone, m) {
 
     // ---------------------------------------------------------------- logger silencing
     nb::dict silence_ns;
-    silence_ns["__init__"] = py::method("__init__", &silence_init, nb::sig("def __init__(self) -> None"),
-                                        "A guard; nothing happens before the block is entered.");
+    silence_ns["__init__"] = py::declared_method(
+        "_silence_logging",
+        "def __init__(self) -> None",
+        &silence_init,
+        "A guard; nothing happens before the block is entered.");
     silence_ns["__enter__"] =
-        py::method("__enter__", &silence_enter, nb::sig("def __enter__(self) -> _silence_logging"),
-                   "Records the own levels of the process model's two loggers and raises both to critical.");
-    silence_ns["__exit__"] = py::method(
-        "__exit__", &silence_exit, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none(),
-        nb::sig("def __exit__(self, exc_type: type | None, exc: BaseException | None, tb: types.TracebackType | None) -> bool"),
+        py::declared_method(
+            "_silence_logging",
+            "def __enter__(self) -> _silence_logging",
+            &silence_enter,
+            "Records the own levels of the process model's two loggers and raises both to critical.");
+    silence_ns["__exit__"] = py::declared_method(
+        "_silence_logging",
+        "def __exit__(self, exc_type: type | None, exc: BaseException | None, tb: types.TracebackType | None) -> bool",
+        &silence_exit,
         "Sets both loggers back to their recorded levels; an error of the block goes on (returns False).");
     py::make_class(m, "_silence_logging", silence_ns,
                    "with _silence_logging(): the process model's two loggers at critical inside the block, their "
                    "own earlier levels (an unset level included) restored on leaving it, also by an error.");
 
     // ---------------------------------------------------------------- functions
-    m.def("_grid_values", &grid_values_py, nb::arg("lo").none(), nb::arg("hi").none(), nb::arg("step").none(),
-          py::guarded(), nb::sig("def _grid_values(lo: float, hi: float, step: float) -> numpy.ndarray"),
-          "lo + k step for k = 0 .. n - 1, n = ceil((hi + 1e-9 step - lo) / step): the scan grid from lo up\n"
-          "to hi inclusive (float64 array, the unit of the arguments).");
-    m.def("_evaluate_point", &evaluate_point_py, nb::arg("base").none(), nb::arg("t_shelf").none(),
-          nb::arg("p_chamber").none(), nb::arg("coarse").none(), py::guarded(),
-          nb::sig("def _evaluate_point(base: velanor.config.pharma_schemas.LyophilizationInput, t_shelf: float, "
-                  "p_chamber: float, coarse: bool) -> dict[str, int]"),
-          "One design-space run on a deep copy of base: the shelf at t_shelf (°C) for 3000 min, then 20 °C;\n"
-          "the chamber at p_chamber (Pa); 12 nodes and dt_max 300 s when coarse.  Returns the violation count\n"
-          "of each of the four safety checks.");
-    m.def("_evaluate_point_overrides", &evaluate_overrides_py, nb::arg("base").none(), nb::arg("t_shelf").none(),
-          nb::arg("p_chamber").none(), nb::arg("coarse").none(), nb::arg("overrides").none(), py::guarded(),
-          nb::sig("def _evaluate_point_overrides(base: velanor.config.pharma_schemas.LyophilizationInput, "
-                  "t_shelf: float, p_chamber: float, coarse: bool, overrides: collections.abc.Mapping[str, float]) "
-                  "-> dict[str, int]"),
-          "_evaluate_point with the fields of overrides (name -> value in the field's unit) set on the copy\n"
-          "first, each through the record's validation; the point's profiles and coarse settings win.");
-    m.def("result_feasible_fraction", &result_feasible_fraction, nb::arg("feasible").none(), py::guarded(),
-          nb::sig("def result_feasible_fraction(feasible: numpy.typing.ArrayLike) -> float"),
-          "Share of True cells of a boolean mask (0 to 1); 0.0 for a mask without cells.");
-    m.def("boundary_from_mask", &boundary_from_mask, nb::arg("safe").none(), nb::arg("axis").none() = 1,
-          py::guarded(),
-          nb::sig("def boundary_from_mask(safe: numpy.typing.ArrayLike, axis: int = 1) -> list[tuple[float, float]]"),
-          "Boundary of a two-dimensional boolean safe mask (True = safe), in grid indices: for each line\n"
-          "(each row read along the columns when axis is 1, else each column read down the rows), in line\n"
-          "order, whose first unsafe cell u is not its first cell, the pair (line index, u - 0.5), half-way\n"
-          "between the last safe and the first unsafe cell.");
-    m.def("compute_safezone", &compute_safezone, nb::arg("base").none(),
-          nb::arg("T_shelf_range").none() = nb::make_tuple(-40.0, 0.0, 0.5),
-          nb::arg("P_range").none() = nb::make_tuple(5.0, 30.0, 0.5), nb::arg("coarse").none() = true,
-          nb::arg("parallel").none() = 0, py::guarded(),
-          nb::sig("def compute_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
-                  "T_shelf_range: collections.abc.Sequence[float] = (-40.0, 0.0, 0.5), "
-                  "P_range: collections.abc.Sequence[float] = (5.0, 30.0, 0.5), coarse: bool = True, "
-                  "parallel: int = 0) -> SafezoneResult"),
-          "Scans constant shelf temperatures T_shelf_range = (lo, hi, step) in °C by constant chamber\n"
-          "pressures P_range = (lo, hi, step) in Pa (each grid from lo up to hi inclusive).  Every point is\n"
-          "one process-model run of a deep copy of base with the shelf held at the point's temperature for\n"
-          "3000 min, then 20 °C, the chamber at its pressure, and (coarse) 12 nodes and dt_max 300 s; it is\n"
-          "feasible when the run violated none of the safety checks collapse, meltback, condenser_overload\n"
-          "and choked_flow.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
-          "the serial one.  A scan makes at most 1000000 runs, with at most 1024 workers.  base is never\n"
-          "changed.");
-    m.def("robust_safezone", &robust_safezone, nb::arg("base").none(), nb::arg("parameter_distributions").none(),
-          nb::arg("n_mc").none() = 100, nb::arg("T_shelf_range").none() = nb::make_tuple(-40.0, 0.0, 2.0),
-          nb::arg("P_range").none() = nb::make_tuple(5.0, 30.0, 5.0), nb::arg("coarse").none() = true,
-          nb::arg("seed").none() = nb::none(), nb::arg("parallel").none() = 0, py::guarded(),
-          nb::sig("def robust_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
-                  "parameter_distributions: collections.abc.Mapping[str, velanor.analysis.uncertainty.Distribution], "
-                  "n_mc: int = 100, T_shelf_range: collections.abc.Sequence[float] = (-40.0, 0.0, 2.0), "
-                  "P_range: collections.abc.Sequence[float] = (5.0, 30.0, 5.0), coarse: bool = True, "
-                  "seed: int | None = None, parallel: int = 0) -> RobustSafezoneResult"),
-          "Probability of feasibility of every point of the shelf-temperature (°C) by chamber-pressure (Pa)\n"
-          "grid, as in compute_safezone, under uncertain input fields: each point is run n_mc times, each run\n"
-          "with the fields of parameter_distributions (field name -> any object with a vectorised ppf, e.g.\n"
-          "a velanor.analysis.uncertainty.Distribution, in the field's unit) set to their own draws.  All\n"
-          "draws come first, from numpy.random.default_rng(seed): one uniform block, one ppf call per field.\n"
-          "The robust boundary marks, per shelf temperature, the last pressure before the probability first\n"
-          "drops below 0.95.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
-          "the serial one.  At most 1000000 runs and 20000000 draws (runs x fields), with at most 1024\n"
-          "workers.  base is never changed.");
+    py::def(m,
+            "def _grid_values(lo: float, hi: float, step: float) -> numpy.ndarray",
+            &grid_values_py,
+            "lo + k step for k = 0 .. n - 1, n = ceil((hi + 1e-9 step - lo) / step): the scan grid from lo up\n"
+            "to hi inclusive (float64 array, the unit of the arguments).");
+    py::def(m,
+            "def _evaluate_point(base: velanor.config.pharma_schemas.LyophilizationInput, t_shelf: float, "
+            "p_chamber: float, coarse: bool) -> dict[str, int]",
+            &evaluate_point_py,
+            "One design-space run on a deep copy of base: the shelf at t_shelf (°C) for 3000 min, then 20 °C;\n"
+            "the chamber at p_chamber (Pa); 12 nodes and dt_max 300 s when coarse.  Returns the violation count\n"
+            "of each of the four safety checks.");
+    py::def(m,
+            "def _evaluate_point_overrides(base: velanor.config.pharma_schemas.LyophilizationInput, "
+            "t_shelf: float, p_chamber: float, coarse: bool, overrides: collections.abc.Mapping[str, float]) "
+            "-> dict[str, int]",
+            &evaluate_overrides_py,
+            "_evaluate_point with the fields of overrides (name -> value in the field's unit) set on the copy\n"
+            "first, each through the record's validation; the point's profiles and coarse settings win.");
+    py::def(m,
+            "def result_feasible_fraction(feasible: numpy.typing.ArrayLike) -> float",
+            &result_feasible_fraction,
+            "Share of True cells of a boolean mask (0 to 1); 0.0 for a mask without cells.");
+    py::def(m,
+            "def boundary_from_mask(safe: numpy.typing.ArrayLike, axis: int = 1) -> list[tuple[float, float]]",
+            &boundary_from_mask,
+            "Boundary of a two-dimensional boolean safe mask (True = safe), in grid indices: for each line\n"
+            "(each row read along the columns when axis is 1, else each column read down the rows), in line\n"
+            "order, whose first unsafe cell u is not its first cell, the pair (line index, u - 0.5), half-way\n"
+            "between the last safe and the first unsafe cell.");
+    py::def(m,
+            "def compute_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
+            "T_shelf_range: collections.abc.Sequence[float] = (-40.0, 0.0, 0.5), "
+            "P_range: collections.abc.Sequence[float] = (5.0, 30.0, 0.5), coarse: bool = True, "
+            "parallel: int = 0) -> SafezoneResult",
+            &compute_safezone,
+            "Scans constant shelf temperatures T_shelf_range = (lo, hi, step) in °C by constant chamber\n"
+            "pressures P_range = (lo, hi, step) in Pa (each grid from lo up to hi inclusive).  Every point is\n"
+            "one process-model run of a deep copy of base with the shelf held at the point's temperature for\n"
+            "3000 min, then 20 °C, the chamber at its pressure, and (coarse) 12 nodes and dt_max 300 s; it is\n"
+            "feasible when the run violated none of the safety checks collapse, meltback, condenser_overload\n"
+            "and choked_flow.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
+            "the serial one.  A scan makes at most 1000000 runs, with at most 1024 workers.  base is never\n"
+            "changed.");
+    py::def(m,
+            "def robust_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
+            "parameter_distributions: collections.abc.Mapping[str, velanor.analysis.uncertainty.Distribution], "
+            "n_mc: int = 100, T_shelf_range: collections.abc.Sequence[float] = (-40.0, 0.0, 2.0), "
+            "P_range: collections.abc.Sequence[float] = (5.0, 30.0, 5.0), coarse: bool = True, "
+            "seed: int | None = None, parallel: int = 0) -> RobustSafezoneResult",
+            &robust_safezone,
+            "Probability of feasibility of every point of the shelf-temperature (°C) by chamber-pressure (Pa)\n"
+            "grid, as in compute_safezone, under uncertain input fields: each point is run n_mc times, each run\n"
+            "with the fields of parameter_distributions (field name -> any object with a vectorised ppf, e.g.\n"
+            "a velanor.analysis.uncertainty.Distribution, in the field's unit) set to their own draws.  All\n"
+            "draws come first, from numpy.random.default_rng(seed): one uniform block, one ppf call per field.\n"
+            "The robust boundary marks, per shelf temperature, the last pressure before the probability first\n"
+            "drops below 0.95.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
+            "the serial one.  At most 1000000 runs and 20000000 draws (runs x fields), with at most 1024\n"
+            "workers.  base is never changed.");
     py::def_worker<&worker_safezone_point>(
         m, "_worker_safezone_point",
         "_worker_safezone_point(base_dict, t_shelf, p_chamber, coarse)\n--\n\n"

@@ -26,6 +26,7 @@
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -544,11 +545,14 @@ NB_MODULE(sensitivity, m) {
 
     // ---------------------------------------------------------------- result record
     nb::dict ns;
-    ns["to_dict"] = py::method("to_dict", &result_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
-                               "The result as a JSON-ready map: target, method, ranking (a list of maps with\n"
-                               "'parameter' and 'importance'), mu_star, sigma, S1 and ST (each pair as a list\n"
-                               "[mean, half-width]), every number rounded to 6 decimal places; n_evaluations and\n"
-                               "metadata as stored (metadata is the record's own map).  Units as in the record.");
+    ns["to_dict"] = py::declared_method(
+        "LyoSensitivityResult",
+        "def to_dict(self) -> dict[str, typing.Any]",
+        &result_to_dict,
+        "The result as a JSON-ready map: target, method, ranking (a list of maps with\n"
+        "'parameter' and 'importance'), mu_star, sigma, S1 and ST (each pair as a list\n"
+        "[mean, half-width]), every number rounded to 6 decimal places; n_evaluations and\n"
+        "metadata as stored (metadata is the record's own map).  Units as in the record.");
     g_result =
         py::make_record(m, "LyoSensitivityResult",
                         {py::required("target", "str"), py::required("method", "str"),
@@ -578,90 +582,103 @@ NB_MODULE(sensitivity, m) {
 
     // ---------------------------------------------------------------- private models
     nb::dict serial;
-    serial["__init__"] = py::method("__init__", &serial_init, nb::arg("base"), nb::arg("target"),
-                                    nb::sig("def __init__(self, base: LyophilizationInput, target: str) -> None"));
-    serial["__call__"] = py::method("__call__", &serial_call, nb::arg("params"),
-                                    nb::sig("def __call__(self, params: dict[str, float]) -> float"),
-                                    "One coarse process-model run of the sample applied to base; the target's value.");
+    serial["__init__"] = py::declared_method(
+        "_SerialModel",
+        "def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> None",
+        &serial_init);
+    serial["__call__"] = py::declared_method(
+        "_SerialModel",
+        "def __call__(self, params: dict[str, float]) -> float",
+        &serial_call,
+        "One coarse process-model run of the sample applied to base; the target's value.");
     py::make_class(m, "_SerialModel", serial, "The serial model of one base input and target.");
 
     nb::dict recorder;
-    recorder["__init__"] = py::method("__init__", &recorder_init, nb::sig("def __init__(self) -> None"));
-    recorder["__call__"] = py::method("__call__", &recorder_call, nb::arg("params"),
-                                      nb::sig("def __call__(self, params: dict[str, float]) -> float"),
-                                      "Appends a copy of the sample to points and returns 0.0.");
+    recorder["__init__"] = py::declared_method(
+        "_RecordingModel",
+        "def __init__(self) -> None",
+        &recorder_init);
+    recorder["__call__"] = py::declared_method(
+        "_RecordingModel",
+        "def __call__(self, params: dict[str, float]) -> float",
+        &recorder_call,
+        "Appends a copy of the sample to points and returns 0.0.");
     py::make_class(m, "_RecordingModel", recorder, "The recorder of a dry run: points lists every sample asked for.");
 
     nb::dict cache;
-    cache["__init__"] = py::method("__init__", &cache_init, nb::arg("values"),
-                                   nb::sig("def __init__(self, values: dict[tuple, float]) -> None"));
-    cache["__call__"] = py::method("__call__", &cache_call, nb::arg("params"),
-                                   nb::sig("def __call__(self, params: dict[str, float]) -> float"),
-                                   "The cached value of the sample (KeyError when the plan never held it).");
+    cache["__init__"] = py::declared_method(
+        "_CacheModel",
+        "def __init__(self, values: dict[tuple, float]) -> None",
+        &cache_init);
+    cache["__call__"] = py::declared_method(
+        "_CacheModel",
+        "def __call__(self, params: dict[str, float]) -> float",
+        &cache_call,
+        "The cached value of the sample (KeyError when the plan never held it).");
     py::make_class(m, "_CacheModel", cache, "The replay model: answers every sample from the pooled results.");
 
     // ---------------------------------------------------------------- private functions
-    m.def("_apply_parameters", &apply_parameters, nb::arg("base").none(), nb::arg("params").none(), py::guarded(),
-          nb::sig("def _apply_parameters(base: LyophilizationInput, params: collections.abc.Mapping[str, float]) "
-                  "-> LyophilizationInput"),
-          "A deep copy of base with 12 nodes, dt_max 300 s and the sample applied: kv_scale (factor), rp\n"
-          "(dried_layer_pore_radius, m), P_chamber (constant pressure, Pa), T_shelf (shelf held from 0 to\n"
-          "7200 min, °C), nucleation_T (the recipe's nucleation temperature, °C; a recipe cooling at\n"
-          "1 °C/min is made when the input has none).");
-    m.def("_target_value", &target_value, nb::arg("result").none(), nb::arg("target").none(), py::guarded(),
-          nb::sig("def _target_value(result: LyophilizationResult, target: str) -> float"),
-          "The target's number of one run: total cycle time (s), peak product temperature (°C), or 1.0/0.0\n"
-          "for collapse risk.");
-    m.def("_build_model", &build_model, nb::arg("base").none(), nb::arg("target").none(), py::guarded(),
-          nb::sig("def _build_model(base: LyophilizationInput, target: str) -> _SerialModel"),
-          "The serial model of base and target.");
-    m.def("_analyze_target", &analyze_target, nb::arg("model").none(), nb::arg("parameters").none(),
-          nb::arg("bounds").none(), nb::arg("method").none(), nb::arg("n_samples").none(),
-          nb::arg("n_trajectories").none(), nb::arg("seed").none(), nb::arg("target").none(), py::guarded(),
-          nb::sig("def _analyze_target(model: collections.abc.Callable[[dict[str, float]], float], "
-                  "parameters: tuple[str, ...], bounds: dict[str, tuple[float, float]], method: str, "
-                  "n_samples: int | None, n_trajectories: int, seed: int | None, target: str) "
-                  "-> LyoSensitivityResult"),
-          "Runs the engine of method on model and packs its result for target.");
-    m.def("_eval_key", &eval_key, nb::arg("params").none(), py::guarded(),
-          nb::sig("def _eval_key(params: collections.abc.Mapping[str, float]) -> tuple[tuple[str, float], ...]"),
-          "The sample's (name, value) pairs sorted by name.");
-    m.def("_collect_evaluation_points", &collect_evaluation_points, nb::arg("bounds").none(),
-          nb::arg("method").none(), nb::arg("n_samples").none(), nb::arg("n_trajectories").none(),
-          nb::arg("seed").none(), py::guarded(),
-          nb::sig("def _collect_evaluation_points(bounds: dict[str, tuple[float, float]], method: str, "
-                  "n_samples: int, n_trajectories: int, seed: int | None) -> list[dict[str, float]]"),
-          "The samples the engine asks for, in order (a dry run against a recorder).");
+    py::def(m,
+            "def _apply_parameters(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Mapping[str, float]) "
+            "-> velanor.config.pharma_schemas.LyophilizationInput",
+            &apply_parameters,
+            "A deep copy of base with 12 nodes, dt_max 300 s and the sample applied: kv_scale (factor), rp\n"
+            "(dried_layer_pore_radius, m), P_chamber (constant pressure, Pa), T_shelf (shelf held from 0 to\n"
+            "7200 min, °C), nucleation_T (the recipe's nucleation temperature, °C; a recipe cooling at\n"
+            "1 °C/min is made when the input has none).");
+    py::def(m,
+            "def _target_value(result: velanor.config.pharma_schemas.LyophilizationResult, target: str) -> float",
+            &target_value,
+            "The target's number of one run: total cycle time (s), peak product temperature (°C), or 1.0/0.0\n"
+            "for collapse risk.");
+    py::def(m,
+            "def _build_model(base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> _SerialModel",
+            &build_model,
+            "The serial model of base and target.");
+    py::def(m,
+            "def _analyze_target(model: collections.abc.Callable[[dict[str, float]], float], "
+            "parameters: tuple[str, ...], bounds: dict[str, tuple[float, float]], method: str, "
+            "n_samples: int | None, n_trajectories: int, seed: int | None, target: str) "
+            "-> LyoSensitivityResult",
+            &analyze_target,
+            "Runs the engine of method on model and packs its result for target.");
+    py::def(m,
+            "def _eval_key(params: collections.abc.Mapping[str, float]) -> tuple[tuple[str, float], ...]",
+            &eval_key,
+            "The sample's (name, value) pairs sorted by name.");
+    py::def(m,
+            "def _collect_evaluation_points(bounds: dict[str, tuple[float, float]], method: str, "
+            "n_samples: int, n_trajectories: int, seed: int | None) -> list[dict[str, float]]",
+            &collect_evaluation_points,
+            "The samples the engine asks for, in order (a dry run against a recorder).");
     py::def_worker<&worker_evaluate>(m, "_worker_evaluate",
                                      "_worker_evaluate(base_dict, target, params) -> float\n\n"
                                      "One evaluation in a worker process: the input rebuilt from its JSON-mode map,\n"
                                      "the sample applied, one process-model run, the target's number.");
 
     // ---------------------------------------------------------------- the study
-    m.def("lyo_sensitivity", &lyo_sensitivity, nb::arg("base_config").none(),
-          nb::arg("targets").none() = nb::make_tuple("cycle_time"), nb::arg("parameters").none() = nb::tuple(names),
-          nb::arg("method").none() = "morris", nb::arg("n_samples").none() = nb::none(),
-          nb::arg("n_trajectories").none() = 10, nb::arg("seed").none() = nb::none(),
-          nb::arg("parallel").none() = 0, py::guarded(),
-          nb::sig("def lyo_sensitivity(base_config: LyophilizationInput, "
-                  "targets: tuple[str, ...] = ('cycle_time',), "
-                  "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
-                  "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
-                  "seed: int | None = None, parallel: int = 0) -> list[LyoSensitivityResult]"),
-          "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
-          "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
-          "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
-          "parameters, with their ranges: 'kv_scale' 0.8 .. 1.2 (factor on Kv), 'rp' 5e-6 .. 6e-5 m (pore\n"
-          "radius), 'P_chamber' 5 .. 30 Pa (constant chamber pressure), 'T_shelf' -35 .. -10 °C (constant\n"
-          "shelf temperature), 'nucleation_T' -30 .. -10 °C (nucleation temperature of the freeze recipe).\n"
-          "Each evaluation is one process-model run of a deep copy of base_config at 12 nodes and\n"
-          "dt_max 300 s with the sample applied; base_config is never changed.\n"
-          "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
-          "(None: 32; k + 2 runs each).  A study is limited to 1,000,000 runs per target.\n"
-          "seed: handed to the engines; None draws one (numpy.random.SeedSequence().entropy) for the whole\n"
-          "call, recorded in each result's metadata['seed'].\n"
-          "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of n worker processes\n"
-          "(at most 1024, and no more than the plan's runs) and gives the serial result, with\n"
-          "metadata['parallel'] = n.  Scripts that use it guard their entry point with\n"
-          "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).");
+    py::def(m,
+            "def lyo_sensitivity(base_config: LyophilizationInput, "
+            "targets: tuple[str, ...] = ('cycle_time',), "
+            "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
+            "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
+            "seed: int | None = None, parallel: int = 0) -> list[LyoSensitivityResult]",
+            &lyo_sensitivity,
+            "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
+            "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
+            "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
+            "parameters, with their ranges: 'kv_scale' 0.8 .. 1.2 (factor on Kv), 'rp' 5e-6 .. 6e-5 m (pore\n"
+            "radius), 'P_chamber' 5 .. 30 Pa (constant chamber pressure), 'T_shelf' -35 .. -10 °C (constant\n"
+            "shelf temperature), 'nucleation_T' -30 .. -10 °C (nucleation temperature of the freeze recipe).\n"
+            "Each evaluation is one process-model run of a deep copy of base_config at 12 nodes and\n"
+            "dt_max 300 s with the sample applied; base_config is never changed.\n"
+            "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
+            "of a scrambled Sobol' sequence (a power of two, None: 32; k + 2 runs each).  A study is limited\n"
+            "to 1,000,000 runs per target.\n"
+            "seed: handed to the engines; None draws one (numpy.random.SeedSequence().entropy) for the whole\n"
+            "call, recorded in each result's metadata['seed'].\n"
+            "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of n worker processes\n"
+            "(at most 1024, and no more than the plan's runs) and gives the serial result, with\n"
+            "metadata['parallel'] = n.  Scripts that use it guard their entry point with\n"
+            "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).");
 }

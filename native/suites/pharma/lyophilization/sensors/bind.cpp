@@ -15,7 +15,9 @@
 
 #include "sensors.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_values.hpp"
 #include "velanor/py_args.hpp"
 
@@ -45,10 +47,14 @@ void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& re
 
 // ------------------------------------------------------------------ readings
 
+[[noreturn]] void raise_total_pressure(double p) {
+    py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+}
+
 [[noreturn]] void raise_pirani(ss::PiraniFault fault, double p, double t_gas_c, double x, double t_cal) {
     switch (fault) {
         case ss::PiraniFault::Pressure:
-            py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+            raise_total_pressure(p);
         case ss::PiraniFault::Fraction:
             py::raise_value("Water-vapour fraction must be in [0, 1]; got " + py::repr(x) + ".");
         case ss::PiraniFault::GasTemperature:
@@ -58,6 +64,14 @@ void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& re
     }
 }
 
+// The gas temperature (°C) and the gauge's calibration temperature (K), each
+// in the other's unit most likely when beyond its bounds; after the
+// readings' own checks.
+void check_gauge_temperatures(double t_gas_c, double t_cal) {
+    velanor::plausible::check("dryer_temperature_c", "t_gas_c", t_gas_c);
+    velanor::plausible::check("gauge_calibration_temperature_k", "t_calibration", t_cal);
+}
+
 double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handle tc_h) {
     const double p = py::to_float(p_h, "p_total");
     const double t_gas_c = py::to_float(tg_h, "t_gas_c");
@@ -65,12 +79,13 @@ double pirani_reading(nb::handle p_h, nb::handle tg_h, nb::handle x_h, nb::handl
     const double t_cal = py::to_float(tc_h, "t_calibration");
     const ss::PiraniFault fault = ss::pirani_fault(p, t_gas_c, x, t_cal);
     if (fault != ss::PiraniFault::None) raise_pirani(fault, p, t_gas_c, x, t_cal);
+    check_gauge_temperatures(t_gas_c, t_cal);
     return ss::pirani_value(p, t_gas_c, x, t_cal);
 }
 
 double capacitance_reading(nb::handle p_h) {
     const double p = py::to_float(p_h, "p_total");
-    if (p < 0.0) py::raise_value("Total pressure must be >= 0 Pa; got " + py::repr(p) + ".");
+    if (p < 0.0) raise_total_pressure(p);
     return p;
 }
 
@@ -117,6 +132,7 @@ nb::object pirani_cm_ratio(nb::handle result, nb::handle tg_h, nb::handle half_h
     same_grid(m, "sublimation_rate", p_cm, "chamber_pressure_actual");
     auto series_and_ratio = pirani_and_ratio(p_cm, m, t_gas_c, half, t_cal);
     check_m_dot_half(half);
+    if (p_cm.size > 0) check_gauge_temperatures(t_gas_c, t_cal);  // a run of no samples checks nothing
     return series_and_ratio.second;
 }
 
@@ -194,6 +210,7 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     auto [pirani, ratio] = pirani_and_ratio(p_cm, m, t_gas_c, half, ss::kCalibrationTemperature);
     const ProbeInput probe_in = check_probe(t.owner, py::attr(result, "T_bottom"), tau, noise);
     check_m_dot_half(half);
+    if (p_cm.size > 0) check_gauge_temperatures(t_gas_c, ss::kCalibrationTemperature);
     nb::object probe = probe_reading(probe_in, tau, noise, seed);
     const py::ArrayView front = series(result, "T_front");
     same_grid(front, "T_front", t, "time");
@@ -221,55 +238,56 @@ NB_MODULE(sensors, m) {
     m.attr("_M_DOT_HALF") = ss::kMDotHalf;
     m.attr("_P_MIN") = ss::kPMin;
 
-    m.def("pirani_reading", &pirani_reading, nb::arg("p_total").none(), nb::arg("t_gas_c").none(),
-          nb::arg("x_water").none() = 1.0, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
-          py::guarded(),
-          nb::sig("def pirani_reading(p_total: float, t_gas_c: float, x_water: float = 1.0, "
-                  "t_calibration: float = 295.0) -> float"),
-          "Pirani-gauge reading (Pa) of the true total pressure p_total (Pa, >= 0) in gas at t_gas_c\n"
-          "(°C) with water-vapour mole fraction x_water (0 to 1), the gauge calibrated in nitrogen at\n"
-          "t_calibration (K): p_total sqrt(t_calibration / T_gas) (1 + 0.3 x_water), T_gas =\n"
-          "t_gas_c + 273.16 K.");
-    m.def("capacitance_reading", &capacitance_reading, nb::arg("p_total").none(), py::guarded(),
-          nb::sig("def capacitance_reading(p_total: float) -> float"),
-          "Capacitance-manometer reading (Pa): the true total pressure p_total (Pa, >= 0), independent\n"
-          "of the gas.");
-    m.def("_water_vapor_fraction", &water_vapor_fraction, nb::arg("sublimation_rate").none(),
-          nb::arg("m_dot_half").none(), py::guarded(),
-          nb::sig("def _water_vapor_fraction(sublimation_rate: numpy.typing.ArrayLike | float, m_dot_half: float) "
-                  "-> numpy.ndarray | float"),
-          "Water-vapour fraction of the chamber gas, m / (m + m_dot_half) clipped to [0, 1], element by\n"
-          "element for sublimation fluxes m (kg/(m²·s)), m_dot_half in kg/(m²·s); a float for a number,\n"
-          "an array of the same shape for an array.");
-    m.def("pirani_cm_ratio", &pirani_cm_ratio, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
-          nb::arg("m_dot_half").none() = ss::kMDotHalf, nb::arg("t_calibration").none() = ss::kCalibrationTemperature,
-          py::guarded(),
-          nb::sig("def pirani_cm_ratio(result: LyophilizationResult, t_gas_c: float = 25.0, "
-                  "m_dot_half: float = 5e-05, t_calibration: float = 295.0) -> numpy.ndarray"),
-          "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample (Pa)\n"
-          "in gas at t_gas_c (°C) with the water-vapour fraction of its sublimation flux (kg/(m²·s);\n"
-          "half water vapour at m_dot_half, >= 0), the gauge calibrated at t_calibration (K), divided by the\n"
-          "pressure (floored at 1e-9 Pa).  The run's pressure and flux series must be one-dimensional\n"
-          "and of one length.");
-    m.def("wireless_probe_reading", &wireless_probe_reading, nb::arg("t").none(), nb::arg("t_product").none(),
-          nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
-          py::guarded(),
-          nb::sig("def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, "
-                  "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None) -> numpy.ndarray"),
-          "Wireless-probe readings (°C): the true temperatures t_product (°C) on the non-decreasing time\n"
-          "grid t (s, no NaN) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
-          "measurement noise of standard deviation noise (°C, >= 0; none when 0) drawn by\n"
-          "numpy.random.default_rng(seed).");
-    m.def("simulate_pat", &simulate_pat, nb::arg("result").none(), nb::arg("t_gas_c").none() = 25.0,
-          nb::arg("tau_probe").none() = 20.0, nb::arg("noise").none() = 0.1, nb::arg("seed").none() = nb::none(),
-          nb::arg("m_dot_half").none() = ss::kMDotHalf, py::guarded(),
-          nb::sig("def simulate_pat(result: LyophilizationResult, t_gas_c: float = 25.0, tau_probe: float = 20.0, "
-                  "noise: float = 0.1, seed: int | None = None, m_dot_half: float = 5e-05) -> SimulatedPATResult"),
-          "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
-          "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"
-          "(s) and noise (°C) drawn from seed, and the interface temperature (°C, the run's front\n"
-          "temperature), as a SimulatedPATResult; m_dot_half in kg/(m²·s), >= 0.  The run's series\n"
-          "must share one time grid, non-decreasing and without NaN.");
+    py::def(m,
+            "def pirani_reading(p_total: float, t_gas_c: float, x_water: float = 1.0, "
+            "t_calibration: float = 295.0) -> float",
+            &pirani_reading,
+            "Pirani-gauge reading (Pa) of the true total pressure p_total (Pa, >= 0) in gas at t_gas_c\n"
+            "(°C) with water-vapour mole fraction x_water (0 to 1), the gauge calibrated in nitrogen at\n"
+            "t_calibration (K): p_total sqrt(t_calibration / T_gas) (1 + 0.3 x_water), T_gas =\n"
+            "t_gas_c + 273.16 K.");
+    py::def(m,
+            "def capacitance_reading(p_total: float) -> float",
+            &capacitance_reading,
+            "Capacitance-manometer reading (Pa): the true total pressure p_total (Pa, >= 0), independent\n"
+            "of the gas.");
+    py::def(m,
+            "def _water_vapor_fraction(sublimation_rate: numpy.typing.ArrayLike | float, m_dot_half: float) "
+            "-> numpy.ndarray | float",
+            &water_vapor_fraction,
+            "Water-vapour fraction of the chamber gas, m / (m + m_dot_half) clipped to [0, 1], element by\n"
+            "element for sublimation fluxes m (kg/(m²·s)), m_dot_half in kg/(m²·s); a float for a number,\n"
+            "an array of the same shape for an array.");
+    py::def(m,
+            "def pirani_cm_ratio(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, "
+            "m_dot_half: float = 5e-05, t_calibration: float = 295.0) -> numpy.ndarray",
+            &pirani_cm_ratio,
+            "Pirani-to-manometer ratio over a run: the Pirani reading of each chamber-pressure sample (Pa)\n"
+            "in gas at t_gas_c (°C) with the water-vapour fraction of its sublimation flux (kg/(m²·s);\n"
+            "half water vapour at m_dot_half, >= 0), the gauge calibrated at t_calibration (K), divided by the\n"
+            "pressure (floored at 1e-9 Pa).  The run's pressure and flux series must be one-dimensional\n"
+            "and of one length.");
+    // The probe's settings, taken by wireless_probe_reading and passed on by simulate_pat.
+    const std::string probe_params = "tau_probe: float = 20.0, noise: float = 0.1, seed: int | None = None";
+    py::def(m,
+            ("def wireless_probe_reading(t: numpy.typing.ArrayLike, t_product: numpy.typing.ArrayLike, " + probe_params +
+             ") -> numpy.ndarray")
+                .c_str(),
+            &wireless_probe_reading,
+            "Wireless-probe readings (°C): the true temperatures t_product (°C) on the non-decreasing time\n"
+            "grid t (s, no NaN) seen through a first-order lag of time constant tau_probe (s, > 0), plus Gaussian\n"
+            "measurement noise of standard deviation noise (°C, >= 0; none when 0) drawn by\n"
+            "numpy.random.default_rng(seed).");
+    py::def(m,
+            ("def simulate_pat(result: velanor.config.pharma_schemas.LyophilizationResult, t_gas_c: float = 25.0, " +
+             probe_params + ", m_dot_half: float = 5e-05) -> SimulatedPATResult")
+                .c_str(),
+            &simulate_pat,
+            "The sensor suite over a run: Pirani and manometer pressures (Pa) and their ratio with the\n"
+            "chamber gas at t_gas_c (°C), the probe (°C) at the vial bottom with time constant tau_probe\n"
+            "(s) and noise (°C) drawn from seed, and the interface temperature (°C, the run's front\n"
+            "temperature), as a SimulatedPATResult; m_dot_half in kg/(m²·s), >= 0.  The run's series\n"
+            "must share one time grid, non-decreasing and without NaN.");
 
     g_pat_result =
         py::make_record(m, "SimulatedPATResult",

@@ -9,6 +9,8 @@
 // module (molar masses in g/mol) and floored at 0.5 °C.  Per-vial nucleation
 // temperatures are drawn with numpy's default_rng, so a seeded call gives
 // exactly numpy's stream.
+// The correlations are in structure.cpp; this file converts, checks, reads
+// the recipe and draws.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -17,30 +19,28 @@
 #include <utility>
 #include <vector>
 
+#include "structure.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace st = velanor::structure;
 
 namespace {
 
-constexpr double kDRef = 6e-05;               // m, crystal size at dT_ref and 1 °C/min
-constexpr double kDTRef = 5.0;                // °C, reference supercooling
-constexpr double kMinSupercooling = 0.5;      // °C
-constexpr double kRateFloor = 0.1;            // °C/min
-constexpr double kRateExponent = 0.15;
-constexpr double kPoreFactor = 0.5;
+using st::kDRef;
+using st::kDTRef;
+using st::kMinSupercooling;
 constexpr double kFallbackPoreRadius = 2e-05;  // m
 constexpr double kClipWidth = 4.0;             // standard deviations
-constexpr long long kDefaultSamples = 1000;
-constexpr double kDefaultSigmaNuc = 3.0;       // °C
 constexpr double kBatchCoolRate = 1.0;         // °C/min
 constexpr double kSucroseMolarMass = 342.3;    // g/mol
-constexpr double kDefaultSolids = 0.05;
 // Most draws of one distribution call (800 MB of float64), and most zones of
 // a batch layout: no batch of vials comes near either.
 constexpr long long kMaxSamples = 100'000'000;
@@ -69,7 +69,7 @@ double derived_freeze_point(double solids, double molar_mass) {
 double supercooling(double T_nuc, double solids, std::optional<double> freeze_point, double molar_mass) {
     const double t_f = freeze_point ? *freeze_point : derived_freeze_point(solids, molar_mass);
     if (!(T_nuc < t_f)) raise_nucleation(t_f, T_nuc);  // NaN on either side is not "below"
-    return velanor::py_max(t_f - T_nuc, kMinSupercooling);
+    return st::supercooling(t_f, T_nuc);
 }
 
 double crystal_size(double T_nuc, double cool_rate, nb::handle model, double solids,
@@ -78,48 +78,50 @@ double crystal_size(double T_nuc, double cool_rate, nb::handle model, double sol
     const double dT = supercooling(T_nuc, solids, freeze_point, molar_mass);
     double m;
     if (py::is_word(model, "nakagawa"))
-        m = 0.8;
+        m = st::kNakagawaExponent;
     else if (py::is_word(model, "power_law"))
-        m = 1.0;
+        m = st::kPowerLawExponent;
     else
         py::raise_fmt(PyExc_ValueError, "Unknown crystal-size model '{}'. Expected: nakagawa, power_law.", model);
     const double d_ref = module_constant("_D_REF");
     const double dT_ref = module_constant("_DT_REF");
-    return d_ref * std::pow(dT_ref / dT, m) * std::pow(1.0 / velanor::py_max(cool_rate, kRateFloor), kRateExponent);
+    return st::crystal_size(dT, cool_rate, m, d_ref, dT_ref);
 }
 
 double pore_radius(double T_nuc, double solids, nb::handle model, double cool_rate,
                    std::optional<double> freeze_point, double molar_mass) {
     const double d = crystal_size(T_nuc, cool_rate, model, solids, freeze_point, molar_mass);
-    return kPoreFactor * d * (1.0 - solids);
+    return st::pore_radius(d, solids);
 }
 
 // ------------------------------------------------------------------ entries
 
-double supercooling_entry(nb::handle T_nuc, nb::handle solids, nb::handle freeze_point, nb::handle molar_mass) {
-    return supercooling(py::to_float(T_nuc, "T_nuc"), py::to_float(solids, "solids_concentration"),
-                        py::to_opt_float(freeze_point, "freeze_point_C"), py::to_float(molar_mass, "molar_mass"));
+// The entries take their arguments converted by their declared lines.
+
+// The nucleation and freezing-point temperatures (kelvin for °C) and the
+// cooling rate (°C/h for °C/min), after the structure's own checks.
+void check_nucleation_inputs(double T_nuc, double cool_rate, std::optional<double> freeze_point) {
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc", T_nuc);
+    velanor::plausible::check("shelf_ramp_rate_c_per_min", "cool_rate", cool_rate);
+    velanor::plausible::check("frozen_product_temperature_c", "freeze_point_C", freeze_point);
 }
 
-double ice_crystal_size_from_nucleation(nb::handle T_nuc, nb::handle cool_rate, nb::handle model, nb::handle solids,
-                                        nb::handle freeze_point, nb::handle molar_mass) {
-    return crystal_size(py::to_float(T_nuc, "T_nuc"), py::to_float(cool_rate, "cool_rate"), model,
-                        py::to_float(solids, "solids_concentration"), py::to_opt_float(freeze_point, "freeze_point_C"),
-                        py::to_float(molar_mass, "molar_mass"));
+double ice_crystal_size_from_nucleation(double T_nuc, double cool_rate, nb::handle model, double x,
+                                        std::optional<double> freeze_point, double molar_mass) {
+    const double d = crystal_size(T_nuc, cool_rate, model, x, freeze_point, molar_mass);
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return d;
 }
 
-double pore_radius_from_nucleation(nb::handle T_nuc, nb::handle solids, nb::handle model, nb::handle cool_rate,
-                                   nb::handle freeze_point, nb::handle molar_mass) {
-    return pore_radius(py::to_float(T_nuc, "T_nuc"), py::to_float(solids, "solids_concentration"), model,
-                       py::to_float(cool_rate, "cool_rate"), py::to_opt_float(freeze_point, "freeze_point_C"),
-                       py::to_float(molar_mass, "molar_mass"));
+double pore_radius_from_nucleation(double T_nuc, double x, nb::handle model, double cool_rate,
+                                   std::optional<double> freeze_point, double molar_mass) {
+    const double r = pore_radius(T_nuc, x, model, cool_rate, freeze_point, molar_mass);
+    check_nucleation_inputs(T_nuc, cool_rate, freeze_point);
+    return r;
 }
 
-double structure_linked_rp(nb::handle recipe, nb::handle solids_h, nb::handle base_rp_h, nb::handle model,
-                           nb::handle molar_mass_h) {
-    const double solids = py::to_float(solids_h, "solids_concentration");
-    const std::optional<double> base_rp = py::to_opt_float(base_rp_h, "base_rp");
-    const double molar_mass = py::to_float(molar_mass_h, "molar_mass");
+double structure_linked_rp(nb::handle recipe, double solids, std::optional<double> base_rp, nb::handle model,
+                           double molar_mass) {
 
     const double fallback = base_rp ? *base_rp : kFallbackPoreRadius;
     nb::object fp = py::attr(recipe, "freeze_point_C");
@@ -172,6 +174,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     // Infinite values would be drawn and clipped to infinite bounds.
     if (!std::isfinite(sigma)) py::raise_value("sigma must be finite; got " + py::repr(sigma) + " °C.");
     if (!std::isfinite(mean)) py::raise_value("T_nuc_mean must be finite; got " + py::repr(mean) + " °C.");
+    velanor::plausible::check("frozen_product_temperature_c", "T_nuc_mean", mean);
     const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
@@ -182,8 +185,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     const double hi = mean + kClipWidth * sigma;
     for (long long i = 0; i < n; ++i) {
         if (i % kInterruptEvery == 0) velanor::check_interrupt();
-        if (v[i] < lo) v[i] = lo;
-        if (v[i] > hi) v[i] = hi;
+        v[i] = st::clip(v[i], lo, hi);
     }
     return draws;
 }
@@ -250,67 +252,63 @@ NB_MODULE(structure, m) {
         py::import_attr("velanor.suites.pharma.lyophilization.freezing", "freeze_point_from_solids").release().ptr();
     g_default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
 
-    m.def("_supercooling", &supercooling_entry, nb::arg("T_nuc").none(), nb::arg("solids_concentration").none(),
-          nb::arg("freeze_point_C").none(), nb::arg("molar_mass").none(), py::guarded(),
-          nb::sig("def _supercooling(T_nuc: float, solids_concentration: float, freeze_point_C: float | None, "
-                  "molar_mass: float) -> float"),
-          "Supercooling (°C) of nucleation at T_nuc (°C) below the freezing point\n"
-          "(freeze_point_C in °C, or that of the solids mass fraction with the solute's\n"
-          "molar_mass in g/mol), at least 0.5 °C.");
-    m.def("ice_crystal_size_from_nucleation", &ice_crystal_size_from_nucleation, nb::arg("T_nuc").none(),
-          nb::arg("cool_rate").none() = 1.0, nb::arg("model").none() = "nakagawa",
-          nb::arg("solids_concentration").none() = kDefaultSolids, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
-                  "model: str = 'nakagawa', solids_concentration: float = 0.05, "
-                  "freeze_point_C: float | None = None, molar_mass: float = 342.3) -> float"),
-          "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
-          "(°C/min).\n\n"
-          "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
-          "below the freezing point (freeze_point_C in °C, or that of the solids mass\n"
-          "fraction solids_concentration with molar_mass in g/mol), at least 0.5 °C;\n"
-          "m = 0.8 (\"nakagawa\") or 1.0 (\"power_law\").");
-    m.def("pore_radius_from_nucleation", &pore_radius_from_nucleation, nb::arg("T_nuc").none(),
-          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
-          nb::arg("cool_rate").none() = 1.0, nb::arg("freeze_point_C").none() = nb::none(),
-          nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
-                  "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
-                  "molar_mass: float = 342.3) -> float"),
-          "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
-          "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
-          "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");
-    m.def("structure_linked_rp", &structure_linked_rp, nb::arg("recipe").none(),
-          nb::arg("solids_concentration").none(), nb::arg("base_rp").none() = nb::none(),
-          nb::arg("model").none() = "nakagawa", nb::arg("molar_mass").none() = kSucroseMolarMass, py::guarded(),
-          nb::sig("def structure_linked_rp(recipe: FreezeRecipe, solids_concentration: float, "
-                  "base_rp: float | None = None, model: str = 'nakagawa', molar_mass: float = 342.3) -> float"),
-          "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
-          "dried_layer_pore_radius.\n\n"
-          "Nucleation at the recipe's nucleation temperature (°C), or its supercooling\n"
-          "below the freezing point (the recipe's, or that of the solids mass fraction\n"
-          "solids_concentration with molar_mass in g/mol), at the recipe's cooling rate\n"
-          "(°C/min); a recipe without a cooling rate gives base_rp (m; 2e-05 m when None).");
-    m.def("nucleation_temperature_distribution", &nucleation_temperature_distribution,
-          nb::arg("T_nuc_mean").none(), nb::arg("sigma").none(), nb::arg("n").none() = kDefaultSamples,
-          nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def nucleation_temperature_distribution(T_nuc_mean: float, sigma: float, n: int = 1000, "
-                  "seed: int | None = None) -> numpy.ndarray"),
-          "n nucleation temperatures (°C), a float64 array of shape (n,), drawn normally\n"
-          "about T_nuc_mean (°C) with spread sigma (°C) by numpy.random.default_rng(seed)\n"
-          "and clipped to 4 sigma about the mean.  n is at most 1e8.");
-    m.def("structure_linked_batch", &structure_linked_batch, nb::arg("layout").none(), nb::arg("recipe").none(),
-          nb::arg("solids_concentration").none(), nb::arg("model").none() = "nakagawa",
-          nb::arg("sigma_nuc").none() = kDefaultSigmaNuc, nb::arg("seed").none() = nb::none(), py::guarded(),
-          nb::sig("def structure_linked_batch(layout: BatchLayout, recipe: FreezeRecipe, solids_concentration: float, "
-                  "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]"),
-          "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
-          "order.\n\n"
-          "The layout is read through layout.zones (at most 1e6 zones) and each zone's\n"
-          "name.  Each zone draws its nucleation temperature (°C) from\n"
-          "numpy.random.default_rng(seed): normal about the recipe's nucleation\n"
-          "temperature (or its supercooling below the freezing point) with spread\n"
-          "sigma_nuc (°C), no colder than 4 sigma_nuc below it and no warmer than 0.5 °C\n"
-          "below the freezing point.  Cooling at the recipe's rate (°C/min), or\n"
-          "1.0 °C/min when it gives none or zero; solids_concentration is a mass fraction.");
+    // The solute's default molar mass is sucrose's, as in a batch.
+    const std::string sucrose = py::repr(kSucroseMolarMass);
+    py::def(m,
+            "def _supercooling(T_nuc: float, solids_concentration: float, freeze_point_C: float | None, "
+            "molar_mass: float) -> float",
+            &supercooling,
+            "Supercooling (°C) of nucleation at T_nuc (°C) below the freezing point\n"
+            "(freeze_point_C in °C, or that of the solids mass fraction with the solute's\n"
+            "molar_mass in g/mol), at least 0.5 °C.");
+    py::def(m,
+            ("def ice_crystal_size_from_nucleation(T_nuc: float, cool_rate: float = 1.0, "
+             "model: str = 'nakagawa', solids_concentration: float = 0.05, "
+             "freeze_point_C: float | None = None, molar_mass: float = " + sucrose + ") -> float").c_str(),
+            &ice_crystal_size_from_nucleation,
+            "Mean ice-crystal size in m for nucleation at T_nuc (°C) and cooling at cool_rate\n"
+            "(°C/min).\n\n"
+            "d = 6e-05 m (5 °C / dT)^m (1 / max(cool_rate, 0.1))^0.15, dT the supercooling\n"
+            "below the freezing point (freeze_point_C in °C, or that of the solids mass\n"
+            "fraction solids_concentration with molar_mass in g/mol), at least 0.5 °C;\n"
+            "m = 0.8 (\"nakagawa\") or 1.0 (\"power_law\").");
+    py::def(m,
+            ("def pore_radius_from_nucleation(T_nuc: float, solids_concentration: float, "
+             "model: str = 'nakagawa', cool_rate: float = 1.0, freeze_point_C: float | None = None, "
+             "molar_mass: float = " + sucrose + ") -> float").c_str(),
+            &pore_radius_from_nucleation,
+            "Dried-cake pore radius in m: 0.5 d (1 - solids_concentration), d the ice-crystal\n"
+            "size (m) of ice_crystal_size_from_nucleation for nucleation at T_nuc (°C) and\n"
+            "cooling at cool_rate (°C/min); solids_concentration is a mass fraction.");
+    py::def(m,
+            ("def structure_linked_rp(recipe: velanor.config.pharma_schemas.FreezeRecipe, "
+             "solids_concentration: float, base_rp: float | None = None, model: str = 'nakagawa', "
+             "molar_mass: float = " + sucrose + ") -> float").c_str(),
+            &structure_linked_rp,
+            "Pore radius in m left by a FreezeRecipe's freezing step, for the input's\n"
+            "dried_layer_pore_radius.\n\n"
+            "Nucleation at the recipe's nucleation temperature (°C), or its supercooling\n"
+            "below the freezing point (the recipe's, or that of the solids mass fraction\n"
+            "solids_concentration with molar_mass in g/mol), at the recipe's cooling rate\n"
+            "(°C/min); a recipe without a cooling rate gives base_rp (m; 2e-05 m when None).");
+    py::def(m,
+            "def nucleation_temperature_distribution(T_nuc_mean: float, sigma: float, n: int = 1000, "
+            "seed: int | None = None) -> numpy.ndarray",
+            &nucleation_temperature_distribution,
+            "n nucleation temperatures (°C), a float64 array of shape (n,), drawn normally\n"
+            "about T_nuc_mean (°C) with spread sigma (°C) by numpy.random.default_rng(seed)\n"
+            "and clipped to 4 sigma about the mean.  n is at most 1e8.");
+    py::def(m,
+            "def structure_linked_batch(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, recipe: velanor.config.pharma_schemas.FreezeRecipe, solids_concentration: float, "
+            "model: str = 'nakagawa', sigma_nuc: float = 3.0, seed: int | None = None) -> dict[str, float]",
+            &structure_linked_batch,
+            "Pore radius in m of every zone of a batch layout, as {zone name: radius} in zone\n"
+            "order.\n\n"
+            "The layout is read through layout.zones (at most 1e6 zones) and each zone's\n"
+            "name.  Each zone draws its nucleation temperature (°C) from\n"
+            "numpy.random.default_rng(seed): normal about the recipe's nucleation\n"
+            "temperature (or its supercooling below the freezing point) with spread\n"
+            "sigma_nuc (°C), no colder than 4 sigma_nuc below it and no warmer than 0.5 °C\n"
+            "below the freezing point.  Cooling at the recipe's rate (°C/min), or\n"
+            "1.0 °C/min when it gives none or zero; solids_concentration is a mass fraction.");
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -276,35 +277,39 @@ NB_MODULE(validation, m) {
     "rest defaulted) and the map primary_drying_time_h_min, primary_drying_time_h_max (the accepted\n"     \
     "primary-drying band, h, ends included) and max_product_temperature_C (the limit the peak front\n"    \
     "temperature must stay strictly below, °C)."
-    m.def("orbek_2002_sucrose_case", &sucrose_case, py::guarded(),
-          nb::sig("def orbek_2002_sucrose_case() -> tuple[velanor.config.pharma_schemas.LyophilizationInput, "
-                  "dict[str, float]]"),
-          "The 5 % sucrose case (h_shelf 30 W/(m²·K), 10 Pa; band 6 .. 16 h, limit -32 °C).\n\n" VELANOR_CASE_DOC);
-    m.def("tasseni_2008_mannitol_case", &mannitol_case, py::guarded(),
-          nb::sig("def tasseni_2008_mannitol_case() -> tuple[velanor.config.pharma_schemas.LyophilizationInput, "
-                  "dict[str, float]]"),
-          "The mannitol case (h_shelf 25 W/(m²·K), 10 Pa; band 4 .. 12 h, limit -2 °C).\n\n" VELANOR_CASE_DOC);
+    py::def(m,
+            "def orbek_2002_sucrose_case() -> tuple[velanor.config.pharma_schemas.LyophilizationInput, "
+            "dict[str, float]]",
+            &sucrose_case,
+            "The 5 % sucrose case (h_shelf 30 W/(m²·K), 10 Pa; band 6 .. 16 h, limit -32 °C).\n\n" VELANOR_CASE_DOC);
+    py::def(m,
+            "def tasseni_2008_mannitol_case() -> tuple[velanor.config.pharma_schemas.LyophilizationInput, "
+            "dict[str, float]]",
+            &mannitol_case,
+            "The mannitol case (h_shelf 25 W/(m²·K), 10 Pa; band 4 .. 12 h, limit -2 °C).\n\n" VELANOR_CASE_DOC);
 #undef VELANOR_CASE_DOC
-    m.def("check_case", &check_case, nb::arg("inp").none(), nb::arg("reference").none(), py::guarded(),
-          nb::sig("def check_case(inp: velanor.config.pharma_schemas.LyophilizationInput, "
-                  "reference: collections.abc.Mapping[str, float]) -> ValidationReport"),
-          "Runs the process model on inp (only read) and on a deep copy with 1.5 times its h_shelf, and\n"
-          "checks: primary-drying time (h) within [primary_drying_time_h_min, primary_drying_time_h_max];\n"
-          "the peak front temperature (°C) up to the grid point nearest the end of primary drying strictly\n"
-          "below max_product_temperature_C; the front (m) never stepping back by more than 1e-12 m; the\n"
-          "faster run ending primary drying strictly earlier.  A missing reference key is a KeyError.");
-    m.def("run_validation_case", &run_validation_case, nb::arg("case").none(), py::guarded(),
-          nb::sig("def run_validation_case(case: str) -> dict[str, typing.Any]"),
-          "Runs the case named 'orbek_2002_sucrose' or 'tasseni_2008_mannitol' through check_case and\n"
-          "returns {'case', 'all_pass', 'results', 'metadata'} (units as in ValidationReport).");
-    m.def("_check_primary_time", &check_primary_time, nb::arg("result").none(), nb::arg("ref").none(),
-          py::guarded(),
-          nb::sig("def _check_primary_time(result: velanor.config.pharma_schemas.LyophilizationResult, "
-                  "ref: collections.abc.Mapping[str, float]) -> dict[str, typing.Any]"),
-          "The primary-drying time check (h) of a run against a reference map.");
-    m.def("_check_product_temperature", &check_product_temperature, nb::arg("result").none(),
-          nb::arg("ref").none(), py::guarded(),
-          nb::sig("def _check_product_temperature(result: velanor.config.pharma_schemas.LyophilizationResult, "
-                  "ref: collections.abc.Mapping[str, float]) -> dict[str, typing.Any]"),
-          "The peak front-temperature check (°C) of a run against a reference map.");
+    py::def(m,
+            "def check_case(inp: velanor.config.pharma_schemas.LyophilizationInput, "
+            "reference: collections.abc.Mapping[str, float]) -> ValidationReport",
+            &check_case,
+            "Runs the process model on inp (only read) and on a deep copy with 1.5 times its h_shelf, and\n"
+            "checks: primary-drying time (h) within [primary_drying_time_h_min, primary_drying_time_h_max];\n"
+            "the peak front temperature (°C) up to the grid point nearest the end of primary drying strictly\n"
+            "below max_product_temperature_C; the front (m) never stepping back by more than 1e-12 m; the\n"
+            "faster run ending primary drying strictly earlier.  A missing reference key is a KeyError.");
+    py::def(m,
+            "def run_validation_case(case: str) -> dict[str, typing.Any]",
+            &run_validation_case,
+            "Runs the case named 'orbek_2002_sucrose' or 'tasseni_2008_mannitol' through check_case and\n"
+            "returns {'case', 'all_pass', 'results', 'metadata'} (units as in ValidationReport).");
+    py::def(m,
+            "def _check_primary_time(result: velanor.config.pharma_schemas.LyophilizationResult, "
+            "ref: collections.abc.Mapping[str, float]) -> dict[str, typing.Any]",
+            &check_primary_time,
+            "The primary-drying time check (h) of a run against a reference map.");
+    py::def(m,
+            "def _check_product_temperature(result: velanor.config.pharma_schemas.LyophilizationResult, "
+            "ref: collections.abc.Mapping[str, float]) -> dict[str, typing.Any]",
+            &check_product_temperature,
+            "The peak front-temperature check (°C) of a run against a reference map.");
 }

@@ -21,6 +21,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -314,20 +315,21 @@ NB_MODULE(compliance, m) {
                                         "A standard name that is neither a canonical key nor a display name of "
                                         "SUPPORTED_STANDARDS (a ValueError).");
 
-    m.def("_canonical", &canonical, nb::arg("name").none(), py::guarded(),
-          nb::sig("def _canonical(name: str) -> str"),
-          "The canonical key of the standard a name gives: a key of SUPPORTED_STANDARDS unchanged, or\n"
-          "the key of a display name; matched exactly (case, spaces and punctuation).  Any other text\n"
-          "is a ComplianceError \"unknown standard '<name>'; supported: gb50189-2015, ashrae90.1-2022,\n"
-          "eu-erp-en14825\"; a name that is not a str a TypeError.");
+    py::def(m,
+            "def _canonical(name: str) -> str",
+            &canonical,
+            "The canonical key of the standard a name gives: a key of SUPPORTED_STANDARDS unchanged, or\n"
+            "the key of a display name; matched exactly (case, spaces and punctuation).  Any other text\n"
+            "is a ComplianceError \"unknown standard '<name>'; supported: gb50189-2015, ashrae90.1-2022,\n"
+            "eu-erp-en14825\"; a name that is not a str a TypeError.");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &compliance_init, nb::arg("design_input").none(), nb::arg("loads").none(),
-        nb::arg("energy").none(),
-        nb::sig((std::string("def __init__(self, design_input: ") + kInputType +
-                 ", loads: dict[str, typing.Any], energy: dict[str, typing.Any]) -> None")
-                    .c_str()),
+    ns["__init__"] = py::declared_method(
+        "BuildingCompliance",
+        (std::string("def __init__(self, design_input: ") + kInputType +
+        ", loads: dict[str, typing.Any], energy: dict[str, typing.Any]) -> None")
+        .c_str(),
+        &compliance_init,
         "The checker of one design.  loads: the design-day loads map (a dict; not read); energy: the\n"
         "annual energy map (a dict) with 'eui_kwh_m2' (kWh/m²) and optionally 'scop_heating'.  A map\n"
         "that is not a plain dict is a TypeError naming it (loads first).  Sets _input, _loads,\n"
@@ -345,9 +347,10 @@ NB_MODULE(compliance, m) {
     ns["_roof_u"] = figure_property<&roof_u>(
         "_roof_u", "def _roof_u(self) -> float",
         "roof.u_value() of the design, W/(m²·K).  Worked out on first read, then kept.");
-    ns["run"] = py::method(
-        "run", &run, nb::arg("standards").none() = nb::none(),
-        nb::sig("def run(self, standards: list[str] | None = None) -> dict[str, dict[str, dict[str, typing.Any]]]"),
+    ns["run"] = py::declared_method(
+        "BuildingCompliance",
+        "def run(self, standards: list[str] | None = None) -> dict[str, dict[str, dict[str, typing.Any]]]",
+        &run,
         "Tests the design against each requested code.  standards: canonical keys or display names of\n"
         "SUPPORTED_STANDARDS (a list); None or [] takes the design's own 'standards'.  Every name is\n"
         "resolved first (ComplianceError for an unknown one, before any table is read).  Returns\n"
@@ -360,39 +363,44 @@ NB_MODULE(compliance, m) {
         "      (eui <= annual_eui_max_kwh_m2); provenance version, source, reference, scop_heating\n"
         "      (float), energy_label.\n"
         "Errors of the tables, the records and SeasonalPerformance pass unchanged.");
-    ns["_limits"] = py::method(
-        "_limits", &limits, nb::arg("table_name").none(), nb::arg("zone").none(),
-        nb::sig("def _limits(self, table_name: str, zone: str) -> tuple[dict[str, typing.Any], dict[str, typing.Any]]"),
+    ns["_limits"] = py::declared_method(
+        "BuildingCompliance",
+        "def _limits(self, table_name: str, zone: str) -> tuple[dict[str, typing.Any], dict[str, typing.Any]]",
+        &limits,
         "(the zone's limit map of the table, {'version', 'source', 'reference'} of the table).");
-    ns["_gb50189"] = py::method("_gb50189", &gb50189,
-                                nb::sig("def _gb50189(self) -> tuple[dict[str, bool | str], dict[str, typing.Any]]"),
-                                "(tests, provenance) of GB 50189-2015 in the city's GB zone.");
-    ns["_ashrae901"] = py::method(
-        "_ashrae901", &ashrae901, nb::sig("def _ashrae901(self) -> tuple[dict[str, bool | str], dict[str, typing.Any]]"),
+    ns["_gb50189"] = py::declared_method(
+        "BuildingCompliance",
+        "def _gb50189(self) -> tuple[dict[str, bool | str], dict[str, typing.Any]]",
+        &gb50189,
+        "(tests, provenance) of GB 50189-2015 in the city's GB zone.");
+    ns["_ashrae901"] = py::declared_method(
+        "BuildingCompliance",
+        "def _ashrae901(self) -> tuple[dict[str, bool | str], dict[str, typing.Any]]",
+        &ashrae901,
         "(tests, provenance) of ASHRAE 90.1-2022 in the city's ASHRAE zone.");
-    ns["_eu_erp"] = py::method("_eu_erp", &eu_erp,
-                               nb::sig("def _eu_erp(self) -> tuple[dict[str, bool], dict[str, typing.Any]]"),
-                               "(tests, provenance) of the EU ecodesign and labelling rules (EN 14825 SCOP).");
-    ns["_eu_label"] = py::static_method(nb::cpp_function(
-        &eu_label, nb::name("_eu_label"), nb::arg("scop").none(), py::guarded(),
-        nb::sig("def _eu_label(scop: float) -> str | None"),
+    ns["_eu_erp"] = py::declared_method(
+        "BuildingCompliance",
+        "def _eu_erp(self) -> tuple[dict[str, bool], dict[str, typing.Any]]",
+        &eu_erp,
+        "(tests, provenance) of the EU ecodesign and labelling rules (EN 14825 SCOP).");
+    ns["_eu_label"] = py::static_method(py::declared_function(
+        "BuildingCompliance", "def _eu_label(scop: float) -> str | None", &eu_label,
         "SeasonalPerformance.eu_energy_label(float(scop)) of velanor.core.seasonal_performance, imported\n"
         "now; a result that is neither a str nor None is a TypeError."));
-    ns["_label_at_least"] = py::static_method(nb::cpp_function(
-        &label_at_least, nb::name("_label_at_least"), nb::arg("label").none(), nb::arg("threshold").none(),
-        py::guarded(), nb::sig("def _label_at_least(label: str, threshold: str) -> bool"),
+    ns["_label_at_least"] = py::static_method(py::declared_function(
+        "BuildingCompliance", "def _label_at_least(label: str, threshold: str) -> bool", &label_at_least,
         "Whether an energy class is as good as the threshold class or better (A+++ best, G worst);\n"
         "False when either is not one of the ten classes."));
     py::make_class(m, "BuildingCompliance", ns,
                    "Energy-code checker of one BuildingHVACInput with its annual energy map; run() tests it.");
 
-    m.def("run_compliance", &run_compliance, nb::arg("design_input").none(), nb::arg("loads").none(),
-          nb::arg("energy").none(), nb::arg("standards").none() = nb::none(), py::guarded(),
-          nb::sig((std::string("def run_compliance(design_input: ") + kInputType +
-                   ", loads: dict[str, typing.Any], energy: dict[str, typing.Any], standards: list[str] | None = "
-                   "None) -> dict[str, dict[str, dict[str, typing.Any]]]")
-                      .c_str()),
-          "BuildingCompliance(design_input, loads, energy).run(standards): the verdicts and provenance\n"
-          "of each requested energy code (see BuildingCompliance.run).  loads and energy must be dicts\n"
-          "and standards a list or None (TypeError naming the argument, checked in that order first).");
+    py::def(m,
+            (std::string("def run_compliance(design_input: ") + kInputType +
+            ", loads: dict[str, typing.Any], energy: dict[str, typing.Any], standards: list[str] | None = "
+            "None) -> dict[str, dict[str, dict[str, typing.Any]]]")
+            .c_str(),
+            &run_compliance,
+            "BuildingCompliance(design_input, loads, energy).run(standards): the verdicts and provenance\n"
+            "of each requested energy code (see BuildingCompliance.run).  loads and energy must be dicts\n"
+            "and standards a list or None (TypeError naming the argument, checked in that order first).");
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -103,25 +104,25 @@ NB_MODULE(design, m) {
     m.attr("run_junction") = py::import_attr(kJunction, "run_junction");
     m.attr("_ENG") = py::module_global("load_key_values")(kTable);
 
-    m.def("hvac_design", &hvac_design, nb::arg("design_input").none(), nb::arg("standards").none() = nb::none(),
-          py::guarded(),
-          nb::sig((std::string("def hvac_design(design_input: ") + kModels +
-                   ".BuildingHVACInput, standards: list[str] | None = None) -> " + kModels + ".BuildingHVACResult")
-                      .c_str()),
-          "The design of one building as a BuildingHVACResult.\n\n"
-          "design_input: a BuildingHVACInput, handed unchanged to the four steps (never written).\n"
-          "standards: None or a list of energy-code names (keys or display names), handed to the\n"
-          "compliance step as given; None (or []) means the record's own standards.  TypeError for\n"
-          "another kind, before any step runs.\n\n"
-          "Steps, in order, each the module attribute of that name at call time: loads =\n"
-          "run_loads(design_input) (the design-day map), energy = run_energy(design_input, loads),\n"
-          "junction = run_junction(design_input), compliance = run_compliance(design_input, loads,\n"
-          "energy, standards).  Their errors pass unchanged and stop the run.\n\n"
-          "Result: the peak cooling and heating loads (kW) and the design-day profiles and breakdown\n"
-          "of the loads map; the annual cooling, heating and total energy (kWh) and the energy-use\n"
-          "intensity (kWh/m²) of the energy map; recommended chiller and boiler capacities = the\n"
-          "peaks x _ENG['equipment_sizing_margin'] (kW); the junction map's 'junction_psi_values'\n"
-          "(W/(m·K) by bridge type; None when absent); the compliance map's 'compliance' and\n"
-          "'compliance_meta'.  Figures convert with float() and must be finite (ValueError naming\n"
-          "the map and key), the peaks >= 0 and the margin > 0; a missing key is a KeyError naming it.");
+    py::def(m,
+            (std::string("def hvac_design(design_input: ") + kModels +
+            ".BuildingHVACInput, standards: list[str] | None = None) -> " + kModels + ".BuildingHVACResult")
+            .c_str(),
+            &hvac_design,
+            "The design of one building as a BuildingHVACResult.\n\n"
+            "design_input: a BuildingHVACInput, handed unchanged to the four steps (never written).\n"
+            "standards: None or a list of energy-code names (keys or display names), handed to the\n"
+            "compliance step as given; None (or []) means the record's own standards.  TypeError for\n"
+            "another kind, before any step runs.\n\n"
+            "Steps, in order, each the module attribute of that name at call time: loads =\n"
+            "run_loads(design_input) (the design-day map), energy = run_energy(design_input, loads),\n"
+            "junction = run_junction(design_input), compliance = run_compliance(design_input, loads,\n"
+            "energy, standards).  Their errors pass unchanged and stop the run.\n\n"
+            "Result: the peak cooling and heating loads (kW) and the design-day profiles and breakdown\n"
+            "of the loads map; the annual cooling, heating and total energy (kWh) and the energy-use\n"
+            "intensity (kWh/m²) of the energy map; recommended chiller and boiler capacities = the\n"
+            "peaks x _ENG['equipment_sizing_margin'] (kW); the junction map's 'junction_psi_values'\n"
+            "(W/(m·K) by bridge type; None when absent); the compliance map's 'compliance' and\n"
+            "'compliance_meta'.  Figures convert with float() and must be finite (ValueError naming\n"
+            "the map and key), the peaks >= 0 and the margin > 0; a missing key is a KeyError naming it.");
 }

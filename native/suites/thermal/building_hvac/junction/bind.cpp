@@ -3,9 +3,10 @@
 //
 // BuildingJunction(design_input).run() gives each bridge of the design its
 // default psi of EN ISO 14683 (the table "junction_psi_defaults", read at
-// import into _ENG and _DEFAULT_PSI), or, when the design asks for it and the
-// optional component Junction2D of velanor.core.fem_thermal_2d is usable,
-// the psi of the component's two-dimensional calculation.  The component is
+// import into _ENG and _DEFAULT_PSI), or, when the design asks for it, the
+// psi that the two-dimensional conduction component Junction2D of
+// velanor.core.fem_thermal_2d computes from the bridge's geometry and
+// materials (the default again, with a warning, for a geometry it refuses).  The component is
 // imported at each use, never at import, so the module works without it as
 // long as no design asks for it; _DEFAULT_PSI is looked up in the module's
 // namespace at each run, so a caller may put another map in its place.
@@ -16,6 +17,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -82,7 +84,8 @@ nb::dict run(nb::handle self) {
     const bool wanted = py::truth(py::attr(inp, "use_fem_junction"));
     nb::object fem = wanted ? nb::object(py::attr(self, "_fem_available")()) : nb::object(nb::bool_(false));
     if (wanted && !py::truth(fem))
-        py::warn("use_fem_junction=true but FEniCSx is unavailable: using EN ISO 14683 default Psi values");
+        py::warn("use_fem_junction=true but the two-dimensional conduction component Junction2D is unavailable: "
+                 "using EN ISO 14683 default Psi values");
 
     nb::dict psi_values;
     bool used_fem = false;
@@ -117,9 +120,9 @@ NB_MODULE(junction, m) {
         "Linear thermal transmittances psi (W/(m·K)) of the thermal bridges of a building design.\n\n"
         "A bridge's psi is the default value of EN ISO 14683 for its type held in the table\n"
         "'junction_psi_defaults' (_DEFAULT_PSI; 0.1 W/(m·K) for a type the table lacks), or, when the\n"
-        "design sets use_fem_junction and the optional two-dimensional component\n"
-        "velanor.core.fem_thermal_2d.Junction2D is available, the psi the component computes from the\n"
-        "bridge's geometry_params and materials (EN ISO 10211); a failed calculation falls back to the\n"
+        "design sets use_fem_junction, the psi that the two-dimensional conduction component\n"
+        "velanor.core.fem_thermal_2d.Junction2D computes from the bridge's geometry_params and materials\n"
+        "(EN ISO 10211, external dimensions); a geometry the component refuses falls back to the\n"
         "default with a UserWarning.";
     m.attr("__all__") = nb::make_tuple("BuildingJunction", "run_junction");
 
@@ -135,12 +138,15 @@ NB_MODULE(junction, m) {
     m.attr("_DEFAULT_PSI") = defaults;
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &junction_init, nb::arg("design_input").none(),
-        nb::sig((std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str()),
+    ns["__init__"] = py::declared_method(
+        "BuildingJunction",
+        (std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str(),
+        &junction_init,
         "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "BuildingJunction",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The psi values of the design's thermal bridges, a new map:\n"
         "  'junction_psi_values'  map of bridge type to psi, W/(m·K) (float), one entry per distinct\n"
         "                         type in the order each first occurs in junctions; a later bridge of\n"
@@ -148,31 +154,31 @@ NB_MODULE(junction, m) {
         "  'used_fem'             True when at least one psi came from the two-dimensional\n"
         "                         calculation, else False\n"
         "junctions None or empty: no bridge.  With use_fem_junction the component is asked\n"
-        "(_fem_available); when it is not available one UserWarning names FEniCSx and every psi is\n"
+        "(_fem_available); a component that answers false gets one UserWarning and every psi is\n"
         "the default.  A bridge whose calculation fails (or gives a psi that is not finite) gets its\n"
         "default with a UserWarning \"FEM Psi failed for '<type>' (<error>); using EN ISO 14683\n"
         "default\".  A component module that cannot be imported and a bridge without 'type' are\n"
         "errors for the caller.");
-    ns["_bridge_psi"] = py::method(
-        "_bridge_psi",
+    ns["_bridge_psi"] = py::declared_method(
+        "BuildingJunction",
+        "def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
+        "fem: bool) -> float",
         [](nb::handle, nb::handle bridge, nb::handle fem) {
             nb::object default_psi = py::module_global("_DEFAULT_PSI");
             return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), default_psi).value;
         },
-        nb::arg("bridge").none(), nb::arg("fem").none(),
-        nb::sig("def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
-                "fem: bool) -> float"),
         "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
         "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"
         "when that fails, the default with a UserWarning.");
-    ns["_fem_available"] = py::static_method(nb::cpp_function(
-        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+    ns["_fem_available"] = py::static_method(py::declared_function(
+        "BuildingJunction", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "BuildingJunction", ns,
                    "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.");
 
-    m.def("run_junction", &run_junction, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str()),
-          "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
-          "'used_fem': bool}.");
+    py::def(m,
+            (std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str(),
+            &run_junction,
+            "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
+            "'used_fem': bool}.");
 }

@@ -27,6 +27,7 @@
 #include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -35,7 +36,7 @@ namespace velanor::building_loads {
 namespace {
 
 // Largest node count a stand-in _discretize may ask for (the envelope model
-// gives at most 50 per layer plus one).
+// gives at most 200 per layer plus one).
 constexpr long long kMaxNodes = 1000000;
 
 // ---------------------------------------------------------------- core constructions
@@ -186,19 +187,21 @@ nb::object envelope_flux(nb::handle self, nb::handle t_ext, nb::handle t_int) {
 }  // namespace
 
 void register_envelope(nb::module_& m, nb::dict& methods) {
-    m.def("_to_core_construction", &to_core_construction, nb::arg("c").none(), py::guarded(),
-          nb::sig("def _to_core_construction(c: velanor.suites.thermal.building_hvac.models.WallConstruction | "
-                  "velanor.suites.thermal.building_hvac.models.RoofConstruction | "
-                  "velanor.suites.thermal.building_hvac.models.FloorConstruction) -> "
-                  "velanor.core.building_envelope.Construction"),
-          "The core Construction of a wall, roof or floor record: Construction(name=c.name, layers=[Layer(\n"
-          "thickness_m (m), k_w_mk (W/(m·K)), rho_kg_m3 (kg/m³), cp_j_kgk (J/(kg·K))) for each of c.layers,\n"
-          "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
-          "check the values (errors pass unchanged).");
+    py::def(m,
+            "def _to_core_construction(c: velanor.suites.thermal.building_hvac.models.WallConstruction | "
+            "velanor.suites.thermal.building_hvac.models.RoofConstruction | "
+            "velanor.suites.thermal.building_hvac.models.FloorConstruction) -> "
+            "velanor.core.building_envelope.Construction",
+            &to_core_construction,
+            "The core Construction of a wall, roof or floor record: Construction(name=c.name, layers=[Layer(\n"
+            "thickness_m (m), k_w_mk (W/(m·K)), rho_kg_m3 (kg/m³), cp_j_kgk (J/(kg·K))) for each of c.layers,\n"
+            "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
+            "check the values (errors pass unchanged).");
 
-    methods["_envelope_flux"] = py::method(
-        "_envelope_flux", &envelope_flux, nb::arg("t_ext").none(), nb::arg("t_int").none(),
-        nb::sig("def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray"),
+    methods["_envelope_flux"] = py::declared_method(
+        "BuildingLoads",
+        "def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray",
+        &envelope_flux,
         "Conduction heat loss of the whole envelope for each hour of t_ext, W (positive when heat\n"
         "leaves the zone), a new float64 array of len(t_ext) values.  t_ext: hourly exterior air\n"
         "temperatures, °C (one-dimensional, finite, at most 876000 hours); t_int: interior air\n"
@@ -207,11 +210,11 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
         "response factors, and the floor steady-state U x area x (t_int - _T_GROUND), U being the\n"
         "u_value() of its core construction.  Nothing is cached: every wall's series are made anew.\n"
         "ValueError for an area or U-value below 0 or a value that is not finite (naming it).");
-    methods["_response_series"] = py::method(
-        "_response_series", &response_series, nb::arg("construction").none(),
-        nb::arg("n_terms").none() = nb::int_(kDefaultTerms),
-        nb::sig("def _response_series(self, construction: velanor.core.building_envelope.Construction, "
-                "n_terms: int = 12) -> tuple[numpy.ndarray, numpy.ndarray]"),
+    methods["_response_series"] = py::declared_method(
+        "BuildingLoads",
+        "def _response_series(self, construction: velanor.core.building_envelope.Construction, "
+        "n_terms: int = 12) -> tuple[numpy.ndarray, numpy.ndarray]",
+        &response_series,
         "The response factors (Y, Z) of a construction, W/(m²·K), each a float64 array of n_terms + 1\n"
         "values indexed by the lag in hours; heat flux through the interior surface, positive from the\n"
         "zone into the element.  Y: response to a one-hour unit pulse of the exterior air (interior at\n"
@@ -221,11 +224,11 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
         "(3600 j + 300 s after the start).  The last entries take the residual so that sum(Y) = -U and\n"
         "sum(Z) = +U, U = construction.u_value().  n_terms: an integer, 0 to 8760 (ValueError\n"
         "otherwise); n_terms = 0 gives ([-U], [U]).");
-    nb::object fn = nb::cpp_function(
-        &ctf_flux_of, nb::name("_ctf_flux"), py::guarded(), nb::arg("y_series").none(), nb::arg("z_series").none(),
-        nb::arg("t_ext").none(), nb::arg("t_int").none(),
-        nb::sig("def _ctf_flux(y_series: numpy.typing.ArrayLike, z_series: numpy.typing.ArrayLike, "
-                "t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray"),
+    nb::object fn = py::declared_function(
+        "BuildingLoads",
+        "def _ctf_flux(y_series: numpy.typing.ArrayLike, z_series: numpy.typing.ArrayLike, "
+        "t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray",
+        &ctf_flux_of,
         "Conduction heat flux per m² of element for each hour of t_ext, W/m² (positive when heat\n"
         "leaves the zone), a new float64 array: q(h) = sum_j y_series[j] t_ext(h - j) + t_int x\n"
         "sum(z_series), the hours before the series at t_ext[0] (the series is not wrapped).\n"

@@ -17,6 +17,7 @@
 #include "module.hpp"
 #include "solar_gains.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -137,8 +138,10 @@ nb::object run_loads(nb::handle design_input) {
 }  // namespace
 
 void register_design_day(nb::module_& m, nb::dict& methods) {
-    methods["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    methods["run"] = py::declared_method(
+        "BuildingLoads",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "Design-day loads, a new dict:\n"
         "  'peak_cooling_load_kw'    largest hourly cooling load of the cooling design day, kW (>= 0)\n"
         "  'peak_heating_load_kw'    largest hourly heating load of the heating design day, kW (>= 0)\n"
@@ -152,14 +155,17 @@ void register_design_day(nb::module_& m, nb::dict& methods) {
         "  'thermal_comfort'         thermal_comfort_check() when the record's comfort_check, else None\n"
         "The cooling day is computed at _T_COOL, the heating day at _T_HEAT, both with the fixed design\n"
         "outdoor-air flow; net gain = envelope + solar + internal + ventilation (W, into the zone).");
-    methods["_design_days"] = py::method(
-        "_design_days", &design_days_of, nb::sig("def _design_days(self) -> tuple[int, int]"),
+    methods["_design_days"] = py::declared_method(
+        "BuildingLoads",
+        "def _design_days(self) -> tuple[int, int]",
+        &design_days_of,
         "(cooling design day, heating design day): the 0-based indices of the whole days of the weather\n"
         "year with the highest and the lowest mean outdoor temperature (the earlier day on equal means;\n"
         "a trailing partial day is ignored).  ValueError when the year holds no whole day.");
-    methods["_day_loads"] = py::method(
-        "_day_loads", &day_loads, nb::arg("day").none(), nb::arg("cooling").none(),
-        nb::sig("def _day_loads(self, day: int, cooling: bool) -> dict[str, numpy.ndarray]"),
+    methods["_day_loads"] = py::declared_method(
+        "BuildingLoads",
+        "def _day_loads(self, day: int, cooling: bool) -> dict[str, numpy.ndarray]",
+        &day_loads,
         "The hourly components of day index `day` (an integer; another real number truncated toward\n"
         "zero), W, a new dict of five float64 arrays of 24 values: 'envelope' (minus _envelope_flux),\n"
         "'solar', 'internal', 'ventilation' (at the fixed design flow) and 'net' (their sum), at the\n"
@@ -167,9 +173,11 @@ void register_design_day(nb::module_& m, nb::dict& methods) {
         "the weather year.");
 
     const std::string sig = std::string("def run_loads(design_input: ") + kInputType + ") -> dict[str, typing.Any]";
-    m.def("run_loads", &run_loads, nb::arg("design_input").none(), py::guarded(), nb::sig(sig.c_str()),
-          "BuildingLoads(design_input).run(): the design-day loads of the building (see BuildingLoads.run;\n"
-          "loads in kW, day indices 0-based).");
+    py::def(m,
+            sig.c_str(),
+            &run_loads,
+            "BuildingLoads(design_input).run(): the design-day loads of the building (see BuildingLoads.run;\n"
+            "loads in kW, day indices 0-based).");
 }
 
 }  // namespace velanor::building_loads

@@ -18,6 +18,7 @@
 #include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::building_loads {
@@ -98,9 +99,10 @@ nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
 }  // namespace
 
 void register_hourly(nb::module_& /*m*/, nb::dict& methods) {
-    methods["run_hourly"] = py::method(
-        "run_hourly", &run_hourly, nb::arg("dcv").none() = nb::none(),
-        nb::sig("def run_hourly(self, dcv: bool | None = None) -> dict[str, typing.Any]"),
+    methods["run_hourly"] = py::declared_method(
+        "BuildingLoads",
+        "def run_hourly(self, dcv: bool | None = None) -> dict[str, typing.Any]",
+        &run_hourly,
         "Loads of every hour of the weather year, a new dict:\n"
         "  'hourly_cooling_load_kw'      N floats, kW: the cooling-side net gain (envelope and outdoor air\n"
         "                                at _T_COOL) where positive, in hours at or above the cooling\n"

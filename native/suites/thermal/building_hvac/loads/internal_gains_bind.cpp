@@ -12,6 +12,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace velanor::building_loads {
 
@@ -40,9 +41,10 @@ nb::object internal_flux(nb::handle self, nb::handle n_hours) {
 }  // namespace
 
 void register_internal_gains(nb::module_& /*m*/, nb::dict& methods) {
-    methods["_internal_flux"] = py::method(
-        "_internal_flux", &internal_flux, nb::arg("n_hours").none() = nb::int_(24),
-        nb::sig("def _internal_flux(self, n_hours: int = 24) -> numpy.ndarray"),
+    methods["_internal_flux"] = py::declared_method(
+        "BuildingLoads",
+        "def _internal_flux(self, n_hours: int = 24) -> numpy.ndarray",
+        &internal_flux,
         "Internal gains of the hours 0 .. n_hours - 1 of the schedule, W, a new float64 array:\n"
         "(lighting_power_density + equipment_power_density + 75 W x occupancy_density) x floor_area_m2\n"
         "x f, summed as (lighting + equipment) + people, with f = internal_loads(schedule_template,\n"

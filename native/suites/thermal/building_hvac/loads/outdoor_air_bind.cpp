@@ -21,6 +21,7 @@
 #include "outdoor_air.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::building_loads {
@@ -101,30 +102,36 @@ nb::object ventilation_flow_series(nb::handle self, nb::handle n_hours, nb::hand
 }  // namespace
 
 void register_outdoor_air(nb::module_& /*m*/, nb::dict& methods) {
-    methods["_building_category"] = py::method(
-        "_building_category", &building_category, nb::sig("def _building_category(self) -> str"),
+    methods["_building_category"] = py::declared_method(
+        "BuildingLoads",
+        "def _building_category(self) -> str",
+        &building_category,
         "The ASHRAE 62.1 occupancy category of the record's building_type:\n"
         "BUILDING_TO_VENTILATION_CATEGORY.get(building_type, 'office').");
-    methods["_design_ventilation_flow_m3_h"] = py::method(
-        "_design_ventilation_flow_m3_h", &design_flow, nb::sig("def _design_ventilation_flow_m3_h(self) -> float"),
+    methods["_design_ventilation_flow_m3_h"] = py::declared_method(
+        "BuildingLoads",
+        "def _design_ventilation_flow_m3_h(self) -> float",
+        &design_flow,
         "Design outdoor-air flow, m³/h.  With ventilation_standard 'ashrae_62_1': the\n"
         "'breathing_zone_flow_m3_h' of breathing_zone_outdoor_air(category, occupancy_density x\n"
         "floor_area_m2, floor_area_m2), category = occupancy_category when truthy, else\n"
         "_building_category() (KeyError for a category the standard does not know).  Otherwise the\n"
         "user's rate: fresh_air_rate x occupants for fresh_air_unit 'per_person', fresh_air_rate x\n"
         "floor_area_m2 for any other unit.  ValueError for a field below 0 or not finite.");
-    methods["_dcv_flow_series"] = py::method(
-        "_dcv_flow_series", &dcv_flow_series, nb::arg("n_hours").none(),
-        nb::sig("def _dcv_flow_series(self, n_hours: int) -> numpy.ndarray"),
+    methods["_dcv_flow_series"] = py::declared_method(
+        "BuildingLoads",
+        "def _dcv_flow_series(self, n_hours: int) -> numpy.ndarray",
+        &dcv_flow_series,
         "Demand-controlled outdoor-air flow of the hours 0 .. n_hours - 1, m³/h, a new float64 array:\n"
         "(dcv_people_term_l_s(present, design, rp) + ra x floor_area_m2) x 3.6, with design =\n"
         "occupancy_density x floor_area_m2 occupants, present = design x internal_loads(\n"
         "schedule_template, h)['lighting'] / 10, and the rates rp (L/s per person) and ra (L/s per m²)\n"
         "of load_ventilation_standard(category) for 'ashrae_62_1', else fresh_air_rate / 3.6 as rp\n"
         "('per_person') or as ra ('per_area').  n_hours: an integer, 0 to 876000 (ValueError beyond).");
-    methods["_ventilation_flow_series"] = py::method(
-        "_ventilation_flow_series", &ventilation_flow_series, nb::arg("n_hours").none(), nb::arg("dcv").none(),
-        nb::sig("def _ventilation_flow_series(self, n_hours: int, dcv: bool) -> numpy.ndarray"),
+    methods["_ventilation_flow_series"] = py::declared_method(
+        "BuildingLoads",
+        "def _ventilation_flow_series(self, n_hours: int, dcv: bool) -> numpy.ndarray",
+        &ventilation_flow_series,
         "Hourly outdoor-air flow of n_hours hours, m³/h: _dcv_flow_series(n_hours) when dcv is true,\n"
         "else n_hours copies of _design_ventilation_flow_m3_h() (a new float64 array).");
 }

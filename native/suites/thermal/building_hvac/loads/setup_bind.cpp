@@ -10,6 +10,7 @@
 
 #include "module.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 
 namespace velanor::building_loads {
 
@@ -28,8 +29,8 @@ void loads_init(nb::handle self, nb::handle design_input) {
 
 void register_setup(nb::module_& /*m*/, nb::dict& methods) {
     const std::string sig = std::string("def __init__(self, design_input: ") + kInputType + ") -> None";
-    methods["__init__"] = py::method(
-        "__init__", &loads_init, nb::arg("design_input").none(), nb::sig(sig.c_str()),
+    methods["__init__"] = py::declared_method(
+        "BuildingLoads", sig.c_str(), &loads_init,
         "The load calculator of one building: keeps design_input as _input (by reference, never\n"
         "changed; its fields are read when an operation needs them), _weather = load_city(city,\n"
         "climate_scenario=climate_scenario) of the record (hourly temperature °C, relative humidity %\n"

@@ -24,6 +24,7 @@
 #include "solar_gains.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -185,9 +186,10 @@ nb::object solar_flux_year(nb::handle self) {
 }  // namespace
 
 void register_solar_gains(nb::module_& /*m*/, nb::dict& methods) {
-    methods["_solar_flux"] = py::method(
-        "_solar_flux", &solar_flux, nb::arg("day").none(), nb::arg("cooling").none(),
-        nb::sig("def _solar_flux(self, day: int, cooling: bool) -> numpy.ndarray"),
+    methods["_solar_flux"] = py::declared_method(
+        "BuildingLoads",
+        "def _solar_flux(self, day: int, cooling: bool) -> numpy.ndarray",
+        &solar_flux,
         "Window solar gains of the 24 hours of day index `day` of the weather year (0 = 1 January; an\n"
         "integer, another real number truncated toward zero), W, a new float64 array.  Hour i is day of\n"
         "year day + 1 at solar time i; each window adds (area x shgc_corrected(shgc, 90 - altitude)) x\n"
@@ -196,8 +198,10 @@ void register_solar_gains(nb::module_& /*m*/, nb::dict& methods) {
         "solar_series(), W/m².  `cooling` is taken by its truth value and changes nothing.  IndexError\n"
         "for a day outside the weather year (when there is a window); ValueError for an irradiance, SHGC\n"
         "or gain that is not finite; no windows give 24 zeros.");
-    methods["_solar_flux_year"] = py::method(
-        "_solar_flux_year", &solar_flux_year, nb::sig("def _solar_flux_year(self) -> numpy.ndarray"),
+    methods["_solar_flux_year"] = py::declared_method(
+        "BuildingLoads",
+        "def _solar_flux_year(self) -> numpy.ndarray",
+        &solar_flux_year,
         "Window solar gains of every hour of the weather year's solar_series(), W, a new float64 array\n"
         "of its length: hour h as in _solar_flux for day index h // 24 at solar time h % 24, so hours\n"
         "24 d to 24 d + 23 equal _solar_flux(d, cooling), and a value that is not finite is refused\n"

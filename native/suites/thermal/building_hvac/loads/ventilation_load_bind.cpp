@@ -18,6 +18,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "ventilation_load.hpp"
 
@@ -124,34 +125,37 @@ nb::dict dcv_ventilation_savings(nb::handle self) {
 }  // namespace
 
 void register_ventilation_load(nb::module_& m, nb::dict& methods) {
-    m.def("_w_from_rh", &w_from_rh, nb::arg("t_db").none(), nb::arg("rh_pct").none(), py::guarded(),
-          nb::sig("def _w_from_rh(t_db: float, rh_pct: float) -> float"),
-          "Humidity ratio of moist air, kg of water per kg of dry air, at dry-bulb t_db (°C) and relative\n"
-          "humidity rh_pct (%): mixing_ratio(rh_pct / 100 x saturated_vapor_pressure(t_db)) (ASHRAE\n"
-          "Handbook - Fundamentals, ch. 1, at the standard atmosphere).  The psychrometric functions are\n"
-          "the module's; their errors pass unchanged.");
+    py::def(m,
+            "def _w_from_rh(t_db: float, rh_pct: float) -> float",
+            &w_from_rh,
+            "Humidity ratio of moist air, kg of water per kg of dry air, at dry-bulb t_db (°C) and relative\n"
+            "humidity rh_pct (%): mixing_ratio(rh_pct / 100 x saturated_vapor_pressure(t_db)) (ASHRAE\n"
+            "Handbook - Fundamentals, ch. 1, at the standard atmosphere).  The psychrometric functions are\n"
+            "the module's; their errors pass unchanged.");
     g_w_from_rh = py::module_global("_w_from_rh").release().ptr();
 
-    methods["_ventilation_flux"] = py::method(
-        "_ventilation_flux", &ventilation_flux, nb::arg("t_ext").none(), nb::arg("rh").none(),
-        nb::arg("t_int").none(), nb::arg("flow_m3_h").none(),
-        nb::sig("def _ventilation_flux(self, t_ext: numpy.typing.ArrayLike, rh: numpy.typing.ArrayLike, "
-                "t_int: float, flow_m3_h: numpy.typing.ArrayLike) -> numpy.ndarray"),
+    methods["_ventilation_flux"] = py::declared_method(
+        "BuildingLoads",
+        "def _ventilation_flux(self, t_ext: numpy.typing.ArrayLike, rh: numpy.typing.ArrayLike, "
+        "t_int: float, flow_m3_h: numpy.typing.ArrayLike) -> numpy.ndarray",
+        &ventilation_flux,
         "Hourly outdoor-air load, W, a new float64 array of len(t_ext) values, positive when the outdoor\n"
         "air brings heat into the zone (sensible and latent): flow_m3_h / 3600 x _RHO_AIR (kg/s) x\n"
         "(h_out - h_in) x 1000, h the moist-air enthalpy (kJ/kg dry air) of the outdoor air (t_ext °C,\n"
         "rh %) and of the indoor air at t_int (°C) and _RH_IN.  The three arrays are one-dimensional, of\n"
         "equal length, finite; rh within 0 to 100, flows >= 0 (ValueError naming the value otherwise).");
-    methods["_ventilation_annual_kwh"] = py::method(
-        "_ventilation_annual_kwh", &ventilation_annual_kwh, nb::arg("dcv").none(),
-        nb::sig("def _ventilation_annual_kwh(self, dcv: bool) -> float"),
+    methods["_ventilation_annual_kwh"] = py::declared_method(
+        "BuildingLoads",
+        "def _ventilation_annual_kwh(self, dcv: bool) -> float",
+        &ventilation_annual_kwh,
         "Annual outdoor-air load of the weather year, kWh: the sum over every hour of the load at _T_COOL\n"
         "where positive plus the sum of minus the load at _T_HEAT where negative, divided by 1000, with\n"
         "the flow _ventilation_flow_series(hours, dcv) (demand-controlled when dcv is true, else the\n"
         "fixed design flow).  No balance-temperature deadband applies.");
-    methods["dcv_ventilation_savings"] = py::method(
-        "dcv_ventilation_savings", &dcv_ventilation_savings,
-        nb::sig("def dcv_ventilation_savings(self) -> dict[str, typing.Any]"),
+    methods["dcv_ventilation_savings"] = py::declared_method(
+        "BuildingLoads",
+        "def dcv_ventilation_savings(self) -> dict[str, typing.Any]",
+        &dcv_ventilation_savings,
         "Fixed against demand-controlled ventilation over the weather year, a new map:\n"
         "'fixed_ventilation_kwh' and 'dcv_ventilation_kwh' (the annual outdoor-air loads, kWh),\n"
         "'reduction_kwh' (fixed - demand-controlled, kWh), 'reduction_pct' (% of the fixed load; 0.0\n"

@@ -16,6 +16,7 @@
 #include "checks.hpp"
 #include "module.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "verdicts.hpp"
 
@@ -91,9 +92,10 @@ nb::dict thermal_comfort_check(nb::handle self) {
 }  // namespace
 
 void register_verdicts(nb::module_& /*m*/, nb::dict& methods) {
-    methods["ventilation_compliance"] = py::method(
-        "ventilation_compliance", &ventilation_compliance,
-        nb::sig("def ventilation_compliance(self) -> dict[str, typing.Any]"),
+    methods["ventilation_compliance"] = py::declared_method(
+        "BuildingLoads",
+        "def ventilation_compliance(self) -> dict[str, typing.Any]",
+        &ventilation_compliance,
         "ASHRAE 62.1 verdict on the building's outdoor air, a new dict:\n"
         "  'standard'            the record's ventilation_standard\n"
         "  'occupancy_category'  the category of the requirement (occupancy_category when truthy, else\n"
@@ -107,9 +109,10 @@ void register_verdicts(nb::module_& /*m*/, nb::dict& methods) {
         "  'compliant'           provided >= required\n"
         "For a category the standard does not know: {'standard', 'compliant': False, 'note': \"no ASHRAE\n"
         "62.1 category for '<category>'\"} (the check could not be made).");
-    methods["thermal_comfort_check"] = py::method(
-        "thermal_comfort_check", &thermal_comfort_check,
-        nb::sig("def thermal_comfort_check(self) -> dict[str, typing.Any]"),
+    methods["thermal_comfort_check"] = py::declared_method(
+        "BuildingLoads",
+        "def thermal_comfort_check(self) -> dict[str, typing.Any]",
+        &thermal_comfort_check,
         "Fanger's comfort indices (pmv_ppd, EN ISO 7730) at the indoor set-points, air and mean radiant\n"
         "temperature equal, relative humidity _RH_IN, with the record's comfort_air_speed (m/s),\n"
         "comfort_met (met) and comfort_clo (clo), a new dict: 'model' ('fanger_pmv'), 'standard'\n"

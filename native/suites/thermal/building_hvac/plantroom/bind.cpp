@@ -16,6 +16,7 @@
 #include "plantroom.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -46,6 +47,7 @@ constexpr TableKey kTableKeys[] = {
     {"system_supply_dt_c", "_supply_dt"},     {"system_vav_sfp_w_m3s", "_vav_sfp"},
     {"system_doas_sfp_w_m3s", "_doas_sfp"},   {"system_fan_min_ratio", "_fan_min"},
     {"system_pump_w_per_kw", "_pump_w_kw"},   {"system_doas_hr_effectiveness", "_hr_eff"},
+    {"system_hot_water_pump_w_per_kw", "_hw_pump_w_kw"},
 };
 
 const char* const kRecordFields[] = {"topology",         "fan_kwh",        "pump_kwh",        "reheat_delivered_kwh",
@@ -57,6 +59,10 @@ bool is_mapping(nb::handle h) {
 }
 
 double attr_float(nb::handle self, const char* name) { return py::float_of(py::attr(self, name)); }
+
+pr::PumpPower pump_power(nb::handle self) {
+    return {attr_float(self, "_pump_w_kw"), attr_float(self, "_hw_pump_w_kw")};
+}
 
 // One hourly load sequence of the map, kW: finite and >= 0 in every hour.
 std::vector<double> hourly(nb::handle loads, const char* key) {
@@ -144,7 +150,7 @@ void model_init(nb::handle self, nb::handle design_input, nb::handle hourly_load
     // values that would turn the split into negative or meaningless energies
     const double dt = attr_float(self, "_supply_dt");
     if (!(dt > 0.0)) py::raise_fmt(PyExc_ValueError, "{}['system_supply_dt_c'] = {!r} must be > 0", kTable, dt);
-    for (const TableKey& k : {kTableKeys[1], kTableKeys[2], kTableKeys[3], kTableKeys[4]}) {
+    for (const TableKey& k : {kTableKeys[1], kTableKeys[2], kTableKeys[3], kTableKeys[4], kTableKeys[6]}) {
         const double v = attr_float(self, k.attr);
         if (v < 0.0) py::raise_fmt(PyExc_ValueError, "{}[{!r}] = {!r} < 0", kTable, k.key, v);
     }
@@ -167,7 +173,7 @@ nb::object model_vav(nb::handle self) {
     const double p_fan_full = q_supply * attr_float(self, "_vav_sfp") / 1000.0;
     require_heating_hours(cool, heat);
     const pr::FanPump fp = pr::vav_energy(cool, heat, pr::vav_sizing_peak_kw(peak_given), p_fan_full,
-                                          attr_float(self, "_fan_min"), attr_float(self, "_pump_w_kw"));
+                                          attr_float(self, "_fan_min"), pump_power(self));
     double reheat = 0.0;
     for (double q : heat) reheat += q;
     return component_record("vav", fp, reheat, attr_float(self, "_thermal_elec"), 0.0);
@@ -205,7 +211,7 @@ nb::object model_doas(nb::handle self) {
             occupied[h] = f > 0.0;
         }
     }
-    const pr::FanPump fp = pr::doas_energy(cool, heat, occupied, p_fan_full, attr_float(self, "_pump_w_kw"));
+    const pr::FanPump fp = pr::doas_energy(cool, heat, occupied, p_fan_full, pump_power(self));
     return component_record("doas", fp, 0.0, attr_float(self, "_thermal_elec"), attr_float(self, "_hr_eff"));
 }
 
@@ -240,10 +246,11 @@ NB_MODULE(plantroom, m) {
         "draws q x SFP at full flow; each hour it runs at the part-load ratio (capped at 1, at least\n"
         "the minimum flow ratio) and draws the full power times the cube of that ratio (fan affinity\n"
         "law).  'doas' (dedicated outdoor air): the fan moves the user outdoor-air rate at its SFP in\n"
-        "every occupied hour of the internal-load schedule.  Pumps draw system_pump_w_per_kw watts per\n"
-        "kW of the hour's larger load in both.  Supply-air temperature difference, SFPs (W per m³/s),\n"
-        "minimum flow ratio, pump power and the DOAS heat-recovery effectiveness (reported only) come\n"
-        "from the table 'hvac_design_conditions'.";
+        "every occupied hour of the internal-load schedule.  Pumps draw, per kW of the hour's larger\n"
+        "load, system_pump_w_per_kw watts (chilled and condenser water) when cooling is the larger and\n"
+        "system_hot_water_pump_w_per_kw watts when heating is, in both.  Supply-air temperature\n"
+        "difference, SFPs (W per m³/s), minimum flow ratio, pump powers and the DOAS heat-recovery\n"
+        "effectiveness (reported only) come from the table 'hvac_design_conditions'.";
     m.attr("__all__") = nb::make_tuple("HVACSystemEnergyModel", "SystemComponentEnergy");
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
     m.attr("BuildingHVACInput") = py::import_attr(kModels, "BuildingHVACInput");
@@ -252,8 +259,11 @@ NB_MODULE(plantroom, m) {
 
     {
         nb::dict ns;
-        ns["to_dict"] = py::method("to_dict", &record_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
-                                   "A new map of the seven fields by name, in field order, values unchanged.");
+        ns["to_dict"] = py::declared_method(
+            "SystemComponentEnergy",
+            "def to_dict(self) -> dict[str, typing.Any]",
+            &record_to_dict,
+            "A new map of the seven fields by name, in field order, values unchanged.");
         py::make_record(m, "SystemComponentEnergy",
                         {py::required("topology", "str"), py::required("fan_kwh", "float"),
                          py::required("pump_kwh", "float"), py::required("reheat_delivered_kwh", "float"),
@@ -275,28 +285,38 @@ NB_MODULE(plantroom, m) {
                                       ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
                                       "thermal_elec_kwh: float) -> None";
         nb::dict ns;
-        ns["__init__"] = py::method(
-            "__init__", &model_init, nb::arg("design_input").none(), nb::arg("hourly_loads").none(),
-            nb::arg("thermal_elec_kwh").none(), nb::sig(input_sig.c_str()),
+        ns["__init__"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            input_sig.c_str(),
+            &model_init,
             (std::string("The component model of one building (design_input, read when run: system_type and,\n"
-                         "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
-                         "schedule_template).\n") +
-             kLoadsDoc +
-             "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
-             "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
-             "_pump_w_kw (W per kW of load, >= 0) and _hr_eff (fraction, 0 to 1).  TypeError for\n"
-             "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
-             "no real number; KeyError for a missing table key; ValueError for values out of range.")
-                .c_str());
-        ns["run"] = py::method("run", &model_run, nb::sig("def run(self) -> SystemComponentEnergy"),
-                               "The split for the input's system_type: _vav() for 'vav', _doas() for 'doas' (exact\n"
-                               "text); ValueError \"system_type '<type>' has no component model; use 'vav' or\n"
-                               "'doas'\" otherwise, before any load is read.");
-        ns["_vav"] = py::method("_vav", &model_vav, nb::sig("def _vav(self) -> SystemComponentEnergy"),
-                                "The variable-air-volume split (topology 'vav'): fan and pump kWh over the hours\n"
-                                "of hourly_cooling_load_kw, reheat the sum of hourly_heating_load_kw (kWh).");
-        ns["_doas"] = py::method(
-            "_doas", &model_doas, nb::sig("def _doas(self) -> SystemComponentEnergy"),
+            "for 'doas', floor_area_m2, occupancy_density, fresh_air_unit, fresh_air_rate, city and\n"
+            "schedule_template).\n") +
+            kLoadsDoc +
+            "\nReads the table 'hvac_design_conditions' (through the module's load_key_values) into\n"
+            "_supply_dt (K, > 0), _vav_sfp and _doas_sfp (W per m³/s, >= 0), _fan_min (fraction, >= 0),\n"
+            "_pump_w_kw (W per kW of cooling load, >= 0), _hr_eff (fraction, 0 to 1) and _hw_pump_w_kw\n"
+            "(W per kW of heating load, >= 0).  TypeError for\n"
+            "hourly_loads that is not a mapping (before anything is stored) or thermal_elec_kwh that is\n"
+            "no real number; KeyError for a missing table key; ValueError for values out of range.")
+            .c_str());
+        ns["run"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def run(self) -> SystemComponentEnergy",
+            &model_run,
+            "The split for the input's system_type: _vav() for 'vav', _doas() for 'doas' (exact\n"
+            "text); ValueError \"system_type '<type>' has no component model; use 'vav' or\n"
+            "'doas'\" otherwise, before any load is read.");
+        ns["_vav"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def _vav(self) -> SystemComponentEnergy",
+            &model_vav,
+            "The variable-air-volume split (topology 'vav'): fan and pump kWh over the hours\n"
+            "of hourly_cooling_load_kw, reheat the sum of hourly_heating_load_kw (kWh).");
+        ns["_doas"] = py::declared_method(
+            "HVACSystemEnergyModel",
+            "def _doas(self) -> SystemComponentEnergy",
+            &model_doas,
             "The dedicated-outdoor-air split (topology 'doas'): the fan at the user outdoor-air rate\n"
             "(fresh_air_rate m³/h per person when fresh_air_unit is 'per_person', else per m² of floor)\n"
             "in each hour whose internal_loads(schedule_template, h)['lighting'] is > 0, on the\n"
@@ -307,15 +327,15 @@ NB_MODULE(plantroom, m) {
                        "year hourly loads (kW) and the thermal plant's electricity (kWh).");
     }
 
-    m.def("system_annual_energy", &system_annual_energy, nb::arg("design_input").none(),
-          nb::arg("hourly_loads").none(), nb::arg("thermal_elec_kwh").none(), py::guarded(),
-          nb::sig((std::string("def system_annual_energy(design_input: ") + kModels +
-                   ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
-                   "thermal_elec_kwh: float) -> dict[str, typing.Any]")
-                      .c_str()),
-          (std::string("HVACSystemEnergyModel(design_input, hourly_loads, thermal_elec_kwh).run().to_dict():\n"
-                       "a map 'topology', 'fan_kwh', 'pump_kwh', 'reheat_delivered_kwh', 'thermal_elec_kwh',\n"
-                       "'total_elec_kwh' (kWh) and 'hr_effectiveness' (fraction).\n") +
-           kLoadsDoc)
-              .c_str());
+    py::def(m,
+            (std::string("def system_annual_energy(design_input: ") + kModels +
+            ".BuildingHVACInput, hourly_loads: collections.abc.Mapping[str, typing.Any], "
+            "thermal_elec_kwh: float) -> dict[str, typing.Any]")
+            .c_str(),
+            &system_annual_energy,
+            (std::string("HVACSystemEnergyModel(design_input, hourly_loads, thermal_elec_kwh).run().to_dict():\n"
+            "a map 'topology', 'fan_kwh', 'pump_kwh', 'reheat_delivered_kwh', 'thermal_elec_kwh',\n"
+            "'total_elec_kwh' (kWh) and 'hr_effectiveness' (fraction).\n") +
+            kLoadsDoc)
+            .c_str());
 }

@@ -20,8 +20,12 @@ double vav_supply_flow_m3_s(double peak_cool_kw, double rho_cp_kj_m3k, double w_
     return py_div(vav_sizing_peak_kw(peak_cool_kw) * w_per_kw, rho_cp_kj_m3k * 1000.0 * supply_dt_k);
 }
 
+double pump_kwh(double cool_kw, double heat_kw, const PumpPower& pumps) {
+    return cool_kw >= heat_kw ? cool_kw * pumps.cooling_w_per_kw / 1000.0 : heat_kw * pumps.heating_w_per_kw / 1000.0;
+}
+
 FanPump vav_energy(std::span<const double> cool, std::span<const double> heat, double peak_kw, double p_fan_full_kw,
-                   double fan_min, double pump_w_per_kw) {
+                   double fan_min, const PumpPower& pumps) {
     FanPump out;
     for (std::size_t h = 0; h < cool.size(); ++h) {
         if (h % kInterruptStride == 0) check_interrupt();
@@ -29,18 +33,18 @@ FanPump vav_energy(std::span<const double> cool, std::span<const double> heat, d
         const double plr = std::min(active / peak_kw, 1.0);
         const double ratio = std::max(plr, fan_min);
         out.fan_kwh += p_fan_full_kw * (ratio * ratio * ratio);
-        out.pump_kwh += active * pump_w_per_kw / 1000.0;
+        out.pump_kwh += pump_kwh(cool[h], heat[h], pumps);
     }
     return out;
 }
 
 FanPump doas_energy(std::span<const double> cool, std::span<const double> heat, const std::vector<char>& occupied,
-                    double p_fan_full_kw, double pump_w_per_kw) {
+                    double p_fan_full_kw, const PumpPower& pumps) {
     FanPump out;
     for (std::size_t h = 0; h < cool.size(); ++h) {
         if (h % kInterruptStride == 0) check_interrupt();
         if (occupied[h]) out.fan_kwh += p_fan_full_kw;
-        out.pump_kwh += std::max(cool[h], heat[h]) * pump_w_per_kw / 1000.0;
+        out.pump_kwh += pump_kwh(cool[h], heat[h], pumps);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "solar.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -197,53 +198,54 @@ NB_MODULE(solar, m) {
         "at any latitude: the error is that of the declination.";
     m.attr("__all__") = nb::make_tuple("solar_position", "tilted_irradiance", "shgc_corrected");
 
-    m.def("solar_position", &solar_position, nb::arg("lat").none(), nb::arg("day").none(), nb::arg("hour").none(),
-          py::guarded(), nb::sig("def solar_position(lat: float, day: int, hour: float) -> tuple[float, float]"),
-          "(altitude, azimuth) of the sun in degrees: altitude above the horizon (negative at night),\n"
-          "azimuth clockwise from north (also returned at night; 0.0 when the sun is within about\n"
-          "6e-8° of the zenith).  lat: degrees north; day: day of year (1 = 1 January; another number\n"
-          "is truncated toward zero, 172.9 acts as 172); hour: local solar time, h (12.0 = noon).\n"
-          "Float arguments take any real number (or a numpy array of one element).");
-    m.def("tilted_irradiance", &tilted_irradiance, nb::arg("lat").none(), nb::arg("day").none(),
-          nb::arg("hour").none(), nb::arg("az_surface").none(), nb::arg("tilt").none(), nb::arg("ghi").none(),
-          py::guarded(),
-          nb::sig("def tilted_irradiance(lat: float, day: int, hour: float, az_surface: float | str, tilt: float, "
-                  "ghi: float) -> float"),
-          "Total irradiance on a plane, W/m²: beam + isotropic sky diffuse + ground-reflected, from the\n"
-          "global horizontal irradiance ghi (W/m²; a negative value counts as 0) alone.  0.0 when the\n"
-          "sun is at or below the horizon.  lat, day, hour as for solar_position; az_surface: the\n"
-          "plane's azimuth in degrees from north, or text: 'N', 'E', 'S', 'W' or a number written as\n"
-          "text (ValueError for other text, checked first, also at night); tilt: degrees from the\n"
-          "horizontal.  A horizontal plane receives ghi itself while sin(altitude) >= 0.05.");
-    m.def("shgc_corrected", &shgc_corrected, nb::arg("shgc").none(), nb::arg("incidence_angle").none(),
-          py::guarded(), nb::sig("def shgc_corrected(shgc: float, incidence_angle: float) -> float"),
-          "Effective solar heat-gain coefficient at the incidence angle (degrees, clamped to 0-90):\n"
-          "shgc x cos t x (1 + 0.6 sin³ t), clamped to [0, 1] (dimensionless).");
-    m.def("_azimuth_deg", &azimuth_deg, nb::arg("orientation").none(), py::guarded(),
-          nb::sig("def _azimuth_deg(orientation: str) -> float"),
-          "Surface azimuth in degrees from north of a compass letter ('N' 0.0, 'E' 90.0, 'S' 180.0,\n"
-          "'W' 270.0; exact, case-sensitive) or of a number written as text (float() of it, not folded\n"
-          "into 0-360).  TypeError for a value that is not text; ValueError for other text.");
+    py::def(m,
+            "def solar_position(lat: float, day: int, hour: float) -> tuple[float, float]",
+            &solar_position,
+            "(altitude, azimuth) of the sun in degrees: altitude above the horizon (negative at night),\n"
+            "azimuth clockwise from north (also returned at night; 0.0 when the sun is within about\n"
+            "6e-8° of the zenith).  lat: degrees north; day: day of year (1 = 1 January; another number\n"
+            "is truncated toward zero, 172.9 acts as 172); hour: local solar time, h (12.0 = noon).\n"
+            "Float arguments take any real number (or a numpy array of one element).");
+    py::def(m,
+            "def tilted_irradiance(lat: float, day: int, hour: float, az_surface: float | str, tilt: float, "
+            "ghi: float) -> float",
+            &tilted_irradiance,
+            "Total irradiance on a plane, W/m²: beam + isotropic sky diffuse + ground-reflected, from the\n"
+            "global horizontal irradiance ghi (W/m²; a negative value counts as 0) alone.  0.0 when the\n"
+            "sun is at or below the horizon.  lat, day, hour as for solar_position; az_surface: the\n"
+            "plane's azimuth in degrees from north, or text: 'N', 'E', 'S', 'W' or a number written as\n"
+            "text (ValueError for other text, checked first, also at night); tilt: degrees from the\n"
+            "horizontal.  A horizontal plane receives ghi itself while sin(altitude) >= 0.05.");
+    py::def(m,
+            "def shgc_corrected(shgc: float, incidence_angle: float) -> float",
+            &shgc_corrected,
+            "Effective solar heat-gain coefficient at the incidence angle (degrees, clamped to 0-90):\n"
+            "shgc x cos t x (1 + 0.6 sin³ t), clamped to [0, 1] (dimensionless).");
+    py::def(m,
+            "def _azimuth_deg(orientation: str) -> float",
+            &azimuth_deg,
+            "Surface azimuth in degrees from north of a compass letter ('N' 0.0, 'E' 90.0, 'S' 180.0,\n"
+            "'W' 270.0; exact, case-sensitive) or of a number written as text (float() of it, not folded\n"
+            "into 0-360).  TypeError for a value that is not text; ValueError for other text.");
 
-    m.def("_solar_position_year", &solar_position_year, nb::arg("lat").none(), nb::arg("n_hours").none(),
-          py::guarded(),
-          nb::sig("def _solar_position_year(lat: float, n_hours: int) -> tuple[numpy.ndarray, numpy.ndarray]"),
-          "(altitude, azimuth) arrays in degrees for hours 0 .. n_hours - 1 of a weather year: hour h is\n"
-          "day of year h // 24 + 1 at solar time h % 24, each element equal to solar_position of those\n"
-          "arguments.  n_hours: 0 to 876000 (a century), else ValueError.");
-    m.def("_tilted_irradiance_year", &tilted_irradiance_year, nb::arg("lat").none(), nb::arg("az_surface").none(),
-          nb::arg("tilt").none(), nb::arg("ghi").none(), py::guarded(),
-          nb::sig("def _tilted_irradiance_year(lat: float, az_surface: float | str, tilt: float, "
-                  "ghi: numpy.typing.ArrayLike) -> numpy.ndarray"),
-          "tilted_irradiance (W/m²) for every hour of the hourly GHI series ghi (W/m², one-dimensional,\n"
-          "at most 876000 values): hour h is day of year h // 24 + 1 at solar time h % 24.");
-    m.def("_window_gain_year", &window_gain_year, nb::arg("lat").none(), nb::arg("az_surface").none(),
-          nb::arg("tilt").none(), nb::arg("shgc").none(), nb::arg("area").none(), nb::arg("ghi").none(),
-          py::guarded(),
-          nb::sig("def _window_gain_year(lat: float, az_surface: float | str, tilt: float, shgc: float, area: float, "
-                  "ghi: numpy.typing.ArrayLike) -> numpy.ndarray"),
-          "Solar gain of one window through every hour of the GHI series ghi (W/m²), in W:\n"
-          "(area x shgc_corrected(shgc, 90 - altitude)) x irradiance where the plane's irradiance\n"
-          "(tilted_irradiance) is above 0, else 0.0.  area in m²; shgc at normal incidence.  Each\n"
-          "element equals that product formed from the scalar functions for day h // 24 + 1, hour h % 24.");
+    py::def(m,
+            "def _solar_position_year(lat: float, n_hours: int) -> tuple[numpy.ndarray, numpy.ndarray]",
+            &solar_position_year,
+            "(altitude, azimuth) arrays in degrees for hours 0 .. n_hours - 1 of a weather year: hour h is\n"
+            "day of year h // 24 + 1 at solar time h % 24, each element equal to solar_position of those\n"
+            "arguments.  n_hours: 0 to 876000 (a century), else ValueError.");
+    py::def(m,
+            "def _tilted_irradiance_year(lat: float, az_surface: float | str, tilt: float, "
+            "ghi: numpy.typing.ArrayLike) -> numpy.ndarray",
+            &tilted_irradiance_year,
+            "tilted_irradiance (W/m²) for every hour of the hourly GHI series ghi (W/m², one-dimensional,\n"
+            "at most 876000 values): hour h is day of year h // 24 + 1 at solar time h % 24.");
+    py::def(m,
+            "def _window_gain_year(lat: float, az_surface: float | str, tilt: float, shgc: float, area: float, "
+            "ghi: numpy.typing.ArrayLike) -> numpy.ndarray",
+            &window_gain_year,
+            "Solar gain of one window through every hour of the GHI series ghi (W/m²), in W:\n"
+            "(area x shgc_corrected(shgc, 90 - altitude)) x irradiance where the plane's irradiance\n"
+            "(tilted_irradiance) is above 0, else 0.0.  area in m²; shgc at normal incidence.  Each\n"
+            "element equals that product formed from the scalar functions for day h // 24 + 1, hour h % 24.");
 }

@@ -18,6 +18,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -129,23 +130,24 @@ NB_MODULE(tradeoff, m) {
     m.attr("hvac_design") = py::import_attr(ht::kDesignModule, "hvac_design");
 
     const std::string input = ht::kInputType;
-    m.def("scan_design", &scan_design, nb::arg("design_input").none(), nb::arg("vary").none(), py::guarded(),
-          nb::sig(("def scan_design(design_input: " + input +
-                   ", vary: dict[str, collections.abc.Sequence[float]]) -> list[dict[str, typing.Any]]")
-                      .c_str()),
-          "Runs hvac_design once per point of the Cartesian grid of vary, a dict from parameter name\n"
-          "to a sequence of values: 'wall_u' (U-value of every wall, W/(m²·K)), 'window_shgc' (SHGC\n"
-          "of every window), 'system_cop' (the system's COP), any subset in any order.  Points run\n"
-          "in lexicographic order of the value positions (the first key slowest, the last fastest);\n"
-          "each starts from design_input and applies the keys in order with _set_wall_u, _set_shgc\n"
-          "and _set_cop, each value converted with float() (numeric text too).  Returns one new map\n"
-          "per point: each key with that point's value as given, then 'annual_total_energy_kwh'\n"
-          "(kWh), 'eui_kwh_m2' (kWh/m²) and 'peak_cooling_load_kw' (kW) of its design result.  An\n"
-          "empty vary gives the base design's row; an empty value list gives [].  TypeError when\n"
-          "vary is not a dict (subclasses included) or a value list is not iterable; ValueError\n"
-          "\"unknown scan parameter '<key>' (supported: wall_u, window_shgc, system_cop)\" before any\n"
-          "design run, and for more than 100000 grid points.  Errors of the variants and of\n"
-          "hvac_design pass unchanged.  design_input is not changed.");
+    py::def(m,
+            ("def scan_design(design_input: " + input +
+            ", vary: dict[str, collections.abc.Sequence[float]]) -> list[dict[str, typing.Any]]")
+            .c_str(),
+            &scan_design,
+            "Runs hvac_design once per point of the Cartesian grid of vary, a dict from parameter name\n"
+            "to a sequence of values: 'wall_u' (U-value of every wall, W/(m²·K)), 'window_shgc' (SHGC\n"
+            "of every window), 'system_cop' (the system's COP), any subset in any order.  Points run\n"
+            "in lexicographic order of the value positions (the first key slowest, the last fastest);\n"
+            "each starts from design_input and applies the keys in order with _set_wall_u, _set_shgc\n"
+            "and _set_cop, each value converted with float() (numeric text too).  Returns one new map\n"
+            "per point: each key with that point's value as given, then 'annual_total_energy_kwh'\n"
+            "(kWh), 'eui_kwh_m2' (kWh/m²) and 'peak_cooling_load_kw' (kW) of its design result.  An\n"
+            "empty vary gives the base design's row; an empty value list gives [].  TypeError when\n"
+            "vary is not a dict (subclasses included) or a value list is not iterable; ValueError\n"
+            "\"unknown scan parameter '<key>' (supported: wall_u, window_shgc, system_cop)\" before any\n"
+            "design run, and for more than 100000 grid points.  Errors of the variants and of\n"
+            "hvac_design pass unchanged.  design_input is not changed.");
 
     ht::register_variants(m);
     ht::register_search(m);

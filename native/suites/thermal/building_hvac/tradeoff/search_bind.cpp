@@ -26,6 +26,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace py = velanor::py;
@@ -351,79 +352,76 @@ void register_search(nb::module_& m) {
     const std::string input = kInputType, result = kResultType;
     const std::string search_args_sig = "constraint_peak_load_kw: float | None, n_trials: int, seed: int";
 
-    m.def("optimize_design", &optimize_design, nb::arg("design_input").none(),
-          nb::arg("objective").none() = kMinEnergy, nb::arg("constraint_peak_load_kw").none() = nb::none(),
-          nb::arg("n_trials").none() = 100, nb::arg("seed").none() = 42, py::guarded(),
-          nb::sig(("def optimize_design(design_input: " + input +
-                   ", objective: str = 'min_annual_energy', constraint_peak_load_kw: float | None = None, "
-                   "n_trials: int = 100, seed: int = 42) -> dict[str, typing.Any]")
-                      .c_str()),
-          "Searches the wall U-value (W/(m²·K)), window SHGC and system COP of a building with a seeded\n"
-          "Optuna study (TPESampler(seed=seed)) of n_trials trials run one after another.  Each trial\n"
-          "suggests wall_u in [min(U, 0.3), max(1.5 U, 0.3)] (U the largest u_value() of the base\n"
-          "walls), window_shgc in [0.2, 0.6] and system_cop in [2.5, 6.0], and runs hvac_design on\n"
-          "_make_candidate(design_input, wall_u, window_shgc, system_cop).\n\n"
-          "objective 'min_annual_energy': least annual energy (kWh); a trial whose peak cooling load\n"
-          "exceeds constraint_peak_load_kw (kW) adds 1e9 x peak / cap.  Returns a new map:\n"
-          "  'best_annual_energy_kwh'  the best trial's score, kWh (penalty included)\n"
-          "  'best_params'             {'wall_u': float, 'window_shgc': float, 'system_cop': float}\n"
-          "  'n_trials'                the best trial's number (its zero-based index in the study)\n"
-          "objective 'pareto': least annual energy (kWh), carbon (t) and cost (yuan) at once, carbon\n"
-          "and cost from velanor.core.energy_carbon.carbon_cost_summary(energy, peak electrical\n"
-          "demand = max(peak cooling, peak heating) / max(candidate's COP, 1)); over the cap the\n"
-          "three gain 1e9, 1e6 and 1e9 x peak / cap.  Returns a new map:\n"
-          "  'front'     rows {'params': {...}, 'annual_energy_kwh', 'annual_carbon_tonne',\n"
-          "              'annual_cost_yuan'} of the non-dominated trials, by annual energy (stable)\n"
-          "  'n_pareto'  the number of rows\n"
-          "  'n_trials'  the requested trial count\n\n"
-          "A trial whose design run raises an ordinary exception scores 1e12 (per objective) and is\n"
-          "left out of the best trial and of the front; each such trial gives one UserWarning after\n"
-          "the study.  RuntimeError when no trial produced a design (a Pareto search of 0 trials\n"
-          "returns an empty front).  The same input, cap, n_trials and seed give the same result; the\n"
-          "input is not changed.  TypeError for a cap that is not a real number or None, counts that\n"
-          "are not integers (floats truncate) or an objective that is not a str; ValueError \"unknown\n"
-          "objective '<objective>' (supported: min_annual_energy, pareto)\", \"constraint_peak_load_kw\n"
-          "= <cap> <= 0\" for a cap <= 0 or NaN, n_trials outside 0 to 100000, and a base design\n"
-          "without walls.  Optuna is imported when the search starts.");
-    m.def("_optimize_single", &optimize_single_py, nb::arg("design_input").none(),
-          nb::arg("constraint_peak_load_kw").none(), nb::arg("n_trials").none(), nb::arg("seed").none(),
-          py::guarded(),
-          nb::sig(("def _optimize_single(design_input: " + input + ", " + search_args_sig +
-                   ") -> dict[str, typing.Any]")
-                      .c_str()),
-          "optimize_design with the objective 'min_annual_energy' (energies in kWh, cap in kW).");
-    m.def("_optimize_pareto", &optimize_pareto_py, nb::arg("design_input").none(),
-          nb::arg("constraint_peak_load_kw").none(), nb::arg("n_trials").none(), nb::arg("seed").none(),
-          py::guarded(),
-          nb::sig(("def _optimize_pareto(design_input: " + input + ", " + search_args_sig +
-                   ") -> dict[str, typing.Any]")
-                      .c_str()),
-          "optimize_design with the objective 'pareto' (energy kWh, carbon t, cost yuan, cap kW).");
-    m.def("_suggest_params", &suggest_params_py, nb::arg("trial").none(), nb::arg("base_wall_u").none(),
-          py::guarded(),
-          nb::sig("def _suggest_params(trial: optuna.trial.Trial, base_wall_u: float) -> tuple[float, float, float]"),
-          "(wall_u, window_shgc, system_cop) asked of the trial in this order with suggest_float:\n"
-          "wall_u in [min(base_wall_u, 0.3), max(1.5 x base_wall_u, 0.3)] W/(m²·K), window_shgc in\n"
-          "[0.2, 0.6], system_cop in [2.5, 6.0].");
-    m.def("_energy_penalty", &energy_penalty_py, nb::arg("result").none(),
-          nb::arg("constraint_peak_load_kw").none(), nb::arg("energy").none(), py::guarded(),
-          nb::sig(("def _energy_penalty(result: " + result +
-                   ", constraint_peak_load_kw: float | None, energy: float) -> float")
-                      .c_str()),
-          "The annual energy energy (kWh) plus 1e9 x peak / cap when the result's peak_cooling_load_kw\n"
-          "exceeds the cap constraint_peak_load_kw (kW); energy itself without a cap (the result is\n"
-          "not read then) or within it.  ValueError \"constraint_peak_load_kw = <cap> <= 0\" for a cap\n"
-          "<= 0 or NaN.");
-    m.def("_pareto_objectives", &pareto_objectives_py, nb::arg("result").none(), nb::arg("design_input").none(),
-          py::guarded(),
-          nb::sig(("def _pareto_objectives(result: " + result + ", design_input: " + input +
-                   ") -> tuple[float, float, float]")
-                      .c_str()),
-          "(annual energy kWh, annual carbon t, annual cost yuan) of a design result: carbon and cost\n"
-          "from velanor.core.energy_carbon.carbon_cost_summary(energy, demand) (imported at each call;\n"
-          "entries ['annual_carbon_tonne']['total_tonne'] and ['annual_total_cost_yuan']), with the\n"
-          "peak electrical demand = max(peak cooling, peak heating) / max(design_input.system_cop, 1)\n"
-          "in kW.  ValueError for a system_cop that is not finite.");
+    py::def(m,
+            ("def optimize_design(design_input: " + input +
+            ", objective: str = 'min_annual_energy', constraint_peak_load_kw: float | None = None, "
+            "n_trials: int = 100, seed: int = 42) -> dict[str, typing.Any]")
+            .c_str(),
+            &optimize_design,
+            "Searches the wall U-value (W/(m²·K)), window SHGC and system COP of a building with a seeded\n"
+            "Optuna study (TPESampler(seed=seed)) of n_trials trials run one after another.  Each trial\n"
+            "suggests wall_u in [min(U, 0.3), max(1.5 U, 0.3)] (U the largest u_value() of the base\n"
+            "walls), window_shgc in [0.2, 0.6] and system_cop in [2.5, 6.0], and runs hvac_design on\n"
+            "_make_candidate(design_input, wall_u, window_shgc, system_cop).\n\n"
+            "objective 'min_annual_energy': least annual energy (kWh); a trial whose peak cooling load\n"
+            "exceeds constraint_peak_load_kw (kW) adds 1e9 x peak / cap.  Returns a new map:\n"
+            "  'best_annual_energy_kwh'  the best trial's score, kWh (penalty included)\n"
+            "  'best_params'             {'wall_u': float, 'window_shgc': float, 'system_cop': float}\n"
+            "  'n_trials'                the best trial's number (its zero-based index in the study)\n"
+            "objective 'pareto': least annual energy (kWh), carbon (t) and cost (yuan) at once, carbon\n"
+            "and cost from velanor.core.energy_carbon.carbon_cost_summary(energy, peak electrical\n"
+            "demand = max(peak cooling, peak heating) / max(candidate's COP, 1)); over the cap the\n"
+            "three gain 1e9, 1e6 and 1e9 x peak / cap.  Returns a new map:\n"
+            "  'front'     rows {'params': {...}, 'annual_energy_kwh', 'annual_carbon_tonne',\n"
+            "              'annual_cost_yuan'} of the non-dominated trials, by annual energy (stable)\n"
+            "  'n_pareto'  the number of rows\n"
+            "  'n_trials'  the requested trial count\n\n"
+            "A trial whose design run raises an ordinary exception scores 1e12 (per objective) and is\n"
+            "left out of the best trial and of the front; each such trial gives one UserWarning after\n"
+            "the study.  RuntimeError when no trial produced a design (a Pareto search of 0 trials\n"
+            "returns an empty front).  The same input, cap, n_trials and seed give the same result; the\n"
+            "input is not changed.  TypeError for a cap that is not a real number or None, counts that\n"
+            "are not integers (floats truncate) or an objective that is not a str; ValueError \"unknown\n"
+            "objective '<objective>' (supported: min_annual_energy, pareto)\", \"constraint_peak_load_kw\n"
+            "= <cap> <= 0\" for a cap <= 0 or NaN, n_trials outside 0 to 100000, and a base design\n"
+            "without walls.  Optuna is imported when the search starts.");
+    py::def(m,
+            ("def _optimize_single(design_input: " + input + ", " + search_args_sig +
+            ") -> dict[str, typing.Any]")
+            .c_str(),
+            &optimize_single_py,
+            "optimize_design with the objective 'min_annual_energy' (energies in kWh, cap in kW).");
+    py::def(m,
+            ("def _optimize_pareto(design_input: " + input + ", " + search_args_sig +
+            ") -> dict[str, typing.Any]")
+            .c_str(),
+            &optimize_pareto_py,
+            "optimize_design with the objective 'pareto' (energy kWh, carbon t, cost yuan, cap kW).");
+    py::def(m,
+            "def _suggest_params(trial: optuna.trial.Trial, base_wall_u: float) -> tuple[float, float, float]",
+            &suggest_params_py,
+            "(wall_u, window_shgc, system_cop) asked of the trial in this order with suggest_float:\n"
+            "wall_u in [min(base_wall_u, 0.3), max(1.5 x base_wall_u, 0.3)] W/(m²·K), window_shgc in\n"
+            "[0.2, 0.6], system_cop in [2.5, 6.0].");
+    py::def(m,
+            ("def _energy_penalty(result: " + result +
+            ", constraint_peak_load_kw: float | None, energy: float) -> float")
+            .c_str(),
+            &energy_penalty_py,
+            "The annual energy energy (kWh) plus 1e9 x peak / cap when the result's peak_cooling_load_kw\n"
+            "exceeds the cap constraint_peak_load_kw (kW); energy itself without a cap (the result is\n"
+            "not read then) or within it.  ValueError \"constraint_peak_load_kw = <cap> <= 0\" for a cap\n"
+            "<= 0 or NaN.");
+    py::def(m,
+            ("def _pareto_objectives(result: " + result + ", design_input: " + input +
+            ") -> tuple[float, float, float]")
+            .c_str(),
+            &pareto_objectives_py,
+            "(annual energy kWh, annual carbon t, annual cost yuan) of a design result: carbon and cost\n"
+            "from velanor.core.energy_carbon.carbon_cost_summary(energy, demand) (imported at each call;\n"
+            "entries ['annual_carbon_tonne']['total_tonne'] and ['annual_total_cost_yuan']), with the\n"
+            "peak electrical demand = max(peak cooling, peak heating) / max(design_input.system_cop, 1)\n"
+            "in kW.  ValueError for a system_cop that is not finite.");
 }
 
 }  // namespace velanor::hvac_tradeoff

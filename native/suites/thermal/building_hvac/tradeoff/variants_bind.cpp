@@ -16,6 +16,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace py = velanor::py;
@@ -123,32 +124,35 @@ void register_variants(nb::module_& m) {
     m.attr("_U_TOL") = kUTol;
     const std::string input = kInputType;
 
-    m.def("_set_wall_u", &set_wall_u_py, nb::arg("design_input").none(), nb::arg("target_u").none(), py::guarded(),
-          nb::sig(("def _set_wall_u(design_input: " + input + ", target_u: float) -> " + input).c_str()),
-          "A copy of the building whose every wall has its layer conductivities (k_w_mk) scaled by one\n"
-          "factor per wall so that its u_value() is target_u (W/(m²·K)) within _U_TOL = 1e-06.  The\n"
-          "factor is bisected in [0.01, 100.0], at most 60 steps, each on fresh copies of the wall's own\n"
-          "layers; the wall kept is the copy with the last factor tried.  A target out of reach (or a\n"
-          "wall without layers) leaves the wall at the end of the bracket with a UserWarning naming\n"
-          "the wall's index, its U-value and the target.  target_u: any real number (TypeError\n"
-          "otherwise, before anything is copied).  The input, its walls and layers are not changed.");
-    m.def("_set_shgc", &set_shgc_py, nb::arg("design_input").none(), nb::arg("shgc").none(), py::guarded(),
-          nb::sig(("def _set_shgc(design_input: " + input + ", shgc: float) -> " + input).c_str()),
-          "A copy of the building whose every window has the solar heat-gain coefficient shgc (stored\n"
-          "as a float, unchecked).  The input and its windows are not changed.");
-    m.def("_set_cop", &set_cop_py, nb::arg("design_input").none(), nb::arg("cop").none(), py::guarded(),
-          nb::sig(("def _set_cop(design_input: " + input + ", cop: float) -> " + input).c_str()),
-          "A copy of the building with system_cop = cop (the plant's coefficient of performance, stored\n"
-          "as a float, unchecked).  The input is not changed.");
-    m.def("_make_candidate", &make_candidate_py, nb::arg("design_input").none(), nb::arg("wall_u").none(),
-          nb::arg("shgc").none(), nb::arg("cop").none(), py::guarded(),
-          nb::sig(("def _make_candidate(design_input: " + input +
-                   ", wall_u: float, shgc: float, cop: float) -> " + input)
-                      .c_str()),
-          "_set_cop(_set_shgc(_set_wall_u(design_input, wall_u), shgc), cop): a copy of the building\n"
-          "with every wall at the U-value wall_u (W/(m²·K)), every window at the SHGC shgc and the\n"
-          "system at the COP cop.  The three numbers are converted (wall_u, shgc, cop, in that order)\n"
-          "before anything is copied; TypeError naming the one that is not a real number.");
+    py::def(m,
+            ("def _set_wall_u(design_input: " + input + ", target_u: float) -> " + input).c_str(),
+            &set_wall_u_py,
+            "A copy of the building whose every wall has its layer conductivities (k_w_mk) scaled by one\n"
+            "factor per wall so that its u_value() is target_u (W/(m²·K)) within _U_TOL = 1e-06.  The\n"
+            "factor is bisected in [0.01, 100.0], at most 60 steps, each on fresh copies of the wall's own\n"
+            "layers; the wall kept is the copy with the last factor tried.  A target out of reach (or a\n"
+            "wall without layers) leaves the wall at the end of the bracket with a UserWarning naming\n"
+            "the wall's index, its U-value and the target.  target_u: any real number (TypeError\n"
+            "otherwise, before anything is copied).  The input, its walls and layers are not changed.");
+    py::def(m,
+            ("def _set_shgc(design_input: " + input + ", shgc: float) -> " + input).c_str(),
+            &set_shgc_py,
+            "A copy of the building whose every window has the solar heat-gain coefficient shgc (stored\n"
+            "as a float, unchecked).  The input and its windows are not changed.");
+    py::def(m,
+            ("def _set_cop(design_input: " + input + ", cop: float) -> " + input).c_str(),
+            &set_cop_py,
+            "A copy of the building with system_cop = cop (the plant's coefficient of performance, stored\n"
+            "as a float, unchecked).  The input is not changed.");
+    py::def(m,
+            ("def _make_candidate(design_input: " + input +
+            ", wall_u: float, shgc: float, cop: float) -> " + input)
+            .c_str(),
+            &make_candidate_py,
+            "_set_cop(_set_shgc(_set_wall_u(design_input, wall_u), shgc), cop): a copy of the building\n"
+            "with every wall at the U-value wall_u (W/(m²·K)), every window at the SHGC shgc and the\n"
+            "system at the COP cop.  The three numbers are converted (wall_u, shgc, cop, in that order)\n"
+            "before anything is copied; TypeError naming the one that is not a real number.");
 }
 
 }  // namespace velanor::hvac_tradeoff

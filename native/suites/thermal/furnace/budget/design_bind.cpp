@@ -16,6 +16,7 @@
 #include "design.hpp"
 #include "module.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::furnace_budget {
@@ -118,31 +119,32 @@ nb::object furnace_design(nb::handle design_input) {
 void register_design(nb::module_& m) {
     m.attr("FurnaceDesignResult") = py::import_attr(kModelsModule, "FurnaceDesignResult");
 
-    m.def("_saving_potential", &saving_potential, nb::arg("design_input").none(), nb::arg("balance").none(),
-          py::guarded(),
-          nb::sig((std::string("def _saving_potential(design_input: ") + kInputType +
-                   ", balance: dict[str, typing.Any]) -> list[dict[str, typing.Any]]")
-                      .c_str()),
-          "The first two saving measures of a design from its run map (balance, a dict: run_budget's):\n"
-          "  'combustion_air_preheat'  mdot_fuel x actual_air x _CP_AIR x (_PREHEAT_TEMP - ambient_temp)\n"
-          "  'oxygen_enrichment'       flue_gas x (1 - (1 + alpha' air_th) / (1 + alpha air_th)),\n"
-          "                            alpha' = max(excess_air_ratio - 0.1, 1.0)\n"
-          "each a map {'measure', 'saving_kw' (kW, clipped at 0), 'saving_pct' (% of the fuel input)}.\n"
-          "ValueError for values that are not finite; ZeroDivisionError for a fuel input of 0.");
-    m.def("furnace_design", &furnace_design, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def furnace_design(design_input: ") + kInputType + ") -> " + kModelsModule +
-                   ".FurnaceDesignResult")
-                      .c_str()),
-          "The design of one furnace as a FurnaceDesignResult: the heat budget (kW), thermal efficiency\n"
-          "(%), closure residual, combustion figures (air kg/kg fuel, flue volume fractions, flame and\n"
-          "flue temperatures °C, fuel input kW, heating value MJ/kg), wall figures (outer surface °C,\n"
-          "flux W/m², profile °C, whether the 2-D analysis ran) and the energy-saving measures\n"
-          "(combustion-air preheat, oxygen enrichment; see _saving_potential).\n\n"
-          "With include_heat_recovery set, velanor.suites.thermal.furnace.recovery.FurnaceRecovery\n"
-          "(design_input, run map).run() adds its keys to the result (recovery_heat, kW, among them)\n"
-          "and a third measure 'heat_recovery_<heat_recovery_type>' saving recovery_heat (None or 0:\n"
-          "0.0; otherwise finite and >= 0).  Errors of the budget, the recovery and the record's\n"
-          "validation pass unchanged.");
+    py::def(m,
+            (std::string("def _saving_potential(design_input: ") + kInputType +
+            ", balance: dict[str, typing.Any]) -> list[dict[str, typing.Any]]")
+            .c_str(),
+            &saving_potential,
+            "The first two saving measures of a design from its run map (balance, a dict: run_budget's):\n"
+            "  'combustion_air_preheat'  mdot_fuel x actual_air x _CP_AIR x (_PREHEAT_TEMP - ambient_temp)\n"
+            "  'oxygen_enrichment'       flue_gas x (1 - (1 + alpha' air_th) / (1 + alpha air_th)),\n"
+            "                            alpha' = max(excess_air_ratio - 0.1, 1.0)\n"
+            "each a map {'measure', 'saving_kw' (kW, clipped at 0), 'saving_pct' (% of the fuel input)}.\n"
+            "ValueError for values that are not finite; ZeroDivisionError for a fuel input of 0.");
+    py::def(m,
+            (std::string("def furnace_design(design_input: ") + kInputType + ") -> " + kModelsModule +
+            ".FurnaceDesignResult")
+            .c_str(),
+            &furnace_design,
+            "The design of one furnace as a FurnaceDesignResult: the heat budget (kW), thermal efficiency\n"
+            "(%), closure residual, combustion figures (air kg/kg fuel, flue volume fractions, flame and\n"
+            "flue temperatures °C, fuel input kW, heating value MJ/kg), wall figures (outer surface °C,\n"
+            "flux W/m², profile °C, whether the 2-D analysis ran) and the energy-saving measures\n"
+            "(combustion-air preheat, oxygen enrichment; see _saving_potential).\n\n"
+            "With include_heat_recovery set, velanor.suites.thermal.furnace.recovery.FurnaceRecovery\n"
+            "(design_input, run map).run() adds its keys to the result (recovery_heat, kW, among them)\n"
+            "and a third measure 'heat_recovery_<heat_recovery_type>' saving recovery_heat (None or 0:\n"
+            "0.0; otherwise finite and >= 0).  Errors of the budget, the recovery and the record's\n"
+            "validation pass unchanged.");
 }
 
 }  // namespace velanor::furnace_budget

@@ -21,6 +21,7 @@
 #include "module.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 #include "velanor/roots.hpp"
@@ -163,49 +164,50 @@ nb::dict o2_trim_assessment(nb::handle design_input, nb::handle target_o2_dry_pc
 }  // namespace
 
 void register_flue_oxygen(nb::module_& m) {
-    m.def("flue_o2_dry_pct", &flue_o2_dry_pct, nb::arg("flue_composition").none(), py::guarded(),
-          nb::sig("def flue_o2_dry_pct(flue_composition: dict[str, float]) -> float"),
-          "Oxygen of the dry flue gas, vol% (what an O2 analyser reads): O2 / (CO2 + N2 + O2) x 100.\n\n"
-          "flue_composition is a dict of species to amount, in any one unit (mole or volume fractions,\n"
-          "percentages); only 'CO2', 'N2' and 'O2' are read, a missing one counting 0.0, so water vapour\n"
-          "and other species are left out.  The amounts are float()-converted and must be finite and\n"
-          ">= 0 (ValueError naming the species); ValueError 'flue composition has no dry-gas species'\n"
-          "when the three sum to 0.  Anything but a dict is a TypeError.");
-    m.def("excess_air_for_flue_o2", &excess_air_for_flue_o2, nb::arg("fuel_composition").none(),
-          nb::arg("target_o2_dry_pct").none(), py::guarded(),
-          nb::sig("def excess_air_for_flue_o2(fuel_composition: dict[str, float], target_o2_dry_pct: float) "
-                  "-> float"),
-          "Excess-air ratio alpha (actual over stoichiometric air, in [1, 3]) at which the dry flue O2\n"
-          "equals target_o2_dry_pct (vol%, dry basis).\n\n"
-          "The root of flue_o2_dry_pct(flue_gas_composition(fuel_composition, alpha)) - target by Brent's\n"
-          "method on [1, 3] with an absolute tolerance of 1e-8; flue_gas_composition is that of\n"
-          "velanor.core.combustion_model, imported at each call.  fuel_composition is a dict of element\n"
-          "mass fractions (kg/kg: 'C', 'H', 'O', 'N', 'S', 'ash', 'moisture'), passed on unread.\n"
-          "ValueError 'target O2 = <t> outside (0, 21) vol%' unless 0 < target < 21; ValueError\n"
-          "'cannot solve excess air for O2 = <t> vol% (alpha range [1, 3]): check fuel composition',\n"
-          "with the error met as its cause, when the target is not reached within [1, 3] or the\n"
-          "composition is refused.  Anything but a dict is a TypeError.");
-    m.def("o2_trim_assessment", &o2_trim_assessment, nb::arg("design_input").none(),
-          nb::arg("target_o2_dry_pct").none(), py::guarded(),
-          nb::sig((std::string("def o2_trim_assessment(design_input: ") + kInputType +
-                   ", target_o2_dry_pct: float) -> dict[str, float]")
-                      .c_str()),
-          "O2 trim: lowering the excess air of the design to the ratio that gives target_o2_dry_pct\n"
-          "(vol%, dry), with the heat budget before and after.  A new map of floats:\n"
-          "  'o2_before_dry_pct'      dry flue O2 of the design as it is, vol%\n"
-          "  'o2_after_dry_pct'       the target, vol%\n"
-          "  'alpha_before', 'alpha_after'  excess-air ratios\n"
-          "  'efficiency_before_pct', 'efficiency_after_pct', 'efficiency_gain_pct'  thermal efficiency, %\n"
-          "  'fuel_input_before_kw', 'fuel_input_after_kw'  fuel input, kW\n"
-          "  'fuel_saving_kw'         before - after, kW\n"
-          "  'fuel_saving_pct'        of the fuel input before, % (0.0 when that is 0)\n"
-          "  'annual_saving_kwh'      saving x annual_operating_hours, kWh per year\n"
-          "  'annual_saving_yuan'     that x fuel_price (yuan per kWh), yuan per year\n"
-          "The ratio comes from excess_air_for_flue_o2 (its errors pass); ValueError 'target O2 <t> vol%\n"
-          "implies alpha <new> >= current <alpha>: trim only reduces excess air' when it is not below the\n"
-          "design's.  The budget runs on the input and on a copy (model_copy) with the new ratio; the\n"
-          "input is not changed.  annual_operating_hours must lie within 0 to 8784 (a leap year) and\n"
-          "fuel_price be finite and >= 0, with an annual saving inside the float range (ValueError).");
+    py::def(m,
+            "def flue_o2_dry_pct(flue_composition: dict[str, float]) -> float",
+            &flue_o2_dry_pct,
+            "Oxygen of the dry flue gas, vol% (what an O2 analyser reads): O2 / (CO2 + N2 + O2) x 100.\n\n"
+            "flue_composition is a dict of species to amount, in any one unit (mole or volume fractions,\n"
+            "percentages); only 'CO2', 'N2' and 'O2' are read, a missing one counting 0.0, so water vapour\n"
+            "and other species are left out.  The amounts are float()-converted and must be finite and\n"
+            ">= 0 (ValueError naming the species); ValueError 'flue composition has no dry-gas species'\n"
+            "when the three sum to 0.  Anything but a dict is a TypeError.");
+    py::def(m,
+            "def excess_air_for_flue_o2(fuel_composition: dict[str, float], target_o2_dry_pct: float) "
+            "-> float",
+            &excess_air_for_flue_o2,
+            "Excess-air ratio alpha (actual over stoichiometric air, in [1, 3]) at which the dry flue O2\n"
+            "equals target_o2_dry_pct (vol%, dry basis).\n\n"
+            "The root of flue_o2_dry_pct(flue_gas_composition(fuel_composition, alpha)) - target by Brent's\n"
+            "method on [1, 3] with an absolute tolerance of 1e-8; flue_gas_composition is that of\n"
+            "velanor.core.combustion_model, imported at each call.  fuel_composition is a dict of element\n"
+            "mass fractions (kg/kg: 'C', 'H', 'O', 'N', 'S', 'ash', 'moisture'), passed on unread.\n"
+            "ValueError 'target O2 = <t> outside (0, 21) vol%' unless 0 < target < 21; ValueError\n"
+            "'cannot solve excess air for O2 = <t> vol% (alpha range [1, 3]): check fuel composition',\n"
+            "with the error met as its cause, when the target is not reached within [1, 3] or the\n"
+            "composition is refused.  Anything but a dict is a TypeError.");
+    py::def(m,
+            (std::string("def o2_trim_assessment(design_input: ") + kInputType +
+            ", target_o2_dry_pct: float) -> dict[str, float]")
+            .c_str(),
+            &o2_trim_assessment,
+            "O2 trim: lowering the excess air of the design to the ratio that gives target_o2_dry_pct\n"
+            "(vol%, dry), with the heat budget before and after.  A new map of floats:\n"
+            "  'o2_before_dry_pct'      dry flue O2 of the design as it is, vol%\n"
+            "  'o2_after_dry_pct'       the target, vol%\n"
+            "  'alpha_before', 'alpha_after'  excess-air ratios\n"
+            "  'efficiency_before_pct', 'efficiency_after_pct', 'efficiency_gain_pct'  thermal efficiency, %\n"
+            "  'fuel_input_before_kw', 'fuel_input_after_kw'  fuel input, kW\n"
+            "  'fuel_saving_kw'         before - after, kW\n"
+            "  'fuel_saving_pct'        of the fuel input before, % (0.0 when that is 0)\n"
+            "  'annual_saving_kwh'      saving x annual_operating_hours, kWh per year\n"
+            "  'annual_saving_yuan'     that x fuel_price (yuan per kWh), yuan per year\n"
+            "The ratio comes from excess_air_for_flue_o2 (its errors pass); ValueError 'target O2 <t> vol%\n"
+            "implies alpha <new> >= current <alpha>: trim only reduces excess air' when it is not below the\n"
+            "design's.  The budget runs on the input and on a copy (model_copy) with the new ratio; the\n"
+            "input is not changed.  annual_operating_hours must lie within 0 to 8784 (a leap year) and\n"
+            "fuel_price be finite and >= 0, with an annual saving inside the float range (ValueError).");
 }
 
 }  // namespace velanor::furnace_budget

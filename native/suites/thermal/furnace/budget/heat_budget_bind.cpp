@@ -17,6 +17,7 @@
 #include "module.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::furnace_budget {
@@ -161,10 +162,15 @@ double chamber_volume(nb::handle design_input) {
 void register_heat_budget(nb::module_& m) {
     const std::string init_sig = std::string("def __init__(self, design_input: ") + kInputType + ") -> None";
     nb::dict ns;
-    ns["__init__"] = py::method("__init__", &budget_init, nb::arg("design_input").none(), nb::sig(init_sig.c_str()),
-                                "Keeps the design input as _input (not copied, not checked); does no work.");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["__init__"] = py::declared_method(
+        "FurnaceBudget",
+        init_sig.c_str(),
+        &budget_init,
+        "Keeps the design input as _input (not copied, not checked); does no work.");
+    ns["run"] = py::declared_method(
+        "FurnaceBudget",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The steady heat budget of the design input, a new map:\n"
         "  'budget'              {'fuel_input', 'useful', 'flue_gas', 'wall_loss', 'other'}, kW; the parts\n"
         "                        sum to fuel_input\n"
@@ -182,28 +188,36 @@ void register_heat_budget(nb::module_& m) {
         "pi x wall_diameter_m x wall_length_m (falsy: 0.0 and 1.0) for 'cylindrical'.  ValueError for a\n"
         "denominator <= 0, a demand (useful load + wall loss) <= 0, any other wall_geometry, and values\n"
         "that are not finite numbers in range; errors of the combustion and the wall pass unchanged.");
-    ns["_flue_gas_temp"] = py::method(
-        "_flue_gas_temp", &flue_gas_temp, nb::sig("def _flue_gas_temp(self) -> float"),
+    ns["_flue_gas_temp"] = py::declared_method(
+        "FurnaceBudget",
+        "def _flue_gas_temp(self) -> float",
+        &flue_gas_temp,
         "Flue-gas temperature, °C: the input's flue_gas_temp, or 0.7 x operating_temperature when it is None.");
-    ns["_wall_area"] = py::method("_wall_area", &wall_area, nb::sig("def _wall_area(self) -> float"),
-                                  "The input's wall_area_m2, m² (finite, > 0).");
-    ns["_cyl_wall_loss_kw"] = py::method(
-        "_cyl_wall_loss_kw", &cyl_wall_loss_kw, nb::arg("wall").none(),
-        nb::sig("def _cyl_wall_loss_kw(self, wall: velanor.suites.thermal.furnace.wall.WallResult) -> float"),
+    ns["_wall_area"] = py::declared_method(
+        "FurnaceBudget",
+        "def _wall_area(self) -> float",
+        &wall_area,
+        "The input's wall_area_m2, m² (finite, > 0).");
+    ns["_cyl_wall_loss_kw"] = py::declared_method(
+        "FurnaceBudget",
+        "def _cyl_wall_loss_kw(self, wall: velanor.suites.thermal.furnace.wall.WallResult) -> float",
+        &cyl_wall_loss_kw,
         "Loss of a cylindrical wall, kW: wall.heat_flux (W/m² of outer surface) x pi x wall_diameter_m x\n"
         "wall_length_m / 1000 (diameter falsy: 0.0, length falsy: 1.0 m).");
     py::make_class(m, "FurnaceBudget", ns,
                    "Steady heat budget of one FurnaceDesignInput: run() recomputes combustion, wall and budget "
                    "on each call.");
 
-    m.def("run_budget", &run_budget, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def run_budget(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str()),
-          "FurnaceBudget(design_input).run(): the heat budget's run map (powers kW, efficiency %,\n"
-          "temperatures °C, flows kg/s, with the wall record and the combustion map).");
-    m.def("furnace_chamber_volume_m3", &chamber_volume, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def furnace_chamber_volume_m3(design_input: ") + kInputType + ") -> float").c_str()),
-          "Chamber volume, m³: the input's chamber_volume_m3, or (wall_area_m2 / 6)^1.5 (the wall area taken\n"
-          "as the six faces of a cube) when it is None.  ValueError for a value that is not finite and > 0.");
+    py::def(m,
+            (std::string("def run_budget(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str(),
+            &run_budget,
+            "FurnaceBudget(design_input).run(): the heat budget's run map (powers kW, efficiency %,\n"
+            "temperatures °C, flows kg/s, with the wall record and the combustion map).");
+    py::def(m,
+            (std::string("def furnace_chamber_volume_m3(design_input: ") + kInputType + ") -> float").c_str(),
+            &chamber_volume,
+            "Chamber volume, m³: the input's chamber_volume_m3, or (wall_area_m2 / 6)^1.5 (the wall area taken\n"
+            "as the six faces of a cube) when it is None.  ValueError for a value that is not finite and > 0.");
 }
 
 }  // namespace velanor::furnace_budget

@@ -19,6 +19,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::furnace_budget {
@@ -145,44 +146,44 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
 }  // namespace
 
 void register_radiation(nb::module_& m) {
-    m.def("radiation_assessment", &radiation_assessment, nb::arg("design_input").none(),
-          nb::arg("balance").none() = nb::none(), py::guarded(),
-          nb::sig((std::string("def radiation_assessment(design_input: ") + kInputType +
-                   ", balance: dict[str, typing.Any] | None = None) -> dict[str, float]")
-                      .c_str()),
-          "Gas radiation from the flame gases to the load, a new map of floats:\n"
-          "  'chamber_volume_m3'      V, m³ (furnace_chamber_volume_m3)\n"
-          "  'mean_beam_length_m'     L of the chamber, m (3.6 V / A, Hottel)\n"
-          "  'p_h2o_L', 'p_co2_L'     partial-pressure path lengths of H2O and CO2, atm·m\n"
-          "  'gas_emissivity'         eps_g of the flue gas (weighted sum of grey gases) at the gas temperature\n"
-          "  'wall_emissivity'        the input's inner_emissivity\n"
-          "  'effective_emissivity'   eps_g eps_w / (eps_g + eps_w - eps_g eps_w)\n"
-          "  'radiation_flux_w_m2'    sigma eps_eff (Tg^4 - Tl^4), W/m²\n"
-          "  'radiation_kw'           flux x wall_area_m2, kW\n"
-          "  'radiation_htc_w_m2k'    flux / (Tg - Tl), W/(m²·K) (0.0 unless Tg > Tl)\n"
-          "  'convection_htc_w_m2k'   the 'furnace_engineering' table's furnace_inner_h_conv_w_m2k, W/(m²·K)\n"
-          "  'radiation_share_of_gas_caloric'  h_rad / (h_rad + h_conv), %\n"
-          "  'gas_temperature_k'      Tg: the adiabatic flame temperature, K (an upper bound)\n"
-          "  'load_temperature_k'     Tl: the operating temperature, K\n"
-          "balance is the run map of run_budget(design_input) (a dict; only its 'combustion' figures are\n"
-          "read); None runs the budget.  The model is velanor.core.radiation_exchange, imported at each\n"
-          "call.  ValueError for temperatures, areas or emissivities that are not finite and in range;\n"
-          "ZeroDivisionError when both emissivities are 0; errors of the budget and of the model pass.");
-    m.def("zonal_uniformity", &zonal_uniformity, nb::arg("zone_temperatures_c").none(),
-          nb::arg("target_temperature_c").none(), py::guarded(),
-          nb::sig("def zonal_uniformity(zone_temperatures_c: list[float], target_temperature_c: float) "
-                  "-> dict[str, typing.Any]"),
-          "Temperature uniformity of furnace zones (°C, one per zone in zone order), a new map:\n"
-          "  'n_zones' (int), 'target_temperature_c', 'zone_temperatures_c' (the zones as floats, a new list),\n"
-          "  'max_temperature_c', 'min_temperature_c', 'mean_temperature_c',\n"
-          "  'spread_c'          max - min (0.0 for one zone)\n"
-          "  'std_c'             population standard deviation, divided by n (0.0 for one zone)\n"
-          "  'uniformity_index'  1 - spread / (2 (max + min)) on °C values, 1.0 for one zone\n"
-          "  'max_deviation_from_target_c'  largest |zone - target|\n"
-          "  'meets_band'        every zone within target +- 25.0 °C, bounds included (bool)\n"
-          "zone_temperatures_c must be a list (TypeError otherwise), non-empty (ValueError), each zone\n"
-          "float()-convertible, finite and above -273.15 °C, with figures inside the float range; with\n"
-          "more than one zone ValueError when max + min <= 0 °C, where the index is undefined.");
+    py::def(m,
+            (std::string("def radiation_assessment(design_input: ") + kInputType +
+            ", balance: dict[str, typing.Any] | None = None) -> dict[str, float]")
+            .c_str(),
+            &radiation_assessment,
+            "Gas radiation from the flame gases to the load, a new map of floats:\n"
+            "  'chamber_volume_m3'      V, m³ (furnace_chamber_volume_m3)\n"
+            "  'mean_beam_length_m'     L of the chamber, m (3.6 V / A, Hottel)\n"
+            "  'p_h2o_L', 'p_co2_L'     partial-pressure path lengths of H2O and CO2, atm·m\n"
+            "  'gas_emissivity'         eps_g of the flue gas (weighted sum of grey gases) at the gas temperature\n"
+            "  'wall_emissivity'        the input's inner_emissivity\n"
+            "  'effective_emissivity'   eps_g eps_w / (eps_g + eps_w - eps_g eps_w)\n"
+            "  'radiation_flux_w_m2'    sigma eps_eff (Tg^4 - Tl^4), W/m²\n"
+            "  'radiation_kw'           flux x wall_area_m2, kW\n"
+            "  'radiation_htc_w_m2k'    flux / (Tg - Tl), W/(m²·K) (0.0 unless Tg > Tl)\n"
+            "  'convection_htc_w_m2k'   the 'furnace_engineering' table's furnace_inner_h_conv_w_m2k, W/(m²·K)\n"
+            "  'radiation_share_of_gas_caloric'  h_rad / (h_rad + h_conv), %\n"
+            "  'gas_temperature_k'      Tg: the adiabatic flame temperature, K (an upper bound)\n"
+            "  'load_temperature_k'     Tl: the operating temperature, K\n"
+            "balance is the run map of run_budget(design_input) (a dict; only its 'combustion' figures are\n"
+            "read); None runs the budget.  The model is velanor.core.radiation_exchange, imported at each\n"
+            "call.  ValueError for temperatures, areas or emissivities that are not finite and in range;\n"
+            "ZeroDivisionError when both emissivities are 0; errors of the budget and of the model pass.");
+    py::def(m,
+            "def zonal_uniformity(zone_temperatures_c: list[float], target_temperature_c: float) "
+            "-> dict[str, typing.Any]",
+            &zonal_uniformity,
+            "Temperature uniformity of furnace zones (°C, one per zone in zone order), a new map:\n"
+            "  'n_zones' (int), 'target_temperature_c', 'zone_temperatures_c' (the zones as floats, a new list),\n"
+            "  'max_temperature_c', 'min_temperature_c', 'mean_temperature_c',\n"
+            "  'spread_c'          max - min (0.0 for one zone)\n"
+            "  'std_c'             population standard deviation, divided by n (0.0 for one zone)\n"
+            "  'uniformity_index'  1 - spread / (2 (max + min)) on °C values, 1.0 for one zone\n"
+            "  'max_deviation_from_target_c'  largest |zone - target|\n"
+            "  'meets_band'        every zone within target +- 25.0 °C, bounds included (bool)\n"
+            "zone_temperatures_c must be a list (TypeError otherwise), non-empty (ValueError), each zone\n"
+            "float()-convertible, finite and above -273.15 °C, with figures inside the float range; with\n"
+            "more than one zone ValueError when max + min <= 0 °C, where the index is undefined.");
 }
 
 }  // namespace velanor::furnace_budget

@@ -17,8 +17,11 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "velanor/names.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
@@ -50,8 +53,17 @@ nb::dict run(nb::handle self) {
         comp[key] = nb::float_(py::float_of(value));
     }
 
-    // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks
-    nb::object hf = py::module_global("_FUEL_HF").attr("get")(py::attr(inp, "fuel_type"), 0.0);
+    // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks; a name
+    // the record did not validate ("Natural Gas" in a copy) matches the table
+    // as the record would match it
+    nb::object table = py::module_global("_FUEL_HF");
+    nb::object fuel = py::attr(inp, "fuel_type");
+    if (PyUnicode_Check(fuel.ptr()) && py::checked_status(PySequence_Contains(table.ptr(), fuel.ptr())) == 0) {
+        const std::vector<std::string> known = velanor::names::strings(table);
+        const std::ptrdiff_t i = velanor::names::find(py::text(fuel, "fuel_type"), known);
+        if (i >= 0) fuel = nb::str(known[static_cast<std::size_t>(i)].c_str());
+    }
+    nb::object hf = table.attr("get")(fuel, 0.0);
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");
@@ -115,8 +127,12 @@ nb::dict composition(std::initializer_list<std::pair<const char*, double>> items
 }
 
 // Ultimate analyses of the built-in fuels (kg/kg as fired): methane for
-// natural gas, the pure gases, a high-rank bituminous coal and a residual
-// fuel oil.
+// natural gas, the pure gases, a bituminous coal and a residual fuel oil.
+// The coal is the one the table "combustion_coefficients" describes (IPCC
+// 2006 other bituminous coal): its carbon, 0.666 kg/kg, is the IPCC CO2
+// factor 94.6 t/TJ times its net calorific value 25.8 MJ/kg times 12/44,
+// and its hydrogen, oxygen, ash and moisture give it that calorific value
+// (25.80 MJ/kg from the composition).
 nb::dict fuel_compositions() {
     nb::dict d;
     d["natural_gas"] = composition(
@@ -124,7 +140,7 @@ nb::dict fuel_compositions() {
     d["hydrogen"] = composition({{"H", 1.0}});
     d["ammonia"] = composition({{"N", 0.8235}, {"H", 0.1765}});
     d["coal"] = composition(
-        {{"C", 0.8}, {"H", 0.05}, {"O", 0.05}, {"N", 0.01}, {"S", 0.01}, {"ash", 0.06}, {"moisture", 0.02}});
+        {{"C", 0.666}, {"H", 0.034}, {"O", 0.075}, {"N", 0.014}, {"S", 0.01}, {"ash", 0.121}, {"moisture", 0.08}});
     d["oil"] = composition({{"C", 0.87}, {"H", 0.11}, {"O", 0.01}, {"S", 0.01}, {"ash", 0.0}, {"moisture", 0.0}});
     return d;
 }
@@ -146,12 +162,15 @@ NB_MODULE(combustion, m) {
     m.attr("_FUEL_COMPOSITIONS") = fuel_compositions();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &combustion_init, nb::arg("design_input").none(),
-        nb::sig("def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None"),
+    ns["__init__"] = py::declared_method(
+        "FurnaceCombustion",
+        "def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None",
+        &combustion_init,
         "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "FurnaceCombustion",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The combustion figures of the design input, a new map:\n"
         "  'theoretical_air'       stoichiometric air, kg per kg of fuel\n"
         "  'actual_air'            air at the input's excess_air_ratio, kg per kg of fuel\n"
@@ -164,11 +183,12 @@ NB_MODULE(combustion, m) {
     py::make_class(m, "FurnaceCombustion", ns,
                    "Combustion calculation of one FurnaceDesignInput: run() recomputes its figures on each call.");
 
-    m.def("run_combustion", &run_combustion, nb::arg("design_input").none(), py::guarded(),
-          nb::sig("def run_combustion(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) "
-                  "-> dict[str, typing.Any]"),
-          "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
-          "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
+    py::def(m,
+            "def run_combustion(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) "
+            "-> dict[str, typing.Any]",
+            &run_combustion,
+            "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
+            "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
 
     velanor::furnace_combustion::register_fuel_switching(m);
 }

@@ -22,6 +22,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -225,40 +226,41 @@ nb::dict fuel_switching_assessment(nb::handle design_input, nb::handle alternati
 }  // namespace
 
 void register_fuel_switching(nb::module_& m) {
-    m.def("_fuel_reference_table", &fuel_reference_table, py::guarded(),
-          nb::sig("def _fuel_reference_table() -> dict[str, dict[str, typing.Any]]"),
-          "The 'combustion_coefficients' table, read afresh: fuel type -> {'lhv_mj_kg' (MJ/kg or None),\n"
-          "'co2_factor_kg_per_kwh' (kg CO2 per kWh of input, 0.0 when empty), 'price_yuan_per_kwh'\n"
-          "(yuan per kWh of input, 0.0 when empty), 'tad_ref_c' (°C or None), 'source' (text)}, in table\n"
-          "order (a later row of the same fuel replaces the entry).  A row without one of the columns is\n"
-          "a KeyError; a number that is not finite, or out of range (a heating value <= 0, a factor or\n"
-          "price < 0, a temperature at or below absolute zero), a ValueError naming the fuel.");
-    m.def("fuel_switching_assessment", &fuel_switching_assessment, nb::arg("design_input").none(),
-          nb::arg("alternatives").none() = nb::none(), py::guarded(),
-          nb::sig((std::string("def fuel_switching_assessment(design_input: ") + kInputType +
-                   ", alternatives: list[str] | None = None) -> dict[str, typing.Any]")
-                      .c_str()),
-          "Fuels and electric heating compared for the furnace duty of design_input by annual energy,\n"
-          "CO2 and cost.\n\n"
-          "alternatives: fuel types to assess, in order (None: 'electric' and the fuels of the\n"
-          "'combustion_coefficients' table that have a built-in composition, in table order).  A fuel is\n"
-          "re-balanced (run_budget) on a copy of the input with its built-in composition\n"
-          "(_FUEL_COMPOSITIONS) and its heating value from that composition; 'electric' is a loss-free\n"
-          "resistance heater supplying the useful heat plus the wall loss of the input's own budget.\n"
-          "Returns a new map:\n"
-          "  'scenarios'                 scenario maps, cheapest first (a stable sort): 'fuel',\n"
-          "                              'is_current', 'lhv_mj_kg' (MJ/kg; None for electricity),\n"
-          "                              'fuel_input_kw' (kW), 'annual_energy_kwh' (kWh/year),\n"
-          "                              'co2_factor_kg_per_kwh', 'annual_co2_tonne' (t/year),\n"
-          "                              'price_yuan_per_kwh', 'annual_cost_yuan' (yuan/year), 'source'\n"
-          "  'current_fuel'              the input's fuel_type\n"
-          "  'current_annual_co2_tonne'  of the first scenario of the current fuel (else the cheapest)\n"
-          "  'current_annual_cost_yuan'  likewise\n"
-          "ValueError \"no composition defined for fuel '<name>'\" for a fuel without a built-in\n"
-          "composition; KeyError for a fuel (or 'electric') without a row in the table; IndexError for\n"
-          "an empty list; TypeError for alternatives that are neither a list nor None; ValueError for\n"
-          "more than 1000 names and for annual_operating_hours outside 0 to 8784 h.  Errors of the\n"
-          "combustion and the budget pass unchanged; the input is never changed.");
+    py::def(m,
+            "def _fuel_reference_table() -> dict[str, dict[str, typing.Any]]",
+            &fuel_reference_table,
+            "The 'combustion_coefficients' table, read afresh: fuel type -> {'lhv_mj_kg' (MJ/kg or None),\n"
+            "'co2_factor_kg_per_kwh' (kg CO2 per kWh of input, 0.0 when empty), 'price_yuan_per_kwh'\n"
+            "(yuan per kWh of input, 0.0 when empty), 'tad_ref_c' (°C or None), 'source' (text)}, in table\n"
+            "order (a later row of the same fuel replaces the entry).  A row without one of the columns is\n"
+            "a KeyError; a number that is not finite, or out of range (a heating value <= 0, a factor or\n"
+            "price < 0, a temperature at or below absolute zero), a ValueError naming the fuel.");
+    py::def(m,
+            (std::string("def fuel_switching_assessment(design_input: ") + kInputType +
+            ", alternatives: list[str] | None = None) -> dict[str, typing.Any]")
+            .c_str(),
+            &fuel_switching_assessment,
+            "Fuels and electric heating compared for the furnace duty of design_input by annual energy,\n"
+            "CO2 and cost.\n\n"
+            "alternatives: fuel types to assess, in order (None: 'electric' and the fuels of the\n"
+            "'combustion_coefficients' table that have a built-in composition, in table order).  A fuel is\n"
+            "re-balanced (run_budget) on a copy of the input with its built-in composition\n"
+            "(_FUEL_COMPOSITIONS) and its heating value from that composition; 'electric' is a loss-free\n"
+            "resistance heater supplying the useful heat plus the wall loss of the input's own budget.\n"
+            "Returns a new map:\n"
+            "  'scenarios'                 scenario maps, cheapest first (a stable sort): 'fuel',\n"
+            "                              'is_current', 'lhv_mj_kg' (MJ/kg; None for electricity),\n"
+            "                              'fuel_input_kw' (kW), 'annual_energy_kwh' (kWh/year),\n"
+            "                              'co2_factor_kg_per_kwh', 'annual_co2_tonne' (t/year),\n"
+            "                              'price_yuan_per_kwh', 'annual_cost_yuan' (yuan/year), 'source'\n"
+            "  'current_fuel'              the input's fuel_type\n"
+            "  'current_annual_co2_tonne'  of the first scenario of the current fuel (else the cheapest)\n"
+            "  'current_annual_cost_yuan'  likewise\n"
+            "ValueError \"no composition defined for fuel '<name>'\" for a fuel without a built-in\n"
+            "composition; KeyError for a fuel (or 'electric') without a row in the table; IndexError for\n"
+            "an empty list; TypeError for alternatives that are neither a list nor None; ValueError for\n"
+            "more than 1000 names and for annual_operating_hours outside 0 to 8784 h.  Errors of the\n"
+            "combustion and the budget pass unchanged; the input is never changed.");
 }
 
 }  // namespace velanor::furnace_combustion

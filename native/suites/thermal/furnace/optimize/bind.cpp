@@ -18,6 +18,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -165,15 +166,16 @@ NB_MODULE(optimize, m) {
     m.attr("FurnaceDesignInput") = py::import_attr(kModelsModule, "FurnaceDesignInput");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &optimizer_init, nb::arg("design_input").none(),
-        nb::sig("def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None"),
+    ns["__init__"] = py::declared_method(
+        "FurnaceOptimizer",
+        "def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None",
+        &optimizer_init,
         "Keeps the design input as _input (never changed).");
-    ns["optimize"] = py::method(
-        "optimize", &optimize, nb::arg("objective").none() = kObjective, nb::arg("n_trials").none() = 100,
-        nb::arg("seed").none() = 42,
-        nb::sig("def optimize(self, objective: str = 'max_efficiency', n_trials: int = 100, seed: int = 42) "
-                "-> dict[str, typing.Any]"),
+    ns["optimize"] = py::declared_method(
+        "FurnaceOptimizer",
+        "def optimize(self, objective: str = 'max_efficiency', n_trials: int = 100, seed: int = 42) "
+        "-> dict[str, typing.Any]",
+        &optimize,
         "Searches the excess-air ratio (1.05 to 1.3) and heat recovery (none, or an air preheater) of\n"
         "the design for the highest effective efficiency: thermal efficiency plus recovery_heat /\n"
         "fuel_input_kw x 100, in %.  One Optuna study (TPESampler(seed=seed), maximised) of n_trials\n"
@@ -194,10 +196,10 @@ NB_MODULE(optimize, m) {
     py::make_class(m, "FurnaceOptimizer", ns,
                    "Design search of one FurnaceDesignInput over excess air and heat recovery.");
 
-    m.def("optimize_furnace", &optimize_furnace, nb::arg("design_input").none(), nb::arg("n_trials").none() = 100,
-          py::guarded(),
-          nb::sig("def optimize_furnace(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput, "
-                  "n_trials: int = 100) -> dict[str, typing.Any]"),
-          "FurnaceOptimizer(design_input).optimize(n_trials=n_trials): the search with the objective\n"
-          "'max_efficiency' and seed 42 (efficiencies in %; see FurnaceOptimizer.optimize).");
+    py::def(m,
+            "def optimize_furnace(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput, "
+            "n_trials: int = 100) -> dict[str, typing.Any]",
+            &optimize_furnace,
+            "FurnaceOptimizer(design_input).optimize(n_trials=n_trials): the search with the objective\n"
+            "'max_efficiency' and seed 42 (efficiencies in %; see FurnaceOptimizer.optimize).");
 }

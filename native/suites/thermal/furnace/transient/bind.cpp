@@ -22,7 +22,9 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -87,6 +89,11 @@ void cycle_init(nb::handle self, nb::handle design_input, nb::handle batch_load_
     temperature(t0, "t_init");
     if (soak) non_negative(*soak, "soak_hours");
     non_negative(cooldown, "cooldown_hours");
+    // values in another unit (J for kJ, minutes for hours), after the cycle's own checks
+    velanor::plausible::check("specific_heat_kj_kgk", "load_cp_kj_kgk", cp);
+    velanor::plausible::check("furnace_stage_time_h", "warmup_hours", warmup);
+    velanor::plausible::check("furnace_stage_time_h", "soak_hours", soak);
+    velanor::plausible::check("furnace_stage_time_h", "cooldown_hours", cooldown);
 
     self.attr("_input") = design_input;
     self.attr("_m") = mass;
@@ -260,11 +267,10 @@ NB_MODULE(transient, m) {
     m.attr("FurnaceDesignInput") = py::import_attr(kModelsModule, "FurnaceDesignInput");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &cycle_init, nb::arg("design_input").none(), nb::kw_only(), nb::arg("batch_load_kg").none(),
-        nb::arg("load_cp_kj_kgk").none(), nb::arg("warmup_hours").none(), nb::arg("step_hours").none() = 0.25,
-        nb::arg("t_init").none() = 20.0, nb::arg("soak_hours").none() = nb::none(),
-        nb::arg("cooldown_hours").none() = 2.0, nb::sig(kInitSig),
+    ns["__init__"] = py::declared_method(
+        "FurnaceTransientCycle",
+        kInitSig,
+        &cycle_init,
         "One batch of the furnace design_input (kept as _input, never changed):\n"
         "  batch_load_kg   batch mass, kg (finite, > 0)\n"
         "  load_cp_kj_kgk  specific heat of the batch, kJ/(kg·K) (finite, > 0)\n"
@@ -278,8 +284,10 @@ NB_MODULE(transient, m) {
         "ValueError for the first value out of range, in this order: \"batch_load_kg = <v> <= 0: set\n"
         "the batch mass\", \"load_cp_kj_kgk = <v> <= 0\", \"warmup_hours = <v> <= 0\", then t_init,\n"
         "soak_hours and cooldown_hours; TypeError for an argument that is not a real number.");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+    ns["run"] = py::declared_method(
+        "FurnaceTransientCycle",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "The batch cycle, a new map (energies kWh, powers kW, temperatures °C, durations h):\n"
         "  'phase' ('transient'), 'warmup_hours', 'soak_hours', 'cooldown_hours'\n"
         "  'warmup_fuel_kwh'           fuel of the warm-up steps, sum of fuel_series x step\n"
@@ -298,9 +306,10 @@ NB_MODULE(transient, m) {
         "batch heating power m cp (T_op - t_init) / (warmup_hours x 3600) as useful load.  ValueError\n"
         "for t_init above the operating temperature and for more than 100000 steps; errors and\n"
         "warnings of the budget pass unchanged.");
-    ns["_balance_at"] = py::method(
-        "_balance_at", &balance_at, nb::arg("t_furnace").none(), nb::arg("useful_kw").none(),
-        nb::sig("def _balance_at(self, t_furnace: float, useful_kw: float) -> dict[str, typing.Any]"),
+    ns["_balance_at"] = py::declared_method(
+        "FurnaceTransientCycle",
+        "def _balance_at(self, t_furnace: float, useful_kw: float) -> dict[str, typing.Any]",
+        &balance_at,
         "The run map of FurnaceBudget on a copy of the input at furnace temperature t_furnace (°C) and\n"
         "useful load useful_kw (kW), with the flue gas at ambient + (T_ref - ambient) x (t_furnace -\n"
         "ambient) / (operating_temperature - ambient) (T_ref: the input's flue_gas_temp, else 0.7 x\n"
@@ -309,14 +318,13 @@ NB_MODULE(transient, m) {
     py::make_class(m, "FurnaceTransientCycle", ns,
                    "Warm-up and soak of one batch of a furnace design: run() recomputes the cycle on each call.");
 
-    m.def("run_transient_cycle", &run_transient_cycle, nb::arg("design_input").none(), nb::kw_only(),
-          nb::arg("batch_load_kg").none(), nb::arg("load_cp_kj_kgk").none(), nb::arg("warmup_hours").none(),
-          nb::arg("kwargs"), py::guarded(),
-          nb::sig("def run_transient_cycle(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput, "
-                  "*, batch_load_kg: float, load_cp_kj_kgk: float, warmup_hours: float, **kwargs) "
-                  "-> dict[str, typing.Any]"),
-          "FurnaceTransientCycle(design_input, batch_load_kg=..., load_cp_kj_kgk=..., warmup_hours=...,\n"
-          "**kwargs).run(): the fuel of one batch (kWh) through the warm-up and the soak.  kwargs may be\n"
-          "step_hours (h), t_init (°C), soak_hours (h) and cooldown_hours (h); batch mass in kg,\n"
-          "specific heat in kJ/(kg·K), warm-up in h.");
+    py::def(m,
+            "def run_transient_cycle(design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput, "
+            "*, batch_load_kg: float, load_cp_kj_kgk: float, warmup_hours: float, **kwargs) "
+            "-> dict[str, typing.Any]",
+            &run_transient_cycle,
+            "FurnaceTransientCycle(design_input, batch_load_kg=..., load_cp_kj_kgk=..., warmup_hours=...,\n"
+            "**kwargs).run(): the fuel of one batch (kWh) through the warm-up and the soak.  kwargs may be\n"
+            "step_hours (h), t_init (°C), soak_hours (h) and cooldown_hours (h); batch mass in kg,\n"
+            "specific heat in kJ/(kg·K), warm-up in h.");
 }

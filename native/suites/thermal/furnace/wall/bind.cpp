@@ -4,11 +4,12 @@
 // FurnaceWall(design_input).run() solves the design's layer stack between
 // the furnace gas and the ambient air as a flat wall or, per metre of
 // length, as a cylindrical shell (wall.cpp), or hands a flat cross-section
-// to the optional two-dimensional component Junction2D of
+// to the two-dimensional conduction component Junction2D of
 // velanor.core.fem_thermal_2d (imported at each use, never at import, so a
-// caller may put another in its place); when that component is unavailable
-// the one-dimensional wall of the design's geometry is solved, when it fails
-// the flat wall, each with a user warning.  The table constants (_SIGMA,
+// caller may put another in its place); when a component answers that it is
+// unavailable the one-dimensional wall of the design's geometry is solved,
+// when it fails (a cross-section it refuses) the flat wall, each with a user
+// warning.  The table constants (_SIGMA,
 // _H_CONV_INNER) live in the module's namespace and are read there at each
 // call.
 //
@@ -27,6 +28,7 @@
 #include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "wall.hpp"
 
@@ -244,8 +246,8 @@ nb::object run(nb::handle self) {
 
     if (py::truth(py::attr(inp, "use_fem_wall"))) {
         if (py::truth(fem_available())) return fem_analysis(self, layers, t_inner, t_amb, h_outer, kFields);
-        py::warn("use_fem_wall=true but FEniCSx is unavailable: falling back to 1D wall analysis "
-                 "(install velanor[fem] for 2D FEM)");
+        py::warn("use_fem_wall=true but the two-dimensional conduction component Junction2D is unavailable: "
+                 "falling back to 1D wall analysis");
     }
     if (py::equals(py::attr(inp, "wall_geometry"), "cylindrical"))
         return cylindrical(self, layers, t_inner, t_amb, h_outer, kFields);
@@ -290,8 +292,9 @@ NB_MODULE(wall, m) {
         "7th ed., sections 3.1 and 3.3): a flat stack, or per metre of length a cylindrical shell of\n"
         "outer diameter wall_diameter_m.  The inner film is radiation plus convection from the furnace\n"
         "gas, ε·σ·T³ + _H_CONV_INNER at the furnace temperature T (K); the outer film is the input's\n"
-        "outer_caloric_coeff.  With use_fem_wall the optional two-dimensional component\n"
-        "velanor.core.fem_thermal_2d.Junction2D is asked first.";
+        "outer_caloric_coeff.  With use_fem_wall the two-dimensional conduction component\n"
+        "velanor.core.fem_thermal_2d.Junction2D (steady finite volumes, always available) solves a flat\n"
+        "cross-section of the stack instead.";
     m.attr("__all__") = nb::make_tuple("WallResult", "FurnaceWall", "wall_heat_loss");
 
     m.attr("_SIGMA") = velanor::constants::kStefanBoltzmann;
@@ -326,69 +329,78 @@ NB_MODULE(wall, m) {
     const char* const path_args = "(self, layers: list[dict[str, float]], t_inner: float, t_amb: float, "
                                   "h_outer: float) -> WallResult";
     nb::dict ns;
-    ns["__init__"] = py::method("__init__", &wall_init, nb::arg("design_input").none(), nb::sig(init_sig.c_str()),
-                                "Keeps the design input as _input (not copied, not checked).");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> WallResult"),
+    ns["__init__"] = py::declared_method(
+        "FurnaceWall",
+        init_sig.c_str(),
+        &wall_init,
+        "Keeps the design input as _input (not copied, not checked).");
+    ns["run"] = py::declared_method(
+        "FurnaceWall",
+        "def run(self) -> WallResult",
+        &run,
         "The steady wall of the design input.\n\n"
         "Reads wall_layers, operating_temperature (furnace, °C), ambient_temp (°C) and\n"
         "outer_caloric_coeff (W/(m²·K)); a coefficient <= 0 is a WallError before anything else.\n"
         "With use_fem_wall the component Junction2D of velanor.core.fem_thermal_2d is asked\n"
         "is_available(): when it answers true its two-dimensional flat cross-section is solved\n"
-        "(_fem_analysis); otherwise a UserWarning names FEniCSx and the one-dimensional wall follows.\n"
+        "(_fem_analysis); a component that answers false gets a UserWarning and the one-dimensional\n"
+        "wall follows.\n"
         "wall_geometry == 'cylindrical' (exactly) solves a cylindrical shell of outer diameter\n"
         "wall_diameter_m (m; falsy: 0.0) and length wall_length_m (m; falsy: 1.0); any other value\n"
         "a flat stack.  WallError for a non-physical wall (see the module), ZeroDivisionError for a\n"
         "layer of zero conductivity.");
-    ns["_flat"] = py::method(
-        "_flat", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_flat"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _flat") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return flat(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _flat") + path_args).c_str()),
         "Flat stack between the furnace at t_inner and the ambient at t_amb (°C), outer film h_outer\n"
         "(W/(m²·K)), inner film at t_inner with the input's inner_emissivity.");
-    ns["_cylindrical"] = py::method(
-        "_cylindrical", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_cylindrical"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _cylindrical") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return cylindrical(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _cylindrical") + path_args).c_str()),
         "Cylindrical shell of the input's wall_diameter_m (outer, m) and wall_length_m (m), per metre of\n"
         "length; heat_flux per m² of outer surface.  WallError when the diameter leaves no bore.");
-    ns["_fem_analysis"] = py::method(
-        "_fem_analysis", [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
+    ns["_fem_analysis"] = py::declared_method(
+        "FurnaceWall",
+        (std::string("def _fem_analysis") + path_args).c_str(),
+        [](nb::handle self, nb::handle l, nb::handle ti, nb::handle ta, nb::handle ho) {
             return fem_analysis(self, l, ti, ta, ho, kArgs);
         },
-        nb::arg("layers").none(), nb::arg("t_inner").none(), nb::arg("t_amb").none(), nb::arg("h_outer").none(),
-        nb::sig((std::string("def _fem_analysis") + path_args).c_str()),
         "The two-dimensional path: a flat cross-section 1 m wide handed to Junction2D().compute_psi_value;\n"
         "heat_flux = heat_flux_2d / (1 m x total thickness).  When building the component or its\n"
         "calculation raises, a UserWarning and the flat stack.");
-    ns["_flat_profile"] = py::static_method(nb::cpp_function(
-        &flat_profile, nb::arg("layers").none(), nb::arg("t_surf_inner").none(), nb::arg("q").none(),
-        nb::name("_flat_profile"), py::guarded(),
-        nb::sig("def _flat_profile(layers: list[dict[str, float]], t_surf_inner: float, q: float) "
-                "-> numpy.ndarray"),
+    ns["_flat_profile"] = py::static_method(py::declared_function(
+        "FurnaceWall",
+        "def _flat_profile(layers: list[dict[str, float]], t_surf_inner: float, q: float) -> numpy.ndarray",
+        &flat_profile,
         "Temperatures (°C, float64 array) of a flat stack from t_surf_inner (°C) under the flux q (W/m²):\n"
         "the start, then the outer face of each layer."));
-    ns["_fem_available"] = py::static_method(nb::cpp_function(
-        &fem_available, nb::name("_fem_available"), py::guarded(), nb::sig("def _fem_available() -> bool"),
+    ns["_fem_available"] = py::static_method(py::declared_function(
+        "FurnaceWall", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
     py::make_class(m, "FurnaceWall", ns,
                    "Steady heat loss through the wall of one FurnaceDesignInput: run() recomputes it on each call.");
 
-    m.def("wall_heat_loss", &wall_heat_loss, nb::arg("design_input").none(), py::guarded(),
-          nb::sig((std::string("def wall_heat_loss(design_input: ") + kInputType + ") -> WallResult").c_str()),
-          "FurnaceWall(design_input).run(): the steady wall (temperatures °C, heat_flux W/m²).");
-    m.def("_flat_resistances", &flat_resistances, nb::arg("layers").none(), py::guarded(),
-          nb::sig("def _flat_resistances(layers: list[dict[str, float]]) -> float"),
-          "Sum of thickness_m / k_W_mK over a flat stack, m²·K/W (0.0 for no layers).");
-    m.def("_cyl_resistances", &cyl_resistances, nb::arg("layers").none(), nb::arg("r_inner").none(), py::guarded(),
-          nb::sig("def _cyl_resistances(layers: list[dict[str, float]], r_inner: float) -> float"),
-          "Conduction resistance per metre of a cylindrical stack starting at the radius r_inner (m), m·K/W.");
-    m.def("_inner_combined_h", &inner_combined_h, nb::arg("T_inner").none(), nb::arg("emissivity").none(),
-          py::guarded(), nb::sig("def _inner_combined_h(T_inner: float, emissivity: float) -> float"),
-          "Inner film coefficient, W/(m²·K): emissivity·_SIGMA·(T_inner + 273.15)³ + _H_CONV_INNER, with the\n"
-          "furnace temperature T_inner in °C.");
+    py::def(m,
+            (std::string("def wall_heat_loss(design_input: ") + kInputType + ") -> WallResult").c_str(),
+            &wall_heat_loss,
+            "FurnaceWall(design_input).run(): the steady wall (temperatures °C, heat_flux W/m²).");
+    py::def(m,
+            "def _flat_resistances(layers: list[dict[str, float]]) -> float",
+            &flat_resistances,
+            "Sum of thickness_m / k_W_mK over a flat stack, m²·K/W (0.0 for no layers).");
+    py::def(m,
+            "def _cyl_resistances(layers: list[dict[str, float]], r_inner: float) -> float",
+            &cyl_resistances,
+            "Conduction resistance per metre of a cylindrical stack starting at the radius r_inner (m), m·K/W.");
+    py::def(m,
+            "def _inner_combined_h(T_inner: float, emissivity: float) -> float",
+            &inner_combined_h,
+            "Inner film coefficient, W/(m²·K): emissivity·_SIGMA·(T_inner + 273.15)³ + _H_CONV_INNER, with the\n"
+            "furnace temperature T_inner in °C.");
 }

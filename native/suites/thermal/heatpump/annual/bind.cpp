@@ -3,9 +3,10 @@
 //
 // AnnualSimulation(design_input) holds the design input, the refrigerant's
 // vapour-compression cycle, the part-load model of the heat pump and the
-// packaged COP map.  run() cuts the year into heating and cooling bins (a
+// packaged COP map (none is packaged by default, so the COPs follow the
+// design record).  run() cuts the year into heating and cooling bins (a
 // city's typical weather year or the input's load profile), gives each bin a
-// COP (the map first, else the cycle at evaporating and condensing
+// COP (a packaged map first, else the cycle at evaporating and condensing
 // temperatures that slide with the outdoor temperature; heating COPs lose
 // the defrost penalty inside the frost band), sums the bin energies and
 // adds the seasonal ratings the input asks for.
@@ -13,38 +14,29 @@
 // Collaborators and module constants are looked up in this module's
 // namespace at each call (as a Python module's globals are), so a caller may
 // put others in their place; the methods call each other through the object,
-// so a subclass or an instance attribute takes part too.
+// so a subclass or an instance attribute takes part too.  The bin arithmetic
+// is in annual.cpp.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
 #include <string>
 
+#include "annual.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
+namespace ha = velanor::heatpump_annual;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
-
-// Fixed values of the bin COPs.
-constexpr double kLowestEvaporating = -40.0;  // °C, the heating slide's floor
-constexpr double kHighestCondensing = 70.0;   // °C, the cooling slide's ceiling
-constexpr double kLeastLift = 1.0;            // K between condensing and evaporating
-const double kIplvLoads[4] = {1.0, 0.75, 0.5, 0.25};
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
-double constant(const char* name) { return py::float_of(global(name)); }
+double constant(const char* name) { return py::float_of(py::module_global(name)); }
 
 nb::object input_of(nb::handle self) { return py::attr(self, "_input"); }
 double input_float(nb::handle self, const char* field) { return py::to_float(py::attr(input_of(self), field), field); }
@@ -56,30 +48,27 @@ void add_skipped(nb::handle self) {
 
 // ---------------------------------------------------------------- load lines
 
-// clip(x, 0, 1) as numpy clips: NaN stays NaN.
-double clip01(double x) { return std::isnan(x) ? x : std::min(1.0, std::max(0.0, x)); }
-
 double heating_load(nb::handle t_h) {
     const double t = py::to_float(t_h, "t_out");
     const double balance = constant("_BALANCE_T_HEAT"), design = constant("_DESIGN_T_HEAT");
-    return clip01(velanor::py_div(balance - t, balance - design));
+    return ha::heating_load_fraction(t, balance, design);
 }
 
 double cooling_load(nb::handle t_h) {
     const double t = py::to_float(t_h, "t_out");
     const double balance = constant("_BALANCE_T_COOL"), design = constant("_DESIGN_T_COOL");
-    return clip01(velanor::py_div(t - balance, design - balance));
+    return ha::cooling_load_fraction(t, balance, design);
 }
 
 // ---------------------------------------------------------------- construction
 
 void sim_init(nb::handle self, nb::handle design_input) {
     self.attr("_input") = design_input;
-    self.attr("_cycle") = global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
-    const double cd = py::float_of(py::get_item(global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
-    self.attr("_system") = global("HVACSystemModel")(nb::arg("system_type") = "heat_pump", nb::arg("rated_cop") = 3.5,
+    self.attr("_cycle") = py::module_global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
+    const double cd = py::float_of(py::get_item(py::module_global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
+    self.attr("_system") = py::module_global("HVACSystemModel")(nb::arg("system_type") = "heat_pump", nb::arg("rated_cop") = 3.5,
                                                      nb::arg("cycling_loss_coefficient") = cd);
-    self.attr("_cop_map") = py::attr(global("CopMap"), "from_packaged")();
+    self.attr("_cop_map") = py::attr(py::module_global("CopMap"), "from_packaged")();
     self.attr("_skipped") = nb::int_(0);
 }
 
@@ -89,7 +78,7 @@ nb::list bins_from_profile(nb::handle self) {
     nb::list bins;
     nb::object profile = py::attr(input_of(self), "load_profile");
     if (profile.is_none()) return bins;
-    nb::object bin_cls = global("Bin"), load = global("_heating_load");
+    nb::object bin_cls = py::module_global("Bin"), load = py::module_global("_heating_load");
     Py_ssize_t i = 0;
     for (nb::handle pair : profile) {
         velanor::check_interrupt();
@@ -107,7 +96,7 @@ nb::list bins_from_profile(nb::handle self) {
 
 nb::list fill(nb::handle self, nb::handle bins, const char* cop_method) {
     nb::list out;
-    nb::object bin_cls = global("Bin");
+    nb::object bin_cls = py::module_global("Bin");
     nb::object cop_fn = py::attr(self, cop_method);
     for (nb::handle b : bins) {
         velanor::check_interrupt();
@@ -125,10 +114,10 @@ nb::tuple build_bins(nb::handle self) {
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        nb::object weather = global("load_city")(city);
+        nb::object weather = py::module_global("load_city")(city);
         nb::object to_bins = py::attr(weather, "to_bin_table");
-        heat = to_bins(global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = global("_heating_load"));
-        cool = to_bins(global("_COOL_EDGES"), nb::arg("load_fraction_fn") = global("_cooling_load"));
+        heat = to_bins(py::module_global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_heating_load"));
+        cool = to_bins(py::module_global("_COOL_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_cooling_load"));
     } else if (!py::attr(inp, "load_profile").is_none()) {
         heat = py::attr(self, "_bins_from_profile")();
         cool = nb::list();
@@ -153,7 +142,7 @@ nb::object guarded_solve(nb::handle self, double t_evap, double t_cond) {
             nb::arg("subcooling") = py::attr(inp, "subcooling"),
             nb::arg("eta_isentropic") = py::attr(inp, "isentropic_efficiency"));
     } catch (nb::python_error& e) {
-        if (e.matches(global("RefrigerantError")) || e.matches(PyExc_ValueError)) {
+        if (e.matches(py::module_global("RefrigerantError")) || e.matches(PyExc_ValueError)) {
             add_skipped(self);
             return nb::none();
         }
@@ -172,8 +161,8 @@ nb::object heating_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
         if (!v.is_none()) return py::attr(self, "_apply_defrost_penalty")(v, t);
     }
     const double cond = input_float(self, "condensing_temp");
-    const double t_evap = velanor::py_max(t - constant("_DT_EVAP_SLIDE"), kLowestEvaporating);
-    if (t_evap >= cond - kLeastLift) return nb::none();
+    const double t_evap = ha::heating_evaporating(t, constant("_DT_EVAP_SLIDE"));
+    if (ha::heating_without_lift(t_evap, cond)) return nb::none();
     nb::object res = guarded_solve(self, t_evap, cond);
     if (res.is_none()) return res;
     const double power = py::float_of(py::attr(res, "compressor_power_kw"));
@@ -194,8 +183,8 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
         if (!v.is_none()) return nb::float_(py::float_of(v));
     }
     const double evap = input_float(self, "evaporating_temp");
-    const double t_cond = velanor::py_min(t + constant("_DT_COND_SLIDE"), kHighestCondensing);
-    if (t_cond <= evap + kLeastLift) return nb::none();
+    const double t_cond = ha::cooling_condensing(t, constant("_DT_COND_SLIDE"));
+    if (ha::cooling_without_lift(evap, t_cond)) return nb::none();
     nb::object res = guarded_solve(self, evap, t_cond);
     if (res.is_none()) return res;
     return nb::float_(py::float_of(py::attr(res, "cop")));
@@ -204,11 +193,8 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
 nb::object apply_defrost_penalty(nb::handle, nb::handle cop_h, nb::handle t_h) {
     const double cop = py::to_float(cop_h, "cop");
     const double t = py::to_float(t_h, "t_out");
-    if (constant("_FROST_T_MIN") <= t && t <= constant("_FROST_T_MAX")) {
-        const double loss = constant("_DEFROST_FRACTION") * (1.0 - constant("_DEFROST_RECOVERY"));
-        return nb::float_(cop * (1.0 - loss));
-    }
-    return nb::float_(cop);
+    return nb::float_(ha::defrost_penalty(cop, t, constant("_FROST_T_MIN"), constant("_FROST_T_MAX"),
+                                          constant("_DEFROST_FRACTION"), constant("_DEFROST_RECOVERY")));
 }
 
 // ---------------------------------------------------------------- design figures
@@ -236,24 +222,22 @@ double ipvl(nb::handle self) {
                                             py::float_of(py::attr(res, "compressor_power_kw")));
     nb::object plf_fn = py::attr(py::attr(self, "_system"), "part_load_factor");
     nb::dict at_load;
-    for (double plr : kIplvLoads) {
+    for (double plr : ha::kIplvLoads) {
         const double plf = py::float_of(plf_fn(plr));
         at_load[nb::float_(plr)] = velanor::py_div(cop_full * plr, plf);
     }
-    return py::float_of(py::attr(global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
+    return py::float_of(py::attr(py::module_global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
 }
 
 nb::tuple energy(nb::handle bins, double capacity_kw) {
     if (!PyList_Check(bins.ptr())) py::raise_type("bins must be a list, not " + py::kind_of(bins));
-    double delivered = 0.0, electric = 0.0;
+    ha::BinEnergy sum;
     for (nb::handle b : bins) {
         velanor::check_interrupt();
-        const double q = py::float_of(py::attr(b, "hours")) * py::float_of(py::attr(b, "load_fraction")) * capacity_kw;
-        const double cop = py::float_of(py::attr(b, "cop_at_bin"));
-        delivered += q;
-        if (cop > 0.0) electric += q / cop;
+        const double hours = py::float_of(py::attr(b, "hours")), load = py::float_of(py::attr(b, "load_fraction"));
+        sum.add(hours, load, capacity_kw, py::float_of(py::attr(b, "cop_at_bin")));
     }
-    return nb::make_tuple(delivered, electric);
+    return nb::make_tuple(sum.delivered, sum.electric);
 }
 
 nb::tuple bin_energy(nb::handle, nb::handle bins, nb::handle design_kw) {
@@ -295,7 +279,7 @@ nb::dict run(nb::handle self) {
     nb::dict out;
     out["gwp_check"] = py::attr(self, "_gwp")();
     const double design_heat_kw = py::float_of(py::attr(self, "_design_heating_capacity_kw")());
-    nb::object sp = global("SeasonalPerformance");
+    nb::object sp = py::module_global("SeasonalPerformance");
     if (listed("gb_iplv")) out["iplv"] = nb::float_(py::float_of(py::attr(self, "_ipvl")()));
     if (listed("eu_erp")) {
         nb::object bins_cooling = py::truth(cool) ? cool : nb::none();
@@ -324,7 +308,7 @@ nb::dict run(nb::handle self) {
 }
 
 nb::dict annual_simulation(nb::handle design_input) {
-    nb::object res = global("AnnualSimulation")(design_input).attr("run")();
+    nb::object res = py::module_global("AnnualSimulation")(design_input).attr("run")();
     if (!PyDict_Check(res.ptr())) py::raise_type("run() must return a dict, not " + py::kind_of(res));
     return nb::borrow<nb::dict>(res);
 }
@@ -354,11 +338,11 @@ NB_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"
-        "city's typical weather year or from a load profile, the COP of each bin (packaged COP map, else\n"
-        "the refrigerant cycle), defrost and cycling losses, the bin energies and the seasonal ratings\n"
+        "city's typical weather year or from a load profile, the COP of each bin (the refrigerant cycle of\n"
+        "the design record; a COP map first when a table 'cop_map' is packaged, which by default none\n"
+        "is), defrost and cycling losses, the bin energies and the seasonal ratings\n"
         "'gb_iplv' (IPLV, GB 50189 weights), 'eu_erp' (SCOP and energy label, EN 14825 and Regulation\n"
         "(EU) No 811/2013) and 'us_ahri' (SEER and HSPF, AHRI 210/240).";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("__all__") = nb::make_tuple("AnnualSimulation", "annual_simulation");
 
     m.attr("load_key_values") = py::import_attr("velanor.data.thermal_data_loader", "load_key_values");
@@ -372,35 +356,41 @@ NB_MODULE(annual, m) {
     m.attr("Bin") = py::import_attr("velanor.core.weather_data", "Bin");
     m.attr("CopMap") = py::import_attr("velanor.suites.thermal.heatpump.ratings", "CopMap");
 
-    m.attr("_HP_ENG") = global("load_key_values")("heat_pump_engineering");
-    m.attr("_HVAC_COND") = global("load_key_values")("hvac_design_conditions");
+    m.attr("_HP_ENG") = py::module_global("load_key_values")("heat_pump_engineering");
+    m.attr("_HVAC_COND") = py::module_global("load_key_values")("hvac_design_conditions");
     for (const auto& kv : kKeyValues)
-        m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(global(kv[1]), nb::str(kv[2]))));
+        m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(py::module_global(kv[1]), nb::str(kv[2]))));
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 
-    m.def("_heating_load", &heating_load, nb::arg("t_out").none(), py::guarded(),
-          nb::sig("def _heating_load(t_out: float) -> float"),
-          "Heating part-load fraction at outdoor temperature t_out (°C): clip((_BALANCE_T_HEAT - t_out) /\n"
-          "(_BALANCE_T_HEAT - _DESIGN_T_HEAT), 0, 1): 1.0 at and below the design temperature, 0.0 at and\n"
-          "above the balance temperature, linear between (NaN for NaN; ZeroDivisionError when the two\n"
-          "are equal).");
-    m.def("_cooling_load", &cooling_load, nb::arg("t_out").none(), py::guarded(),
-          nb::sig("def _cooling_load(t_out: float) -> float"),
-          "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
-          "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
+    py::def(m,
+            "def _heating_load(t_out: float) -> float",
+            &heating_load,
+            "Heating part-load fraction at outdoor temperature t_out (°C): clip((_BALANCE_T_HEAT - t_out) /\n"
+            "(_BALANCE_T_HEAT - _DESIGN_T_HEAT), 0, 1): 1.0 at and below the design temperature, 0.0 at and\n"
+            "above the balance temperature, linear between (NaN for NaN; ZeroDivisionError when the two\n"
+            "are equal).");
+    py::def(m,
+            "def _cooling_load(t_out: float) -> float",
+            &cooling_load,
+            "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
+            "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &sim_init, nb::arg("design_input").none(),
-        nb::sig("def __init__(self, design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
-                "-> None"),
+    ns["__init__"] = py::declared_method(
+        "AnnualSimulation",
+        "def __init__(self, design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
+        "-> None",
+        &sim_init,
         "Keeps design_input as _input (not copied); _cycle = VaporCompressionCycle(refrigerant);\n"
         "_system = HVACSystemModel(system_type='heat_pump', rated_cop=3.5, cycling_loss_coefficient=\n"
         "the table key 'annual_cycling_loss_coefficient'); _cop_map = CopMap.from_packaged() (None\n"
-        "when no map is packaged); _skipped = 0.  Errors of the collaborators pass through.");
-    ns["run"] = py::method(
-        "run", &run, nb::sig("def run(self) -> dict[str, typing.Any]"),
+        "when no map is packaged, as by default); _skipped = 0.  Errors of the collaborators pass\n"
+        "through.");
+    ns["run"] = py::declared_method(
+        "AnnualSimulation",
+        "def run(self) -> dict[str, typing.Any]",
+        &run,
         "Rates the design over the year, a new map in this order:\n"
         "  'gwp_check'             gwp_check(refrigerant): a map or None\n"
         "  'iplv'                  with 'gb_iplv' listed: integrated part-load value (GB 50189 weights)\n"
@@ -416,62 +406,78 @@ NB_MODULE(annual, m) {
         "  'skipped_bins'          bins whose cycle could not be solved (int)\n"
         "Other names in seasonal_standards are ignored (a single text instead of a collection of names is\n"
         "a TypeError); nothing is caught.");
-    ns["_build_bins"] = py::method(
-        "_build_bins", &build_bins, nb::sig("def _build_bins(self) -> tuple[list[Bin], list[Bin]]"),
+    ns["_build_bins"] = py::declared_method(
+        "AnnualSimulation",
+        "def _build_bins(self) -> tuple[list[Bin], list[Bin]]",
+        &build_bins,
         "(heating bins, cooling bins), each bin with its COP: from load_city(city).to_bin_table with\n"
         "_HEAT_EDGES / _COOL_EDGES and the load lines when the input has a city, else from the load\n"
         "profile (no cooling bins); ValueError 'annual simulation requires city or load_profile'\n"
         "without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.");
-    ns["_bins_from_profile"] = py::method(
-        "_bins_from_profile", &bins_from_profile, nb::sig("def _bins_from_profile(self) -> list[Bin]"),
+    ns["_bins_from_profile"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bins_from_profile(self) -> list[Bin]",
+        &bins_from_profile,
         "One Bin(t_out, hours, _heating_load(t_out)) per (outdoor temperature °C, hours h) pair of the\n"
         "load profile, in order, passing over pairs with hours <= 0 (a value that is not a finite\n"
         "number is a ValueError); no COP filled in.");
-    ns["_heating_cop"] = py::method(
-        "_heating_cop", &heating_cop, nb::arg("t_out").none(), nb::arg("plr").none() = 1.0,
-        nb::sig("def _heating_cop(self, t_out: float, plr: float = 1.0) -> float | None"),
+    ns["_heating_cop"] = py::declared_method(
+        "AnnualSimulation",
+        "def _heating_cop(self, t_out: float, plr: float = 1.0) -> float | None",
+        &heating_cop,
         "Heating COP at t_out (°C) and part-load ratio plr: the map's COP, else the cycle's heating over\n"
         "compressor power at T_evap = max(t_out - _DT_EVAP_SLIDE, -40) °C and the design condensing\n"
         "temperature (None without 1 K of lift; None and one more skipped bin when the cycle fails or\n"
         "draws no power); both with the defrost penalty.");
-    ns["_cooling_cop"] = py::method(
-        "_cooling_cop", &cooling_cop, nb::arg("t_out").none(), nb::arg("plr").none() = 1.0,
-        nb::sig("def _cooling_cop(self, t_out: float, plr: float = 1.0) -> float | None"),
+    ns["_cooling_cop"] = py::declared_method(
+        "AnnualSimulation",
+        "def _cooling_cop(self, t_out: float, plr: float = 1.0) -> float | None",
+        &cooling_cop,
         "Cooling COP (EER) at t_out (°C) and plr: the map's COP, else the cycle's cop at the design\n"
         "evaporating temperature and T_cond = min(t_out + _DT_COND_SLIDE, 70) °C (None without 1 K of\n"
         "lift; None and one more skipped bin when the cycle fails); no defrost penalty.");
-    ns["_apply_defrost_penalty"] = py::method(
-        "_apply_defrost_penalty", &apply_defrost_penalty, nb::arg("cop").none(), nb::arg("t_out").none(),
-        nb::sig("def _apply_defrost_penalty(self, cop: float, t_out: float) -> float"),
+    ns["_apply_defrost_penalty"] = py::declared_method(
+        "AnnualSimulation",
+        "def _apply_defrost_penalty(self, cop: float, t_out: float) -> float",
+        &apply_defrost_penalty,
         "cop x (1 - _DEFROST_FRACTION x (1 - _DEFROST_RECOVERY)) for _FROST_T_MIN <= t_out <=\n"
         "_FROST_T_MAX (°C, edges included), else cop.");
-    ns["_ipvl"] = py::method(
-        "_ipvl", &ipvl, nb::sig("def _ipvl(self) -> float"),
+    ns["_ipvl"] = py::declared_method(
+        "AnnualSimulation",
+        "def _ipvl(self) -> float",
+        &ipvl,
         "Integrated part-load value: the design-point cooling COP (cooling capacity over compressor\n"
         "power) at loads 1.0, 0.75, 0.5, 0.25 as cop x plr / _system.part_load_factor(plr), weighted by\n"
         "SeasonalPerformance.ipvl(..., standard='gb').");
-    ns["_design_heating_capacity_kw"] = py::method(
-        "_design_heating_capacity_kw", &design_heating_capacity_kw,
-        nb::sig("def _design_heating_capacity_kw(self) -> float"),
+    ns["_design_heating_capacity_kw"] = py::declared_method(
+        "AnnualSimulation",
+        "def _design_heating_capacity_kw(self) -> float",
+        &design_heating_capacity_kw,
         "Condenser capacity, kW, of the cycle at the design evaporating and condensing temperatures with\n"
         "the evaporator carrying cooling_capacity (kW).");
-    ns["_bin_energy"] = py::method(
-        "_bin_energy", &bin_energy, nb::arg("bins").none(), nb::arg("design_kw").none(),
-        nb::sig("def _bin_energy(self, bins: list[Bin], design_kw: float) -> tuple[float, float]"),
+    ns["_bin_energy"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bin_energy(self, bins: list[Bin], design_kw: float) -> tuple[float, float]",
+        &bin_energy,
         "(delivered, electric) kWh of heating bins (a list): sums of hours x load_fraction x design_kw\n"
         "(kW), and of that over cop_at_bin for the bins whose COP is above 0.");
-    ns["_bin_energy_cooling"] = py::method(
-        "_bin_energy_cooling", &bin_energy_cooling, nb::arg("bins").none(),
-        nb::sig("def _bin_energy_cooling(self, bins: list[Bin]) -> tuple[float, float]"),
+    ns["_bin_energy_cooling"] = py::declared_method(
+        "AnnualSimulation",
+        "def _bin_energy_cooling(self, bins: list[Bin]) -> tuple[float, float]",
+        &bin_energy_cooling,
         "(delivered, electric) kWh of cooling bins with the input's cooling_capacity (kW).");
-    ns["_gwp"] = py::method("_gwp", &gwp, nb::sig("def _gwp(self) -> dict[str, typing.Any] | None"),
-                            "velanor.core.refrigerant_cycle.gwp_check(refrigerant) (imported on each call): a map "
-                            "or None (TypeError for anything else).");
+    ns["_gwp"] = py::declared_method(
+        "AnnualSimulation",
+        "def _gwp(self) -> dict[str, typing.Any] | None",
+        &gwp,
+        "velanor.core.refrigerant_cycle.gwp_check(refrigerant) (imported on each call): a map "
+        "or None (TypeError for anything else).");
     py::make_class(m, "AnnualSimulation", ns, "Annual simulation orchestrator (multi-standard seasonal metrics).");
 
-    m.def("annual_simulation", &annual_simulation, nb::arg("design_input").none(), py::guarded(),
-          nb::sig("def annual_simulation(design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
-                  "-> dict[str, typing.Any]"),
-          "AnnualSimulation(design_input).run(): the annual energies (kWh), hours and seasonal ratings of the\n"
-          "design (see AnnualSimulation.run).");
+    py::def(m,
+            "def annual_simulation(design_input: velanor.suites.thermal.heatpump.models.HeatPumpDesignInput) "
+            "-> dict[str, typing.Any]",
+            &annual_simulation,
+            "AnnualSimulation(design_input).run(): the annual energies (kWh), hours and seasonal ratings of the\n"
+            "design (see AnnualSimulation.run).");
 }

@@ -28,8 +28,11 @@
 #include "geoloop.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/names.hpp"
 #include "velanor/numeric.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -329,6 +332,22 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     if (r_b < 0.0) py::raise_fmt(PyExc_ValueError, "rb = {} < 0", r_b);
     if (d_b < 0.0) py::raise_fmt(PyExc_ValueError, "bore_diameter_m = {} < 0", d_b);
 
+    // values in another unit (m²/s for m²/day, mm for m, K for °C, W for kW,
+    // hours for days ...), after the method's own checks
+    namespace pl = velanor::plausible;
+    pl::check("soil_diffusivity_m2_day", "alpha_m2_day", alpha);
+    pl::check("bore_diameter_m", "bore_diameter_m", bore_given);
+    pl::check("ground_temperature_c", "t_ground_c", t_g);
+    pl::check("loop_fluid_temperature_c", "t_wi_c", t_wi);
+    pl::check("loop_fluid_temperature_c", "t_wo_c", t_wo);
+    pl::check("loop_fluid_temperature_c", "t_wh_c", t_wh);
+    pl::check("loop_fluid_temperature_c", "t_wh_out_c", t_wh_out);
+    pl::check("heat_pump_capacity_kw", "qlc_kw", qlc);
+    pl::check("heat_pump_capacity_kw", "qlh_kw", qlh);
+    pl::check("heat_pump_capacity_kw", "capacity_kw", capacity_given);
+    pl::check("month_pulse_days", "month_days", month_days);
+    pl::check("peak_pulse_h", "peak_hours", peak_hours);
+
     gl::ThreePulseInput in{};
     in.qlc_kw = qlc;
     in.qlh_kw = qlh;
@@ -393,13 +412,31 @@ nb::dict load_ground_properties(nb::handle soil_type) {
     if (!PyUnicode_Check(soil_type.ptr()))
         py::raise_type("soil_type must be a str, not " + py::kind_of(soil_type));
     nb::object rows = py::module_global("load_thermal_table")(kSoilTable);
+    // the first row of that name, else the first whose name matches without
+    // regard to case, blanks, hyphens and underscores ("Sand saturated")
+    // (a name that is no UTF-8 text, a lone surrogate in it, matches exactly or not at all)
+    nb::object match;
+    std::optional<std::string> wanted;
+    if (const char* utf8 = PyUnicode_AsUTF8(soil_type.ptr()))
+        wanted = velanor::names::key(utf8);
+    else
+        PyErr_Clear();
     for (nb::handle row : rows) {
         nb::object name = py::get_item(row, nb::str("soil_type"));
         const int equal = PyObject_RichCompareBool(name.ptr(), soil_type.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
-        if (equal == 0) continue;
+        if (equal == 1) {
+            match = nb::borrow(row);
+            break;
+        }
+        if (!match.is_valid() && wanted && PyUnicode_Check(name.ptr()) &&
+            velanor::names::key(py::text(name, "soil_type")) == *wanted)
+            match = nb::borrow(row);
+    }
+    if (match.is_valid()) {
+        nb::handle row = match;
         nb::dict out;
-        out["soil_type"] = soil_type;
+        out["soil_type"] = py::get_item(row, nb::str("soil_type"));
         out["k_w_mk"] = py::float_of(py::get_item(row, nb::str("k_w_mk")));
         out["k_range_w_mk"] = py::get_item(row, nb::str("k_range_w_mk"));
         out["rho_kg_m3"] = py::float_of(py::get_item(row, nb::str("rho_kg_m3")));
@@ -442,6 +479,7 @@ struct FieldSpec {
     double value;
     bool optional;
     enum { Plain, Positive, Fraction } rule;
+    const char* quantity = nullptr;  // plausibility bounds checked after the rule (velanor._inputs), or none
 };
 
 nb::object make_class(const char* name, const char* doc, nb::dict annotations, nb::dict ns, nb::handle config) {
@@ -463,33 +501,39 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     nb::object opt_float = typing.attr("Optional")[float_type];
     nb::object positive = after_validator(positive_check);
     nb::object fraction = after_validator(fraction_check);
+    nb::object plausible = py::import_attr("velanor._records", "plausible");
 
     using F = FieldSpec;
     const FieldSpec fields[] = {
         {"ground_k_w_mk", "ground_k_w_mk", "Soil conductivity [W/mK]", F::EngDefault, 0, false, F::Positive},
-        {"ground_alpha_m2_s", "ground_alpha_m2_s", "Soil diffusivity [m²/s]", F::EngDefault, 0, false, F::Positive},
-        {"ground_temp_c", "ground_temp_c", "Undisturbed ground temperature [°C]", F::EngDefault, 0, false, F::Plain},
-        {"borehole_radius_m", "borehole_radius_m", "Borehole radius [m]", F::EngDefault, 0, false, F::Fraction},
-        {"pipe_d_out_m", "borehole_pipe_d_out_m", "Pipe outer diameter [m]", F::EngDefault, 0, false, F::Positive},
-        {"pipe_d_in_m", "borehole_pipe_d_in_m", "Pipe inner diameter [m]", F::EngDefault, 0, false, F::Positive},
+        {"ground_alpha_m2_s", "ground_alpha_m2_s", "Soil diffusivity [m²/s]", F::EngDefault, 0, false, F::Positive,
+         "soil_diffusivity_m2_s"},
+        {"ground_temp_c", "ground_temp_c", "Undisturbed ground temperature [°C]", F::EngDefault, 0, false, F::Plain,
+         "ground_temperature_c"},
+        {"borehole_radius_m", "borehole_radius_m", "Borehole radius [m]", F::EngDefault, 0, false, F::Fraction,
+         "bore_radius_m"},
+        {"pipe_d_out_m", "borehole_pipe_d_out_m", "Pipe outer diameter [m]", F::EngDefault, 0, false, F::Positive,
+         "loop_pipe_diameter_m"},
+        {"pipe_d_in_m", "borehole_pipe_d_in_m", "Pipe inner diameter [m]", F::EngDefault, 0, false, F::Positive,
+         "loop_pipe_diameter_m"},
         {"pipe_k_w_mk", "borehole_pipe_k_w_mk", "Pipe wall conductivity [W/mK] (HDPE)", F::EngDefault, 0, false,
          F::Positive},
         {"grout_k_w_mk", "borehole_grout_k_w_mk", "Grout conductivity [W/mK] (bentonite)", F::EngDefault, 0, false,
          F::Positive},
         {"fluid_h_w_m2k", "borehole_fluid_h_w_m2k", "Inside film coefficient [W/m²K]", F::EngDefault, 0, false,
-         F::Positive},
+         F::Positive, "film_coefficient_w_m2k"},
         {"design_pulse_days", "borehole_design_pulse_days", "Long-term ground-response pulse [day]", F::EngDefault, 0,
          false, F::Positive},
         {"short_pulse_hours", "borehole_short_pulse_hours", "Short-circuit (peak) pulse [h]", F::EngDefault, 0, false,
-         F::Positive},
+         F::Positive, "peak_pulse_h"},
         {"peak_cooling_rejection_kw", nullptr, "Peak heat rejection to ground incl. compressor [kW], > 0",
-         F::Required, 0, false, F::Positive},
+         F::Required, 0, false, F::Positive, "heat_pump_capacity_kw"},
         {"peak_heating_extraction_kw", nullptr, "Peak heat extraction from ground [kW], > 0", F::Required, 0, false,
-         F::Positive},
+         F::Positive, "heat_pump_capacity_kw"},
         {"design_fluid_max_c", nullptr, "Design max average fluid temp, cooling [°C]", F::Required, 0, false,
-         F::Plain},
+         F::Plain, "loop_fluid_temperature_c"},
         {"design_fluid_min_c", nullptr, "Design min average fluid temp, heating [°C]", F::Required, 0, false,
-         F::Plain},
+         F::Plain, "loop_fluid_temperature_c"},
         {"running_fraction_cooling", nullptr, "Cooling running fraction of the peak [-], (0, 1]", F::Value, 0.5,
          false, F::Fraction},
         {"running_fraction_heating", nullptr, "Heating running fraction of the peak [-], (0, 1]", F::Value, 0.5,
@@ -506,6 +550,7 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
         nb::object type = f.optional ? opt_float : float_type;
         if (f.rule == F::Positive) type = annotated[nb::make_tuple(type, positive)];
         if (f.rule == F::Fraction) type = annotated[nb::make_tuple(type, fraction)];
+        if (f.quantity) type = annotated[nb::make_tuple(type, plausible(f.quantity))];
         annotations[f.name] = type;
         switch (f.kind) {
             case F::Required: ns[f.name] = Field(nb::arg("description") = f.description); break;
@@ -541,7 +586,7 @@ nb::object make_result_record() {
         {"required_length_m", "Total bore length required, the larger of the two [m]"},
         {"governing_mode", "'cooling' or 'heating': the mode that needs the longer bore"},
         {"borehole_depth_m", "Depth per borehole used for the count [m]"},
-        {"number_of_boreholes", "Boreholes needed: the required length over the depth, rounded up, at least 1"},
+        {"number_of_boreholes", "Boreholes needed, a count: the required length over the depth, rounded up, at least 1"},
     };
     nb::dict annotations, ns;
     for (const auto& [name, description] : fields) {
@@ -553,7 +598,7 @@ nb::object make_result_record() {
         pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
     cls.attr("to_dict") =
-        py::method("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+        py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
                    "The ten fields as a new map in field order, values as stored (not rounded): model_dump().");
     return cls;
 }
@@ -573,120 +618,123 @@ NB_MODULE(geoloop, m) {
         "Soil and rock properties: load_ground_properties and GROUND_TYPES (table ground_properties).";
     g_own = new Own();  // lives as long as the process, like the module
 
-    m.def("borehole_resistance", &borehole_resistance, nb::arg("borehole_radius_m").none(),
-          nb::arg("pipe_d_out_m").none(), nb::arg("pipe_d_in_m").none(), nb::arg("pipe_k_w_mk").none(),
-          nb::arg("grout_k_w_mk").none(), nb::arg("fluid_h_w_m2k").none(), py::guarded(),
-          nb::sig("def borehole_resistance(borehole_radius_m: float, pipe_d_out_m: float, pipe_d_in_m: float, "
-                  "pipe_k_w_mk: float, grout_k_w_mk: float, fluid_h_w_m2k: float) -> float"),
-          "Thermal resistance R_b of a borehole with one U-tube, m·K/W per metre of bore.\n\n"
-          "borehole_radius_m (m), pipe outer and inner diameters (m), pipe and grout conductivities\n"
-          "(W/(m·K)), inside film coefficient (W/(m²·K)).  The two legs act in parallel (film and wall\n"
-          "terms halved); the grout is an annulus from one equivalent pipe of radius √2·r_o to the bore:\n"
-          "  R_b = 1/(2π r_i h)/2 + ln(r_o/r_i)/(4π k_pipe) + ln(r_b/(√2 r_o))/(2π k_grout),\n"
-          "an upper bound on the real resistance.  ValueError when the pipe outer radius is not below\n"
-          "the borehole radius, or the inner diameter not below the outer one; a zero divisor is\n"
-          "ZeroDivisionError, the logarithm of a ratio <= 0 ValueError('math domain error').");
-    m.def("ground_resistance_ils", &ground_resistance_ils, nb::arg("ground_k_w_mk").none(),
-          nb::arg("ground_alpha_m2_s").none(), nb::arg("borehole_radius_m").none(), nb::arg("time_s").none(),
-          py::guarded(),
-          nb::sig("def ground_resistance_ils(ground_k_w_mk: float, ground_alpha_m2_s: float, "
-                  "borehole_radius_m: float, time_s: float) -> float"),
-          "Long-time ground resistance of the infinite line source, m·K/W per metre of bore:\n"
-          "  R_g = (ln x - γ)/(4π k),  x = 4αt/r_b²\n"
-          "(k in W/(m·K), α in m²/s, r_b in m, t in s).  Refused (ValueError): time_s <= 0, and\n"
-          "x <= e^γ ≈ 1.781, where the asymptote no longer holds (it would give R_g <= 0).");
-    m.def("short_pulse_resistance", &short_pulse_resistance, nb::arg("ground_k_w_mk").none(),
-          nb::arg("design_pulse_s").none(), nb::arg("short_pulse_s").none(), py::guarded(),
-          nb::sig("def short_pulse_resistance(ground_k_w_mk: float, design_pulse_s: float, short_pulse_s: float) "
-                  "-> float"),
-          "Extra ground resistance of a short peak pulse over the design pulse, m·K/W per metre:\n"
-          "ln(design_pulse_s/short_pulse_s)/(4π k) (line-source form, independent of the bore radius;\n"
-          "k in W/(m·K), pulses in s).  ValueError unless design_pulse_s > short_pulse_s.");
-    m.def("_g_cs", &g_cs, nb::arg("fo").none(), py::guarded(), nb::sig("def _g_cs(fo: float) -> float"),
-          "Carslaw-Jaeger constant-flux cylinder function at the surface (dimensionless) of Fourier\n"
-          "number fo = αt/r², by adaptive quadrature.  ValueError for fo <= 0.");
-    m.def("g_factor", &g_factor, nb::arg("fo").none(), py::guarded(), nb::sig("def g_factor(fo: float) -> float"),
-          "G-factor of the cylindrical-source solution (dimensionless), fo = αt/r_b² = 4αt/d_b²:\n"
-          "ground resistance R_g = G/k.  From fo = 100 on the line-source asymptote\n"
-          "(ln(4 fo) - γ)/(4π); below, the Carslaw-Jaeger integral over 2π, by adaptive Gauss-Kronrod\n"
-          "quadrature (tolerances 1.49e-8).  ValueError 'Fourier number Fo = ... <= 0' for fo <= 0;\n"
-          "a NaN fo gives NaN.");
-    m.def("ground_resistance_cs", &ground_resistance_cs, nb::arg("ground_k_w_mk").none(),
-          nb::arg("ground_alpha_m2_s").none(), nb::arg("borehole_radius_m").none(), nb::arg("time_s").none(),
-          py::guarded(),
-          nb::sig("def ground_resistance_cs(ground_k_w_mk: float, ground_alpha_m2_s: float, "
-                  "borehole_radius_m: float, time_s: float) -> float"),
-          "Ground resistance from the G-factor, m·K/W per metre: g_factor(αt/r_b²)/k (k in W/(m·K),\n"
-          "α in m²/s, r_b in m, t in s).  ValueError for time_s <= 0, and through g_factor for a\n"
-          "non-positive Fourier number.");
-    m.def("_pydantic_ignored_types", &pydantic_ignored_types, py::guarded(),
-          nb::sig("def _pydantic_ignored_types() -> tuple[type, type, type]"),
-          "The types the records ignore as fields: property, Python functions and this module's functions.");
-    m.def("_check_positive", &check_positive, nb::arg("value").none(), py::guarded(),
-          nb::sig("def _check_positive(value: float | None) -> float | None"),
-          "Record rule: None, or a value > 0 ('value = ... must be > 0' otherwise); returns the value.");
-    m.def("_check_fraction", &check_fraction, nb::arg("value").none(), py::guarded(),
-          nb::sig("def _check_fraction(value: float) -> float"),
-          "Record rule: 0 < value <= 1 ('value = ... outside (0, 1]' otherwise); returns the value.");
-    m.def("load_ground_properties", &load_ground_properties, nb::arg("soil_type").none(), py::guarded(),
-          nb::sig("def load_ground_properties(soil_type: str) -> dict[str, typing.Any]"),
-          "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
-          "a new map: 'soil_type' (the argument), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
-          "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
-          "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
-          "equals the argument exactly; KeyError \"soil_type '...' not in ground_properties.csv\" when\n"
-          "none does; TypeError for a non-str argument.");
-    m.def("geoloop_sizing", &geoloop_sizing, nb::arg("inp").none(), py::guarded(),
-          nb::sig("def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult"),
-          "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
-          "  L_c = 1000 P_c (R_b + R_g f_c + R_sp) / (t_max - T_0)\n"
-          "  L_h = 1000 P_h (R_b + R_g f_h + R_sp) / (T_0 - t_min)\n"
-          "with the peak loads P in kW, R_b the override or borehole_resistance(...), R_g =\n"
-          "ground_resistance_ils(...) of the design pulse (days x 86400 s), R_sp =\n"
-          "short_pulse_resistance(...) of the short pulse (hours x 3600 s), f the running fractions.\n"
-          "Lengths in m; the longer governs (a tie: cooling); boreholes = max(1, ceil(L / depth)),\n"
-          "depth 100 m when none is given.  ValueError when the design fluid temperatures do not\n"
-          "bracket the ground temperature, and for any field that breaks the record's own rules\n"
-          "(a record changed without validation); the resistance functions' errors pass unchanged.");
-    m.def("borefield_length", &borefield_length, nb::kw_only(), nb::arg("qlc_kw").none(), nb::arg("qlh_kw").none(),
-          nb::arg("cop_c").none(), nb::arg("cop_h").none(), nb::arg("plfm").none(), nb::arg("eflh_c_h").none(),
-          nb::arg("eflh_h_h").none(), nb::arg("k_ground_w_mk").none(), nb::arg("alpha_m2_day").none(),
-          nb::arg("t_ground_c").none(), nb::arg("t_wi_c").none(), nb::arg("t_wo_c").none(), nb::arg("fsc").none(),
-          nb::arg("rb").none() = nb::none(), nb::arg("capacity_kw").none() = nb::none(),
-          nb::arg("t_wh_c").none() = nb::none(), nb::arg("t_wh_out_c").none() = nb::none(),
-          nb::arg("bore_diameter_m").none() = nb::none(), nb::arg("years").none() = 10,
-          nb::arg("month_days").none() = 30.0, nb::arg("peak_hours").none() = 4.0,
-          nb::arg("tp_c").none() = nb::none(), py::guarded(),
-          nb::sig("def borefield_length(*, qlc_kw: float, qlh_kw: float, cop_c: float, cop_h: float, plfm: float, "
-                  "eflh_c_h: float, eflh_h_h: float, k_ground_w_mk: float, alpha_m2_day: float, t_ground_c: float, "
-                  "t_wi_c: float, t_wo_c: float, fsc: float, rb: float | None = None, "
-                  "capacity_kw: float | None = None, t_wh_c: float | None = None, t_wh_out_c: float | None = None, "
-                  "bore_diameter_m: float | None = None, years: int = 10, month_days: float = 30.0, "
-                  "peak_hours: float = 4.0, tp_c: float | None = None) -> dict[str, float]"),
-          "Total bore length of a vertical borefield by the three-pulse method (ASHRAE Handbook, HVAC\n"
-          "Applications, ch. Geothermal Energy), for cooling and for heating.\n\n"
-          "Block loads qlc_kw, qlh_kw (kW, > 0) with their COPs (> 1); plfm the design month's part-load\n"
-          "factor (0, 1]; eflh_c_h, eflh_h_h the equivalent full-load hours per year of the capacity\n"
-          "(capacity_kw, or the larger block load), in [0, 8760]; ground conductivity k (W/(m·K)),\n"
-          "diffusivity alpha (m²/day, not m²/s) and temperature t_ground_c (°C); the mean fluid\n"
-          "temperatures (°C) of the cooling design (t_wi_c + t_wo_c)/2 and of the heating design\n"
-          "(t_wh_c + t_wh_out_c)/2 (None: 0 °C and 5 °C); fsc the short-circuit heat-loss factor;\n"
-          "rb the borehole resistance (m·K/W) and bore_diameter_m (m), both from table\n"
-          "heat_pump_engineering when None; pulses of `years` years (integer, truncated), month_days\n"
-          "days and peak_hours hours; tp_c a temperature penalty (K) added to both driving potentials\n"
-          "(None: 0).\n\n"
-          "  L_c = -(q_a R_ga + q_cond R)/(t_avg_c - t_g + t_p),  L_h = (q_a R_ga + q_evap R)/(t_g - t_avg_h + t_p)\n"
-          "  R = R_b + R_gm PLFm + R_gst Fsc,  R_ga = (G_f - G_1)/k, R_gm = (G_1 - G_2)/k, R_gst = G_2/k\n"
-          "with the G-factors of Fo = 4 alpha t / d_b² for t = the whole span, the month plus the peak,\n"
-          "and the peak; loads in W, heat drawn from the ground positive.  A length that comes out\n"
-          "negative is 0.0.  Returns a new map of floats: 'cooling_length_m', 'heating_length_m',\n"
-          "'design_length_m' (m), 'qcond_kw' (positive), 'qevap_kw', 'qa_kw' (signed) (kW), 'rga', 'rgm',\n"
-          "'rgst', 'rb' (m·K/W), 'fsc', 'plfm', 'g_f', 'g_1', 'g_2', 'fo_f', 'fo_1', 'fo_2'.\n\n"
-          "ValueError: the method's checks (block loads, COP, PLFm, ground, Fsc, capacity), any\n"
-          "non-finite number, a negative years, month_days, rb or bore diameter, full-load hours\n"
-          "outside [0, 8760], a pulse with a Fourier number <= 0 (g_factor's message), and a driving\n"
-          "potential that is about 0 or negative (the cooling fluid must run warmer than the ground,\n"
-          "the heating fluid colder).  A zero bore diameter is ZeroDivisionError.");
+    py::def(m,
+            "def borehole_resistance(borehole_radius_m: float, pipe_d_out_m: float, pipe_d_in_m: float, "
+            "pipe_k_w_mk: float, grout_k_w_mk: float, fluid_h_w_m2k: float) -> float",
+            &borehole_resistance,
+            "Thermal resistance R_b of a borehole with one U-tube, m·K/W per metre of bore.\n\n"
+            "borehole_radius_m (m), pipe outer and inner diameters (m), pipe and grout conductivities\n"
+            "(W/(m·K)), inside film coefficient (W/(m²·K)).  The two legs act in parallel (film and wall\n"
+            "terms halved); the grout is an annulus from one equivalent pipe of radius √2·r_o to the bore:\n"
+            "  R_b = 1/(2π r_i h)/2 + ln(r_o/r_i)/(4π k_pipe) + ln(r_b/(√2 r_o))/(2π k_grout),\n"
+            "an upper bound on the real resistance.  ValueError when the pipe outer radius is not below\n"
+            "the borehole radius, or the inner diameter not below the outer one; a zero divisor is\n"
+            "ZeroDivisionError, the logarithm of a ratio <= 0 ValueError('math domain error').");
+    py::def(m,
+            "def ground_resistance_ils(ground_k_w_mk: float, ground_alpha_m2_s: float, "
+            "borehole_radius_m: float, time_s: float) -> float",
+            &ground_resistance_ils,
+            "Long-time ground resistance of the infinite line source, m·K/W per metre of bore:\n"
+            "  R_g = (ln x - γ)/(4π k),  x = 4αt/r_b²\n"
+            "(k in W/(m·K), α in m²/s, r_b in m, t in s).  Refused (ValueError): time_s <= 0, and\n"
+            "x <= e^γ ≈ 1.781, where the asymptote no longer holds (it would give R_g <= 0).");
+    py::def(m,
+            "def short_pulse_resistance(ground_k_w_mk: float, design_pulse_s: float, short_pulse_s: float) "
+            "-> float",
+            &short_pulse_resistance,
+            "Extra ground resistance of a short peak pulse over the design pulse, m·K/W per metre:\n"
+            "ln(design_pulse_s/short_pulse_s)/(4π k) (line-source form, independent of the bore radius;\n"
+            "k in W/(m·K), pulses in s).  ValueError unless design_pulse_s > short_pulse_s.");
+    py::def(m,
+            "def _g_cs(fo: float) -> float",
+            &g_cs,
+            "Carslaw-Jaeger constant-flux cylinder function at the surface (dimensionless) of Fourier\n"
+            "number fo = αt/r², by adaptive quadrature.  ValueError for fo <= 0.");
+    py::def(m,
+            "def g_factor(fo: float) -> float",
+            &g_factor,
+            "G-factor of the cylindrical-source solution (dimensionless), fo = αt/r_b² = 4αt/d_b²:\n"
+            "ground resistance R_g = G/k.  From fo = 100 on the line-source asymptote\n"
+            "(ln(4 fo) - γ)/(4π); below, the Carslaw-Jaeger integral over 2π, by adaptive Gauss-Kronrod\n"
+            "quadrature (tolerances 1.49e-8).  ValueError 'Fourier number Fo = ... <= 0' for fo <= 0;\n"
+            "a NaN fo gives NaN.");
+    py::def(m,
+            "def ground_resistance_cs(ground_k_w_mk: float, ground_alpha_m2_s: float, "
+            "borehole_radius_m: float, time_s: float) -> float",
+            &ground_resistance_cs,
+            "Ground resistance from the G-factor, m·K/W per metre: g_factor(αt/r_b²)/k (k in W/(m·K),\n"
+            "α in m²/s, r_b in m, t in s).  ValueError for time_s <= 0, and through g_factor for a\n"
+            "non-positive Fourier number.");
+    py::def(m,
+            "def _pydantic_ignored_types() -> tuple[type, type, type]",
+            &pydantic_ignored_types,
+            "The types the records ignore as fields: property, Python functions and this module's functions.");
+    py::def(m,
+            "def _check_positive(value: float | None) -> float | None",
+            &check_positive,
+            "Record rule: None, or a value > 0 ('value = ... must be > 0' otherwise); returns the value.");
+    py::def(m,
+            "def _check_fraction(value: float) -> float",
+            &check_fraction,
+            "Record rule: 0 < value <= 1 ('value = ... outside (0, 1]' otherwise); returns the value.");
+    py::def(m,
+            "def load_ground_properties(soil_type: str) -> dict[str, typing.Any]",
+            &load_ground_properties,
+            "Properties of one soil or rock type of the table ground_properties (read on every call),\n"
+            "a new map: 'soil_type' (the table's name), 'k_w_mk' (conductivity, W/(m·K)), 'k_range_w_mk'\n"
+            "(the usual range, text as stored), 'rho_kg_m3' (density, kg/m³), 'diffusivity_m2_day'\n"
+            "(m²/day), 'source' (citation, '' when the row has none).  The first row whose soil_type\n"
+            "equals the argument, else the first that matches it without regard to case, blanks,\n"
+            "hyphens and underscores ('Sand saturated' is sand_saturated); KeyError \"soil_type '...'\n"
+            "not in ground_properties.csv\" when none does; TypeError for a non-str argument.");
+    py::def(m,
+            "def geoloop_sizing(inp: GeoloopInput) -> GeoloopResult",
+            &geoloop_sizing,
+            "Peak-load sizing of a vertical borefield (the form of GB 50366 Appendix B, SI units).\n\n"
+            "  L_c = 1000 P_c (R_b + R_g - (1 - f_c) R_sp) / (t_max - T_0)\n"
+            "  L_h = 1000 P_h (R_b + R_g - (1 - f_h) R_sp) / (T_0 - t_min)\n"
+            "with the peak loads P in kW, R_b the override or borehole_resistance(...), R_g =\n"
+            "ground_resistance_ils(...) of the design pulse (days x 86400 s), R_sp =\n"
+            "short_pulse_resistance(...) of the short pulse (hours x 3600 s), f the running fractions.\n"
+            "The peak is superposed on the design pulse: the mean load f P over the design pulse and\n"
+            "the excess (1 - f) P over the short pulse, whose own resistance is R_g - R_sp; a shorter\n"
+            "peak needs a shorter bore.\n"
+            "Lengths in m; the longer governs (a tie: cooling); boreholes = max(1, ceil(L / depth)),\n"
+            "depth 100 m when none is given.  ValueError when the design fluid temperatures do not\n"
+            "bracket the ground temperature, and for any field that breaks the record's own rules\n"
+            "(a record changed without validation); the resistance functions' errors pass unchanged.");
+    py::def(m,
+            "def borefield_length(*, qlc_kw: float, qlh_kw: float, cop_c: float, cop_h: float, plfm: float, "
+            "eflh_c_h: float, eflh_h_h: float, k_ground_w_mk: float, alpha_m2_day: float, t_ground_c: float, "
+            "t_wi_c: float, t_wo_c: float, fsc: float, rb: float | None = None, "
+            "capacity_kw: float | None = None, t_wh_c: float | None = None, t_wh_out_c: float | None = None, "
+            "bore_diameter_m: float | None = None, years: int = 10, month_days: float = 30.0, "
+            "peak_hours: float = 4.0, tp_c: float | None = None) -> dict[str, float]",
+            &borefield_length,
+            "Total bore length of a vertical borefield by the three-pulse method (ASHRAE Handbook, HVAC\n"
+            "Applications, ch. Geothermal Energy), for cooling and for heating.\n\n"
+            "Block loads qlc_kw, qlh_kw (kW, > 0) with their COPs (> 1); plfm the design month's part-load\n"
+            "factor (0, 1]; eflh_c_h, eflh_h_h the equivalent full-load hours per year of the capacity\n"
+            "(capacity_kw, or the larger block load), in [0, 8760]; ground conductivity k (W/(m·K)),\n"
+            "diffusivity alpha (m²/day, not m²/s) and temperature t_ground_c (°C); the mean fluid\n"
+            "temperatures (°C) of the cooling design (t_wi_c + t_wo_c)/2 and of the heating design\n"
+            "(t_wh_c + t_wh_out_c)/2 (None: 0 °C and 5 °C); fsc the short-circuit heat-loss factor;\n"
+            "rb the borehole resistance (m·K/W) and bore_diameter_m (m), both from table\n"
+            "heat_pump_engineering when None; pulses of `years` years (integer, truncated), month_days\n"
+            "days and peak_hours hours; tp_c a temperature penalty (K) added to both driving potentials\n"
+            "(None: 0).\n\n"
+            "  L_c = -(q_a R_ga + q_cond R)/(t_avg_c - t_g + t_p),  L_h = (q_a R_ga + q_evap R)/(t_g - t_avg_h + t_p)\n"
+            "  R = R_b + R_gm PLFm + R_gst Fsc,  R_ga = (G_f - G_1)/k, R_gm = (G_1 - G_2)/k, R_gst = G_2/k\n"
+            "with the G-factors of Fo = 4 alpha t / d_b² for t = the whole span, the month plus the peak,\n"
+            "and the peak; loads in W, heat drawn from the ground positive.  A length that comes out\n"
+            "negative is 0.0.  Returns a new map of floats: 'cooling_length_m', 'heating_length_m',\n"
+            "'design_length_m' (m), 'qcond_kw' (positive), 'qevap_kw', 'qa_kw' (signed) (kW), 'rga', 'rgm',\n"
+            "'rgst', 'rb' (m·K/W), 'fsc', 'plfm', 'g_f', 'g_1', 'g_2', 'fo_f', 'fo_1', 'fo_2'.\n\n"
+            "ValueError: the method's checks (block loads, COP, PLFm, ground, Fsc, capacity), any\n"
+            "non-finite number, a negative years, month_days, rb or bore diameter, full-load hours\n"
+            "outside [0, 8760], a pulse with a Fourier number <= 0 (g_factor's message), and a driving\n"
+            "potential that is about 0 or negative (the cooling fluid must run warmer than the ground,\n"
+            "the heating fluid colder).  A zero bore diameter is ZeroDivisionError.");
 
     Own& own = *g_own;
     own.borehole_resistance = m.attr("borehole_resistance");

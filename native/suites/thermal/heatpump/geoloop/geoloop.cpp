@@ -98,7 +98,7 @@ CylinderSource g_cs(double fo) {
 double g_line_source(double fo) { return (py_log(4.0 * fo) - kEulerGamma) / (4.0 * kPi); }
 
 double peak_length(double load_kw, double rb, double rg, double running_fraction, double rsp, double dt) {
-    return py_div(1000.0 * load_kw * (rb + rg * running_fraction + rsp), dt);
+    return py_div(1000.0 * load_kw * (rb + rg - (1.0 - running_fraction) * rsp), dt);
 }
 
 ThreePulseResult three_pulse(const ThreePulseInput& in) {

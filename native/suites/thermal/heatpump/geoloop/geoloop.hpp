@@ -84,8 +84,13 @@ double g_line_source(double fo);
 
 // ---------------------------------------------------------------- bore lengths
 
-// Bore length for one peak load of the peak-load method, m:
-// 1000 load_kw (R_b + R_g f + R_sp) / dT.
+// Bore length for one peak load of the peak-load method, m.  The peak is
+// superposed on the design pulse: the mean load f q acts over the whole
+// design pulse (resistance R_g) and the excess (1 - f) q over the short
+// pulse only (resistance R_g - R_sp), so
+//   L = 1000 load_kw (R_b + R_g - (1 - f) R_sp) / dT.
+// A shorter peak (larger R_sp) therefore needs a shorter bore, and f = 1
+// (the peak lasting the whole design pulse) leaves R_b + R_g.
 double peak_length(double load_kw, double rb, double rg, double running_fraction, double rsp, double dt);
 
 // The three-pulse length (ASHRAE Handbook, HVAC Applications, ch. Geothermal

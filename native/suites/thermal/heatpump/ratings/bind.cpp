@@ -2,9 +2,12 @@
 // outdoor temperature (°C) and part-load ratio, tabulated on a regular grid
 // and read by bilinear interpolation.
 //
-// The packaged table "cop_map" is read through the loader's
+// The optional table "cop_map" is read through the loader's
 // load_optional_table, imported into this module's namespace at import and
 // looked up there at each call (so a caller may put another in its place).
+// The package ships no "cop_map" (the annual simulation then follows its
+// design record's cycle); "cop_map_example" is an air-source map to start
+// from.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
@@ -17,6 +20,7 @@
 #include "grid.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
 namespace nb = nanobind;
@@ -25,17 +29,11 @@ using velanor::heatpump_ratings::RegularGrid;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (borrowed)
 PyObject* g_error = nullptr;    // CopMapError
 PyObject* g_grid_type = nullptr;
 
 const char* const kNonPositive = "COP map contains non-positive values";
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals, name);
-    if (!v) py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+const char* const kTooSmall = "COP map needs at least a 2×2 grid";
 
 // The numbers of a list argument (exactly a list, of real numbers).
 std::vector<double> number_list(nb::handle h, const char* name) {
@@ -126,7 +124,7 @@ void copmap_init(nb::handle self, nb::handle t_outs, nb::handle plrs, nb::handle
     std::vector<double> p = number_list(plrs, "plrs");
     nb::handle err(g_error);
     // 1. a 2 x 2 grid at least
-    if (t.size() < 2 || p.size() < 2) py::raise(err, "COP map needs at least a 2×2 grid");
+    if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // 2. the array's shape
     nb::object cop = py::import_attr("numpy", "asarray")(cop_h, nb::arg("dtype") = py::import_attr("numpy", "float64"));
     nb::object shape = cop.attr("shape");
@@ -203,7 +201,7 @@ nb::object from_rows(nb::handle cls, nb::handle rows) {
     }
     const std::vector<double> t = distinct(tv), p = distinct(pv);
     nb::handle err(g_error);
-    if (t.size() < 2 || p.size() < 2) py::raise(err, "COP map needs at least a 2×2 grid");
+    if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // A grid of more points than rows leaves a point at 0.0: the constructor
     // would refuse it, so it is refused here without building it.
     if (static_cast<double>(t.size()) * static_cast<double>(p.size()) > static_cast<double>(n))
@@ -223,7 +221,7 @@ nb::object from_rows(nb::handle cls, nb::handle rows) {
 }
 
 nb::object from_packaged(nb::handle cls) {
-    nb::object rows = global("load_optional_table")("cop_map");
+    nb::object rows = py::module_global("load_optional_table")("cop_map");
     if (rows.is_none() || !py::truth(rows)) return nb::none();
     return py::attr(cls, "from_rows")(py::checked(PySequence_List(rows.ptr())));
 }
@@ -238,36 +236,40 @@ NB_MODULE(ratings, m) {
         "A heat pump's coefficient of performance as a surface over outdoor temperature (°C) and\n"
         "part-load ratio (the delivered share of full capacity), tabulated on a regular grid and read by\n"
         "bilinear interpolation (CopMap); CopMapError for malformed map data.";
-    g_globals = PyModule_GetDict(m.ptr());
     m.attr("load_optional_table") = py::import_attr("velanor.data.thermal_data_loader", "load_optional_table");
     g_error = py::make_error(m, "CopMapError", PyExc_ValueError, "Raised for malformed COP map data.").release().ptr();
 
-    nb::class_<RegularGrid>(m, "_RegularGrid",
-                            "Linear interpolator over a regular grid (t, p) of values; NaN outside the grid.")
-        .def("__init__", &grid_init, nb::arg("t").none(), nb::arg("p").none(), nb::arg("values").none(),
-             py::guarded(),
-             nb::sig("def __init__(self, t: list[float], p: list[float], values: numpy.typing.ArrayLike) -> None"),
-             "t and p: strictly ascending finite grid axes (at least 2 each); values: array of shape\n"
-             "(len(t), len(p)), values[i][j] at (t[i], p[j]).")
-        .def("__call__", &grid_call, nb::arg("xi").none(), py::guarded(),
-             nb::sig("def __call__(self, xi: numpy.typing.ArrayLike) -> numpy.ndarray"),
-             "The bilinear values at the points xi (last axis: t_out, plr), NaN outside the grid; the\n"
-             "result has the shape of xi without its last axis.")
+    auto cls_RegularGrid = nb::class_<RegularGrid>(m, "_RegularGrid",
+                                                   "Linear interpolator over a regular grid (t, p) of values; NaN outside the grid.")
         .def_prop_ro("grid", &grid_axes, py::guarded(), nb::sig("def grid(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
                      "The axes (t, p) as new float64 arrays.")
         .def_prop_ro("values", &grid_values, py::guarded(), nb::sig("def values(self) -> numpy.ndarray"),
-                     "The grid values as a new float64 array of shape (len(t), len(p)).")
-        .def("__getstate__", &grid_getstate, py::guarded(),
-             nb::sig("def __getstate__(self) -> tuple[list[float], list[float], numpy.ndarray]"), "Pickled state.")
-        .def("__setstate__", &grid_setstate, nb::arg("state"), py::guarded(),
-             nb::sig("def __setstate__(self, state: tuple[list[float], list[float], numpy.ndarray]) -> None"),
-             "Restores a pickled state.");
+                     "The grid values as a new float64 array of shape (len(t), len(p)).");
+    py::def_method(cls_RegularGrid,
+                   "def __init__(self, t: list[float], p: list[float], values: numpy.typing.ArrayLike) -> None",
+                   &grid_init,
+                   "t and p: strictly ascending finite grid axes (at least 2 each); values: array of shape\n"
+                   "(len(t), len(p)), values[i][j] at (t[i], p[j]).");
+    py::def_method(cls_RegularGrid,
+                   "def __call__(self, xi: numpy.typing.ArrayLike) -> numpy.ndarray",
+                   &grid_call,
+                   "The bilinear values at the points xi (last axis: t_out, plr), NaN outside the grid; the\n"
+                   "result has the shape of xi without its last axis.");
+    py::def_method(cls_RegularGrid,
+                   "def __getstate__(self) -> tuple[list[float], list[float], numpy.ndarray]",
+                   &grid_getstate,
+                   "Pickled state.");
+    py::def_method(cls_RegularGrid,
+                   "def __setstate__(self, state: tuple[list[float], list[float], numpy.ndarray]) -> None",
+                   &grid_setstate,
+                   "Restores a pickled state.");
     g_grid_type = m.attr("_RegularGrid").ptr();
 
     nb::dict ns;
-    ns["__init__"] = py::method(
-        "__init__", &copmap_init, nb::arg("t_outs").none(), nb::arg("plrs").none(), nb::arg("cop").none(),
-        nb::sig("def __init__(self, t_outs: list[float], plrs: list[float], cop: numpy.typing.ArrayLike) -> None"),
+    ns["__init__"] = py::declared_method(
+        "CopMap",
+        "def __init__(self, t_outs: list[float], plrs: list[float], cop: numpy.typing.ArrayLike) -> None",
+        &copmap_init,
         "A COP map on the grid t_outs (outdoor temperatures, °C) x plrs (part-load ratios): cop[i][j]\n"
         "is the COP at (t_outs[i], plrs[j]).  t_outs and plrs must be lists of real numbers (TypeError).\n"
         "Checks, in order (CopMapError): at least 2 values on each axis ('COP map needs at least a 2×2\n"
@@ -276,23 +278,30 @@ NB_MODULE(ratings, m) {
         "infinite COP ('COP map contains infinite values').\n"
         "The axes are sorted ascending, the COP rows and columns moved with them, into _t and _p;\n"
         "an axis value given twice or not finite is a ValueError.");
-    ns["interp"] = py::method(
-        "interp", &copmap_interp, nb::arg("t_out").none(), nb::arg("plr").none(),
-        nb::sig("def interp(self, t_out: float, plr: float) -> float | None"),
+    ns["interp"] = py::declared_method(
+        "CopMap",
+        "def interp(self, t_out: float, plr: float) -> float | None",
+        &copmap_interp,
         "The bilinear COP at outdoor temperature t_out (°C) and part-load ratio plr: a grid node gives\n"
         "its own COP; None outside the grid (its edges are inside), for a NaN argument or a NaN corner.");
-    ns["from_rows"] = classmethod(py::method(
-        "from_rows", &from_rows, nb::arg("rows").none(),
-        nb::sig("def from_rows(cls, rows: list[collections.abc.Mapping[str, typing.Any]]) -> CopMap"),
+    ns["from_rows"] = classmethod(py::declared_method(
+        "CopMap",
+        "def from_rows(cls, rows: list[collections.abc.Mapping[str, typing.Any]]) -> CopMap",
+        &from_rows,
         "The map of table rows: a list of maps with 't_out' (°C), 'plr' and 'cop', numbers or numeric\n"
         "text read with float() (further keys ignored), in any order; the grid spans the distinct\n"
         "values of t_out and of plr (5 and 5.0 are one), a later row for a point replaces an earlier.\n"
         "A missing column is the map's KeyError, text that is no number float()'s ValueError, a\n"
         "t_out or plr that is not finite a ValueError; a grid point no row names makes the map\n"
         "'COP map contains non-positive values' (CopMapError)."));
-    ns["from_packaged"] = classmethod(py::method(
-        "from_packaged", &from_packaged, nb::sig("def from_packaged(cls) -> CopMap | None"),
+    ns["from_packaged"] = classmethod(py::declared_method(
+        "CopMap",
+        "def from_packaged(cls) -> CopMap | None",
+        &from_packaged,
         "The map of the packaged table 'cop_map' (read anew on each call through load_optional_table),\n"
-        "or None when that table is absent or has no rows; a malformed table raises as from_rows."));
+        "or None when that table is absent or has no rows; a malformed table raises as from_rows.\n"
+        "The package ships no 'cop_map', so this is None unless one is put in the data folder:\n"
+        "'cop_map_example' holds the steady heating COP of an air-source unit at 35 °C flow (a field-data\n"
+        "fit) to copy there, or to use directly as CopMap.from_rows(load_thermal_table('cop_map_example'))."));
     py::make_class(m, "CopMap", ns, "Regular-grid COP surface over (outdoor temperature, part-load ratio).");
 }

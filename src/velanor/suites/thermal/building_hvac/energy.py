@@ -1,10 +1,11 @@
-"""Annual HVAC energy of a building: the year's loads, the plant, the fans and the pumps.
+"""Annual site energy of a building: the year's loads, the plant, the fans and pumps, lighting and equipment.
 
 ``run_energy(design_input, loads)`` is the annual energy model of the design
 run.  It takes the building definition and the design-day loads map of the
 load calculator and gives the year's heating and cooling loads, the
-electricity the plant, the fans and the pumps draw to meet them, and the
-energy-use intensity:
+electricity the plant, the fans and the pumps draw to meet them, the
+electricity of the lighting and the equipment, and the energy-use intensity
+of the whole building's site energy:
 
 - heating and cooling loads: the load calculator's full-year hourly run
   (``BuildingLoads(design_input).run_hourly()``: every hour of the weather
@@ -17,8 +18,14 @@ energy-use intensity:
   the year, with the design day's peak cooling load as the sizing peak of the
   VAV supply fan (the fan is sized at design conditions, so hours above the
   design peak run it at full flow);
-- total = heating + cooling + fans + pumps; energy-use intensity = total /
-  floor area.
+- lighting and equipment: their power densities (W/m²) times the floor area
+  times the hourly use fraction of the internal-gain schedule the loads use
+  (the load calculator's envelope model: ``internal_loads(schedule_template,
+  hour)["lighting"] / 10``), summed over the hours of the year; the same
+  electricity is the internal gain the loads already carry;
+- total = the six end uses, heating + cooling + fans + pumps + lighting +
+  equipment; energy-use intensity = total / floor area.  Domestic hot water,
+  lifts, cooking and other process loads are not modelled.
 
 ``BuildingLoads`` and ``system_annual_energy`` are module attributes looked up
 at each call, so a caller may put others in their place.
@@ -57,19 +64,35 @@ def _amount(value: object, name: str) -> float:
     return x
 
 
-def run_energy(design_input, loads: Mapping) -> dict[str, float]:
-    """Annual heating, cooling, fan and pump energy of a building (see the module documentation).
+# The schedule's "lighting" value at full use (10 W/m² of a reference installation), as the loads read it.
+_FULL_USE_LIGHTING_W_M2 = 10.0
 
-    design_input: a BuildingHVACInput (read here: system_cop (> 0) and
-    floor_area_m2 (m², > 0); the full-year run and the plant split read what
-    they need).  loads: the design-day loads map of run_loads (read:
-    'peak_cooling_load_kw', kW, finite and >= 0).
+
+def _use_hours(calculator, schedule_template, n_hours: int) -> float:
+    """The year's full-use hours of the internal-gain schedule: the sum of the hourly use fractions."""
+    internal_loads = calculator._env.internal_loads
+    total = 0.0
+    for hour in range(n_hours):
+        total += _amount(internal_loads(schedule_template, hour)["lighting"], "internal_loads()['lighting']")
+    return total / _FULL_USE_LIGHTING_W_M2
+
+
+def run_energy(design_input, loads: Mapping) -> dict[str, float]:
+    """Annual site energy of a building by end use (see the module documentation).
+
+    design_input: a BuildingHVACInput (read here: system_cop (> 0),
+    floor_area_m2 (m², > 0), lighting_power_density and
+    equipment_power_density (W/m², >= 0) and schedule_template; the full-year
+    run and the plant split read what they need).  loads: the design-day
+    loads map of run_loads (read: 'peak_cooling_load_kw', kW, finite and
+    >= 0).
 
     Returns a new dict:
       'annual_cooling_load_kwh', 'annual_heating_load_kwh'     heat moved in the year, kWh
       'annual_cooling_energy_kwh', 'annual_heating_energy_kwh' plant electricity (load / system_cop), kWh
       'fan_kwh', 'pump_kwh'                                    fan and pump electricity, kWh
-      'annual_total_energy_kwh'                                heating + cooling + fans + pumps, kWh
+      'lighting_kwh', 'equipment_kwh'                          lighting and equipment electricity, kWh
+      'annual_total_energy_kwh'                                the six end uses summed, kWh
       'eui_kwh_m2'                                             total / floor_area_m2, kWh/m²
       'scop_heating'                                           seasonal COP of the heating (system_cop)
 
@@ -82,8 +105,11 @@ def run_energy(design_input, loads: Mapping) -> dict[str, float]:
     cop = _positive(design_input.system_cop, "system_cop")
     area = _positive(design_input.floor_area_m2, "floor_area_m2")
     peak_cooling = _amount(loads["peak_cooling_load_kw"], "loads['peak_cooling_load_kw']")
+    lighting_density = _amount(design_input.lighting_power_density, "lighting_power_density")
+    equipment_density = _amount(design_input.equipment_power_density, "equipment_power_density")
 
-    year = BuildingLoads(design_input).run_hourly()
+    calculator = BuildingLoads(design_input)
+    year = calculator.run_hourly()
     cooling_load = _amount(year["annual_cooling_load_kwh"], "run_hourly()['annual_cooling_load_kwh']")
     heating_load = _amount(year["annual_heating_load_kwh"], "run_hourly()['annual_heating_load_kwh']")
     cooling_elec = cooling_load / cop
@@ -100,7 +126,10 @@ def run_energy(design_input, loads: Mapping) -> dict[str, float]:
     )
     fan = float(split["fan_kwh"])
     pump = float(split["pump_kwh"])
-    total = heating_elec + cooling_elec + fan + pump
+    use_hours = _use_hours(calculator, design_input.schedule_template, len(year["hourly_cooling_load_kw"]))
+    lighting = lighting_density * area * use_hours / 1000.0
+    equipment = equipment_density * area * use_hours / 1000.0
+    total = heating_elec + cooling_elec + fan + pump + lighting + equipment
     return {
         "annual_cooling_load_kwh": cooling_load,
         "annual_heating_load_kwh": heating_load,
@@ -108,6 +137,8 @@ def run_energy(design_input, loads: Mapping) -> dict[str, float]:
         "annual_heating_energy_kwh": heating_elec,
         "fan_kwh": fan,
         "pump_kwh": pump,
+        "lighting_kwh": lighting,
+        "equipment_kwh": equipment,
         "annual_total_energy_kwh": total,
         "eui_kwh_m2": total / area,
         "scop_heating": cop,

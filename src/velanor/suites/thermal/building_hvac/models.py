@@ -53,6 +53,8 @@ from typing import Annotated, Any, ClassVar, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, StringConstraints
 
+from velanor._records import name_in, plausible
+
 __all__ = [
     "BUILDING_TO_VENTILATION_CATEGORY",
     "BuildingHVACInput",
@@ -91,6 +93,27 @@ _ORIENTATION_TEXT = Annotated[
 ]
 
 
+# Names from fixed lists, matched without regard to case, blanks and hyphens
+# and stored in their known spelling.  The lists of the weather data, the
+# envelope's schedules, the ventilation categories and the energy codes are
+# read when a record is validated (the compliance module reads this one's
+# records).  A building type outside the map counts as an office, and the
+# loads give an unknown occupancy category a verdict of its own, so those two
+# are warned about, not refused.
+_CITY = name_in("velanor.core.weather_data:CITIES", "city of the weather data")
+_SCENARIO = name_in("velanor.core.weather_data:CLIMATE_SCENARIOS", "climate scenario of the weather data")
+_BUILDING_TYPE = name_in(BUILDING_TO_VENTILATION_CATEGORY, "building type", unknown="warn",
+                         consequence="it counts as an office")
+_SCHEDULE = name_in("velanor.core.building_envelope:_SCHEDULES", "internal-load schedule")
+_CATEGORY = name_in(
+    "velanor.core.ventilation:_RATES", "ASHRAE 62.1 occupancy category", unknown="warn", blank_ok=True,
+    consequence="it has no rates of the standard: its design flow cannot be found, and its ventilation verdict "
+    "is no pass",
+)
+_SYSTEM = name_in(("vav", "doas"), "air-side system")
+_STANDARD = name_in("velanor.suites.thermal.building_hvac.compliance:SUPPORTED_STANDARDS:items", "energy code")
+
+
 def _fresh(value: object) -> functools.partial:
     """A default factory giving a new deep copy of value on each call (a C callable: pickle's loads)."""
     return functools.partial(pickle.loads, pickle.dumps(value))
@@ -101,10 +124,16 @@ class MaterialLayer(BaseModel):
 
     model_config = _CONFIG
 
-    thickness_m: _POSITIVE
-    k_w_mk: _POSITIVE
-    rho_kg_m3: _POSITIVE
-    cp_j_kgk: _POSITIVE
+    thickness_m: Annotated[_POSITIVE, plausible("layer_thickness_m")] = Field(
+        description="Thickness of the layer, m."
+    )
+    k_w_mk: _POSITIVE = Field(description="Thermal conductivity of the layer's material, W/(m·K).")
+    rho_kg_m3: Annotated[_POSITIVE, plausible("density_kg_m3")] = Field(
+        description="Density of the layer's material, kg/m³."
+    )
+    cp_j_kgk: Annotated[_POSITIVE, plausible("specific_heat_j_kgk")] = Field(
+        description="Specific heat capacity of the layer's material, J/(kg·K)."
+    )
 
 
 class _LayeredElement(BaseModel):
@@ -116,9 +145,12 @@ class _LayeredElement(BaseModel):
     _RSI: ClassVar[float] = 0.13
     _RSE: ClassVar[float] = 0.04
 
-    name: str
-    layers: list[MaterialLayer]
-    area: _NON_NEGATIVE
+    name: str = Field(description="Name of the element (free text).")
+    layers: list[MaterialLayer] = Field(
+        description="Homogeneous layers from the exterior (or ground) face inwards: thickness m, conductivity "
+        "W/(m·K), density kg/m³, specific heat J/(kg·K)."
+    )
+    area: _NON_NEGATIVE = Field(description="Opaque area of the element, m².")
 
     def u_value(self) -> float:
         """Thermal transmittance, W/(m²·K): 1 / (Rsi + sum(thickness_m / k_w_mk) + Rse) (EN ISO 6946:2017).
@@ -163,21 +195,41 @@ class Window(BaseModel):
 
     model_config = _CONFIG
 
-    orientation: float | _ORIENTATION_TEXT
-    tilt_deg: float = Field(90.0, ge=0.0, le=180.0)
-    shgc: float = Field(ge=0.0, le=1.0)
-    area: _NON_NEGATIVE
-    u_value: _POSITIVE
+    orientation: float | _ORIENTATION_TEXT = Field(
+        description="Direction the outward normal faces, degrees clockwise from north: a number, a number "
+        "written as text, or a compass letter 'N', 'E', 'S', 'W'."
+    )
+    tilt_deg: float = Field(
+        90.0, ge=0.0, le=180.0, description="Tilt from the horizontal, degrees (90 vertical, 0 facing up)."
+    )
+    shgc: float = Field(
+        ge=0.0, le=1.0, description="Solar heat-gain coefficient at normal incidence, dimensionless (0 to 1)."
+    )
+    area: _NON_NEGATIVE = Field(description="Glazed area, m².")
+    u_value: _POSITIVE = Field(description="Thermal transmittance of the window, W/(m²·K).")
 
 
 class ThermalBridge(BaseModel):
-    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params (lengths in m and the like) and materials (conductivities in W/(m·K) and the like) for a two-dimensional psi calculation."""
+    """A linear thermal bridge: type (e.g. "window_frame", "balcony_slab", "beam_column"), geometry_params and materials for a two-dimensional psi calculation.
+
+    geometry_params: the junction's "kind" (e.g. "balcony", "wall_corner", "wall_floor", "roof_wall",
+    "window_frame", "beam_column") and its named dimensions in m; materials: conductivities in
+    W/(m·K) by material name ("wall", "insulation", "concrete", ...).  The forms of each kind are
+    those of velanor.core.fem_thermal_2d.
+    """
 
     model_config = _CONFIG
 
-    type: str
-    geometry_params: dict[str, float] = Field(default_factory=dict)
-    materials: dict[str, Any] = Field(default_factory=dict)
+    type: str = Field(description="Kind of bridge, text: e.g. 'window_frame', 'balcony_slab', 'beam_column'.")
+    geometry_params: dict[str, float | str] = Field(
+        default_factory=dict,
+        description="Geometry of the two-dimensional model: the junction's 'kind' (text) and its named dimensions, "
+        "m.",
+    )
+    materials: dict[str, Any] = Field(
+        default_factory=dict,
+        description="Materials of the two-dimensional model: conductivities by material name, W/(m·K).",
+    )
 
 
 # ---------------------------------------------------------------- the default office
@@ -219,13 +271,13 @@ class BuildingHVACInput(BaseModel):
     model_config = _CONFIG
 
     # ------------------------------------------------------------ site
-    city: str = Field(
-        "Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES) and of the energy "
-        "codes' climate zones."
+    city: Annotated[str, _CITY] = Field(
+        "Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES, matched without "
+        "regard to case, blanks and hyphens; another name is refused) and of the energy codes' climate zones."
     )
-    climate_scenario: str = Field(
+    climate_scenario: Annotated[str, _SCENARIO] = Field(
         "typical", description="Climate scenario of the weather year (one of velanor.core.weather_data."
-        "CLIMATE_SCENARIOS), passed to the weather data unchanged."
+        "CLIMATE_SCENARIOS, matched as the city is), passed to the weather data."
     )
 
     # ------------------------------------------------------------ envelope
@@ -246,21 +298,25 @@ class BuildingHVACInput(BaseModel):
     floor_area_m2: float = Field(500.0, gt=0.0, description="Conditioned floor area, m².")
 
     # ------------------------------------------------------------ use and internal loads
-    building_type: str = Field(
-        "office", description="Building type: a key of BUILDING_TO_VENTILATION_CATEGORY (others count as an office)."
+    building_type: Annotated[str, _BUILDING_TYPE] = Field(
+        "office", description="Building type: a key of BUILDING_TO_VENTILATION_CATEGORY, matched without regard to "
+        "case, blanks and hyphens (others count as an office, with a warning)."
     )
-    schedule_template: str = Field(
+    schedule_template: Annotated[str, _SCHEDULE] = Field(
         "office",
         description="Internal-load schedule of velanor.core.building_envelope: 'office', 'school', 'retail', "
-        "'restaurant', 'hotel' or 'residential'.",
+        "'restaurant', 'hotel' or 'residential' (matched as the city is; another name is refused).",
     )
     lighting_power_density: float = Field(9.0, ge=0.0, description="Installed lighting power, W/m².")
     equipment_power_density: float = Field(15.0, ge=0.0, description="Equipment power at full use, W/m².")
-    occupancy_density: float = Field(0.1, ge=0.0, description="Design occupancy, persons per m².")
+    occupancy_density: Annotated[float, plausible("occupancy_density_per_m2")] = Field(
+        0.1, ge=0.0, description="Design occupancy, persons per m²."
+    )
 
     # ------------------------------------------------------------ outdoor air
-    occupancy_category: str | None = Field(
-        None, description="ASHRAE 62.1 occupancy category; None or '' for the building type's category."
+    occupancy_category: Annotated[str | None, _CATEGORY] = Field(
+        None, description="ASHRAE 62.1 occupancy category of velanor.core.ventilation (matched as the city is; "
+        "another name is kept, with a warning); None or '' for the building type's category."
     )
     ventilation_standard: str = Field(
         "ashrae_62_1",
@@ -274,18 +330,27 @@ class BuildingHVACInput(BaseModel):
 
     # ------------------------------------------------------------ comfort
     comfort_check: bool = Field(True, description="Add the PMV/PPD comfort check to the design-day result.")
-    comfort_air_speed: float = Field(0.1, ge=0.0, description="Relative air speed at the occupants, m/s.")
-    comfort_met: float = Field(1.2, gt=0.0, description="Metabolic rate, met (1.2: sedentary office work).")
+    comfort_air_speed: Annotated[float, plausible("indoor_air_speed_m_s")] = Field(
+        0.1, ge=0.0, description="Relative air speed at the occupants, m/s."
+    )
+    comfort_met: Annotated[float, plausible("metabolic_rate_met")] = Field(
+        1.2, gt=0.0, description="Metabolic rate, met (1.2: sedentary office work)."
+    )
     comfort_clo: float = Field(0.7, ge=0.0, description="Clothing insulation, clo.")
 
     # ------------------------------------------------------------ system, bridges, codes
-    system_type: str = Field("vav", description="Air-side system: 'vav' (variable air volume) or 'doas'.")
-    system_cop: float = Field(3.5, gt=0.0, description="Seasonal coefficient of performance of the plant.")
+    system_type: Annotated[str, _SYSTEM] = Field(
+        "vav", description="Air-side system: 'vav' (variable air volume) or 'doas' (matched without regard to case)."
+    )
+    system_cop: Annotated[float, plausible("plant_cop")] = Field(
+        3.5, gt=0.0, description="Seasonal coefficient of performance of the plant, dimensionless."
+    )
     junctions: list[ThermalBridge] | None = Field(None, description="Linear thermal bridges, or None.")
     use_fem_junction: bool = Field(False, description="Ask for two-dimensional psi values of the thermal bridges.")
-    standards: list[str] = Field(
+    standards: list[Annotated[str, _STANDARD]] = Field(
         default_factory=_fresh(["gb50189"]),
-        description="Energy codes to test: 'gb50189', 'ashrae_901', 'eu_erp' or their display names.",
+        description="Energy codes to test: 'gb50189', 'ashrae_901', 'eu_erp' or their display names, matched "
+        "without regard to case, blanks and hyphens (another name is refused).",
     )
 
 
@@ -301,17 +366,27 @@ class BuildingHVACResult(BaseModel):
 
     model_config = ConfigDict(extra="forbid")
 
-    peak_cooling_load_kw: float
-    peak_heating_load_kw: float
-    hourly_cooling_load: list[float]
-    hourly_heating_load: list[float]
-    load_breakdown: dict[str, float]
-    annual_cooling_energy_kwh: float
-    annual_heating_energy_kwh: float
-    annual_total_energy_kwh: float
-    eui_kwh_m2: float
-    recommended_chiller_capacity_kw: float
-    recommended_boiler_capacity_kw: float
-    junction_psi_values: dict[str, float] | None
-    compliance: dict[str, dict[str, bool | Literal["not applicable"]]]
-    compliance_meta: dict[str, dict[str, Any]]
+    peak_cooling_load_kw: float = Field(description="Peak cooling load of the design day, kW.")
+    peak_heating_load_kw: float = Field(description="Peak heating load of the design day, kW.")
+    hourly_cooling_load: list[float] = Field(description="Cooling load of each of the 24 design-day hours, kW.")
+    hourly_heating_load: list[float] = Field(description="Heating load of each of the 24 design-day hours, kW.")
+    load_breakdown: dict[str, float] = Field(
+        description="The cooling peak by component (envelope, solar, internal, ventilation ...), kW."
+    )
+    annual_cooling_energy_kwh: float = Field(description="Cooling energy of the year, kWh.")
+    annual_heating_energy_kwh: float = Field(description="Heating energy of the year, kWh.")
+    annual_total_energy_kwh: float = Field(description="Total energy of the year, kWh.")
+    eui_kwh_m2: float = Field(description="Energy-use intensity: the year's energy per conditioned floor area, kWh/m².")
+    recommended_chiller_capacity_kw: float = Field(description="Recommended chiller capacity, kW.")
+    recommended_boiler_capacity_kw: float = Field(description="Recommended boiler capacity, kW.")
+    junction_psi_values: dict[str, float] | None = Field(
+        description="Linear thermal transmittance psi of each thermal-bridge type, W/(m·K); None when the junction "
+        "step gave none."
+    )
+    compliance: dict[str, dict[str, bool | Literal["not applicable"]]] = Field(
+        description="Energy-code verdicts, dimensionless flags: standard -> test -> passed (True/False) or "
+        "'not applicable'."
+    )
+    compliance_meta: dict[str, dict[str, Any]] = Field(
+        description="Provenance of each standard tested, text: its table's version, source and reference."
+    )

@@ -33,6 +33,8 @@ from typing import Annotated, Literal
 from pydantic import BaseModel, ConfigDict, Field
 from typing_extensions import TypedDict
 
+from velanor._records import name_in, plausible
+
 __all__ = ["FurnaceDesignInput", "FurnaceDesignResult", "SavingMeasure", "WallLayer"]
 
 # Absolute zero in °C.
@@ -51,7 +53,7 @@ class WallLayer(TypedDict):
 
     __pydantic_config__ = ConfigDict(extra="allow", allow_inf_nan=False)  # type: ignore[misc]
 
-    thickness_m: _POSITIVE
+    thickness_m: Annotated[float, Field(gt=0.0), plausible("layer_thickness_m")]
     k_W_mK: _POSITIVE
 
 
@@ -83,6 +85,15 @@ _WALL = [
 
 _TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
 
+# The built-in fuels are the combustion module's table, the recovery kinds the
+# heat-recovery module's (both read when a record is validated: the combustion
+# module reads this one's records).
+_FUEL_NAME = name_in(
+    "velanor.suites.thermal.furnace.combustion:_FUEL_HF", "built-in fuel", unknown="warn",
+    consequence="it is taken as a custom fuel of the given composition, without a tabulated heat of formation",
+)
+_RECOVERY_NAME = name_in("velanor.suites.thermal.furnace.recovery:_EXCHANGERS", "heat-recovery type")
+
 
 class FurnaceDesignInput(BaseModel):
     """Design input of one fuel-fired furnace (temperatures °C, powers kW; see the field descriptions)."""
@@ -90,35 +101,38 @@ class FurnaceDesignInput(BaseModel):
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
     # ------------------------------------------------------------ fuel and burner
-    fuel_type: str = Field(
+    fuel_type: Annotated[str, _FUEL_NAME] = Field(
         "natural_gas",
         description="Fuel name: 'natural_gas', 'hydrogen', 'ammonia', 'coal', 'oil' or 'biomass' for the built-in "
-        "data; any other name is taken as a fuel without a tabulated heat of formation.",
+        "data, matched without regard to case, blanks and hyphens ('Natural Gas' is natural_gas) and stored "
+        "in that spelling; any other name is taken as a custom fuel of the given composition without a "
+        "tabulated heat of formation, with a warning naming the closest built-in fuel.",
     )
     fuel_composition: dict[str, Annotated[float, Field(ge=0.0)]] = Field(
         default_factory=_fresh(_NATURAL_GAS),
         description="Ultimate analysis of the fuel as fired: mass fraction (kg/kg) of each constituent 'C', 'H', "
         "'O', 'N', 'S', 'ash', 'moisture'; the fractions sum to 1. Default: methane.",
     )
-    fuel_lhv: float | None = Field(
+    fuel_lhv: Annotated[float | None, plausible("heating_value_mj_kg")] = Field(
         None, gt=0.0, description="Lower heating value, MJ/kg; None: computed from the composition."
     )
-    excess_air_ratio: float = Field(
+    excess_air_ratio: Annotated[float, plausible("excess_air_ratio")] = Field(
         1.1, gt=0.0, le=100.0,
-        description="Excess-air ratio alpha, actual over stoichiometric combustion air (1.1 = 10 % excess air).",
+        description="Excess-air ratio alpha, actual over stoichiometric combustion air, dimensionless (1.1 = 10 % "
+        "excess air).",
     )
-    ambient_temp: float = Field(
+    ambient_temp: Annotated[float, plausible("outdoor_temperature_c")] = Field(
         20.0, description="Ambient and combustion-air temperature, °C.", **_TEMPERATURE
     )
 
     # ------------------------------------------------------------ furnace duty
-    operating_temperature: float = Field(
+    operating_temperature: Annotated[float, plausible("furnace_temperature_c")] = Field(
         1000.0, description="Furnace (gas) temperature, °C.", **_TEMPERATURE
     )
-    flue_gas_temp: float | None = Field(
+    flue_gas_temp: Annotated[float | None, plausible("furnace_temperature_c")] = Field(
         None, description="Flue-gas exit temperature, °C; None: 0.7 x operating_temperature.", **_TEMPERATURE
     )
-    useful_heat_load: float = Field(500.0, gt=0.0, description="Heat delivered to the load, kW.")
+    useful_heat_load: Annotated[float, plausible("furnace_duty_kw")] = Field(500.0, gt=0.0, description="Heat delivered to the load, kW.")
 
     # ------------------------------------------------------------ wall and chamber
     wall_layers: list[WallLayer] = Field(
@@ -131,19 +145,19 @@ class FurnaceDesignInput(BaseModel):
         "flat", description="'flat': a flat stack over wall_area_m2; 'cylindrical': a cylindrical shell."
     )
     wall_area_m2: float = Field(60.0, gt=0.0, description="Wall (loss) area, m².")
-    wall_diameter_m: float | None = Field(
+    wall_diameter_m: Annotated[float | None, plausible("shell_diameter_m")] = Field(
         None, gt=0.0, description="Outer diameter of a cylindrical shell, m; None for a flat wall."
     )
-    wall_length_m: float | None = Field(
+    wall_length_m: Annotated[float | None, plausible("shell_length_m")] = Field(
         None, gt=0.0, description="Length of a cylindrical shell, m; None: 1 m."
     )
     chamber_volume_m3: float | None = Field(
         None, gt=0.0, description="Furnace chamber volume, m³; None: (wall_area_m2 / 6)^1.5, a cube."
     )
     inner_emissivity: float = Field(
-        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface (refractory about 0.8)."
+        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface, dimensionless (refractory about 0.8)."
     )
-    outer_caloric_coeff: float = Field(
+    outer_caloric_coeff: Annotated[float, plausible("film_coefficient_w_m2k")] = Field(
         10.0, gt=0.0,
         description="Outer surface film coefficient, convection plus radiation to the surroundings, W/(m²·K).",
     )
@@ -153,10 +167,15 @@ class FurnaceDesignInput(BaseModel):
     annual_operating_hours: float = Field(
         6000.0, ge=0.0, le=8784.0, description="Operating hours per year, h (at most a leap year, 8784 h)."
     )
-    fuel_price: float = Field(0.40, ge=0.0, description="Fuel price, yuan per kWh of fuel input.")
+    fuel_price: Annotated[float, plausible("fuel_price_per_kwh")] = Field(
+        0.40, ge=0.0, description="Fuel price, yuan per kWh of fuel input."
+    )
     include_heat_recovery: bool = Field(False, description="Fit heat recovery on the flue gas.")
-    heat_recovery_type: str | None = Field(
-        "air_preheater", description="Kind of heat recovery when include_heat_recovery is set, e.g. 'air_preheater'."
+    heat_recovery_type: Annotated[str | None, _RECOVERY_NAME] = Field(
+        "air_preheater",
+        description="Kind of heat recovery when include_heat_recovery is set: a recovery_type of the "
+        "'heat_recovery' table (e.g. 'air_preheater'), matched without regard to case, blanks and hyphens; "
+        "None: none named.",
     )
 
 

@@ -29,9 +29,11 @@ from __future__ import annotations
 
 import functools
 import pickle
-from typing import Annotated, Literal
+from typing import Annotated, Literal, get_args
 
 from pydantic import BaseModel, ConfigDict, Field
+
+from velanor._records import name_in, plausible, plausible_pairs
 
 __all__ = ["HeatPumpDesignInput", "StandardName"]
 
@@ -51,39 +53,53 @@ _TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
 # (outdoor temperature °C, hours h): the hours may be 0 (an empty bin).
 _ProfilePair = tuple[float, Annotated[float, Field(ge=0.0)]]
 
+# Names from the fixed lists of the cycle model, the weather data and the
+# seasonal ratings (the first two read when a record is validated).
+_REFRIGERANT = name_in("velanor.core.refrigerant_cycle:REFRIGERANTS", "refrigerant of the cycle model")
+_CITY = name_in("velanor.core.weather_data:CITIES", "city of the weather data")
+_RATING = name_in(get_args(StandardName), "seasonal rating", unknown="warn",
+                  consequence="the annual simulation ignores it")
+
 
 class HeatPumpDesignInput(BaseModel):
     """Design input of one heat pump (temperatures °C, differences K, capacities kW; see the field descriptions)."""
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
-    refrigerant: str = Field(
+    refrigerant: Annotated[str, _REFRIGERANT] = Field(
         "R32",
         description="Working fluid, an ASHRAE 34 designation of velanor.core.refrigerant_cycle.REFRIGERANTS "
-        "('R32', 'R410A', 'R134a', 'R290', 'R600a', 'R717', 'R744').",
+        "('R32', 'R410A', 'R134a', 'R290', 'R600a', 'R717', 'R744'), matched without regard to case, blanks and "
+        "hyphens ('r-410a' is R410A); another name is refused.",
     )
-    city: str | None = Field(
+    city: Annotated[str | None, _CITY] = Field(
         "Beijing",
-        description="City whose typical weather year (velanor.core.weather_data.CITIES) gives the heating and "
-        "cooling bins; None: the load profile gives the heating bins.",
+        description="City whose typical weather year (velanor.core.weather_data.CITIES, matched without regard to "
+        "case, blanks and hyphens; another name is refused) gives the heating and cooling bins; None: the load "
+        "profile gives the heating bins.",
     )
-    load_profile: list[_ProfilePair] | None = Field(
+    load_profile: Annotated[
+        list[_ProfilePair] | None, plausible_pairs("outdoor_temperature_c", "bin_hours_h")
+    ] = Field(
         None,
         description="Heating bins as (outdoor temperature °C, hours h) pairs, used when city is None.",
     )
-    seasonal_standards: list[str] = Field(
+    seasonal_standards: list[Annotated[str, _RATING]] = Field(
         default_factory=_fresh(["gb_iplv", "eu_erp", "us_ahri"]),
-        description="Seasonal ratings to compute: 'gb_iplv', 'eu_erp', 'us_ahri' (other names are ignored).",
+        description="Seasonal ratings to compute: 'gb_iplv', 'eu_erp', 'us_ahri', matched without regard to case, "
+        "blanks and hyphens (other names are kept and ignored by the simulation, with a warning).",
     )
-    evaporating_temp: float = Field(
+    evaporating_temp: Annotated[float, plausible("evaporating_temperature_c")] = Field(
         7.0, description="Design evaporating temperature, °C (cooling rating point).", **_TEMPERATURE
     )
-    condensing_temp: float = Field(
+    condensing_temp: Annotated[float, plausible("condensing_temperature_c")] = Field(
         45.0, description="Design condensing temperature, °C (heating supply near 40 °C).", **_TEMPERATURE
     )
     superheat: float = Field(5.0, ge=0.0, le=50.0, description="Evaporator exit superheat, K.")
     subcooling: float = Field(5.0, ge=0.0, description="Condenser exit subcooling, K.")
     isentropic_efficiency: float = Field(
-        0.7, gt=0.0, le=1.0, description="Isentropic efficiency of the compressor (0 to 1)."
+        0.7, gt=0.0, le=1.0,
+        description="Isentropic efficiency of the compressor at its built-in pressure ratio, dimensionless (0 to 1); "
+        "the refrigerant cycle adds the under- and over-compression, drive and fixed losses.",
     )
-    cooling_capacity: float = Field(10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
+    cooling_capacity: Annotated[float, plausible("heat_pump_capacity_kw")] = Field(10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")

@@ -1,0 +1,76 @@
+#include "velanor/names.hpp"
+
+#include <algorithm>
+
+#include "velanor/py.hpp"
+
+namespace velanor::names {
+
+std::string key(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        if (c == ' ' || c == '-' || c == '_' || c == '\t') continue;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+std::ptrdiff_t find(std::string_view name, const std::vector<std::string>& known) {
+    const std::string k = key(name);
+    for (std::size_t i = 0; i < known.size(); ++i)
+        if (key(known[i]) == k) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+namespace {
+
+// Levenshtein distance (insertions, deletions, substitutions).
+std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::size_t closest(std::string_view name, const std::vector<std::string>& known) {
+    const std::string k = key(name);
+    std::size_t best = 0, best_edits = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        const std::size_t e = edits(k, key(known[i]));
+        if (e < best_edits) best = i, best_edits = e;
+    }
+    return best;
+}
+
+std::vector<std::string> strings(nb::handle iterable) {
+    std::vector<std::string> out;
+    for (nb::handle item : iterable) out.push_back(py::text(item, "name"));
+    return out;
+}
+
+nb::object match(nb::handle name, const std::vector<std::string>& known, const std::string& field,
+                 const std::string& what, Unknown unknown, const std::string& consequence) {
+    const std::string given = py::text(name, field.c_str());
+    if (const std::ptrdiff_t i = find(given, known); i >= 0) return nb::str(known[i].c_str(), known[i].size());
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    std::string message = field + " = " + py::str(nb::repr(name)) + " is not a known " + what + " (" + list + ")";
+    if (!known.empty()) message += "; closest: " + py::str(nb::repr(nb::str(known[closest(given, known)].c_str())));
+    if (unknown == Unknown::Refuse) py::raise_value(message);
+    if (!consequence.empty()) message += "; " + consequence;
+    py::warn_from_caller(message);
+    return nb::borrow(name);
+}
+
+}  // namespace velanor::names

@@ -1,0 +1,215 @@
+#include "velanor/py_def.hpp"
+
+#include <string>
+
+namespace velanor::py {
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    // Python's own joining: 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void raise_missing(const Signature& sig, const std::vector<std::string>& names, const char* kind) {
+    const std::size_t n = names.size();
+    raise_type(sig.qualname + "() missing " + std::to_string(n) + " required " + kind + " argument" +
+               (n == 1 ? "" : "s") + ": " + quoted_list(names));
+}
+
+[[noreturn]] void raise_too_many(const Signature& sig, std::size_t given) {
+    const std::size_t self = sig.method ? 1 : 0;
+    std::size_t required = 0;
+    for (std::size_t i = 0; i < sig.positional; ++i)
+        if (!sig.params[i].has_default) ++required;
+    const std::size_t most = sig.positional + self, least = required + self;
+    const std::string takes = least == most ? std::to_string(most)
+                                            : "from " + std::to_string(least) + " to " + std::to_string(most);
+    const std::size_t n = given + self;
+    raise_type(sig.qualname + "() takes " + takes + " positional argument" + (most == 1 && least == most ? "" : "s") +
+               " but " + std::to_string(n) + (n == 1 ? " was" : " were") + " given");
+}
+
+}  // namespace
+
+std::size_t Signature::index(const char* want) const {
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == want) return i;
+    return params.size();
+}
+
+void raise_unexpected_keyword(const Signature& sig, nb::handle keyword) {
+    std::string accepted;
+    for (const Param& p : sig.params) {
+        if (p.kind == Param::Kind::PositionalOnly || p.kind == Param::Kind::VarPositional ||
+            p.kind == Param::Kind::VarKeyword)
+            continue;
+        accepted += (accepted.empty() ? "" : ", ") + p.name;
+    }
+    // the keyword as the caller gave it (a lone surrogate or a NUL kept)
+    raise_fmt(PyExc_TypeError, (sig.qualname + "() got an unexpected keyword argument '{}'; accepted: " +
+                                (accepted.empty() ? std::string("none") : accepted))
+                                   .c_str(),
+              keyword);
+}
+
+std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) const {
+    std::vector<nb::object> out(params.size());
+    const Py_ssize_t n_args = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
+    std::size_t var_pos = params.size(), var_kw = params.size();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params[i].kind == Param::Kind::VarPositional) var_pos = i;
+        if (params[i].kind == Param::Kind::VarKeyword) var_kw = i;
+    }
+    const std::size_t given = static_cast<std::size_t>(n_args);
+    if (given > positional && var_pos == params.size()) raise_too_many(*this, given);
+    for (std::size_t i = 0; i < positional && i < given; ++i)
+        out[i] = nb::borrow(PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i)));
+    if (var_pos < params.size())
+        out[var_pos] = checked(PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(std::min(given, positional)),
+                                                n_args));
+    nb::object rest;  // the **kwargs dict, made only for a line that has one
+    if (var_kw < params.size()) rest = nb::dict();
+    std::vector<std::string> positional_only_named;
+    if (kwargs.is_valid() && !kwargs.is_none()) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            std::size_t i = params.size();
+            for (std::size_t j = 0; j < params.size(); ++j) {
+                const Param& p = params[j];
+                if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword) continue;
+                if (is_word(key, p.name.c_str())) {
+                    i = j;
+                    break;
+                }
+            }
+            if (i < params.size() && params[i].kind == Param::Kind::PositionalOnly) {
+                if (rest.is_valid()) {
+                    checked_status(PyDict_SetItem(rest.ptr(), key, value));
+                    continue;
+                }
+                positional_only_named.push_back(params[i].name);
+                continue;
+            }
+            if (i == params.size()) {
+                if (rest.is_valid()) {
+                    checked_status(PyDict_SetItem(rest.ptr(), key, value));
+                    continue;
+                }
+                raise_unexpected_keyword(*this, key);
+            }
+            if (out[i].is_valid()) raise_type(qualname + "() got multiple values for argument '" + params[i].name + "'");
+            out[i] = nb::borrow(value);
+        }
+    }
+    if (!positional_only_named.empty()) {
+        std::string names;
+        for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
+        raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
+    }
+    if (rest.is_valid()) out[var_kw] = rest;
+    std::vector<std::string> missing, missing_kw;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (out[i].is_valid()) continue;
+        const Param& p = params[i];
+        if (p.has_default)
+            out[i] = p.default_value;
+        else if (p.kind == Param::Kind::KeywordOnly)
+            missing_kw.push_back(p.name);
+        else
+            missing.push_back(p.name);
+    }
+    if (!missing.empty()) raise_missing(*this, missing, "positional");
+    if (!missing_kw.empty()) raise_missing(*this, missing_kw, "keyword-only");
+    return out;
+}
+
+std::shared_ptr<const Signature> read_signature(const char* text, const char* owner) {
+    // kept for the life of the process (never released at exit)
+    static PyObject* parse_fn = import_attr("velanor._signatures", "parse").release().ptr();
+    nb::handle parse(parse_fn);
+    auto sig = std::make_shared<Signature>();
+    sig->text = text;
+    nb::tuple got = nb::borrow<nb::tuple>(parse(nb::str(text)));
+    sig->name = nb::cast<std::string>(got[0]);
+    sig->qualname = owner ? std::string(owner) + "." + sig->name : sig->name;
+    nb::list params = nb::borrow<nb::list>(got[1]);
+    bool first = true;
+    for (nb::handle item : params) {
+        nb::tuple t = nb::borrow<nb::tuple>(item);
+        Param p;
+        p.name = nb::cast<std::string>(t[0]);
+        p.kind = static_cast<Param::Kind>(nb::cast<int>(t[1]));
+        p.has_default = nb::cast<bool>(t[2]);
+        if (p.has_default) p.default_value = nb::borrow(t[3]);
+        p.annotation = nb::cast<std::string>(t[4]);
+        if (first && (p.name == "self" || p.name == "cls")) {
+            sig->method = true;
+            first = false;
+            continue;
+        }
+        first = false;
+        sig->params.push_back(std::move(p));
+    }
+    for (const Param& p : sig->params)
+        if (p.kind == Param::Kind::PositionalOnly || p.kind == Param::Kind::Positional) ++sig->positional;
+    return sig;
+}
+
+namespace detail {
+
+void check_arity(const Signature& sig, std::size_t n_cpp) {
+    if (n_cpp != sig.params.size())
+        raise_runtime("binding of " + sig.qualname + ": the line declares " + std::to_string(sig.params.size()) +
+                      " parameters, the body takes " + std::to_string(n_cpp));
+}
+
+void check_fit(const Signature& sig, std::size_t i, bool fits) {
+    if (!fits)
+        raise_runtime("binding of " + sig.qualname + ": parameter '" + sig.params[i].name + "' is declared '" +
+                      sig.params[i].annotation + "', which its C++ type does not convert");
+}
+
+}  // namespace detail
+
+void raise_kind(const Param& p, const char* kind, nb::handle given) {
+    raise_type(p.name + " must be a " + kind + ", not " + kind_of(given));
+}
+
+bool Convert<bool>::from(const nb::object& h, const Param& p) {
+    if (h.ptr() == Py_True) return true;
+    if (h.ptr() == Py_False) return false;
+    if (kind_of(h) == "numpy.bool" || kind_of(h) == "numpy.bool_") return truth(h);
+    raise_kind(p, "bool", h);
+}
+
+void install_signatures() {
+    // nanobind's function types are immutable to Python code; the property
+    // that inspect.signature reads is put in their dictionaries once (the
+    // types are shared by every module of the process).
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nb::object getter = import_attr("velanor._signatures", "signature_of");
+    nb::object prop = import_attr("builtins", "property")(getter);
+    // the three kinds of nanobind callable: function, method, bound method
+    nb::object function = nb::cpp_function([] {});
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    nb::object bound = checked(Py_TYPE(method.ptr())->tp_descr_get(method.ptr(), function.ptr(), nullptr));
+    PyTypeObject* types[3] = {Py_TYPE(function.ptr()), Py_TYPE(method.ptr()), Py_TYPE(bound.ptr())};
+    for (PyTypeObject* t : types) {
+        if (!t) continue;
+        PyObject* d = t->tp_dict;
+        if (PyDict_GetItemString(d, "__signature__")) continue;
+        checked_status(PyDict_SetItemString(d, "__signature__", prop.ptr()));
+        PyType_Modified(t);
+    }
+}
+
+}  // namespace velanor::py
