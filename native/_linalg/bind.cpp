@@ -14,6 +14,7 @@
 #include "velanor/bessel.hpp"
 #include "velanor/levmar.hpp"
 #include "velanor/ode.hpp"
+#include "velanor/pool.hpp"
 #include "velanor/roots.hpp"
 #include "velanor/linalg.hpp"
 #include "velanor/py.hpp"
@@ -81,6 +82,14 @@ const char* brent_status(velanor::roots::BrentStatus s) {
         case velanor::roots::BrentStatus::NanValue: return "nan value";
     }
     return "";
+}
+
+// The pool's test worker: x * x for a real x; a negative x is a ValueError
+// naming it, as a model's refusal would be.
+nb::object pool_square(nb::tuple args) {
+    const double x = py::to_float(args[0], "x");
+    if (x < 0.0) py::raise_value("negative: " + py::repr(x));
+    return nb::float_(x * x);
 }
 
 }  // namespace
@@ -212,6 +221,24 @@ NB_MODULE(_linalg, m) {
                 "maxfev: int = 0, epsfcn: float = 0.0, factor: float = 100.0) "
                 "-> tuple[numpy.ndarray, numpy.ndarray, int, int]"),
         "MINPACK's Levenberg-Marquardt on m residuals of fun: (x, fvec, info, nfev).");
+
+    // ---------------------------------------------------------------- the process pool
+    py::def_worker<&pool_square>(m, "_pool_square", "_pool_square(x)\n--\n\nx * x; ValueError for x < 0.");
+    m.def(
+        "pool_squares",
+        [m](nb::handle values, long long workers) {
+            py::check_workers(workers, "workers");
+            std::vector<nb::object> args;
+            for (nb::handle v : values) args.push_back(nb::make_tuple(v));
+            std::vector<std::size_t> order;
+            nb::list out = py::run_pool(m.attr("_pool_square"), args, static_cast<long>(workers),
+                                        [&order](std::size_t i, nb::handle) { order.push_back(i); });
+            return nb::make_tuple(out, order);
+        },
+        nb::arg("values"), nb::arg("workers"), py::guarded(),
+        nb::sig("def pool_squares(values: typing.Iterable[float], workers: int) -> tuple[list[float], list[int]]"),
+        "The squares of the values through the shared pool helper (workers 0: in this process), and the\n"
+        "order in which the results were handed over.");
 
     nb::class_<linalg::SparseLU>(m, "SparseLU",
                                  "Multifrontal LU with threshold partial pivoting, analysis kept for refactorisation.")

@@ -4,11 +4,12 @@ Standard problems with known answers: Robertson's stiff kinetics and the van der
 Pol oscillator for the BDF integrator (with and without a Jacobian), integration
 backwards in time, step rejection and step clamps of the Runge-Kutta pair,
 Brent's method on classic hard cases, and MINPACK's test functions for
-Levenberg-Marquardt.  Brent's method and MINPACK's lmdif follow SciPy's
+Levenberg-Marquardt, and the process-pool helper.  Brent's method and MINPACK's lmdif follow SciPy's
 brentq and leastsq step for step, so those are compared exactly.
 """
 
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -16,7 +17,7 @@ from scipy.integrate import solve_ivp
 from scipy.optimize import brentq as scipy_brentq
 from scipy.optimize import leastsq
 
-from velanor._linalg import brentq, lmdif, solve_bdf, solve_rk45
+from velanor._linalg import brentq, lmdif, pool_squares, solve_bdf, solve_rk45
 
 # ---------------------------------------------------------------- stiff problems
 
@@ -234,3 +235,29 @@ def test_levenberg_marquardt_stops_at_maxfev():
     x, fvec, info, nfev = lmdif(powell, 4, np.array([3.0, -1.0, 0.0, 1.0]), maxfev=100)
     assert info == 5 and 100 <= nfev <= 105
     assert (fvec**2).sum() < 1e-10
+
+
+# ---------------------------------------------------------------- the process pool
+
+
+@pytest.mark.parametrize("workers", [0, 1, 3, -1])
+def test_pool_returns_results_in_submission_order(workers):
+    values = [float(v) for v in range(12, 0, -1)]
+    squares, handed_over = pool_squares(values, workers)
+    assert squares == [v * v for v in values]
+    assert handed_over == list(range(len(values)))
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_pool_reraises_the_workers_own_error(workers):
+    with pytest.raises(ValueError, match=r"^negative: -2\.0$"):
+        pool_squares([1.0, 4.0, -2.0, 3.0, -5.0], workers)
+
+
+def test_pool_worker_pickles_by_name_and_refuses_a_huge_worker_count():
+    from velanor import _linalg
+
+    assert pickle.loads(pickle.dumps(_linalg._pool_square)) is _linalg._pool_square
+    assert pool_squares([], 4) == ([], [])
+    with pytest.raises(ValueError, match=r"^workers = 2000 exceeds the largest worker count, 1024\.$"):
+        pool_squares([1.0], 2000)
