@@ -1,11 +1,12 @@
-"""The shared integrators, root finder and least-squares solver of the native core, on their own.
+"""The shared integrators, root finder, least-squares solver and process pool of the native core, on their own.
 
 Standard problems with known answers: Robertson's stiff kinetics and the van der
 Pol oscillator for the BDF integrator (with and without a Jacobian), integration
 backwards in time, step rejection and step clamps of the Runge-Kutta pair,
-Brent's method on classic hard cases, and MINPACK's test functions for
-Levenberg-Marquardt, and the process-pool helper.  Brent's method and MINPACK's lmdif follow SciPy's
-brentq and leastsq step for step, so those are compared exactly.
+Brent's method on classic hard cases, MINPACK's test functions for
+Levenberg-Marquardt, and the pool helper through a test worker.  Brent's method
+and MINPACK's lmdif follow SciPy's brentq and leastsq step for step, so those
+are compared exactly.
 """
 
 import math
