@@ -136,6 +136,23 @@ def test_zero_diagonal_delays_pivots_to_the_parent_front():
     assert backward_error(A, lu.solve(b), b) < 1e-12
 
 
+def test_rows_in_another_order_are_matched_to_their_unknowns():
+    # a grid system whose rows (or rows and columns) come in random orders has
+    # holes on its diagonal; rows matched to columns largest entry first find
+    # the diagonal of this operator again (the largest entry of each row), so
+    # the factor is the ordered one's and no pivot moves (unmatched, the
+    # symmetric pattern would be a random graph and fill in wholly)
+    rng = np.random.default_rng(7)
+    A = (sp.identity(900) - grid_laplacian(30, 30)).tocsr()
+    ordered = SparseLU(A).factor_nonzeros
+    b = rng.normal(size=900)
+    for shuffled in (A[rng.permutation(900)].tocsr(), permuted(A, rng)):
+        lu = SparseLU(shuffled)
+        assert lu.factor_nonzeros < 1.25 * ordered
+        assert (lu.row_exchanges, lu.delayed_pivots) == (0, 0)
+        assert backward_error(shuffled, lu.solve(b), b) < 1e-15
+
+
 def test_one_factor_solved_from_several_threads():
     rng = np.random.default_rng(9)
     A = dominant(grid_laplacian(40, 40), rng)

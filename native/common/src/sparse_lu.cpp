@@ -314,6 +314,89 @@ std::vector<double> row_scales(const Csr& A) {
     return scale;
 }
 
+bool full_diagonal(const Csr& A) {
+    for (Index i = 0; i < A.n_rows; ++i) {
+        bool found = false;
+        for (Index p = A.indptr[i]; p < A.indptr[i + 1] && !found; ++p) found = A.indices[p] == i;
+        if (!found) return false;
+    }
+    return true;
+}
+
+// A maximum transversal of the pattern (Duff's MC21 search: a cheap
+// assignment, then depth-first augmenting paths, each row's entries tried
+// largest first so that large entries tend to land on the diagonal):
+// match[c] is a row with a stored entry in column c.  Placing row match[c] at position c gives a
+// zero-free diagonal (when the matrix is not structurally singular; the
+// columns left unmatched then get the rows left over), and the symmetric
+// pattern of the matrix so permuted stays close to the operator's own
+// neighbourhoods when the rows of a grid system came in another order.
+std::vector<Index> max_transversal(const Csr& A) {
+    const Index n = A.n_rows;
+    std::vector<Index> match(n, -1), row_col(n, -1), seen(n, -1), cheap(A.indptr.begin(), A.indptr.end() - 1), next(n);
+    std::vector<Index> stack_rows, stack_cols;
+    // the stored entries of each row by decreasing magnitude (NaN last)
+    std::vector<Index> col(A.indices.size());
+    for (Index r = 0; r < n; ++r) {
+        std::vector<Index> k(static_cast<std::size_t>(A.indptr[r + 1] - A.indptr[r]));
+        std::iota(k.begin(), k.end(), A.indptr[r]);
+        std::stable_sort(k.begin(), k.end(), [&](Index a, Index b) {
+            const double x = std::abs(A.data[a]), y = std::abs(A.data[b]);
+            return x > y || (y != y && x == x);
+        });
+        for (std::size_t q = 0; q < k.size(); ++q) col[A.indptr[r] + static_cast<Index>(q)] = A.indices[k[q]];
+    }
+    for (Index r = 0; r < n; ++r) {
+        // cheap assignment: a free column in the row
+        for (; cheap[r] < A.indptr[r + 1]; ++cheap[r]) {
+            const Index c = col[cheap[r]];
+            if (match[c] == -1) {
+                match[c] = r;
+                row_col[r] = c;
+                break;
+            }
+        }
+        if (row_col[r] != -1) continue;
+        // depth-first search for an augmenting path from r
+        stack_rows.assign(1, r);
+        stack_cols.clear();
+        next[r] = A.indptr[r];
+        while (!stack_rows.empty()) {
+            const Index row = stack_rows.back();
+            if (next[row] == A.indptr[row + 1]) {
+                stack_rows.pop_back();
+                if (!stack_cols.empty()) stack_cols.pop_back();
+                continue;
+            }
+            const Index c = col[next[row]++];
+            if (seen[c] == r) continue;
+            seen[c] = r;
+            if (match[c] == -1) {
+                // augment: each row on the path takes the column that led on from it
+                match[c] = row;
+                row_col[row] = c;
+                for (std::size_t l = stack_cols.size(); l-- > 0;) {
+                    match[stack_cols[l]] = stack_rows[l];
+                    row_col[stack_rows[l]] = stack_cols[l];
+                }
+                break;
+            }
+            stack_cols.push_back(c);
+            stack_rows.push_back(match[c]);
+            next[match[c]] = A.indptr[match[c]];
+        }
+    }
+    // structurally singular: the free columns take the free rows
+    Index free_row = 0;
+    for (Index c = 0; c < n; ++c) {
+        if (match[c] != -1) continue;
+        while (row_col[free_row] != -1) ++free_row;
+        match[c] = free_row;
+        row_col[free_row] = c;
+    }
+    return match;
+}
+
 bool tridiagonal_pattern(const Csr& A) {
     for (Index i = 0; i < A.n_rows; ++i)
         for (Index p = A.indptr[i]; p < A.indptr[i + 1]; ++p)
@@ -383,7 +466,27 @@ void SparseLU::analyse(const Csr& A) {
         return;
     }
     const Index n = n_;
-    const Graph g = symmetric_graph(A);
+    // Rows are first matched to columns when the diagonal has holes (rows in
+    // another order than the unknowns, say): the analysis then works on the
+    // matrix with row match[c] at position c.
+    std::vector<Index> match, row_position(n);
+    std::iota(row_position.begin(), row_position.end(), 0);
+    Graph g;
+    if (full_diagonal(A)) {
+        g = symmetric_graph(A);
+    } else {
+        match = max_transversal(A);
+        Csr M;
+        M.n_rows = M.n_cols = n;
+        M.indptr.assign(n + 1, 0);
+        for (Index c = 0; c < n; ++c) {
+            const Index r = match[c];
+            row_position[r] = c;
+            M.indices.insert(M.indices.end(), A.indices.begin() + A.indptr[r], A.indices.begin() + A.indptr[r + 1]);
+            M.indptr[c + 1] = static_cast<Index>(M.indices.size());
+        }
+        g = symmetric_graph(M);
+    }
 
     // Ordering, then a postorder of its elimination tree (same fill, and the
     // chains of the tree become runs of consecutive columns).
@@ -496,7 +599,7 @@ void SparseLU::analyse(const Csr& A) {
     entry_ptr_.assign(ns + 1, 0);
     for (Index r = 0; r < n; ++r)
         for (Index p = A.indptr[r]; p < A.indptr[r + 1]; ++p) {
-            const Index R = inv[r], C = inv[A.indices[p]];
+            const Index R = inv[row_position[r]], C = inv[A.indices[p]];
             const Index s = snode_of[std::min(R, C)];
             entry_snode[p] = s;
             entry_row[p] = static_cast<std::int32_t>(position(s, R));
@@ -526,6 +629,9 @@ void SparseLU::analyse(const Csr& A) {
             for (Index k = rows_ptr_[s] + p; k < rows_ptr_[s + 1]; ++k) relind_.push_back(position(parent_[s], rows_[k]));
         relind_ptr_[s + 1] = static_cast<Index>(relind_.size());
     }
+    // the row of A at each slot
+    slot_row_.resize(n);
+    for (Index k = 0; k < n; ++k) slot_row_[k] = match.empty() ? perm[k] : match[perm[k]];
     perm_ = perm;
     analysed_ = true;
 }
@@ -820,7 +926,7 @@ void SparseLU::solve(double* b) const {
     const Index ns = static_cast<Index>(front_size_.size());
     // w: right-hand side by row slot; x: solution by column slot.
     std::vector<double> w(n), x(n), y(static_cast<std::size_t>(max_front_));
-    for (Index k = 0; k < n; ++k) w[k] = b[perm_[k]] * row_scale_[perm_[k]];
+    for (Index k = 0; k < n; ++k) w[k] = b[slot_row_[k]] * row_scale_[slot_row_[k]];
     // forward: L y = P_r b
     for (Index s = 0; s < ns; ++s) {
         const Index m = front_size_[s], np = pivots_[s];

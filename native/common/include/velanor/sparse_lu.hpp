@@ -4,8 +4,11 @@
 // P_r A P_c = L U by the multifrontal method with threshold partial
 // pivoting:
 //
-// - Analysis (from the pattern alone): a fill-reducing nested-dissection
-//   order of the symmetric pattern of A + A^T, its elimination tree in
+// - Analysis (from the pattern alone): when the diagonal has holes, rows
+//   matched to columns first (a maximum transversal), so that the rows of a
+//   system written in another order than its unknowns come back to their
+//   unknowns; then a fill-reducing nested-dissection order of the symmetric
+//   pattern of A + A^T, its elimination tree in
 //   postorder, fundamental supernodes, and where every entry of A and every
 //   update row of a supernode lands in a front.
 // - Factorisation: each supernode assembles a dense front from the entries of
@@ -101,6 +104,7 @@ private:
     // Multifrontal form.  perm_[new] = old, for rows and columns alike before
     // any exchange; "slot" below means a position in that order.
     std::vector<std::int64_t> perm_;
+    std::vector<std::int64_t> slot_row_;  // the row of A at each slot (rows may be matched to columns first)
     // Supernode s owns the columns first_[s] .. first_[s+1]-1; its static
     // front is indexed by rows_[rows_ptr_[s] .. rows_ptr_[s+1]), own columns
     // first.
