@@ -4,8 +4,11 @@ The system is the implicit conduction step of a k x k grid (5-point operator,
 conductances varying from cell to cell, unsymmetric by the capacity scaling of
 each row): A = I + dt * C^-1 K.  Each form analyses, factorises and solves once
 (the work of a step whose properties changed); SciPy's splu runs with its
-default column order.  A second table gives a permuted, non-dominant system
-of the same size, where rows must be exchanged.
+default column order.  A second table gives the same pattern with random
+values, its rows and columns in two unrelated random orders: far from
+dominant, rows must be exchanged and pivots delayed, and the pattern is far
+from symmetric until the rows are matched to the columns.  That is the case
+splu's column ordering is made for; ours orders the symmetric pattern.
 
 The solver lives in the test-only module velanor._linalg: build it with
 `make install` (the development installation), not from the published wheel.
