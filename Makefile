@@ -14,10 +14,13 @@ PKG    := build/package
 
 .PHONY: demo test install package bench clean
 
+# The build imports the modules to write their stubs, so its requirements
+# (pyproject.toml's build-system list) are installed before it.
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.11" "nanobind>=2.4,<4" cmake ninja build
+	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' > $(VENV)/build-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/build-requirements.txt cmake ninja build
 	$(PY) -m pip install --quiet --no-build-isolation $(DEV_BUILD) ".[test]"
 	touch $@
 

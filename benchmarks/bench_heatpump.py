@@ -4,7 +4,8 @@ Three workloads, the same model on both sides:
 
 * the typical weather year of a city (8760 hours of temperature, humidity and
   irradiance from monthly normals, the day-to-day spreads and the humidity
-  scales found by Brent's method), vectorised NumPy with SciPy's brentq
+  scales found by Brent's method, spells out of season or too deep mirrored
+  or damped and the year fitted again), vectorised NumPy with SciPy's brentq
   against one velanor call;
 * the refrigerant cycle of every bin of a year (35 solves of the
   Peng-Robinson cycle with the default compressor: built-in volume ratio
@@ -91,46 +92,13 @@ def noon_interpolation(at_noon):
     return a + w * (b - a)
 
 
-def numpy_year(city, normals, site):
-    lat = site["lat"] * math.pi / 180.0
-    seed = fnv1a(city)
-    # irradiance: Haurwitz clear sky, hour means of 12 sub-steps, monthly totals matched
-    n = np.arange(1, 366)[:, None, None]
-    t = np.arange(24)[None, :, None] - 0.5 + (np.arange(12)[None, None, :] + 0.5) / 12
-    decl = 23.45 * math.pi / 180.0 * np.sin(2 * math.pi * (284.0 + n) / 365.0)
-    cz = np.sin(lat) * np.sin(decl) + np.cos(lat) * np.cos(decl) * np.cos(15.0 * math.pi / 180.0 * (t - 12.0))
-    with np.errstate(divide="ignore"):
-        clear = np.where(cz > 0, 1098.0 * cz * np.exp(-0.057 / np.where(cz > 0, cz, 1.0)), 0.0).mean(axis=2)
-    clear_day = clear.sum(axis=1)
-    cloud = splitmix(seed ^ 0x5DEECE66D)
-    r = np.array([2.0 * cloud() - 1.0 for _ in range(365)])
-    total = np.add.reduceat(clear_day, FIRST_DAY)
-    k = normals["ghi"] * 1000.0 * MONTH_DAYS / total
-    shift = np.add.reduceat(r * clear_day, FIRST_DAY) / total
-    spread = 0.45 * np.maximum(0.0, np.minimum(k - 0.05, 1.0 - k))
-    clearness = k[MONTH_OF_DAY] + spread[MONTH_OF_DAY] * (r - shift[MONTH_OF_DAY])
-    cloud_ratio = clearness / k[MONTH_OF_DAY]
-    ghi = (clearness[:, None] * clear).ravel()
-    # temperature
+def fit_temperature(z, normals, site, t_clim, coldness, cloud_ratio):
+    """The hourly temperature of the day-to-day draws z: (temp, gw, gs, sw, ss)."""
     t_mean = normals["t"]
-    t_clim = daily_from_monthly(t_mean)
-    coldness = (t_mean.max() - t_mean) / (t_mean.max() - t_mean.min())
-    rng = splitmix(seed)
-
-    def normal():
-        s = 0.0
-        for _ in range(12):
-            s += rng()
-        return s - 6.0
-
-    z = np.empty(365)
-    z[0] = normal()
-    for d in range(1, 365):
-        z[d] = 0.7 * z[d - 1] + math.sqrt(1.0 - 0.49) * normal()
+    # split-normal winter skew: below zero stretched by 1 + 0.5 c, above zero shrunk by it
     c = coldness[MONTH_OF_DAY]
-    kappa = 0.5 * c
-    with np.errstate(divide="ignore", invalid="ignore"):
-        g = np.where(kappa > 1e-12, (1.0 - np.exp(-kappa * z)) / kappa, z)
+    stretch = 1.0 + 0.5 * c
+    g = np.where(z < 0.0, stretch * z, z / stretch)
     gw, gs = c * g, (1.0 - c) * g
     gw -= np.repeat(np.add.reduceat(gw, FIRST_DAY) / MONTH_DAYS, MONTH_DAYS)
     gs -= np.repeat(np.add.reduceat(gs, FIRST_DAY) / MONTH_DAYS, MONTH_DAYS)
@@ -167,6 +135,82 @@ def numpy_year(city, normals, site):
         days = temp.reshape(365, 24)
         mean_range = np.add.reduceat(days.max(axis=1) - days.min(axis=1), FIRST_DAY) / MONTH_DAYS
         range_target = np.maximum(0.0, range_target + normals["range"] - mean_range)
+    return temp, gw, gs, sw, ss
+
+
+def first_violation(temp, site, coldest, warmest):
+    """The heart of the first spell out of bounds and whether it is out of season; None if the year holds."""
+    daily = temp.reshape(365, 24).mean(axis=1)
+    cold_day, hot_day = int(daily.argmin()), int(daily.argmax())
+    cold_hour, hot_hour = int(temp.argmin()), int(temp.argmax())
+    if not coldest[MONTH_OF_DAY[cold_day]]:
+        return cold_day, True
+    if not warmest[MONTH_OF_DAY[hot_day]]:
+        return hot_day, True
+    if daily[cold_day] < site["heat"] - 5.0:
+        return cold_day, False
+    if temp[cold_hour] < site["heat"] - 10.0:
+        return cold_hour // 24, False
+    if daily[hot_day] > site["cool"]:
+        return hot_day, False
+    if temp[hot_hour] > site["cool"] + 5.0:
+        return hot_hour // 24, False
+    return None
+
+
+def numpy_year(city, normals, site):
+    lat = site["lat"] * math.pi / 180.0
+    seed = fnv1a(city)
+    # irradiance: Haurwitz clear sky, hour means of 12 sub-steps, monthly totals matched
+    n = np.arange(1, 366)[:, None, None]
+    t = np.arange(24)[None, :, None] - 0.5 + (np.arange(12)[None, None, :] + 0.5) / 12
+    decl = 23.45 * math.pi / 180.0 * np.sin(2 * math.pi * (284.0 + n) / 365.0)
+    cz = np.sin(lat) * np.sin(decl) + np.cos(lat) * np.cos(decl) * np.cos(15.0 * math.pi / 180.0 * (t - 12.0))
+    with np.errstate(divide="ignore"):
+        clear = np.where(cz > 0, 1098.0 * cz * np.exp(-0.057 / np.where(cz > 0, cz, 1.0)), 0.0).mean(axis=2)
+    clear_day = clear.sum(axis=1)
+    cloud = splitmix(seed ^ 0x5DEECE66D)
+    r = np.array([2.0 * cloud() - 1.0 for _ in range(365)])
+    total = np.add.reduceat(clear_day, FIRST_DAY)
+    k = normals["ghi"] * 1000.0 * MONTH_DAYS / total
+    shift = np.add.reduceat(r * clear_day, FIRST_DAY) / total
+    spread = 0.45 * np.maximum(0.0, np.minimum(k - 0.05, 1.0 - k))
+    clearness = k[MONTH_OF_DAY] + spread[MONTH_OF_DAY] * (r - shift[MONTH_OF_DAY])
+    cloud_ratio = clearness / k[MONTH_OF_DAY]
+    ghi = (clearness[:, None] * clear).ravel()
+    # temperature
+    t_mean = normals["t"]
+    t_clim = daily_from_monthly(t_mean)
+    t_warm, t_cold = t_mean.max(), t_mean.min()
+    coldness = (t_warm - t_mean) / (t_warm - t_cold) if t_warm > t_cold else np.full(12, 0.5)
+    order = np.argsort(t_mean, kind="stable")
+    coldest, warmest = np.isin(np.arange(12), order[:3]), np.isin(np.arange(12), order[-3:])
+    rng = splitmix(seed)
+
+    def normal():
+        s = 0.0
+        for _ in range(12):
+            s += rng()
+        return s - 6.0
+
+    z = np.empty(365)
+    z[0] = normal()
+    for d in range(1, 365):
+        z[d] = 0.7 * z[d - 1] + math.sqrt(1.0 - 0.49) * normal()
+    temp, gw, gs, sw, ss = fit_temperature(z, normals, site, t_clim, coldness, cloud_ratio)
+    # a spell out of bounds (its day and three on each side, cyclic) is mirrored when out of season
+    # and not mirrored before, damped otherwise; the year is fitted again
+    mirrored = np.zeros(365, dtype=bool)
+    for _ in range(60):
+        event = first_violation(temp, site, coldest, warmest)
+        if event is None:
+            break
+        day, out_of_season = event
+        mirror = out_of_season and not mirrored[day]
+        spell = np.arange(day - 3, day + 4) % 365
+        z[spell] *= -1.0 if mirror else 0.7
+        mirrored[spell] |= mirror
+        temp, gw, gs, sw, ss = fit_temperature(z, normals, site, t_clim, coldness, cloud_ratio)
     # humidity
     tm = t_mean[MONTH_OF_DAY]
     gamma = 0.6 * 17.625 * 243.04 / (243.04 + tm) ** 2
@@ -174,8 +218,10 @@ def numpy_year(city, normals, site):
     rh = np.empty(8760)
     for m in range(12):
         sl = slice(24 * FIRST_DAY[m], 24 * (FIRST_DAY[m] + MONTH_DAYS[m]))
-        scale = brentq(lambda x: np.minimum(100.0, x * q[sl]).mean() - normals["rh"][m], 0.0, 100.0 / q[sl].min(),
-                       xtol=1e-14)
+        hi = 100.0 / q[sl].min()
+        target = normals["rh"][m]
+        scale = hi if target >= 100.0 else brentq(lambda x: np.minimum(100.0, x * q[sl]).mean() - target, 0.0, hi,
+                                                  xtol=1e-14)
         rh[sl] = np.minimum(100.0, scale * q[sl])
     return temp, rh, ghi
 
@@ -273,14 +319,15 @@ def pr_fluid(row):
 
 
 def main():
-    city = "Harbin"
-    normals, site = city_data(city)
-    t_v, year = best_of(lambda: load_city(city), REPEAT)
-    t_p, (temp, rh, ghi) = best_of(lambda: numpy_year(city, normals, site), REPEAT)
-    assert np.allclose(year.temperature_series(), temp, rtol=0, atol=1e-6)
-    assert np.allclose(year.humidity_series(), rh, rtol=0, atol=1e-6)
-    assert np.allclose(year.solar_series(), ghi, rtol=1e-9, atol=1e-9)
-    report(f"typical weather year of {city} (8760 h)", t_v, t_p)
+    # Harbin's first draws hold; Denver's year has two spells mirrored into their season
+    for city in ("Harbin", "Denver"):
+        normals, site = city_data(city)
+        t_v, year = best_of(lambda: load_city(city), REPEAT)
+        t_p, (temp, rh, ghi) = best_of(lambda: numpy_year(city, normals, site), REPEAT)
+        assert np.allclose(year.temperature_series(), temp, rtol=0, atol=1e-6)
+        assert np.allclose(year.humidity_series(), rh, rtol=0, atol=1e-6)
+        assert np.allclose(year.solar_series(), ghi, rtol=1e-9, atol=1e-9)
+        report(f"typical weather year of {city} (8760 h)", t_v, t_p)
 
     row = next(r for r in load_thermal_table("refrigerant_properties") if r["refrigerant"] == "R32")
     cop_np = pr_fluid(row)

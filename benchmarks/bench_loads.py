@@ -4,10 +4,12 @@ The building is the default office of BuildingHVACInput (500 m², four walls,
 four windows, roof and floor) on Beijing's typical year.  Workloads:
 
 * envelope conduction of the year at one set-point: the response factors of
-  each wall and the roof from the Crank-Nicolson wall model (the NumPy form
-  builds the same tridiagonal scheme, factorises it once per element with
-  SciPy and steps it), then their superposition over 8760 hours
-  (np.convolve), windows and floor steady-state;
+  each wall and the roof from the finite-volume wall model and its L-stable
+  step (extrapolated backward Euler in 50 s sub-steps; the NumPy form
+  factorises both backward-Euler matrices once per element, composes the
+  300 s step into one matrix and steps both unit runs at once),
+  then their superposition over 8760 hours (np.convolve), windows and floor
+  steady-state;
 * window solar gains of the year (the vectorised solar formulas of
   bench_solar, summed over the windows);
 * internal gains and the demand-controlled outdoor-air flow of the year (the
@@ -26,27 +28,40 @@ from __future__ import annotations
 import math
 
 import numpy as np
-import scipy.linalg
-from bench_solar import window_gain_numpy
+from bench_solar import assert_close, azimuth_slack, position_numpy, window_gain_numpy
 from timing import best_of, report
 
 from velanor.core.ventilation import load_ventilation_standard
 from velanor.data.thermal_data_loader import load_thermal_table
 from velanor.suites.thermal.building_hvac import loads
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
+from velanor.suites.thermal.building_hvac.solar import _solar_position_year
 
 REPEAT = 5
 RSI, RSE = 0.13, 0.04
 DT = 300.0
+SUB_STEP = 50.0
 REL_TOL = 1e-9
 
 
 # ---------------------------------------------------------------- envelope conduction in NumPy
 
-def cn_matrices(layers):
-    """The Crank-Nicolson step A T' = B T + b_in t_in + b_out t_out of a layered element (exterior first)."""
-    subs = [min(50, max(1, math.ceil(l.thickness_m / math.sqrt(l.k_w_mk / (l.rho_kg_m3 * l.cp_j_kgk) * DT))))
-            for l in layers]
+def sublayers(layers):
+    """Sublayers of each layer: 6 (face layers) or 2 (inner ones) per depth heat reaches in 300 s, 1 to 200."""
+    faces = {0, len(layers) - 1}
+    return [int(min(200, max(1, math.ceil((6.0 if i in faces else 2.0) * l.thickness_m
+                                          / math.sqrt(l.k_w_mk / (l.rho_kg_m3 * l.cp_j_kgk) * DT)))))
+            for i, l in enumerate(layers)]
+
+
+def step_map(layers):
+    """The 300 s step of a layered element (exterior first) as one affine map T' = P T + p_in t_in + p_out t_out.
+
+    The step is six sub-steps of h = 50 s, each extrapolated backward Euler (2 T_(h/2,h/2) - T_h); each
+    backward-Euler matrix is factorised once (one solve for the state and both air temperatures), and the
+    sub-steps are composed into the step's matrix.
+    """
+    subs = sublayers(layers)
     n = sum(subs) + 1
     cap, g = np.zeros(n), np.zeros(n - 1)
     j = 0
@@ -59,32 +74,34 @@ def cn_matrices(layers):
             j += 1
     gl = np.concatenate([[1.0 / RSE], g])    # conductance to the left of each node
     gr = np.concatenate([g, [1.0 / RSI]])    # and to its right
-    theta = np.where(cap > 0.0, 0.5, 1.0)
     K = np.diag(gl + gr) - np.diag(g, 1) - np.diag(g, -1)
-    C = np.diag(cap / DT)
-    A = C + theta[:, None] * K
-    B = C - (1.0 - theta)[:, None] * K
-    b_out = np.zeros(n)
-    b_out[0] = 1.0 / RSE
-    b_in = np.zeros(n)
-    b_in[-1] = 1.0 / RSI
-    return scipy.linalg.lu_factor(A), B, b_in, b_out, n
+    h = DT / min(1000, max(1, math.ceil(DT / SUB_STEP)))
+    # the right-hand sides of the state and of the two air temperatures (columns: T, t_in, t_out)
+    forcing = np.zeros((n, 2))
+    forcing[-1, 0], forcing[0, 1] = 1.0 / RSI, 1.0 / RSE
+    whole = np.linalg.solve(np.diag(cap / h) + K, np.hstack([np.diag(cap / h), forcing]))
+    half = np.linalg.solve(np.diag(2.0 * cap / h) + K, np.hstack([np.diag(2.0 * cap / h), forcing]))
+    two_halves = half[:, :n] @ half
+    two_halves[:, n:] += half[:, n:]
+    sub = np.vstack([2.0 * two_halves - whole, np.hstack([np.zeros((2, n)), np.eye(2)])])
+    step = np.linalg.matrix_power(sub, round(DT / h))
+    return step[:n, :n], step[:n, n], step[:n, n + 1], n
 
 
 def response_numpy(layers, n_terms=12):
-    lu, B, b_in, b_out, n = cn_matrices(layers)
+    P, p_in, p_out, n = step_map(layers)
     hours = n_terms + 1
-    series = []
-    for t_in_of, t_out_of in ((lambda s: 0.0, lambda s: 1.0 if s < 12 else 0.0), (lambda s: 1.0, lambda s: 0.0)):
-        t = np.zeros(n)
-        out = np.zeros(hours)
-        for step in range(hours * 12):
-            t_in, t_out = t_in_of(step), t_out_of(step)
-            t = scipy.linalg.lu_solve(lu, B @ t + b_in * t_in + b_out * t_out)
-            if step % 12 == 0:
-                out[step // 12] = (t_in - t[-1]) / RSI
-        series.append(out)
-    y, z = series
+    # the two runs side by side: a one-hour unit pulse of the exterior air with the interior at 0,
+    # and the interior held at 1 with the exterior at 0
+    t = np.zeros((n, 2))
+    t_in = np.array([0.0, 1.0])
+    out = np.zeros((hours, 2))
+    for step in range(hours * 12):
+        t_out = np.array([1.0 if step < 12 else 0.0, 0.0])
+        t = P @ t + np.outer(p_in, t_in) + np.outer(p_out, t_out)
+        if step % 12 == 0:
+            out[step // 12] = (t_in - t[-1]) / RSI
+    y, z = out[:, 0].copy(), out[:, 1].copy()
     u = 1.0 / (RSI + sum(l.thickness_m / l.k_w_mk for l in layers) + RSE)
     y[-1] += -u - y.sum()
     z[-1] += u - z.sum()
@@ -188,7 +205,8 @@ def main():
     t_v, s_v = best_of(bl._solar_flux_year, REPEAT)
     t_p, s_p = best_of(lambda: sum(window_gain_numpy(lat, az[w.orientation], w.tilt_deg, w.shgc, w.area, ghi)
                                    for w in record.windows), REPEAT)
-    np.testing.assert_allclose(s_v, s_p, rtol=REL_TOL, atol=1e-9)
+    slack = azimuth_slack(ghi, _solar_position_year(lat, n)[1], position_numpy(lat, n)[1])
+    assert_close(s_v, s_p, sum(w.area for w in record.windows) * slack)
     report("window solar gains, 8760 hours", t_v, t_p)
 
     t_v, i_v = best_of(lambda: bl._internal_flux(n), REPEAT)

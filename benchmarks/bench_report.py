@@ -64,10 +64,13 @@ def html_table(headers, rows):
 
 def process_rows(res, inp):
     fill = "n/a" if inp.fill_height is None else f"{inp.fill_height * 1000.0:.2f}"
+    eutectic = f"{inp.eutectic_temperature:.1f}"
+    if inp.formulation_eutectic is None:  # the record default, kept only as the meltback limit
+        eutectic = f"none (meltback limit {eutectic}: the record default, not the formulation's)"
     return [
         ("Formulation", inp.formulation_name), ("Vial inner diameter (mm)", f"{inp.vial_inner_diameter * 1000.0:.1f}"),
         ("Fill height (mm)", fill), ("Collapse temperature (°C)", f"{inp.collapse_temperature:.1f}"),
-        ("Eutectic temperature (°C)", f"{inp.eutectic_temperature:.1f}"),
+        ("Eutectic temperature (°C)", eutectic),
         ("Chamber pressure setpoint (Pa)", f"{inp.chamber_pressure_profile[0][1]:.1f}"),
         ("Chamber mode", plain(inp.chamber_mode)), ("Condenser temperature (°C)", f"{inp.condenser_temperature:.1f}"),
         ("Batch size (vials)", plain(res.metadata.get("n_total_vials", ""))),
