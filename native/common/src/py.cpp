@@ -14,19 +14,12 @@
 #include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::py {
 
 namespace {
-
-// Python objects looked up once and kept for the life of the process.  They
-// are deliberately never released: the interpreter may already be gone when
-// static destructors run.
-PyObject* cached(const char* module, const char* name) {
-    nb::object obj = nb::module_::import_(module).attr(name);
-    return obj.release().ptr();
-}
 
 // The Python error of a C++ error kind, with its whole message.
 void set_error(PyObject* kind, const velanor::Error& e) {
@@ -109,9 +102,39 @@ Call::~Call() { --g_active_calls; }
 
 namespace velanor {
 
-void check_interrupt() {
+namespace {
+
+void check_interrupt_held() {
     if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
     if (py::refused_here()) py::raise_exiting();
+}
+
+// How often a calculation running without the GIL takes it to look for a
+// signal or an exiting interpreter: rarely enough that threads working side
+// by side do not queue for the lock at every step.
+constexpr auto kUnlockedCheckInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void check_interrupt() {
+    if (PyGILState_Check()) {
+        check_interrupt_held();
+        return;
+    }
+    thread_local std::chrono::steady_clock::time_point last{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kUnlockedCheckInterval) return;
+    last = now;
+    nanobind::gil_scoped_acquire held;
+    check_interrupt_held();
+}
+
+GilRelease::GilRelease() {
+    if (PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+    if (state_) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
 }
 
 }  // namespace velanor

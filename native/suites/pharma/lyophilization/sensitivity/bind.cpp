@@ -307,8 +307,8 @@ nb::object analyze_target(nb::handle model, nb::handle parameters, nb::handle bo
     // Means clamped to [0, 1] (NaN stays NaN), half-widths as given.
     auto clamped = [](nb::handle indices) {
         nb::dict out;
-        nb::object items = py::checked(PyMapping_Items(indices.ptr()));
-        for (nb::handle item : items) {
+        nb::object pairs = py::checked(PyMapping_Items(indices.ptr()));
+        for (nb::handle item : pairs) {
             nb::object pair = py::item(item, 1);
             const double mean = clamp01(py::float_of(py::item(pair, 0)));
             const double half = py::float_of(py::item(pair, 1));
