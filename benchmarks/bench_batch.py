@@ -8,8 +8,10 @@
 2. The envelope assembly of a 3-zone batch (primary-drying windows of the front
    and bottom temperatures on 400 times, four percentile rows, the statistics):
    batch._assemble beside the same steps in NumPy.
-3. A 3-zone batch run serially and in the process pool (velanor both ways; the
-   pool pays for starting its workers and for sending the results back).
+3. A 3-zone batch run serially and with parallel=True (velanor both ways):
+   zone runs this short do not pay for starting a pool, so the pooled call
+   times its first zone and runs the others in the calling process too; the
+   two times should be equal.
 4. The closed-loop shared chamber: run_batch beside the same fixed point written
    in Python around the same process model and ChamberModel, with NumPy for the
    summed sublimation and the relaxation.

@@ -1,7 +1,8 @@
 """Batch record: velanor beside the same record written in plain Python.
 
 The Markdown and the HTML record of a batch result with every optional map
-(design space, calibration with channels and a reference comparison, energy):
+(design space, calibration with channels and a reference comparison, energy,
+its figures with three significant digits and the cost with its currency):
 report._render_markdown and report._render_html beside a plain Python writer
 of the same layout (f-strings, str.format's number formats, html.escape), on
 a real 3-zone batch and on a 300-zone batch made from it.  Both must give the
@@ -11,6 +12,7 @@ same text.
 from __future__ import annotations
 
 import html
+import math
 
 import numpy as np
 
@@ -43,6 +45,29 @@ def plain(v, quoted=False):
     if isinstance(v, tuple):
         return "(" + ", ".join(plain(x, True) for x in v) + ("," if len(v) == 1 else "") + ")"
     return str(v)
+
+
+def figure(en, key, min_decimals=0):
+    """An energy-map entry: three significant digits (at least min_decimals), else its plain form."""
+    if key not in en:
+        return "n/a"
+    x = en[key]
+    if isinstance(x, bool) or not isinstance(x, (int, float, np.integer, np.floating)):
+        return one_line(plain(x))
+    x = float(x)
+    if not math.isfinite(x):
+        return repr(x)
+    if x == 0.0:
+        return f"{0.0:.{max(min_decimals, 1)}f}"
+    exponent = math.floor(math.log10(abs(float(f"{x:.2e}"))))
+    return f"{x:.{max(min_decimals, 2 - exponent)}f}"
+
+
+def cost(en):
+    text = figure(en, "cost_per_batch", 2)
+    if "cost_per_batch" in en and text[-1:].isdigit():
+        text += " " + one_line(plain(en.get("currency", "EUR")))
+    return text
 
 
 def one_line(s):
@@ -130,11 +155,11 @@ def python_markdown(res, inp, sz, cal, en, batch_id, stamp, digest, operator, si
             L.append(one_line(f"  - {plain(k)}: est={plain(est)} ref={plain(ref)} Δ={plain(v.get('delta', '—'))} "
                               f"({plain(v.get('source', ''))})"))
     L.append("")
-    L += ["## 7. Energy & cost", f"- Total energy: **{plain(en.get('E_total_kWh', 'n/a'))} kWh**"]
+    L += ["## 7. Energy & cost", f"- Total energy: **{figure(en, 'E_total_kWh')} kWh**"]
     for label, key in (("Shelf heating", "E_shelf_heating_kWh"), ("Shelf cooling", "E_shelf_cooling_kWh"),
                        ("Vacuum pump", "E_vacuum_pump_kWh"), ("Condenser", "E_condenser_kWh")):
-        L.append(f"  - {label}: {plain(en.get(key, 'n/a'))} kWh")
-    L += [f"- Cost per batch: **{plain(en.get('cost_per_batch', 'n/a'))}**", f"- CO2: {plain(en.get('co2_kg', 'n/a'))} kg",
+        L.append(f"  - {label}: {figure(en, key)} kWh")
+    L += [f"- Cost per batch: **{cost(en)}**", f"- CO2: {figure(en, 'co2_kg')} kg",
           "", "## 8. Electronic batch record",
           md_table(["Field", "Value"], record_rows(res, batch_id, stamp, digest, operator, signoff)), ""]
     return "\n".join(L)
@@ -154,8 +179,8 @@ def python_html(res, inp, sz, cal, en, batch_id, stamp, digest, operator, signof
         html_table(["Zone", "Primary end (h)", "Secondary end (h)"], endpoint_rows(res)),
         f"<h2>5. Design space</h2><p>Feasible fraction: <b>{e(plain(sz.get('feasible_fraction', 'n/a')))}</b></p>",
         f"<h2>6. Calibration summary</h2><p>Best parameters: <code>{e(plain(cal.get('best_params', {})))}</code></p>",
-        f"<h2>7. Energy &amp; cost</h2><p>Total energy: <b>{e(plain(en.get('E_total_kWh', 'n/a')))} kWh</b> | "
-        f"Cost: <b>{e(plain(en.get('cost_per_batch', 'n/a')))}</b> | CO2: {e(plain(en.get('co2_kg', 'n/a')))} kg</p>",
+        f"<h2>7. Energy &amp; cost</h2><p>Total energy: <b>{e(figure(en, 'E_total_kWh'))} kWh</b> | "
+        f"Cost: <b>{e(cost(en))}</b> | CO2: {e(figure(en, 'co2_kg'))} kg</p>",
         "<h2>8. Electronic batch record</h2>",
         html_table(["Field", "Value"], record_rows(res, batch_id, stamp, digest, operator, signoff)),
         "</body></html>",

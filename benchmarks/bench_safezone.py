@@ -10,6 +10,12 @@
    ProcessPoolExecutor running the Python point function.
 3. A robust scan of 5 x 5 points x 8 Monte-Carlo runs with two uncertain
    fields, serially.
+4. The default robust design space (21 x 6 points x 100 runs = 12,600 runs,
+   two uncertain fields) serially and with 2 and 4 worker processes, side by
+   side: the pooled result must equal the serial one bit for bit; the ratios
+   are the pool's speed-ups (the runs go to the workers in blocks).  The
+   machine's processors and load are printed with them: other work on the
+   machine takes from the workers.
 Both sides run the same process model, which dominates; the ratio shows the
 cost of the rest.
 
@@ -24,6 +30,7 @@ from __future__ import annotations
 
 import logging
 import math
+import os
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -115,6 +122,18 @@ def same_scan(result, ref):
     assert result.condenser_boundary == condenser and result.choked_boundary == choked
 
 
+def pool_speedups(label, run, same, workers=(2, 4), repeat=2):
+    """The call serially and with each worker count, side by side: seconds and speed-ups."""
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"{label}: {cpus} processors, load average {os.getloadavg()[0]:.1f} before")
+    t_serial, serial = best_of(lambda: run(0), repeat)
+    print(f"  serial     {t_serial:8.2f} s")
+    for n in workers:
+        t_n, pooled = best_of(lambda: run(n), repeat)
+        same(pooled, serial)
+        print(f"  {n} workers  {t_n:8.2f} s   speed-up {t_serial / t_n:5.2f}")
+
+
 def main():
     base = LyophilizationInput()
 
@@ -139,6 +158,13 @@ def main():
     assert np.array_equal(rob.feasible_probability, prob)
     print(f"robust_safezone 5 x 5 x 8, serial: {t_v:.3f} s")
     report("robust_safezone 5 x 5 x 8 runs, serial", t_v, t_p)
+
+    def same_robust(pooled, serial):
+        assert np.array_equal(pooled.feasible_probability, serial.feasible_probability)
+        assert pooled.robust_boundary == serial.robust_boundary and pooled.metadata["n_runs"] == 12600
+
+    pool_speedups("robust_safezone, default ranges, 12600 runs",
+                  lambda n: robust_safezone(base, fields, seed=11, parallel=n), same_robust)
 
 
 if __name__ == "__main__":

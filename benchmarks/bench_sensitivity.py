@@ -27,7 +27,13 @@
 4. A small study (Morris, 5 parameters, 20 trajectories, 2 targets: 240
    process-model runs) run serially and with 2 and 4 worker processes: the
    pooled result must equal the serial one; the ratio is the pool's speed-up
-   (each target starts its own pool, so small studies gain little).
+   (one pool serves both targets).
+4. The Sobol study of the five parameters at N = 1024 (1024 x 7 = 7,168
+   process-model runs, one target) serially and with 2 and 4 worker
+   processes, side by side: the pooled result must equal the serial one bit
+   for bit; the ratios are the pool's speed-ups.  The machine's processors
+   and load are printed with them: other work on the machine takes from the
+   workers.
 
 Equal outputs.  In 1 and 3 both sides draw the same numbers from the same
 generator and evaluate the model at the same points, so the indices,
@@ -40,6 +46,7 @@ from __future__ import annotations
 
 import logging
 import math
+import os
 
 import numpy as np
 from scipy.stats import qmc
@@ -203,6 +210,16 @@ def main():
         for a, b in zip(serial, pooled):
             assert b.metadata.pop("parallel") == workers and a == b
         line(f"study, Morris, 240 runs, {workers} workers", t_w, "pooled ", t_s, "serial")
+
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"study, Sobol, 5 parameters, N = 1024: {cpus} processors, load average {os.getloadavg()[0]:.1f} before")
+    kw = dict(targets=("cycle_time",), method="sobol", n_samples=1024, seed=1)
+    t_s, serial = best_of(lambda: lyo_sensitivity(base, **kw), 2)
+    print(f"  serial     {t_s:8.2f} s   ({serial[0].n_evaluations} runs)")
+    for workers in (2, 4):
+        t_w, pooled = best_of(lambda: lyo_sensitivity(base, parallel=workers, **kw), 2)
+        assert pooled[0].metadata.pop("parallel") == workers and pooled == serial
+        print(f"  {workers} workers  {t_w:8.2f} s   speed-up {t_s / t_w:5.2f}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from pathlib import Path
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -90,19 +91,65 @@ def _validate(args: argparse.Namespace) -> int:
     return 0 if passed == len(names) else 1
 
 
-def _report(args: argparse.Namespace) -> int:
-    from pathlib import Path
+#: Record formats by file extension (lower case).
+_FORMAT_OF_EXTENSION = {".md": "md", ".pdf": "pdf"}
 
+
+def _report_target(out_arg: str | None, format_arg: str | None) -> tuple[Path, str] | str:
+    """The record's path and format, or the one-line reason why they cannot be used.
+
+    The format is --format when given ("markdown" is "md"), else the extension's
+    (.md, .pdf), else Markdown.  The path must name a file that can be created
+    or replaced in a folder that exists and takes new files.
+    """
+    import os
+    import tempfile
+
+    fmt = {"md": "md", "markdown": "md", "pdf": "pdf"}[format_arg] if format_arg is not None else None
+    if out_arg is None:
+        fmt = fmt or "md"
+        out = Path(f"batch_record.{fmt}")
+    else:
+        if out_arg == "":
+            return "--out is empty: give the path of the record file."
+        out = Path(out_arg)
+        by_extension = _FORMAT_OF_EXTENSION.get(out.suffix.lower())
+        if fmt is None:
+            fmt = by_extension or "md"
+        elif by_extension is not None and by_extension != fmt:
+            return (
+                f"--format {format_arg} disagrees with the extension of {out} ({out.suffix} is "
+                f"{'PDF' if by_extension == 'pdf' else 'Markdown'}): change one of them."
+            )
+    if out.is_dir():
+        return f"--out {out} is a folder: give the path of the record file inside it."
+    if out.exists() and not out.is_file():
+        return f"--out {out} is not a regular file: give the path of a record file."
+    folder = out.parent
+    if not folder.is_dir():
+        return f"Output directory does not exist: {folder} — create it first."
+    try:
+        # the record is written through a temporary file beside it: the folder must take one
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=".velanor-", suffix=".tmp")
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as exc:
+        return f"cannot write in {folder}: {exc.strerror or exc}."
+    return out, fmt
+
+
+def _report(args: argparse.Namespace) -> int:
     from velanor.config.pharma_schemas import LyophilizationInput
     from velanor.suites.pharma.lyophilization.batch import BatchLayout, run_batch
     from velanor.suites.pharma.lyophilization.energy import batch_energy
     from velanor.suites.pharma.lyophilization.report import build_batch_report
 
-    fmt = "pdf" if args.format == "pdf" else "md"
-    out = Path(args.out) if args.out is not None else Path(f"batch_record.{fmt}")
-    if not out.parent.is_dir():
-        print(f"velanor report: Output directory does not exist: {out.parent} — create it first.", file=sys.stderr)
+    # The output is checked before the batch runs: a bad path costs nothing.
+    target = _report_target(args.out, args.format)
+    if isinstance(target, str):
+        print(f"velanor report: {target}", file=sys.stderr)
         return 2
+    out, fmt = target
 
     # The record's default input (5 % sucrose, 4 mm fill, 10R vial, shelf
     # -25 degC, 10 Pa) on 5 shelves of 100 vials: centre, edge and corner zones.
@@ -112,16 +159,20 @@ def _report(args: argparse.Namespace) -> int:
 
     # The batch's energy: each zone's run (with its own Kv, radiation and wall
     # temperature) for the zone's vials, summed.
-    energy: dict[str, float] = {}
+    energy: dict[str, object] = {}
     for zone, zone_result in zip(layout.zones, result.per_zone):
         zone_inp = inp.model_copy(deep=True)
         zone_inp.kv_scale = zone.kv_scale
         zone_inp.radiation_scale = zone.radiation_scale
         zone_inp.T_wall = zone.T_wall_eff
         for key, value in batch_energy(zone_result, zone_inp, n_vials=zone.n_vials).to_dict().items():
-            energy[key] = energy.get(key, 0.0) + value
+            energy[key] = energy.get(key, 0.0) + value if isinstance(value, float) else value
 
-    print(build_batch_report(result, out, fmt, input_data=inp, energy=energy))
+    try:
+        print(build_batch_report(result, out, fmt, input_data=inp, energy=energy))
+    except OSError as exc:  # the place went away or filled up while the batch ran
+        print(f"velanor report: the record could not be written: {exc}", file=sys.stderr)
+        return 2
     return 0
 
 
@@ -157,14 +208,20 @@ def main(argv: list[str] | None = None) -> int:
         "report",
         help="simulate a default three-zone batch and write its electronic batch record",
         description="Runs the record's default freeze-drying input on 5 shelves of 100 vials (centre, edge and "
-        "corner zones), adds the batch's energy balance, writes the electronic batch record and prints its path.  "
-        "Exit status 2 when the output folder does not exist.",
+        "corner zones), adds the batch's energy balance, writes the electronic batch record and prints its path; "
+        "a Markdown record gets its temperature-envelope plot batch_temperature_envelope.png beside it.  The "
+        "output path is checked before the batch runs.  Exit status 2, with a one-line message, when the path "
+        "is empty, a folder or not a regular file, its folder does not exist or takes no new file, --format "
+        "disagrees with the path's extension, or the record cannot be written.",
     )
     report.add_argument(
         "--out", metavar="PATH", help="the record file (default: batch_record.md or batch_record.pdf here); "
         "its folder must exist"
     )
-    report.add_argument("--format", choices=("markdown", "pdf"), default="markdown", help="default: markdown")
+    report.add_argument(
+        "--format", choices=("md", "markdown", "pdf"), default=None,
+        help="md (also: markdown) or pdf; default: from the extension of --out (.md, .pdf), else md",
+    )
     report.set_defaults(func=_report)
     args = parser.parse_args(argv)
     return args.func(args)

@@ -121,6 +121,8 @@ def test_copies_with_an_update_store_values_unchecked_and_share_the_rest():
     ("standards", "gb50189"),
     ("no_such_field", 1.0),
 ])
+# a layer of 1 kg/m³ is unusual (warned) before its zero thickness is refused
+@pytest.mark.filterwarnings(r"ignore:rho_kg_m3 = 1\.0 kg/m³ is unusual:UserWarning")
 def test_a_value_that_cannot_be_meant_is_refused(field, value):
     with pytest.raises(pydantic.ValidationError) as err:
         BuildingHVACInput(**{field: value})

@@ -501,6 +501,8 @@ def test_hour_counts_that_cannot_be_meant_are_refused(monkeypatch, n_hours, kind
     ({"ventilation_standard": "user", "fresh_air_rate": 5.0, "fresh_air_unit": "per_area",
       "occupancy_density": 0.3}, "office", 5.0 * 500),
 ])
+# the unknown building type is warned of at construction; here its flow is the subject
+@pytest.mark.filterwarnings(r"ignore:building_type = 'warehouse' is not a known:UserWarning")
 def test_design_outdoor_air_flow(monkeypatch, fields, category, flow):
     bl = calculator(monkeypatch, weather(), **fields)
     assert bl._building_category() == category
@@ -548,6 +550,8 @@ def test_the_real_schedule_never_asks_for_more_than_the_fixed_flow(monkeypatch):
         assert dcv.max() <= fixed[0] and dcv.min() < fixed[0]
 
 
+# the unknown category is warned of at construction; here its refusals are the subject
+@pytest.mark.filterwarnings(r"ignore:occupancy_category = 'ballroom' is not a known:UserWarning")
 def test_outdoor_air_errors(monkeypatch):
     bl = calculator(monkeypatch, weather(), occupancy_category="ballroom")
     with pytest.raises(KeyError, match="no ASHRAE 62.1 occupancy category 'ballroom'"):

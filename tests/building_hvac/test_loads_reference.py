@@ -30,6 +30,7 @@ above are of that order.
 """
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -60,7 +61,11 @@ def layer(t, k, rho, cp):
 
 WALL = [layer(0.009, 0.14, 530.0, 900.0), layer(0.066, 0.04, 12.0, 840.0), layer(0.012, 0.16, 950.0, 840.0)]
 ROOF = [layer(0.019, 0.14, 530.0, 900.0), layer(0.1118, 0.04, 12.0, 840.0), layer(0.010, 0.16, 950.0, 840.0)]
-FLOOR = [layer(1.003, 0.04, 1.0, 840.0), layer(0.025, 0.14, 650.0, 1200.0)]  # ground side first
+# The reference floor's ground layer (1.003 m of 1 kg/m³) is unusual, and said so
+with warnings.catch_warnings(record=True) as _unusual:
+    warnings.simplefilter("always")
+    FLOOR = [layer(1.003, 0.04, 1.0, 840.0), layer(0.025, 0.14, 650.0, 1200.0)]  # ground side first
+assert [str(w.message).split(" is unusual")[0] for w in _unusual] == ["thickness_m = 1.003 m", "rho_kg_m3 = 1.0 kg/m³"]
 VOLUME_M3, FLOOR_M2 = 8.0 * 6.0 * 2.7, 48.0
 SITE_AIR_DENSITY = 1.03  # kg/m³ at Denver's 1609 m and 10 °C
 

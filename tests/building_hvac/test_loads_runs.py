@@ -374,6 +374,8 @@ def test_nothing_required_passes_any_flow(monkeypatch):
     assert (verdict["margin_pct"], verdict["compliant"]) == (0.0, True)
 
 
+# the unknown category is warned of at construction; here its verdict is the subject
+@pytest.mark.filterwarnings(r"ignore:occupancy_category = 'ballroom' is not a known:UserWarning")
 def test_an_unknown_category_is_no_pass(monkeypatch):
     bl = calculator(monkeypatch, weather(), ventilation_standard="user", occupancy_category="ballroom",
                     comfort_check=False)

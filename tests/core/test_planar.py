@@ -664,3 +664,20 @@ def test_lone_surrogate_in_method_or_face_type():
         CaloricSolver2D(d, method="\ud800")
     with pytest.raises(UnicodeEncodeError):
         CaloricSolver2D(d).solve(np.zeros((3, 3)), BC2D("\ud800", "neumann", 0.0, 0.0), (0.0, 1.0), 1.0)
+
+
+def test_runs_in_threads_equal_runs_one_after_another():
+    # the steps run without the GIL: several threads at once, each with its own solver
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(t_inf):
+        s = CaloricSolver2D(RectangularDomain(0.02, 0.01, 24, 12), k=0.5, rho=1000.0, cp=4180.0, method="crank_nicolson")
+        bc = BC2D("convection", "convection", 40.0, 25.0, t_inf, t_inf - 10.0)
+        return s.solve(np.full((12, 24), 20.0), bc, (0.0, 600.0), 10.0).T_final
+
+    ambients = [50.0, 60.0, 70.0, 80.0, 90.0, 100.0]
+    alone = [run(t) for t in ambients]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(run, ambients))
+    for a, b in zip(alone, together):
+        np.testing.assert_array_equal(a, b)

@@ -1,12 +1,14 @@
-"""The shared sparse direct solvers (nested-dissection multifrontal LU, band LU)."""
+"""The shared sparse direct solver: multifrontal LU with threshold partial pivoting."""
 
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from scipy.sparse.linalg import spsolve
 
-from velanor._linalg import SparseLU, diagonally_dominant, direct_solve, nested_dissection_order
+from velanor._linalg import SparseLU, nested_dissection_order
 
 
 def grid_laplacian(*shape):
@@ -60,20 +62,107 @@ def cases():
     yield "unsymmetric pattern", dominant(sp.triu(random_pattern(150, 0.03, rng)).tocsr() + sp.identity(150), rng)
 
 
+def permuted(A, rng):
+    """Rows and columns of A in random orders (a zero diagonal, as a rule)."""
+    n = A.shape[0]
+    return sp.csr_matrix(A)[rng.permutation(n)][:, rng.permutation(n)].tocsr()
+
+
+def wide_band(n, width, rng):
+    """Random entries on 2 * width + 1 diagonals: far from diagonally dominant."""
+    offsets = list(range(-width, width + 1))
+    return sp.diags([rng.normal(size=n - abs(k)) for k in offsets], offsets).tocsr()
+
+
+def pivoting_cases():
+    rng = np.random.default_rng(23)
+    yield "swap pairs", sp.csr_matrix([[0.0, 1.0, 0, 0], [1.0, 0.0, 0, 0], [0, 0, 0, 2.0], [0, 0, 3.0, 1.0]])
+    yield "permuted wide band", permuted(wide_band(400, 30, rng), rng)
+    yield "wide band", wide_band(300, 12, rng)
+    yield "permuted grid", permuted(sp.identity(180) - grid_laplacian(15, 12), rng)
+    yield "random with a permutation", (
+        sp.random(300, 300, density=0.02, random_state=rng, format="csr")
+        + sp.csr_matrix((np.ones(300), (np.arange(300), rng.permutation(300))), shape=(300, 300))
+    ).tocsr()
+    # tridiagonal forms: small diagonal (rows exchanged), zero diagonal
+    t = sp.diags([np.full(49, 3.0), np.full(50, 1e-3), np.full(49, 2.0)], [-1, 0, 1]).tocsr()
+    yield "tridiagonal, small diagonal", t
+    yield "tridiagonal, zero diagonal", sp.diags([np.full(49, 3.0), np.zeros(50), np.full(49, -2.0)], [-1, 0, 1]).tocsr()
+
+
 CASES = list(cases())
+PIVOTING = list(pivoting_cases())
 
 
-@pytest.mark.parametrize("name, A", CASES, ids=[c[0] for c in CASES])
+def backward_error(A, x, b):
+    """Normwise backward error of x: what a stable LU keeps near the unit roundoff."""
+    return abs(A @ x - b).max() / (abs(A).sum(axis=1).max() * abs(x).max() + abs(b).max())
+
+
+@pytest.mark.parametrize("name, A", CASES + PIVOTING, ids=[c[0] for c in CASES + PIVOTING])
 def test_sparse_lu_solves(name, A):
     n = A.shape[0]
     b = np.random.default_rng(5).normal(size=n)
     lu = SparseLU(A)
     x = lu.solve(b)
-    np.testing.assert_allclose(A @ x, b, rtol=0, atol=1e-12 * max(1.0, abs(b).max()))
-    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), b), rtol=1e-10, atol=1e-12)
+    # threshold pivoting bounds the growth of each elimination step by 1 + 1/0.1
+    assert backward_error(A, x, b) < 1e-12
+    # every case has a condition number below 2e5: forward error <= cond * backward error
+    expected = spsolve(A.tocsc(), b)
+    np.testing.assert_allclose(x, expected, rtol=0, atol=1e-9 * abs(expected).max())
     perm = np.asarray(nested_dissection_order(A))
     np.testing.assert_array_equal(np.sort(perm), np.arange(n))
-    assert lu.supernodes >= 1
+
+
+@pytest.mark.parametrize("shape", [(200,), (30, 20), (8, 8, 8)])
+def test_conduction_operators_keep_the_diagonal_pivots(shape):
+    # I - L for a grid Laplacian L: symmetric and diagonally dominant, so each
+    # diagonal entry stays the largest of its column in every Schur
+    # complement; the rows' power-of-two scales differ by less than the
+    # threshold's factor of 10 (diagonals between 2 and 7), so no row is
+    # exchanged and no column delayed
+    A = sp.identity(int(np.prod(shape))) - grid_laplacian(*shape)
+    lu = SparseLU(A)
+    assert (lu.row_exchanges, lu.delayed_pivots) == (0, 0)
+
+
+def test_zero_diagonal_delays_pivots_to_the_parent_front():
+    rng = np.random.default_rng(3)
+    A = permuted(wide_band(200, 10, rng), rng)
+    lu = SparseLU(A)
+    assert lu.supernodes > 1
+    assert lu.delayed_pivots > 0 and lu.row_exchanges > 0
+    b = rng.normal(size=200)
+    assert backward_error(A, lu.solve(b), b) < 1e-12
+
+
+def test_rows_in_another_order_are_matched_to_their_unknowns():
+    # a grid system whose rows (or rows and columns) come in random orders has
+    # holes on its diagonal; rows matched to columns largest entry first find
+    # the diagonal of this operator again (the largest entry of each row), so
+    # the factor is the ordered one's and no pivot moves (unmatched, the
+    # symmetric pattern would be a random graph and fill in wholly)
+    rng = np.random.default_rng(7)
+    A = (sp.identity(900) - grid_laplacian(30, 30)).tocsr()
+    ordered = SparseLU(A).factor_nonzeros
+    b = rng.normal(size=900)
+    for shuffled in (A[rng.permutation(900)].tocsr(), permuted(A, rng)):
+        lu = SparseLU(shuffled)
+        assert lu.factor_nonzeros < 1.25 * ordered
+        assert (lu.row_exchanges, lu.delayed_pivots) == (0, 0)
+        assert backward_error(shuffled, lu.solve(b), b) < 1e-15
+
+
+def test_one_factor_solved_from_several_threads():
+    rng = np.random.default_rng(9)
+    A = dominant(grid_laplacian(40, 40), rng)
+    lu = SparseLU(A)
+    rhs = [rng.normal(size=A.shape[0]) for _ in range(8)]
+    alone = [lu.solve(b) for b in rhs]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lu.solve, rhs))
+    for x, y in zip(alone, together):
+        np.testing.assert_array_equal(x, y)
 
 
 def test_refactorisation_with_new_values_keeps_the_pattern():
@@ -95,43 +184,28 @@ def test_refactorisation_with_new_values_keeps_the_pattern():
         lu.factorize(dominant(grid_laplacian(9, 12), rng))
 
 
-def test_zero_pivot_is_reported():
+def singular_cases():
+    yield "equal rows", sp.csr_matrix([[1.0, 1.0], [1.0, 1.0]])
+    yield "zero", sp.csr_matrix([[0.0]])
+    yield "tridiagonal of rank 2", sp.csr_matrix([[1.0, 2.0, 0.0], [2.0, 4.0, 0.0], [0.0, 1.0, 0.0]])
+    grid = (grid_laplacian(12, 12) - 5 * sp.identity(144)).tolil()
+    grid[:, 60] = 0.0
+    yield "grid with a zero column", grid.tocsr()
+
+
+SINGULAR = list(singular_cases())
+
+
+@pytest.mark.parametrize("name, A", SINGULAR, ids=[c[0] for c in SINGULAR])
+def test_singular_matrices_are_refused(name, A):
     with pytest.raises(RuntimeError, match=re.escape("Factor is exactly singular")):
-        SparseLU(sp.csr_matrix([[1.0, 1.0], [1.0, 1.0]]))
+        SparseLU(A)
 
 
 def test_nested_dissection_keeps_the_factor_small():
     # a 60 x 60 grid: the band of the natural order holds about 2 * 60 entries a row
-    # (432,000); the dissected factor about 115,000
+    # (432,000); the dissected factor, small supernodes merged, about 165,000
     A = dominant(grid_laplacian(60, 60), np.random.default_rng(4))
     n = A.shape[0]
     lu = SparseLU(A)
     assert lu.factor_nonzeros < 0.4 * (2 * 60 * n)
-
-
-@pytest.mark.parametrize(
-    "A, rows_or_cols",
-    [
-        ([[2.0, -1.0], [-1.0, 1.0]], True),  # weak dominance counts
-        ([[3.0, 2.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.5, 1.0]], True),  # by rows only
-        ([[1.0, 2.0], [2.0, 1.0]], False),
-        ([[1.0, 2.0], [0.0, 4.0]], True),  # by columns only
-        ([[np.nan, 0.0], [0.0, 1.0]], False),
-    ],
-)
-def test_diagonal_dominance(A, rows_or_cols):
-    assert diagonally_dominant(sp.csr_matrix(A)) is rows_or_cols
-
-
-def test_direct_solve_pivots_when_the_matrix_is_not_dominant():
-    rng = np.random.default_rng(8)
-    b = rng.normal(size=4)
-    P = sp.csr_matrix(np.array([[0.0, 1.0, 0, 0], [1.0, 0.0, 0, 0], [0, 0, 0, 2.0], [0, 0, 3.0, 1.0]]))
-    x, used_sparse = direct_solve(P, b)
-    assert not used_sparse
-    np.testing.assert_allclose(P @ x, b, atol=1e-14)
-    A = dominant(grid_laplacian(10, 10), rng)
-    b = rng.normal(size=100)
-    x, used_sparse = direct_solve(A, b)
-    assert used_sparse
-    np.testing.assert_allclose(A @ x, b, atol=1e-12)

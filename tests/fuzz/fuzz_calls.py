@@ -868,8 +868,6 @@ def _entries():
         follow=".solve(np.ones(6))")
     meth(m, "SparseLU", "factorize", "_linalg.SparseLU(dd_matrix())", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)])
     meth(m, "SparseLU", "solve", "_linalg.SparseLU(dd_matrix())", [A("b", "np.ones(6)")])
-    add(m, "diagonally_dominant", "_linalg.diagonally_dominant", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)])
-    add(m, "direct_solve", "_linalg.direct_solve", [A("A", "dd_matrix()", extra=SPARSE_EXTRA), A("b", "np.ones(6)")])
     add(m, "nested_dissection_order", "_linalg.nested_dissection_order",
         [A("A", "dd_matrix()", extra=SPARSE_EXTRA)])
 

@@ -110,6 +110,9 @@ def test_input_requires_the_four_design_values(missing):
     assert errors_of(err) == [(missing, "Field required")]
 
 
+# edge values: unusual, so warned of
+@pytest.mark.filterwarnings(r"ignore:borehole_radius_m = 0\.25 m is unusual:UserWarning")
+@pytest.mark.filterwarnings(r"ignore:design_fluid_min_c = 90\.0 °C is unusual:UserWarning")
 def test_input_accepts_the_edges_and_leaves_temperatures_unchecked():
     # the radius rule takes up to 1 m; the plausibility bounds after it stop at a 0.5 m bore
     inp = GeoloopInput(**{**REQUIRED, "running_fraction_cooling": 1.0, "borehole_radius_m": 0.25,
@@ -170,6 +173,8 @@ def test_result_record_and_to_dict():
         ({"running_fraction_cooling": 1.0}, dict(cooling_length_m=10000 * (0.172609 + 0.276215) / 20)),
     ],
 )
+# wide pipes in some cases: unusual, so warned of
+@pytest.mark.filterwarnings(r"ignore:pipe_d_out_m = 0\.\d+ m is unusual:UserWarning")
 def test_peak_load_sizing(update, expected):
     result = geoloop_sizing(GeoloopInput(**{**CASE, **update}))
     for name, value in expected.items():
@@ -242,6 +247,8 @@ def test_required_length_rises_with_the_peak_duration(record):
         ({"design_pulse_days": 0.25}, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
     ],
 )
+# wide pipes in some cases: unusual, so warned of before the refusal
+@pytest.mark.filterwarnings(r"ignore:pipe_d_out_m = 0\.\d+ m is unusual:UserWarning")
 def test_sizing_refusals(update, message):
     with pytest.raises(ValueError) as err:
         geoloop_sizing(GeoloopInput(**{**CASE, **update}))

@@ -24,6 +24,8 @@ def test_defaults_describe_a_heat_pump_the_models_know():
     assert HeatPumpDesignInput().seasonal_standards == ["gb_iplv", "eu_erp", "us_ahri"]
 
 
+# an unknown rating name is warned of, and kept
+@pytest.mark.filterwarnings(r"ignore:seasonal_standards = 'ashrae_901' is not a known:UserWarning")
 def test_any_rating_name_is_kept_as_text_and_profiles_as_pairs():
     d = HeatPumpDesignInput(seasonal_standards=["eu_erp", "ashrae_901"], city=None,
                             load_profile=[[-5, 120], (10.5, 0.0)])

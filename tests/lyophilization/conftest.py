@@ -72,3 +72,34 @@ def fake_model(monkeypatch):
 
     monkeypatch.setattr(calibration, "LyophilizationModel", FakeModel)
     return FakeModel
+
+
+@pytest.fixture(autouse=True)
+def pools_always_pay(monkeypatch):
+    """The pooled studies start their pool whenever they are asked for two or more workers: the runs of
+    the tests are too short to pay for a pool, and the tests are about what the pool returns."""
+    from velanor.suites.pharma.lyophilization import batch, safezone, sensitivity
+
+    for module in (batch, safezone, sensitivity):
+        monkeypatch.setattr(module, "_POOL_START_SECONDS", 0.0)
+
+
+@pytest.fixture
+def pools(monkeypatch):
+    """Every process pool the studies start, each with the number of tasks handed to it (`tasks`)."""
+    import concurrent.futures
+
+    made = []
+
+    class Recording(concurrent.futures.ProcessPoolExecutor):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tasks = 0
+            made.append(self)
+
+        def submit(self, *args, **kwargs):
+            self.tasks += 1
+            return super().submit(*args, **kwargs)
+
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", Recording)
+    return made

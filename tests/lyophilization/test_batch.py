@@ -516,6 +516,14 @@ def test_pooled_batch_equals_serial_on_the_real_model():
     assert run_batch(one, inp, parallel=True) == run_batch(one, inp)
 
 
+def test_a_batch_of_short_zone_runs_starts_no_pool(pools, monkeypatch):
+    monkeypatch.setattr(batch, "_POOL_START_SECONDS", None)  # the estimate of a real pool's start
+    layout = BatchLayout.from_vial_pattern(100, 5, 0.03)
+    inp = LyophilizationInput()
+    assert run_batch(layout, inp, parallel=True) == run_batch(layout, inp)
+    assert pools == []
+
+
 def test_edge_zones_dry_sooner_and_warmer_on_the_real_model():
     layout = BatchLayout.from_vial_pattern(100, 5, 0.03)
     r = run_batch(layout, LyophilizationInput(**COARSE))

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+from pydantic import ValidationError
 
 from velanor.config.pharma_schemas import LyophilizationInput, LyophilizationResult
 from velanor.suites.pharma.lyophilization import batch
@@ -157,19 +158,23 @@ def test_chamber_built_from_the_input(fake_model, monkeypatch):
     assert r.metadata["condenser_overload"] is False
 
 
-@pytest.mark.parametrize("update, chamber, message", [
-    (dict(chamber_volume=0.0), None, "Chamber volume must be > 0 m³; got 0.0."),
-    (dict(condenser_pumping_coefficient=-1.0), None,
-     "Condenser pumping coefficient must be > 0 kg/(s·Pa); got -1.0."),
-    ({}, ScriptedChamber([10.0], A_vial=NAN), "Vial area must be > 0 m²; got nan."),
-])
-def test_chamber_errors_come_before_any_zone_run(fake_model, update, chamber, message):
-    base = LyophilizationInput().model_copy(update=update)  # unvalidated, as a caller might
+def test_chamber_errors_come_before_any_zone_run(fake_model):
     progress = []
     with pytest.raises(ValueError) as info:
-        run_batch(layout(), base, progress=lambda *a: progress.append(a), chamber_mode="closed_loop", chamber=chamber)
-    assert str(info.value) == message
+        run_batch(layout(), LyophilizationInput(), progress=lambda *a: progress.append(a), chamber_mode="closed_loop",
+                  chamber=ScriptedChamber([10.0], A_vial=NAN))
+    assert str(info.value) == "Vial area must be > 0 m²; got nan."
     assert FakeModel.seen == [] and progress == [(0.0, "batch")]
+
+
+@pytest.mark.parametrize("field, value", [("chamber_volume", 0.0), ("condenser_pumping_coefficient", -1.0)])
+def test_a_record_changed_without_validation_is_refused_before_the_batch_starts(fake_model, field, value):
+    base = LyophilizationInput().model_copy(update={field: value})  # unvalidated, as a caller might
+    progress = []
+    with pytest.raises(ValidationError) as info:
+        run_batch(layout(), base, progress=lambda *a: progress.append(a), chamber_mode="closed_loop")
+    assert [e["loc"] for e in info.value.errors()] == [(field,)]
+    assert FakeModel.seen == [] and progress == []
 
 
 def test_no_primary_drying_fails_in_the_first_pass(fake_model):
@@ -264,9 +269,10 @@ def test_closed_loop_edge_zones_dry_sooner_and_warmer(closed_loop_run):
     assert peaks[0] < peaks[1] < peaks[2]
 
 
-def test_closed_loop_pooled_equals_serial():
+def test_closed_loop_pooled_equals_serial(pools):
     layout = BatchLayout.from_vial_pattern(20, 5, 0.03)
     inp = LyophilizationInput(n_nodes=12, dt_max=300.0)
     serial = run_batch(layout, inp, chamber_mode="closed_loop")
     assert run_batch(layout, inp, parallel=True, chamber_mode="closed_loop") == serial
+    assert len(pools) == 1  # one pool for every pass
     assert serial.metadata["chamber_mode"] == "closed_loop"

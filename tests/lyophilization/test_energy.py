@@ -120,9 +120,10 @@ def test_entries_scale_with_the_vial_count_and_map_in_order():
     one = batch_energy(drying(), inp)
     assert batch_energy(drying(), inp, n_vials=1) == one
     batch = batch_energy(drying(), inp, 1200)
-    assert [f.name for f in dataclasses.fields(EnergyReport)] == ENTRIES
+    assert [f.name for f in dataclasses.fields(EnergyReport)] == [*ENTRIES, "currency"]
     as_map = batch.to_dict()
-    assert list(as_map) == ENTRIES and all(type(v) is float for v in as_map.values())
+    assert list(as_map) == [*ENTRIES, "currency"] and all(type(as_map[name]) is float for name in ENTRIES)
+    assert as_map["currency"] == batch.currency == "EUR"
     for name in ENTRIES:
         assert as_map[name] == getattr(batch, name) == pytest.approx(1200 * getattr(one, name), rel=1e-12)
         assert getattr(one, name) > 0.0

@@ -90,6 +90,10 @@ def test_arguments_are_numbers():
 
 FAST = dict(cool_rate_C_per_min=30.0, anneal_rate_C_per_min=30.0)  # 0.5 degC per 1 s step
 
+# The recipes here ramp fast on purpose (few steps a run): the plausibility
+# warning such a rate draws is not what these tests look at.
+pytestmark = pytest.mark.filterwarnings(r"ignore:(cool|anneal)_rate_C_per_min = \S+ °C/min is unusual:UserWarning")
+
 
 @pytest.mark.parametrize(
     "recipe, T_start, t_end, phases",

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import calendar
+import errno
 import hashlib
+import os
 import re
+import struct
 import sys
 import time
 from pathlib import Path
@@ -512,7 +515,7 @@ def test_html_record_of_a_single_vial_with_an_energy_map():
         "</table><h2>3. Batch temperature envelope</h2><p>Max product temperature: <b>-32.46 °C</b></p>"
         "<h2>4. P95 / endpoint distribution</h2><table><tr><th>Zone</th><th>Primary end (h)</th>"
         "<th>Secondary end (h)</th></tr><tr><td>single-vial</td><td>10.00</td><td>30.00</td></tr></table>"
-        "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>1.5 kWh</b> | Cost: <b>n/a</b> | CO2: 0.6 kg</p>"
+        "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>1.50 kWh</b> | Cost: <b>n/a</b> | CO2: 0.600 kg</p>"
         "<h2>8. Electronic batch record</h2><table><tr><th>Field</th><th>Value</th></tr>"
         "<tr><td>batch_id</td><td>B&lt;1&gt;</td></tr><tr><td>timestamp</td><td>2024-03-05T08:05:09Z</td></tr>"
         "<tr><td>cycle_parameters_hash</td><td>0123456789abcdef</td></tr>"
@@ -637,6 +640,107 @@ def test_pdf_without_the_template_component_writes_nothing(tmp_path, monkeypatch
     assert list(tmp_path.iterdir()) == []
 
 
+# ---------------------------------------------------------------- files on disk
+
+PREVIOUS = b"# an earlier record\n" + bytes(range(256)) * 9  # 2,324 bytes
+
+
+def minimal_pdf(path):
+    from velanor.compliance.report_template import ReportTemplate
+
+    return ReportTemplate("fda_113").to_pdf("<html><body><p>record</p></body></html>", path)
+
+
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("r.md", lambda path: report.build_batch_report(vial(), path, "md")),
+        ("r.md", lambda path: report.build_batch_report(small_batch(), path, "markdown")),
+        ("r.pdf", lambda path: report.build_batch_report(vial(), path, "pdf")),
+        ("r.pdf", minimal_pdf),
+    ],
+)
+def test_a_failed_write_keeps_the_previous_record_and_leaves_no_temporary_file(tmp_path, file_size_limit, name,
+                                                                               write):
+    path = tmp_path / name
+    path.write_bytes(PREVIOUS)
+    with file_size_limit(200), pytest.raises(OSError) as err:
+        write(path)
+    assert (err.value.errno, err.value.filename) == (errno.EFBIG, str(path))
+    assert path.read_bytes() == PREVIOUS
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_markdown_is_a_name_of_the_md_format(tmp_path):
+    md = report.build_batch_report(vial(), tmp_path / "a.md", "md", batch_id="B1").read_text(encoding="utf-8")
+    markdown = report.build_batch_report(vial(), tmp_path / "b.md", "markdown", batch_id="B1").read_text(
+        encoding="utf-8")
+    stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+    assert stamp.sub("T", md) == stamp.sub("T", markdown) and md.startswith("# Lyophilization Batch Record — B1\n")
+
+
+def png_size(path):
+    """(width, height) in pixels from the header of a PNG file."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+@pytest.mark.parametrize("result, fmt, plot", [(small_batch(), "md", True), (vial(), "md", False),
+                                               (small_batch(), "pdf", False)])
+def test_only_a_markdown_batch_record_has_an_envelope_plot(tmp_path, monkeypatch, result, fmt, plot):
+    import velanor.compliance.report_template as template
+
+    monkeypatch.setattr(template.ReportTemplate, "to_pdf", lambda self, html, path: path.write_bytes(b"%PDF"))
+    report.build_batch_report(result, tmp_path / f"r.{fmt}", fmt)
+    assert (tmp_path / "batch_temperature_envelope.png").exists() is plot
+
+
+def test_the_envelope_plot_of_a_real_batch_is_written_beside_its_record(collapsed_batch, tmp_path):
+    inp, result = collapsed_batch
+    plot = tmp_path / "batch_temperature_envelope.png"
+    plot.write_bytes(b"an older plot")
+    text = report.build_batch_report(result, tmp_path / "r.md", input_data=inp).read_text(encoding="utf-8")
+    assert "\n- Reference plot: `batch_temperature_envelope.png`\n" in text
+    assert png_size(plot) == (800, 450)
+    assert sorted(os.listdir(tmp_path)) == ["batch_temperature_envelope.png", "r.md"]
+
+
+@pytest.mark.parametrize("block, reason", [
+    ("folder", "IsADirectoryError: [Errno 21] Is a directory: '{plot}'"),
+    ("matplotlib", "matplotlib is not installed"),
+])
+def test_the_record_says_when_its_plot_could_not_be_written(tmp_path, monkeypatch, block, reason):
+    plot = tmp_path / "batch_temperature_envelope.png"
+    if block == "folder":
+        plot.mkdir()
+    else:
+        monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
+    text = report.build_batch_report(small_batch(), tmp_path / "r.md").read_text(encoding="utf-8")
+    note = f"- Reference plot: `batch_temperature_envelope.png` could not be written ({reason.format(plot=plot)})"
+    assert note in text.splitlines()
+
+
+@pytest.mark.parametrize("energy, line, html", [
+    ({"E_total_kWh": 29.232130746261678, "cost_per_batch": 4.3848196119392515, "co2_kg": 11.692852298504671},
+     ["- Total energy: **29.2 kWh**", "- Cost per batch: **4.38 EUR**", "- CO2: 11.7 kg"],
+     "Total energy: <b>29.2 kWh</b> | Cost: <b>4.38 EUR</b> | CO2: 11.7 kg"),
+    ({"E_total_kWh": 1234.5, "cost_per_batch": 0.0012345, "co2_kg": 9.996, "currency": "CHF"},
+     ["- Total energy: **1234 kWh**", "- Cost per batch: **0.00123 CHF**", "- CO2: 10.0 kg"],
+     "Total energy: <b>1234 kWh</b> | Cost: <b>0.00123 CHF</b> | CO2: 10.0 kg"),
+    ({"E_total_kWh": 0.0, "cost_per_batch": 185.25, "co2_kg": float("nan")},
+     ["- Total energy: **0.0 kWh**", "- Cost per batch: **185.25 EUR**", "- CO2: nan kg"],
+     "Total energy: <b>0.0 kWh</b> | Cost: <b>185.25 EUR</b> | CO2: nan kg"),
+    ({"E_total_kWh": "about 30", "cost_per_batch": True},
+     ["- Total energy: **about 30 kWh**", "- Cost per batch: **True**", "- CO2: n/a kg"],
+     "Total energy: <b>about 30 kWh</b> | Cost: <b>True</b> | CO2: n/a kg"),
+])
+def test_energy_figures_keep_three_significant_digits_and_the_cost_its_currency(energy, line, html):
+    lines = section(render_md(vial(), energy=energy), "## 7. Energy & cost")
+    assert [lines[0], lines[5], lines[6]] == line
+    assert html in render_html(vial(), energy=energy)
+
+
 # ---------------------------------------------------------------- real runs and the PDF
 
 
@@ -690,17 +794,45 @@ def test_command_line_writes_a_default_batch_record(tmp_path, capsys):
         "| center", "| edge", "| corner"]
     energy = section(text, "## 7. Energy & cost")
     assert len(energy) == 7 and "n/a" not in "".join(energy)
+    assert re.fullmatch(r"- Cost per batch: \*\*\d+\.\d\d EUR\*\*", energy[5])
     assert "## 8. Electronic batch record" in text
+    assert png_size(tmp_path / "batch_temperature_envelope.png") == (800, 450)
 
 
-def test_command_line_pdf_and_a_missing_folder(tmp_path, capsys):
+def test_command_line_takes_the_format_from_the_extension(tmp_path, capsys):
     from velanor.__main__ import main
 
     out = tmp_path / "record.pdf"
-    assert main(["report", "--format", "pdf", "--out", str(out)]) == 0
+    assert main(["report", "--out", str(out)]) == 0
     assert out.read_bytes().startswith(b"%PDF")
-    capsys.readouterr()
-    assert main(["report", "--out", str(tmp_path / "missing" / "r.md")]) == 2
+    assert capsys.readouterr().out == f"{out}\n"
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--out", ""], "--out is empty: give the path of the record file."),
+        (["--out", "{tmp}"], "--out {tmp} is a folder: give the path of the record file inside it."),
+        (["--out", "/dev/full"], "--out /dev/full is not a regular file: give the path of a record file."),
+        (["--out", "{tmp}/missing/r.md"], "Output directory does not exist: {tmp}/missing — create it first."),
+        (["--out", "/proc/r.md"], "cannot write in /proc: No such file or directory."),
+        (["--out", "{tmp}/r.pdf", "--format", "md"],
+         "--format md disagrees with the extension of {tmp}/r.pdf (.pdf is PDF): change one of them."),
+        (["--format", "pdf", "--out", "{tmp}/r.MD"],
+         "--format pdf disagrees with the extension of {tmp}/r.MD (.MD is Markdown): change one of them."),
+    ],
+)
+def test_command_line_refuses_an_unusable_output_before_the_batch_runs(tmp_path, capsys, monkeypatch, argv,
+                                                                       message):
+    from velanor.__main__ import main
+    from velanor.suites.pharma.lyophilization import batch
+
+    def no_batch(*args, **kwargs):
+        raise AssertionError("the batch ran")
+
+    monkeypatch.setattr(batch, "run_batch", no_batch)
+    assert main(["report", *(a.format(tmp=tmp_path) for a in argv)]) == 2
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err == f"velanor report: Output directory does not exist: {tmp_path / 'missing'} — create it first.\n"
+    assert captured.err == f"velanor report: {message.format(tmp=tmp_path)}\n"
+    assert os.listdir(tmp_path) == []

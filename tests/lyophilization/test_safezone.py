@@ -7,6 +7,9 @@ import logging
 import math
 import multiprocessing
 import pickle
+import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -384,6 +387,50 @@ def test_silence_logging_guard(logger_levels):
     assert current_levels() == logger_levels
 
 
+def test_nested_guards_restore_the_levels_only_when_the_last_one_ends(logger_levels):
+    outer = safezone._silence_logging()
+    with outer:
+        with safezone._silence_logging():
+            pass
+        assert current_levels() == (logging.CRITICAL, logging.CRITICAL)
+        outer.__exit__(None, None, None)  # a second exit of one guard counts once
+        assert current_levels() == logger_levels
+    assert current_levels() == logger_levels
+
+
+SCANS = {
+    "compute_safezone": lambda: compute_safezone(LyophilizationInput(), (0.0, 3.0, 1.0), (1.0, 3.0, 1.0)),
+    "robust_safezone": lambda: robust_safezone(LyophilizationInput(), {"h_shelf": Distribution.uniform(10.0, 30.0)},
+                                               3, (0.0, 1.0, 1.0), (1.0, 2.0, 1.0), seed=1),
+}
+
+
+@pytest.mark.parametrize("scan", list(SCANS))
+def test_loggers_keep_their_levels_after_concurrent_scans(fake, logger_levels, scan):
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads change hands as often as they can
+    try:
+        errors = []
+
+        def work():
+            try:
+                for _ in range(10):
+                    SCANS[scan]()
+            except BaseException as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert errors == []
+    assert len(fake.levels) == 8 * 10 * 12 and set(fake.levels) == {(logging.CRITICAL, logging.CRITICAL)}
+    assert current_levels() == logger_levels
+
+
 def test_silence_logging_restores_when_raising_the_levels_fails(logger_levels):
     second = logging.getLogger(LOGGERS[1])
 
@@ -424,6 +471,66 @@ def test_pooled_error_that_does_not_unpickle_arrives_as_runtime_error(fake):
     with pytest.raises(RuntimeError) as e:
         compute_safezone(LyophilizationInput(), (0.0, 0.5, 1.0), (1.0, 1.5, 1.0), parallel=1)
     assert str(e.value) == f"{__name__}.Unpicklable: 1/2 (the worker's exception could not be pickled)"
+    assert no_pool_left()
+
+
+class PointWarning(UserWarning):
+    """A warning of one run, naming its point."""
+
+
+def warn_and_fail_at(shelf, pressure):
+    """A rule that warns at every point (twice at the points of the second row) and fails at one point."""
+
+    def rule(inp):
+        T, P = shelf_of(inp), pressure_of(inp)
+        warnings.warn(f"point {T} {P}", PointWarning)
+        if T == 1.0:
+            warnings.warn(f"second row at {P}")
+        if (T, P) == (shelf, pressure):
+            raise KeyError(f"point {T} {P}")
+        return {}
+
+    return rule
+
+
+@pytest.mark.parametrize("fail_at", [None, (5.0, 3.0)])
+def test_pooled_runs_warn_in_the_caller_as_the_serial_runs_do(fake, fail_at):
+    fake.rule = warn_and_fail_at(*(fail_at or (None, None)))
+    seen = []
+    for parallel in (0, 2, 4):
+        with warnings.catch_warnings(record=True) as log:
+            warnings.simplefilter("always")
+            try:
+                compute_safezone(LyophilizationInput(), (0.0, 7.0, 1.0), (1.0, 4.0, 1.0), parallel=parallel)
+                error = None
+            except KeyError as exc:
+                error = exc.args
+        seen.append(([(w.category, str(w.message)) for w in log], error))
+    serial = seen[0]
+    assert len(serial[0]) == (23 + 4 if fail_at else 32 + 4)
+    assert serial[0][:3] == [(PointWarning, "point 0.0 1.0"), (PointWarning, "point 0.0 2.0"),
+                             (PointWarning, "point 0.0 3.0")]
+    assert serial[1] == (("point 5.0 3.0",) if fail_at else None)
+    assert seen[1] == serial and seen[2] == serial
+    assert no_pool_left()
+
+
+@pytest.mark.parametrize("parallel, start_seconds, T_range, pooled", [
+    (1, 0.0, (0.0, 7.0, 1.0), False),  # one worker is never faster than the caller
+    (2, 0.0, (0.0, 0.5, 1.0), False),  # one point
+    (2, 10.0, (0.0, 7.0, 1.0), False),  # runs too short to pay for a pool that takes 10 s to start
+    (2, 0.0, (0.0, 7.0, 1.0), True),
+])
+def test_a_pool_is_started_only_where_it_can_help(fake, pools, monkeypatch, parallel, start_seconds, T_range,
+                                                  pooled):
+    monkeypatch.setattr(safezone, "_POOL_START_SECONDS", start_seconds)
+    r = compute_safezone(LyophilizationInput(), T_range, (1.0, 2.0, 1.0), parallel=parallel)
+    assert r.metadata["parallel"] == parallel and len(fake.inputs) >= 1
+    if not pooled:
+        assert pools == [] and len(fake.inputs) == r.metadata["n_runs"]  # every run made here
+    else:
+        # the first run made here; the other 15 go out in blocks, fewer tasks than runs
+        assert len(pools) == 1 and len(fake.inputs) == 1 and 2 <= pools[0].tasks < 15
     assert no_pool_left()
 
 

@@ -1,6 +1,7 @@
 """Sensitivity studies of process targets (velanor.suites.pharma.lyophilization.sensitivity)."""
 
 import pickle
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -12,6 +13,9 @@ from velanor.suites.pharma.lyophilization.sensitivity import LyoSensitivityResul
 
 SUPPORTED_TARGETS = "['collapse_probability', 'cycle_time', 'max_T_product']"
 SUPPORTED_PARAMS = "['P_chamber', 'T_shelf', 'kv_scale', 'nucleation_T', 'rp']"
+S_UNFINISHED = ("cycle_time: a run did not finish drying within max_cycle_time_h; its cycle_time is the run's time "
+                "limit, so the cycle_time indices are unreliable: narrow the parameter bounds or raise "
+                "max_cycle_time_h.")
 
 
 @pytest.fixture
@@ -300,6 +304,37 @@ def test_a_failing_run_ends_the_study_with_its_own_error(base, stub_model):
         with pytest.raises(RuntimeError) as err:
             lyo_sensitivity(base, parallel=parallel, **kw)
         assert str(err.value) == "the model failed"
+
+
+def test_pooled_study_warns_in_the_caller_as_the_serial_one(base, stub_model, monkeypatch):
+    # runs with a large kv_scale do not finish: the study says so for each of them
+    original = stub_model.run
+
+    def run(self):
+        result = original(self)
+        if self.inp.kv_scale > 1.05:
+            result.primary_drying_end_time = 0.0
+        return result
+
+    monkeypatch.setattr(stub_model, "run", run)
+    kw = dict(targets=("cycle_time", "max_T_product", "cycle_time"), parameters=("kv_scale", "rp"), n_trajectories=6,
+              seed=5)
+    recorded, results = [], []
+    for parallel in (0, 2, 3):
+        with warnings.catch_warnings(record=True) as log:
+            warnings.simplefilter("always")
+            results.append([drop_parallel(r) for r in lyo_sensitivity(base, parallel=parallel, **kw)])
+        recorded.append([(w.category, str(w.message)) for w in log])
+    serial = recorded[0]
+    assert len(serial) > 0 and set(serial) == {(UserWarning, S_UNFINISHED)}
+    assert recorded[1] == serial and recorded[2] == serial
+    assert results[1] == results[0] and results[2] == results[0]
+
+
+def test_one_pool_serves_every_target_of_a_study(base, stub_model, pools):
+    lyo_sensitivity(base, targets=("cycle_time", "max_T_product", "collapse_probability"), parameters=("kv_scale",),
+                    n_trajectories=8, seed=2, parallel=2)
+    assert len(pools) == 1 and pools[0].tasks >= 3  # the blocks of each target
 
 
 # ---------------------------------------------------------------- the replay's parts

@@ -59,7 +59,8 @@ PyObject* g_sobol_result = nullptr;
 
 bool is_map(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    PyObject* mapping = mapping_cache.ptr();
     return py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) == 1;
 }
 

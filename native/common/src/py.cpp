@@ -14,19 +14,12 @@
 #include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::py {
 
 namespace {
-
-// Python objects looked up once and kept for the life of the process.  They
-// are deliberately never released: the interpreter may already be gone when
-// static destructors run.
-PyObject* cached(const char* module, const char* name) {
-    nb::object obj = nb::module_::import_(module).attr(name);
-    return obj.release().ptr();
-}
 
 // The Python error of a C++ error kind, with its whole message.
 void set_error(PyObject* kind, const velanor::Error& e) {
@@ -109,9 +102,39 @@ Call::~Call() { --g_active_calls; }
 
 namespace velanor {
 
-void check_interrupt() {
+namespace {
+
+void check_interrupt_held() {
     if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
     if (py::refused_here()) py::raise_exiting();
+}
+
+// How often a calculation running without the GIL takes it to look for a
+// signal or an exiting interpreter: rarely enough that threads working side
+// by side do not queue for the lock at every step.
+constexpr auto kUnlockedCheckInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void check_interrupt() {
+    if (PyGILState_Check()) {
+        check_interrupt_held();
+        return;
+    }
+    thread_local std::chrono::steady_clock::time_point last{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kUnlockedCheckInterval) return;
+    last = now;
+    nanobind::gil_scoped_acquire held;
+    check_interrupt_held();
+}
+
+GilRelease::GilRelease() {
+    if (PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+    if (state_) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
 }
 
 }  // namespace velanor
@@ -334,7 +357,8 @@ Py_ssize_t length(nb::handle obj) {
 bool is_real(nb::handle h) {
     PyObject* o = h.ptr();
     if (PyFloat_Check(o) || PyLong_Check(o)) return true;
-    static PyObject* real = cached("numbers", "Real");
+    static Lazy real_cache("numbers", "Real");
+    PyObject* real = real_cache.ptr();
     const int r = PyObject_IsInstance(o, real);
     if (r < 0) throw nb::python_error();
     return r == 1;
@@ -540,8 +564,10 @@ ArrayView as_array(nb::handle h, const std::string& name) {
 }
 
 ArrayView as_array(nb::handle h) {
-    static PyObject* asarray = cached("numpy", "asarray");
-    static PyObject* float64 = cached("numpy", "float64");
+    static Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
+    static Lazy float64_cache("numpy", "float64");
+    PyObject* float64 = float64_cache.ptr();
     ArrayView v;
     v.owner = nb::borrow(asarray)(h, nb::arg("dtype") = nb::borrow(float64), nb::arg("order") = "C");
     Py_buffer buf;
@@ -608,8 +634,10 @@ double* array_data(nb::handle arr, std::size_t expected_size) {
 namespace {
 
 std::vector<std::int64_t> int_vector(nb::handle h) {
-    static PyObject* asarray = cached("numpy", "asarray");
-    static PyObject* int64 = cached("numpy", "int64");
+    static Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
+    static Lazy int64_cache("numpy", "int64");
+    PyObject* int64 = int64_cache.ptr();
     nb::object a = nb::borrow(asarray)(h, nb::arg("dtype") = nb::borrow(int64), nb::arg("order") = "C");
     Py_buffer buf;
     if (PyObject_GetBuffer(a.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
@@ -684,7 +712,8 @@ std::int64_t shape_value(nb::handle v, const char* name) {
 }  // namespace
 
 linalg::Csr to_csr(nb::handle matrix, const char* name) {
-    static PyObject* issparse = cached("scipy.sparse", "issparse");
+    static Lazy issparse_cache("scipy.sparse", "issparse");
+    PyObject* issparse = issparse_cache.ptr();
     linalg::Csr A;
     if (truth(nb::borrow(issparse)(matrix))) {
         nb::object csr = attr(matrix, "tocsr")();
@@ -720,7 +749,8 @@ linalg::Csr to_csr(nb::handle matrix, const char* name) {
 }
 
 nb::object to_scipy_csr(const linalg::Csr& A) {
-    static PyObject* csr_matrix = cached("scipy.sparse", "csr_matrix");
+    static Lazy csr_matrix_cache("scipy.sparse", "csr_matrix");
+    PyObject* csr_matrix = csr_matrix_cache.ptr();
     const std::size_t np1[1] = {A.indptr.size()};
     const std::size_t nnz[1] = {A.indices.size()};
     nb::object ip = owned_array(std::vector<std::int64_t>(A.indptr), 1, np1);
@@ -745,15 +775,18 @@ Field with_factory(const char* name, nb::object factory, const char* type) {
 namespace {
 
 bool is_ndarray(nb::handle h) {
-    static PyObject* ndarray = cached("numpy", "ndarray");
+    static Lazy ndarray_cache("numpy", "ndarray");
+    PyObject* ndarray = ndarray_cache.ptr();
     return checked_status(PyObject_IsInstance(h.ptr(), ndarray)) == 1;
 }
 
 }  // namespace
 
 bool values_equal(nb::handle a, nb::handle b) {
-    static PyObject* array_equal = cached("numpy", "array_equal");
-    static PyObject* asarray = cached("numpy", "asarray");
+    static Lazy array_equal_cache("numpy", "array_equal");
+    PyObject* array_equal = array_equal_cache.ptr();
+    static Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
     if (is_ndarray(a) || is_ndarray(b)) {
         // NaN equals NaN where the values are inexact numbers; other kinds
         // (bool, int, text, object arrays) compare plainly.
@@ -862,7 +895,8 @@ nb::object make_class(nb::module_& m, const char* name, nb::dict ns, const char*
 void warn_text(nb::handle message, PyObject* category, int stacklevel) {
     // warnings.warn called from native code: with no Python frame of its own
     // in between, stacklevel 1 is the Python line that called in.
-    static PyObject* warn_fn = cached("warnings", "warn");
+    static Lazy warn_fn_cache("warnings", "warn");
+    PyObject* warn_fn = warn_fn_cache.ptr();
     nb::borrow(warn_fn)(message, nb::borrow(category), stacklevel);
 }
 

@@ -132,8 +132,8 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
 
 std::shared_ptr<const Signature> read_signature(const char* text, const char* owner) {
     // kept for the life of the process (never released at exit)
-    static PyObject* parse_fn = import_attr("velanor._signatures", "parse").release().ptr();
-    nb::handle parse(parse_fn);
+    static Lazy parse_cache("velanor._signatures", "parse");
+    nb::handle parse = parse_cache.get();
     auto sig = std::make_shared<Signature>();
     sig->text = text;
     nb::tuple got = nb::borrow<nb::tuple>(parse(nb::str(text)));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velanor/linalg.hpp"
+#include "velanor/sparse_lu.hpp"
 
 namespace velanor::building_envelope {
 
@@ -83,7 +84,7 @@ struct StepPlan {
     std::vector<double> cap;
     int n_sub = 0;
     double h = 0.0;
-    linalg::BandLU full, half;
+    linalg::SparseLU full, half;
 };
 
 bool same_layers(const std::vector<LayerData>& a, const std::vector<LayerData>& b) {
@@ -117,8 +118,8 @@ const StepPlan& plan_for(const std::vector<LayerData>& layers, const std::vector
     }
     plan.n_sub = static_cast<int>(std::clamp(std::ceil(dt / kMaxSubStep), 1.0, static_cast<double>(kMaxSubSteps)));
     plan.h = dt / plan.n_sub;
-    plan.full = linalg::BandLU(system_matrix(cap, g, 1.0 / plan.h, 1.0 / kRse, 1.0 / kRsi));
-    plan.half = linalg::BandLU(system_matrix(cap, g, 2.0 / plan.h, 1.0 / kRse, 1.0 / kRsi));
+    plan.full = linalg::SparseLU(system_matrix(cap, g, 1.0 / plan.h, 1.0 / kRse, 1.0 / kRsi));
+    plan.half = linalg::SparseLU(system_matrix(cap, g, 2.0 / plan.h, 1.0 / kRse, 1.0 / kRsi));
     plan.cap = std::move(cap);
     plan.layers = layers;
     plan.sublayers = sublayers;

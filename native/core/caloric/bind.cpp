@@ -8,12 +8,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "caloric.hpp"
 #include "velanor/errors.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
@@ -250,8 +252,12 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
                 s.theta_cache[key] = entry;
             }
             const ThetaFactor& f = factor_of(entry);
-            return run_scheme(s, callback, tg, label,
-                              [&](ProfileSink& sink) { return run_theta_constant(s.grid, f, T.data(), tg, sink); });
+            return run_scheme(s, callback, tg, label, [&](ProfileSink& sink) {
+                // constant material and surface and no callback: the steps touch no Python object
+                std::optional<velanor::GilRelease> unlocked;
+                if (callback.is_none()) unlocked.emplace();
+                return run_theta_constant(s.grid, f, T.data(), tg, sink);
+            });
         }
         const PropsFn props = material_props(s.mat);
         return run_scheme(s, callback, tg, label, [&](ProfileSink& sink) {

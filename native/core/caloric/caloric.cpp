@@ -164,7 +164,7 @@ ThetaFactor build_theta_factor(const Grid& g, double theta, double dt, double k,
     f.rhs_mat = shifted(g.A, (1.0 - theta) * dt, alpha);
     f.rhs_op = linalg::MatVec(f.rhs_mat);
     f.bc_rhs = row.rhs;
-    f.lu = linalg::BandLU(with_surface_row(shifted(g.A, -(theta * dt), alpha), row.off));
+    f.lu = linalg::SparseLU(with_surface_row(shifted(g.A, -(theta * dt), alpha), row.off));
     return f;
 }
 
@@ -369,7 +369,7 @@ std::vector<double> volume_weights(const linalg::Csr& A) {
     std::vector<double> w(N, 0.0);
     w[0] = 1.0;
     try {
-        linalg::BandLU lu(At);
+        linalg::SparseLU lu(At);
         lu.solve(w.data());
     } catch (const RuntimeError&) {
         return {};
@@ -421,7 +421,7 @@ History run_enthalpy(const Grid& g, const double* T0, const TimeGrid& tg, double
         while (true) {
             if (++pass > 1) check_interrupt();  // each pass refactorises the step's system
             EnthalpySystem sys = build_enthalpy_system(g, H.data(), T_lin.data(), lin, k, rho, bc, surface, tg.dt);
-            const linalg::BandLU lu(sys.LHS);
+            const linalg::SparseLU lu(sys.LHS);
             lu.solve(sys.RHS.data());
             H_new = std::move(sys.RHS);
             enthalpy_to_temperature(H_new.data(), lin, T_lin.data(), N, T_conv.data());

@@ -14,6 +14,7 @@
 
 #include "velanor/errors.hpp"
 #include "velanor/linalg.hpp"
+#include "velanor/sparse_lu.hpp"
 #include "velanor/numeric.hpp"
 
 namespace velanor::caloric {
@@ -103,7 +104,7 @@ using PropsFn = std::function<std::pair<double, double>(double)>;
 struct ThetaFactor {
     linalg::Csr rhs_mat;
     linalg::MatVec rhs_op;  // rhs_mat in the form applied each step
-    linalg::BandLU lu;
+    linalg::SparseLU lu;
     double bc_rhs = 0.0;
 };
 // k, rho and cp are refused (RefusedValue, in that order) once the surface row

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "velanor/gil.hpp"
 #include "velanor/sparse_lu.hpp"
 
 namespace velanor::conduction_2d {
@@ -326,6 +327,7 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
     }
     if (U > 0) {
         std::vector<double> t = s.b;
+        const GilRelease unlocked;  // the factorisation and solve touch no Python object
         linalg::SparseLU lu(A);
         lu.solve(t.data());
         for (Index u = 0; u < U; ++u) s.T[s.unknowns[u]] = t[u];

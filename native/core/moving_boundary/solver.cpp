@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../vialshelf/vialshelf.hpp"
+#include "ice.hpp"
+#include "permeability.hpp"
+#include "vialshelf.hpp"
+
 #include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
-#include "velanor/vapour.hpp"
 #include "velanor/constants.hpp"
 
 namespace velanor::moving_boundary {
@@ -81,7 +83,7 @@ double kv_at(const Process& p, double P, double T_shelf, double T_bottom) {
 double rp_at(const Process& p, double X, double T_front, double P, double p_w) {
     if (p.rp_mode == RpMode::Empirical) return p.rp_R0 + p.rp_A1 * X / (1.0 + p.rp_A2 * X);
     if (X <= 0.0) return 0.0;
-    const double D = vapour::effective_vapor_permeability(p.pore_radius, p.porosity, p.tortuosity, T_front, P, p_w);
+    const double D = porous_media::effective_vapor_permeability(p.pore_radius, p.porosity, p.tortuosity, T_front, P, p_w);
     return (R_GAS / M_WATER) * kelvin(T_front) * X / D;
 }
 
@@ -103,7 +105,7 @@ FrontState front_state(const Process& p, double X, double t, double T_guess) {
                                "are both zero");
         // F(T) = heat in - heat taken by sublimation; decreasing in T
         auto F = [&](double Tf, double& dF) {
-            const double p_ice = vapour::ice_saturation_pressure(Tf);
+            const double p_ice = phase_equilibrium::ice_saturation_pressure(Tf);
             const double heat = g.shelf * (T_sh - Tf) + g.top * (p.T_wall - Tf);
             dF = -(g.shelf + g.top);
             if (p_ice <= s.P) return heat;
@@ -128,7 +130,7 @@ FrontState front_state(const Process& p, double X, double t, double T_guess) {
             }
             T = next;
         }
-        const double p_ice = vapour::ice_saturation_pressure(T);
+        const double p_ice = phase_equilibrium::ice_saturation_pressure(T);
         s.T_front = T;
         s.q_shelf = g.shelf * (T_sh - T);
         s.q_top = g.top * (p.T_wall - T);

@@ -2,12 +2,13 @@
 //
 // PhaseEquilibrium gathers the phase-equilibrium properties of water used by
 // the freeze-drying models; each is called on the class.  The formula lives in
-// velanor/vapour.hpp so native models share it.
+// ice.hpp, a calculation library that native models link too.
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
+#include "ice.hpp"
+#include "velanor/constants.hpp"
 #include "velanor/py_def.hpp"
-#include "velanor/vapour.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -18,9 +19,9 @@ struct PhaseEquilibrium {};
 
 double ice_saturation_pressure(double T) {
     // NaN fails too: it names no temperature.
-    if (!(T > -velanor::vapour::kKelvin))
+    if (!(T > -velanor::constants::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
-    return velanor::vapour::ice_saturation_pressure(T);
+    return velanor::phase_equilibrium::ice_saturation_pressure(T);
 }
 
 }  // namespace

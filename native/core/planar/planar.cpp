@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velanor/errors.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::planar {
@@ -172,44 +173,49 @@ History run_theta(const Grid& g, const linalg::Csr& A, double theta, const doubl
             for (std::size_t n = 0; n < Nu; ++n) k[n] = mat.k_fn(T[n]);
         if (mat.cp_fn)
             for (std::size_t n = 0; n < Nu; ++n) cp[n] = mat.cp_fn(T[n]);
-        for (std::size_t n = 0; n < Nu; ++n) alpha[n] = k[n] / (mat.rho * cp[n]);
-
         read_faces(x_face, y_face);
         face_rows(g, x_face, y_face, k.data(), t_end, rows);
-        off.resize(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) off[r] = rows[r].off;
 
-        bool refactor = false;
-        if (step == 0 || !same_bits(alpha, alpha_prev)) {
-            for (std::int64_t n = 0; n < N; ++n) {
-                const double a = alpha[n];
-                for (std::int64_t p = A.indptr[n]; p < A.indptr[n + 1]; ++p) {
-                    const double d = a * A.data[p];
-                    const bool diag = A.indices[p] == n;
-                    rhs_mat.data[p] = diag ? 1.0 + c_rhs * d : c_rhs * d;
-                    if (!on_face[n]) lhs.data[lhs.indptr[n] + (p - A.indptr[n])] = diag ? 1.0 - c_lhs * d : -(c_lhs * d);
+        double* T_new = sink.next(Nu);  // a callback's sink makes a numpy array here
+
+        // The rest of the step works on plain numbers: other Python threads run meanwhile.
+        {
+            GilRelease unlocked;
+            for (std::size_t n = 0; n < Nu; ++n) alpha[n] = k[n] / (mat.rho * cp[n]);
+            off.resize(rows.size());
+            for (std::size_t r = 0; r < rows.size(); ++r) off[r] = rows[r].off;
+
+            bool refactor = false;
+            if (step == 0 || !same_bits(alpha, alpha_prev)) {
+                for (std::int64_t n = 0; n < N; ++n) {
+                    const double a = alpha[n];
+                    for (std::int64_t p = A.indptr[n]; p < A.indptr[n + 1]; ++p) {
+                        const double d = a * A.data[p];
+                        const bool diag = A.indices[p] == n;
+                        rhs_mat.data[p] = diag ? 1.0 + c_rhs * d : c_rhs * d;
+                        if (!on_face[n]) lhs.data[lhs.indptr[n] + (p - A.indptr[n])] = diag ? 1.0 - c_lhs * d : -(c_lhs * d);
+                    }
                 }
+                alpha_prev = alpha;
+                refactor = true;
             }
-            alpha_prev = alpha;
-            refactor = true;
-        }
-        if (step == 0 || !same_bits(off, off_prev)) {
-            for (std::size_t r = 0; r < rows.size(); ++r) {
-                if (static_cast<std::int64_t>(r) == corner_x_row) continue;
-                lhs.data[face_inner_pos[rows[r].node]] = rows[r].off;
-                lhs.data[face_diag_pos[rows[r].node]] = 1.0;
+            if (step == 0 || !same_bits(off, off_prev)) {
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    if (static_cast<std::int64_t>(r) == corner_x_row) continue;
+                    lhs.data[face_inner_pos[rows[r].node]] = rows[r].off;
+                    lhs.data[face_diag_pos[rows[r].node]] = 1.0;
+                }
+                off_prev = off;
+                refactor = true;
             }
-            off_prev = off;
-            refactor = true;
-        }
-        if (refactor) solver.factorize(lhs);
+            if (refactor) solver.factorize(lhs);
 
-        double* T_new = sink.next(Nu);
-        rhs_mat.matvec(T, T_new);
-        for (const FaceRow& r : rows) T_new[r.node] = r.rhs;  // in order: the corner ends with its y-face value
-        solver.solve(T_new);
-        h.center[step + 1] = T_new[0];
-        h.corner[step + 1] = T_new[N - 1];
+            rhs_mat.matvec(T, T_new);
+            for (const FaceRow& r : rows) T_new[r.node] = r.rhs;  // in order: the corner ends with its y-face value
+            solver.solve(T_new);
+            h.center[step + 1] = T_new[0];
+            h.corner[step + 1] = T_new[N - 1];
+        }
         sink.after_step(t_end);
         T = T_new;
     }

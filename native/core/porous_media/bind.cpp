@@ -1,13 +1,14 @@
 // velanor.core.porous_media: vapour transport through the porous dried cake.
 //
 // PorousMediaTransport gathers the transport properties of a porous layer,
-// called on the class.  The formula lives in velanor/vapour.hpp so native
-// models share it.
+// called on the class.  The formula lives in permeability.hpp, a calculation
+// library that native models link too.
 #include <nanobind/nanobind.h>
 
 #include "velanor/py.hpp"
+#include "permeability.hpp"
+#include "velanor/constants.hpp"
 #include "velanor/py_def.hpp"
-#include "velanor/vapour.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -22,11 +23,11 @@ double effective_vapor_permeability(double r, double eps, double tau, double T, 
     if (!(r > 0.0)) py::raise_value("Pore radius must be > 0 m; got " + py::repr(r) + " m.");
     if (!(eps > 0.0 && eps < 1.0)) py::raise_value("Porosity must be in (0, 1); got " + py::repr(eps) + ".");
     if (!(tau >= 1.0)) py::raise_value("Tortuosity must be >= 1; got " + py::repr(tau) + ".");
-    if (!(T > -velanor::vapour::kKelvin))
+    if (!(T > -velanor::constants::kKelvin))
         py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
     if (!(P > 0.0)) py::raise_value("Pressure must be > 0 Pa; got " + py::repr(P) + " Pa.");
     if (!(p_w >= 0.0)) py::raise_value("Water-vapour pressure must be >= 0 Pa; got " + py::repr(p_w) + " Pa.");
-    return velanor::vapour::effective_vapor_permeability(r, eps, tau, T, P, p_w);
+    return velanor::porous_media::effective_vapor_permeability(r, eps, tau, T, P, p_w);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "spoilage.hpp"
+#include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
@@ -168,7 +169,7 @@ void quality_init(nb::handle self, nb::handle k_ref, nb::handle T_ref, nb::handl
     self.attr("k_ref") = k;
     self.attr("T_ref") = Tr;
     self.attr("Ea") = E;
-    self.attr("_T_ref_K") = Tr + 273.15;
+    self.attr("_T_ref_K") = Tr + velanor::constants::kKelvin;
 }
 
 // The instance's kinetics; a 0 K reference raises ZeroDivisionError here.

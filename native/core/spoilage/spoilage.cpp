@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/quadrature.hpp"
@@ -79,7 +80,7 @@ QualityKinetics::QualityKinetics(double k, double T_ref_K, double Ea)
     : k_ref(k), Ea_over_R(Ea / R_GAS), inv_T_ref_K(py_div(1.0, T_ref_K)) {}
 
 double QualityKinetics::rate(double T) const {
-    const double T_K = T + 273.15;
+    const double T_K = T + constants::kKelvin;
     return k_ref * std::exp(Ea_over_R * (inv_T_ref_K - 1.0 / T_K));
 }
 

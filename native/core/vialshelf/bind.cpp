@@ -160,7 +160,8 @@ std::pair<vs::KvInputs, nb::object> sweep_inputs(const nb::kwargs& kwargs) {
 // A one-dimensional numpy array of real numbers: its values convert as a
 // whole, exactly as element by element.
 bool is_real_vector(nb::handle h) {
-    static PyObject* ndarray = py::import_attr("numpy", "ndarray").release().ptr();
+    static py::Lazy ndarray_cache("numpy", "ndarray");
+    PyObject* ndarray = ndarray_cache.ptr();
     if (py::checked_status(PyObject_IsInstance(h.ptr(), ndarray)) == 0) return false;
     nb::object ndim = py::attr(h, "ndim");
     if (!PyLong_CheckExact(ndim.ptr()) || py::to_int(ndim, "ndim") != 1) return false;

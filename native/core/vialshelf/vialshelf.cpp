@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "velanor/constants.hpp"
 #include "velanor/interrupt.hpp"
 
 namespace velanor::vialshelf {
@@ -78,13 +79,13 @@ const GasProperties& gas_properties(Gas gas) {
 
 double gas_thermal_conductivity(double temperature_C, Gas gas) {
     const double k_ref = gas_properties(gas).k_ref;
-    const double t_k = temperature_C + 273.15;
-    return k_ref * std::pow(t_k / 273.15, 0.8);
+    const double t_k = temperature_C + constants::kKelvin;
+    return k_ref * std::pow(t_k / T_REF, 0.8);
 }
 
 double mean_free_path(double pressure, double temperature_C, Gas gas) {
     const double d = gas_properties(gas).diameter;
-    const double t_k = temperature_C + 273.15;
+    const double t_k = temperature_C + constants::kKelvin;
     const double denom = std::numbers::sqrt2 * std::numbers::pi * d * d * pressure;
     return py_div(K_B * t_k, denom);
 }
@@ -106,7 +107,7 @@ double radiation_conductance(double emissivity_bottom, double emissivity_shelf, 
     if (!in_open_closed_unit(emissivity_shelf)) throw CheckFailed(Check::EmissivityShelf, emissivity_shelf);
     // Both emissivities lie in (0, 1], so every divisor here is at least 1.
     const double eps_eff = 1.0 / (1.0 / emissivity_bottom + 1.0 / emissivity_shelf - 1.0);
-    const double t_k = temperature_C + 273.15;
+    const double t_k = temperature_C + constants::kKelvin;
     return 4.0 * eps_eff * SIGMA * std::pow(t_k, 3.0);
 }
 

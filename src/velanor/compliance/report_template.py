@@ -144,5 +144,7 @@ class ReportTemplate:
         )
         if status.err:
             raise RuntimeError(f"The HTML could not be rendered to PDF ({status.err} errors); {out} was not written.")
-        out.write_bytes(buffer.getvalue())
+        from velanor._files import write_atomic
+
+        write_atomic(out, buffer.getvalue())
         return out

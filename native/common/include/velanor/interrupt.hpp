@@ -2,8 +2,9 @@
 // check_interrupt() once per step (it costs a flag test), so that Ctrl-C
 // stops it with KeyboardInterrupt and an interpreter that is exiting stops a
 // calculation still running in a daemon thread before the thread is torn
-// down.  Free of binding types: calculation code may call it.  The caller
-// must hold the GIL (every module does: none releases it).
+// down.  Free of binding types: calculation code may call it, with or
+// without the GIL (inside a GilRelease scope it takes the lock to look, at
+// most every 20 ms).
 #pragma once
 
 namespace velanor {

@@ -1,11 +1,8 @@
-// Sparse matrices and direct solvers, free of binding types.
+// Sparse matrices and small dense systems, free of binding types.
 //
 // Csr holds a matrix in compressed-sparse-row form (the form SciPy's CSR
-// matrices use).  BandLU factorises a square matrix as a band: rows and
-// columns are first put in reverse Cuthill-McKee order when that narrows the
-// band, then Gaussian elimination with partial pivoting runs inside the band.
-// For the tridiagonal and narrow-band operators of grid problems this is a
-// linear-time factorisation and solve; for a full matrix it is plain dense LU.
+// matrices use).  Sparse systems are solved by SparseLU (sparse_lu.hpp);
+// DenseLU solves the small dense systems of Newton iterations.
 #pragma once
 
 #include <cstddef>
@@ -50,35 +47,6 @@ Csr scale_rows(const Csr& A, const std::vector<double>& d);
 // I + s*A for square A.
 Csr identity_plus(double s, const Csr& A);
 
-class BandLU {
-public:
-    BandLU() = default;
-    // Factorises the square matrix A.  Throws velanor::RuntimeError
-    // ("Factor is exactly singular") when a pivot is exactly zero.
-    explicit BandLU(const Csr& A);
-    // Solves A x = b in place (b has n values, overwritten with x).
-    void solve(double* b) const;
-    std::int64_t size() const { return n_; }
-    std::int64_t lower_bandwidth() const { return kl_; }
-    std::int64_t upper_bandwidth() const { return ku_; }
-
-private:
-    // Tridiagonal and diagonally dominant: elimination without pivoting
-    // (the Thomas algorithm), with the multipliers and pivots kept.
-    bool thomas_ = false;
-    std::vector<double> t_lower_, t_upper_, t_inv_pivot_;
-    bool try_thomas(const Csr& A);
-
-    std::int64_t n_ = 0, kl_ = 0, ku_ = 0, width_ = 0;
-    std::vector<double> ab_;             // row i holds columns i-kl .. i+kl+ku
-    std::vector<std::int64_t> piv_;      // row swapped with row k at step k
-    std::vector<std::int64_t> perm_;     // empty: natural order; else new -> old index
-    mutable std::vector<double> work_;   // permuted right-hand side
-    double& at(std::int64_t i, std::int64_t j) { return ab_[i * width_ + (j - i + kl_)]; }
-    double at(std::int64_t i, std::int64_t j) const { return ab_[i * width_ + (j - i + kl_)]; }
-    void solve_natural(double* b) const;
-};
-
 // Dense LU factorisation with partial pivoting of an n x n row-major matrix
 // (the small systems of Newton iterations and normal equations).  An exactly
 // zero pivot is kept: singular() then says so, and solving gives non-finite
@@ -100,9 +68,5 @@ private:
     std::vector<std::size_t> piv_;
     bool singular_ = false;
 };
-
-// Reverse Cuthill-McKee order of the symmetric pattern of A (+ A^T):
-// perm[new] = old.
-std::vector<std::int64_t> rcm_order(const Csr& A);
 
 }  // namespace velanor::linalg

@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -395,6 +396,42 @@ nb::object module_global(const char* name);
 // from <module> import <name>, done at each call (Python caches modules):
 // a name the module lacks is Python's ImportError "cannot import name ...".
 nb::object import_attr(const char* module, const char* name);
+
+// A Python object looked up on first use and kept for the life of the
+// process: the function-local cache of a collaborator, written
+//     static py::Lazy asarray("numpy", "asarray");   ...   asarray.get()
+// (or with a maker: `static py::Lazy fn;  fn.get([] { return ...; })`).
+// A C++ function-local static initialised by a Python call holds the
+// compiler's initialisation lock while the call runs, and Python code may
+// hand the GIL to another thread meanwhile: a second thread that reaches the
+// same static then waits for that lock while holding the GIL, and both
+// threads stop for good.  A Lazy is constant-initialised (no lock): two
+// threads may both look the object up, and the first result is kept.
+class Lazy {
+public:
+    constexpr Lazy() = default;
+    constexpr Lazy(const char* module, const char* name) : module_(module), name_(name) {}
+    nb::handle get() {
+        if (PyObject* p = ptr_.load(std::memory_order_acquire)) return p;
+        return keep(import_attr(module_, name_));
+    }
+    template <class F>
+    nb::handle get(F&& make) {
+        if (PyObject* p = ptr_.load(std::memory_order_acquire)) return p;
+        return keep(nb::object(make()));
+    }
+    PyObject* ptr() { return get().ptr(); }
+
+private:
+    nb::handle keep(nb::object made) {
+        PyObject* expected = nullptr;
+        if (ptr_.compare_exchange_strong(expected, made.ptr(), std::memory_order_acq_rel)) return made.release();
+        return expected;  // another thread was first
+    }
+    const char* module_ = nullptr;
+    const char* name_ = nullptr;
+    std::atomic<PyObject*> ptr_{nullptr};
+};
 // raise exc_type(message) from cause (no cause when it is None or invalid).
 [[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 // getattr(obj, name), raising AttributeError as Python does.

@@ -1,6 +1,6 @@
-// Python value rules that several binding faces share: Python's round(), and
-// unpacking a value into two items (the conversions, seeds among them, are
-// declared with the others in py.hpp).
+// Python value rules that several binding faces share: Python's round(),
+// unpacking a value into two items, and validating an input record anew (the
+// conversions, seeds among them, are declared with the others in py.hpp).
 // Binding side only.
 #pragma once
 
@@ -24,5 +24,15 @@ double round_to(double x, int ndigits);
 // (expected 2)" / "not enough values to unpack (expected 2, got 1)", TypeError
 // "cannot unpack non-iterable int object").
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+
+// An input record of the schema layer (a pydantic model) validated anew, as
+// every study validates its record once before its first run:
+// type(record).model_validate(record.model_dump()), a new record equal to a
+// valid one.  A record changed after construction without validation
+// (model_copy(update=...), a nested list changed in place) is refused with
+// the schema's ValidationError naming the field, so a serial and a pooled run
+// of it give the same error.  Anything that is not such a record is returned
+// as it is (the caller's own checks of it come later).
+nb::object revalidated(nb::handle record);
 
 }  // namespace velanor::py

@@ -26,6 +26,7 @@
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
+#include "velanor/py_values.hpp"
 
 namespace nb = nanobind;
 namespace py = velanor::py;
@@ -419,18 +420,23 @@ nb::list specs_of(nb::handle base, const nb::list& zones) {
     return specs;
 }
 
-nb::list execute_zones(nb::handle specs, bool parallel, nb::handle pressure_fn) {
+// The zone runs of the specs, in the call's pool (serial when it holds no workers).
+nb::list execute_zones(nb::handle specs, py::Pool& pool, nb::handle pressure_fn) {
     std::vector<nb::object> tasks;
     for (nb::handle spec : specs) {
         check_zone_count(static_cast<Py_ssize_t>(tasks.size()) + 1, "specs");
         auto [zone, inp] = spec_items(spec);
         tasks.push_back(nb::make_tuple(nb::make_tuple(zone, inp, pressure_fn)));
     }
-    return py::run_pool(nb::handle(g_worker), tasks, parallel ? -1 : 0);
+    return pool.map(nb::handle(g_worker), tasks);
 }
 
+// The pool of a batch call: one worker per processor, or none.
+long long pool_size(bool parallel) { return parallel ? -1 : 0; }
+
 nb::list execute_zones_py(nb::handle specs, nb::handle parallel, nb::handle pressure_fn) {
-    return execute_zones(specs, py::flag(parallel, "parallel"), pressure_fn);
+    py::Pool pool(pool_size(py::flag(parallel, "parallel")));
+    return execute_zones(specs, pool, pressure_fn);
 }
 
 // ------------------------------------------------------------------ shared chamber
@@ -486,11 +492,13 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
     nb::object interp = py::module_attr("trajectory_interp");
     nb::object run_from_rates = py::attr(chamber, "run_from_rates");
 
+    // One pool for every pass of the call: its workers start once.
+    py::Pool pool(pool_size(parallel));
     nb::object traj = nb::none();
     for (int pass = 0; pass < bt::kMaxPasses; ++pass) {
         velanor::check_interrupt();
         nb::object pressure_fn = traj.is_none() ? nb::none() : interp(traj);
-        nb::list results = execute_zones(specs, parallel, pressure_fn);
+        nb::list results = execute_zones(specs, pool, pressure_fn);
         const std::vector<double> grid = velanor::linspace(0.0, latest_end(results, zones), bt::kPassPoints);
         std::vector<double> rates = summed_rate(grid, results, zones, vials, area);
         nb::object next = run_from_rates(array_of(grid), py::to_array(std::move(rates)), nb::arg("P0") = P_start);
@@ -513,7 +521,7 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
                                                 py::attr(next, "ice_load"), py::attr(next, "dPdt"));
     }
 
-    nb::list final_runs = execute_zones(specs, parallel, interp(traj));
+    nb::list final_runs = execute_zones(specs, pool, interp(traj));
     if (!progress.is_none()) progress(1.0, "complete");
     nb::object result = assemble(layout, final_runs, traj);
 
@@ -546,11 +554,14 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     if (zones.size() == 0) raise_empty_layout();
     zone_weights(zones);
     const bool parallel = py::flag(parallel_h, "parallel");
+    // validated once here, so serial and pooled zone runs start from one record
+    const nb::object record = py::revalidated(base);
 
     if (!progress.is_none()) progress(0.0, "batch");
-    if (closed) return run_closed_loop(layout, base, parallel, progress, chamber);
+    if (closed) return run_closed_loop(layout, record, parallel, progress, chamber);
 
-    nb::list per_zone = execute_zones(specs_of(base, zones), parallel, nb::none());
+    py::Pool pool(pool_size(parallel));
+    nb::list per_zone = execute_zones(specs_of(record, zones), pool, nb::none());
     if (!progress.is_none()) progress(1.0, "complete");
     return assemble(layout, per_zone, nb::none());
 }
@@ -727,7 +738,7 @@ VELANOR_NATIVE_MODULE(batch, m) {
             &execute_zones_py,
             "One process-model run per (zone, zone input, _) spec, in spec order, with pressure_fn (chamber\n"
             "pressure in Pa of the time in s; None: each input's own profile): serially, or with parallel\n"
-            "in a process pool of the default size (pressure_fn must then pickle).  At most 10000 specs.");
+            "in a process pool as run_batch makes it (pressure_fn must then pickle).  At most 10000 specs.");
     py::def(m,
             "def _run_batch_closed_loop(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas."
             "velanor.config.pharma_schemas.LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
@@ -745,8 +756,12 @@ VELANOR_NATIVE_MODULE(batch, m) {
             "deep copy of base_input with the zone's kv_scale, radiation_scale and T_wall_eff (°C, as\n"
             "T_wall); base_input is never changed.  Returns the BatchResult with the vial-weighted\n"
             "envelopes of the front and bottom temperatures (°C) on 400 times (s) over primary drying.\n\n"
-            "parallel (taken by its truth value): run the zones in a process pool of the default size;\n"
-            "the result equals the serial one.\n"
+            "parallel (taken by its truth value): run the zones in a process pool, one worker per\n"
+            "processor (no more than zones); the result equals the serial one, and warnings of the runs\n"
+            "are issued here in zone order.  One pool serves every pass of a closed-loop batch.  No pool\n"
+            "is started where it cannot help: on a machine with one processor, for a single zone, or\n"
+            "when the zone runs are too short to pay for starting one (the first is made and timed here;\n"
+            "a three-zone batch at the record's default settings runs faster serially).\n"
             "progress: called with (0.0, 'batch') before the runs and (1.0, 'complete') after them.\n"
             "chamber_mode: 'prescribed' (each zone follows the input's chamber_pressure_profile, Pa) or\n"
             "'closed_loop': all zones share one chamber (chamber, or a ChamberModel built from the\n"

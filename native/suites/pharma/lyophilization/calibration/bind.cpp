@@ -96,7 +96,8 @@ std::string g_supported;  // the sorted parameter names as a Python list
 
 bool is_map(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    PyObject* mapping = mapping_cache.ptr();
     return py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) == 1;
 }
 
@@ -188,7 +189,8 @@ std::pair<nb::object, nb::object> checked_bounds(nb::handle name, nb::handle bou
 // ------------------------------------------------------------------ model runs
 
 void silence_loggers() {
-    static PyObject* get_logger = py::import_attr("logging", "getLogger").release().ptr();
+    static py::Lazy get_logger_cache("logging", "getLogger");
+    PyObject* get_logger = get_logger_cache.ptr();
     for (const char* name : kLoggerNames) {
         nb::object logger = nb::borrow(get_logger)(name);
         if (!(py::attr(logger, "level").equal(nb::int_(kCritical)))) py::attr(logger, "setLevel")(kCritical);
@@ -363,6 +365,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
 
     nb::object fun = nb::cast(Residuals{}, nb::rv_policy::move);
     Residuals& fit = nb::cast<Residuals&>(fun);
+    py::revalidated(base_config);  // a record changed without validation is refused before any run
     fit.base = deep_copy(base_config);
     if (coarse) set_coarse(fit.base);
     fit.t_obs = py::as_array(py::attr(observations, "t"), "observations.t");
@@ -412,7 +415,8 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
         if (p0[i] > hi[i]) p0[i] = hi[i];
     }
 
-    static PyObject* least_squares = py::import_attr("scipy.optimize", "least_squares").release().ptr();
+    static py::Lazy least_squares_cache("scipy.optimize", "least_squares");
+    PyObject* least_squares = least_squares_cache.ptr();
     nb::object sol = nb::borrow(least_squares)(
         fun, py::to_array(std::move(p0)),
         nb::arg("bounds") = nb::make_tuple(py::to_array(std::move(lo)), py::to_array(std::move(hi))),
@@ -500,7 +504,8 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
     }
 
     // Rejection sampling of the normal posterior truncated to the bounds.
-    static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+    static py::Lazy default_rng_cache("numpy.random", "default_rng");
+    PyObject* default_rng = default_rng_cache.ptr();
     nb::object draw = nb::borrow(default_rng)(seed).attr("multivariate_normal");
     nb::object mean_arr = py::to_array(std::vector<double>(mean));
     nb::object cov_arr = py::to_array2(std::move(cov), k, k);
@@ -721,6 +726,7 @@ nb::object fit_to_dict(nb::handle self) {
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
     check_config(true_config, "true_config");
+    py::revalidated(true_config);  // a record changed without validation is refused before the run
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);
@@ -777,7 +783,8 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     const long long n_points = py::to_int(n_points_h, "n_points");
     const double noise = py::to_float(noise_h, "noise_C");
     nb::object seed = py::to_seed(seed_h);
-    static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+    static py::Lazy default_rng_cache("numpy.random", "default_rng");
+    PyObject* default_rng = default_rng_cache.ptr();
     nb::object rng = nb::borrow(default_rng)(seed);
     at_least_one(n_vials, "n_vials");
     bounded_count(n_vials, "n_vials", kMaxPoints, "number of vials");

@@ -251,6 +251,9 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     nb::object n_obj = py::attr(self, "n_trials");
     const long long n_trials = checked_trials(n_obj);
     const bool by_energy = py::is_word(objective, kMinEnergy);
+    // the record validated once before the first trial (a trial would only
+    // prune a record changed without validation, trial after trial)
+    py::revalidated(py::attr(self, "base"));
 
     nb::module_ optuna = nb::module_::import_("optuna");
     nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);

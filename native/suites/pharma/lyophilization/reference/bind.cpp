@@ -147,7 +147,8 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
     if (table_h.is_none()) {
         table = load_excipient_properties(nb::none());
     } else {
-        static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+        static py::Lazy mapping_cache("collections.abc", "Mapping");
+        PyObject* mapping = mapping_cache.ptr();
         if (py::checked_status(PyObject_IsInstance(table_h.ptr(), mapping)) != 1)
             py::raise_type("table must be a mapping or None, not " + py::kind_of(table_h));
         table = nb::borrow(table_h);

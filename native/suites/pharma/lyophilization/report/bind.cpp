@@ -23,11 +23,14 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text.hpp"
+#include "velanor/files.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
@@ -45,6 +48,16 @@ const char* const kTemplateModule = "velanor.compliance.report_template";
 const char* const kTemplateId = "fda_113";
 // The safety checks of the process model, in the order of the record's rows.
 constexpr std::array<const char*, 4> kChecks = {"collapse", "meltback", "condenser_overload", "choked_flow"};
+// The temperature-envelope plot written beside a Markdown batch record:
+// 8 x 4.5 in at 100 dpi, 800 x 450 pixels.
+const char* const kPlotName = "batch_temperature_envelope.png";
+constexpr double kPlotWidthIn = 8.0;
+constexpr double kPlotHeightIn = 4.5;
+constexpr int kPlotDpi = 100;
+const char* const kPlotLine = "- Reference plot: `batch_temperature_envelope.png`";
+// Where the energy map names no currency, its cost is taken as priced by the
+// package's energy balance, whose price table names this one.
+const char* const kEnergyModule = "velanor.suites.pharma.lyophilization.energy";
 // Deepest nesting of maps and lists written out (a map that holds itself
 // would otherwise recurse without end).
 constexpr int kMaxDepth = 100;
@@ -610,6 +623,55 @@ void calibration_lines(std::vector<std::string>& lines, nb::handle cal) {
     lines.push_back("");
 }
 
+// ------------------------------------------------------------------ energy figures
+//
+// The energy balance rests on estimated equipment figures (refrigeration
+// efficiency, pump power, tariff) good to a few percent, so its energies and
+// CO2 mass are written with three significant digits (whole units kept:
+// 1234.5 kWh is 1235) and its cost in the currency of its price table with
+// three significant digits and at least whole cents.  An entry that is not a
+// number is written in its plain text form.
+
+bool is_number(nb::handle v) { return !PyBool_Check(v.ptr()) && py::is_real(v); }
+
+// x with `sig` significant digits and at least `min_decimals` decimals.
+std::string significant(double x, int sig, int min_decimals) {
+    if (!std::isfinite(x)) return py::repr(x);
+    if (x == 0.0) return fixed(0.0, std::max(min_decimals, 1));
+    // the exponent of the value as rounded to `sig` digits (9.996 -> 10.0)
+    char* g = PyOS_double_to_string(x, 'e', sig - 1, 0, nullptr);
+    if (!g) throw nb::python_error();
+    const double rounded = PyOS_string_to_double(g, nullptr, nullptr);
+    PyMem_Free(g);
+    if (rounded == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    const int e = static_cast<int>(std::floor(std::log10(std::fabs(rounded))));
+    return fixed(x, std::max(min_decimals, sig - 1 - e));
+}
+
+// An energy map entry as the record writes it: a number with three
+// significant digits, anything else in plain text form, "n/a" when missing.
+std::string energy_figure(nb::handle energy, const char* key) {
+    const auto v = entry(energy, key);
+    if (!v) return "n/a";
+    if (!is_number(*v)) return rp::one_line(plain(*v));
+    return significant(py::to_float(*v, key), 3, 0);
+}
+
+// The currency of the energy map's cost: its "currency" entry, else that of
+// the package's price table.
+std::string currency_of(nb::handle energy) {
+    if (const auto c = entry(energy, "currency")) return rp::one_line(plain(*c));
+    return py::text(py::import_attr(kEnergyModule, "_CURRENCY"), "energy._CURRENCY");
+}
+
+// "4.38 EUR" (the cost with its currency), or the entry's plain text form.
+std::string cost_figure(nb::handle energy) {
+    const auto v = entry(energy, "cost_per_batch");
+    if (!v) return "n/a";
+    if (!is_number(*v)) return rp::one_line(plain(*v));
+    return significant(py::to_float(*v, "cost_per_batch"), 3, 2) + " " + currency_of(energy);
+}
+
 void energy_lines(std::vector<std::string>& lines, nb::handle energy) {
     struct Line {
         const char *open, *key, *close;
@@ -620,12 +682,11 @@ void energy_lines(std::vector<std::string>& lines, nb::handle energy) {
         {"  - Shelf cooling: ", "E_shelf_cooling_kWh", " kWh"},
         {"  - Vacuum pump: ", "E_vacuum_pump_kWh", " kWh"},
         {"  - Condenser: ", "E_condenser_kWh", " kWh"},
-        {"- Cost per batch: **", "cost_per_batch", "**"},
-        {"- CO2: ", "co2_kg", " kg"},
     };
     lines.push_back("## 7. Energy & cost");
-    for (const Line& l : kLines)
-        lines.push_back(std::string(l.open) + rp::one_line(entry_text(energy, l.key, "n/a")) + l.close);
+    for (const Line& l : kLines) lines.push_back(std::string(l.open) + energy_figure(energy, l.key) + l.close);
+    lines.push_back("- Cost per batch: **" + cost_figure(energy) + "**");
+    lines.push_back("- CO2: " + energy_figure(energy, "co2_kg") + " kg");
     lines.push_back("");
 }
 
@@ -656,7 +717,7 @@ std::string render_markdown(nb::handle result, nb::handle input, nb::handle safe
         const nb::object span = py::get_item(metadata_of(result, "result"), nb::str("primary_end_span_h"));
         lines.push_back("- Primary-end span: **" +
                         fixed(real_value(span, "result.metadata['primary_end_span_h']"), 2) + " h**");
-        lines.push_back("- Reference plot: `batch_temperature_envelope.png`");
+        lines.push_back(kPlotLine);
     } else {
         lines.push_back("- Max product temperature: **" +
                         fixed(real_attr(result, "result", "max_product_temperature"), 2) + " °C**");
@@ -724,9 +785,9 @@ std::string render_html(nb::handle result, nb::handle input, nb::handle safezone
         out += "<h2>6. Calibration summary</h2><p>Best parameters: <code>" +
                esc(entry_text(calibration, "best_params", "{}")) + "</code></p>";
     if (!energy.is_none())
-        out += "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>" + esc(entry_text(energy, "E_total_kWh", "n/a")) +
-               " kWh</b> | Cost: <b>" + esc(entry_text(energy, "cost_per_batch", "n/a")) +
-               "</b> | CO2: " + esc(entry_text(energy, "co2_kg", "n/a")) + " kg</p>";
+        out += "<h2>7. Energy &amp; cost</h2><p>Total energy: <b>" + esc(energy_figure(energy, "E_total_kWh")) +
+               " kWh</b> | Cost: <b>" + esc(cost_figure(energy)) + "</b> | CO2: " +
+               esc(energy_figure(energy, "co2_kg")) + " kg</p>";
     out += std::string("<h2>") + (energy.is_none() ? "7" : "8") + ". Electronic batch record</h2>";
     out += rp::html_table({"Field", "Value"},
                           cells_of(electronic_record(batch_id, timestamp, params_hash, result, op, signoff)));
@@ -766,6 +827,74 @@ nb::str html_table_py(nb::handle headers, nb::handle rows) {
     return text_of(rp::html_table(h, body));
 }
 
+// ------------------------------------------------------------------ envelope plot
+
+// The PNG of a batch's temperature envelope against time (h): the
+// vial-weighted front-temperature band P50 to P99 with its P50 and P95 lines,
+// the bottom-temperature P95, and the input's collapse temperature as a
+// line.  Drawn on a figure of its own with matplotlib's Agg canvas (no
+// pyplot, no change of the global backend).
+nb::bytes envelope_png(nb::handle result, nb::handle input) {
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
+    nb::object figure_cls = py::import_attr("matplotlib.figure", "Figure");
+    nb::object canvas_cls = py::import_attr("matplotlib.backends.backend_agg", "FigureCanvasAgg");
+    auto series = [&](const char* name) {
+        return nb::borrow(asarray)(py::attr(result, name), nb::arg("dtype") = "float64");
+    };
+    nb::object hours = py::checked(PyNumber_TrueDivide(series("t_agg").ptr(), nb::float_(3600.0).ptr()));
+    nb::object p50 = series("T_product_p50"), p95 = series("T_product_p95"), p99 = series("T_product_p99");
+
+    nb::object fig = figure_cls(nb::arg("figsize") = nb::make_tuple(kPlotWidthIn, kPlotHeightIn),
+                                nb::arg("dpi") = kPlotDpi);
+    canvas_cls(fig);
+    nb::object ax = fig.attr("add_subplot")();
+    ax.attr("fill_between")(hours, p50, p99, nb::arg("color") = "#d62728", nb::arg("alpha") = 0.15,
+                            nb::arg("linewidth") = 0.0, nb::arg("label") = "front P50–P99");
+    ax.attr("plot")(hours, p50, nb::arg("color") = "#ff7f0e", nb::arg("linewidth") = 1.0,
+                    nb::arg("label") = "front P50");
+    ax.attr("plot")(hours, p95, nb::arg("color") = "#d62728", nb::arg("linewidth") = 1.6,
+                    nb::arg("label") = "front P95");
+    ax.attr("plot")(hours, series("T_bottom_p95"), nb::arg("color") = "#1f77b4", nb::arg("linewidth") = 1.2,
+                    nb::arg("linestyle") = "--", nb::arg("label") = "bottom P95");
+    std::string title = "Batch temperature envelope (vial-weighted)";
+    if (!input.is_none()) {
+        const double collapse = py::to_float(py::attr(input, "collapse_temperature"), "collapse_temperature");
+        ax.attr("axhline")(collapse, nb::arg("color") = "black", nb::arg("linestyle") = ":",
+                           nb::arg("linewidth") = 1.2, nb::arg("label") = "collapse " + fixed(collapse, 1) + " °C");
+    } else {
+        title += ", collapse temperature not given";
+    }
+    ax.attr("set_xlabel")("Time (h)");
+    ax.attr("set_ylabel")("Temperature (°C)");
+    ax.attr("set_title")(title);
+    ax.attr("grid")(true, nb::arg("alpha") = 0.3);
+    ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = "small");
+    fig.attr("tight_layout")();
+    nb::object buffer = py::import_attr("io", "BytesIO")();
+    nb::dict meta;
+    meta["Software"] = nb::none();  // the same picture gives the same bytes
+    fig.attr("savefig")(buffer, nb::arg("format") = "png", nb::arg("dpi") = kPlotDpi, nb::arg("metadata") = meta);
+    return nb::bytes(buffer.attr("getvalue")());
+}
+
+// Draws and writes the plot beside the record; "" when it was written, else
+// the reason it was not (the record then says so).
+std::string write_envelope_plot(nb::handle result, nb::handle input, nb::handle record_path) {
+    nb::object plot_path = py::checked(PyNumber_TrueDivide(py::attr(record_path, "parent").ptr(),
+                                                           nb::str(kPlotName).ptr()));
+    if (py::truth(plot_path.attr("__eq__")(record_path))) return "the record itself has that name";
+    try {
+        nb::bytes png = envelope_png(result, input);
+        py::write_file(plot_path, std::string_view(png.c_str(), png.size()));
+        return "";
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt or an exit request goes on
+        if (e.matches(PyExc_ImportError)) return "matplotlib is not installed";
+        return py::str(py::attr(e.type(), "__name__")) + ": " + py::str(e.value());
+    }
+}
+
 // ------------------------------------------------------------------ entry point
 
 nb::object to_path(nb::handle p) {
@@ -787,7 +916,8 @@ nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle f
     require_text(signoff, "signoff");
 
     nb::object path = to_path(path_h);
-    const bool markdown = py::is_word(format, "md");
+    // "markdown" is the command line's name of the format, taken here too
+    const bool markdown = py::is_word(format, "md") || py::is_word(format, "markdown");
     if (!markdown && !py::is_word(format, "pdf"))
         py::raise_fmt(PyExc_ValueError, "Unknown report format '{}'. Supported: md, pdf.", format);
     nb::object folder = py::attr(path, "parent");
@@ -800,9 +930,20 @@ nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle f
     const nb::str hash = text_of(cycle_parameters_hash(input, result));
 
     if (markdown) {
-        const std::string text =
+        // The record text is complete before anything is written; then the
+        // plot, then the record, which says when the plot could not be written.
+        std::string text =
             render_markdown(result, input, safezone, calibration, energy, id, timestamp, hash, op, signoff);
-        py::attr(path, "write_bytes")(nb::bytes(text.data(), text.size()));
+        if (is_batch(result)) {
+            const std::string why_not = write_envelope_plot(result, input, path);
+            if (!why_not.empty()) {
+                const std::size_t at = text.find(std::string("\n") + kPlotLine + "\n");
+                if (at != std::string::npos)
+                    text.replace(at + 1, std::string(kPlotLine).size(),
+                                 std::string(kPlotLine) + " could not be written (" + rp::one_line(why_not) + ")");
+            }
+        }
+        py::write_file(path, text);
     } else {
         const std::string html = render_html(result, input, safezone, calibration, energy, id, timestamp, hash, op, signoff);
         nb::object tmpl = py::import_attr(kTemplateModule, "ReportTemplate")(kTemplateId);
@@ -956,15 +1097,22 @@ VELANOR_NATIVE_MODULE(report, m) {
             &build_batch_report,
             "Writes the electronic batch record of result (a single-vial LyophilizationResult or a\n"
             "BatchResult) to path and returns path as a pathlib.Path.\n\n"
-            "format: 'md' (Markdown, written as UTF-8) or 'pdf' (an HTML form rendered by\n"
-            "velanor.compliance.report_template.ReportTemplate('fda_113')); the file name's extension\n"
+            "format: 'md' (also 'markdown': Markdown, written as UTF-8) or 'pdf' (an HTML form rendered\n"
+            "by velanor.compliance.report_template.ReportTemplate('fda_113')); the file name's extension\n"
             "plays no part.  The folder holding path must exist (it is never created); an existing\n"
-            "file is replaced.\n"
+            "file is replaced atomically (a temporary file beside it, fsync'ed and renamed over it), so\n"
+            "a failed write leaves the previous record byte for byte as it was.  A Markdown record of a\n"
+            "BatchResult gets its temperature-envelope plot, batch_temperature_envelope.png (800 x 450\n"
+            "pixels: the vial-weighted front-temperature P50, P95 and P50 to P99 band, the bottom P95\n"
+            "and the collapse temperature against time in h), written beside it the same way; when the\n"
+            "plot cannot be made or written the record says so and why.\n"
             "input_data: the LyophilizationInput that ran: its process parameters are listed and its\n"
             "JSON text is hashed; without it the result's metadata is hashed.\n"
             "safezone, calibration, energy: the map forms of a design-space scan\n"
             "(SafezoneResult.to_dict()), a calibration (CalibrationFitResult.to_dict()) and an energy\n"
             "report (EnergyReport.to_dict(), kWh, cost, kg CO2), each adding its section when given.\n"
+            "Energies and CO2 are written with three significant digits and the cost with at least two\n"
+            "decimals and the map's 'currency' (that of the package's price table when missing).\n"
             "batch_id: the record's id; None gives 'B' and the UTC time stamp's digits (BYYYYmmddHHMMSS).\n"
             "operator, signoff: written into the electronic-record table.\n\n"
             "The record holds the process parameters (temperatures °C, pressure Pa, lengths mm, times h),\n"
@@ -976,6 +1124,7 @@ VELANOR_NATIVE_MODULE(report, m) {
             "Markdown, '|' in a table cell is written '\\|' and line breaks in any value become blanks;\n"
             "the HTML form escapes every value it inserts.\n\n"
             "Raises TypeError for an argument of the wrong kind, ValueError for another format or a\n"
-            "missing folder (all before anything is built); errors reading the result or the maps, and\n"
-            "of writing, reach the caller and nothing is written.");
+            "missing folder (all before anything is built); errors reading the result or the maps\n"
+            "reach the caller and nothing is written; an error writing the record (OSError) leaves the\n"
+            "previous file as it was.");
 }

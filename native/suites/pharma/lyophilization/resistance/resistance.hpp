@@ -5,9 +5,11 @@
 // the property components, which the Python face calls.
 #pragma once
 
+#include "velanor/constants.hpp"
+
 namespace velanor::resistance {
 
-inline constexpr double kRVapour = 461.5;  // specific gas constant of water vapour, J/(kg K)
+inline constexpr double kRVapour = velanor::constants::kGasConstantWaterVapour;  // J/(kg K)
 // The collapse-aware model's defaults: the resistance rises threefold once
 // more than 80 % of the cake has dried.
 inline constexpr double kCollapseFactor = 3.0;

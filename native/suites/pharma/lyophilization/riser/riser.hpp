@@ -18,7 +18,7 @@ namespace velanor::riser {
 inline constexpr double kRGas = velanor::constants::kGasConstant;  // J/(mol K)
 inline constexpr double kMWater = velanor::constants::kMolarMassWater;   // kg/mol
 inline constexpr double kKelvin = velanor::constants::kKelvinTriple;     // degC -> K, as the freeze-drying models convert
-inline constexpr double kRWater = 461.5;      // specific gas constant of water vapour, J/(kg K)
+inline constexpr double kRWater = velanor::constants::kGasConstantWaterVapour;  // J/(kg K)
 inline constexpr double kLinearFraction = 0.3;
 inline constexpr std::size_t kMinEarlyPoints = 3;
 inline constexpr double kBetaStart = 1.0;  // 1/s

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +77,8 @@ PyObject* g_robust_result = nullptr;  // RobustSafezoneResult
 
 bool is_map(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    PyObject* mapping = mapping_cache.ptr();
     return py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) == 1;
 }
 
@@ -163,21 +166,56 @@ nb::object bool_array2(const std::vector<std::uint8_t>& cells, std::size_t rows,
 }
 
 // ------------------------------------------------------------------ logger silencing
+//
+// The process model's two loggers are at critical while any run of this
+// module is under way, in any thread of the process.  One process-wide count
+// of the runs under way, kept under a lock: the first run to start records
+// the levels the loggers have of their own (an unset level included) and
+// raises both to critical, the last to end puts the recorded levels back.  So
+// scans running side by side in threads leave the levels as they found them
+// (a save and restore per run would race: a run that starts while another is
+// under way would record critical as the level to put back).
+//
+// The lock is taken with the GIL released (setLevel may release the GIL
+// while it waits for the logging module's own lock, and a thread holding the
+// GIL must never wait for this lock).  A child process made by fork starts
+// with no run under way: its lock is made anew and its loggers get their
+// recorded levels back.
 
-// The two loggers and the levels they had of their own (0: none set).
-struct Levels {
+struct Silencer {
+    std::mutex lock;
+    long active = 0;
     nb::object loggers[2];
     nb::object levels[2];
-    int recorded = 0;
+};
+Silencer* g_silencer = nullptr;  // made at import, kept for the life of the process
+
+class Locked {
+public:
+    Locked() {
+        if (!g_silencer->lock.try_lock()) {
+            nb::gil_scoped_release released;
+            g_silencer->lock.lock();
+        }
+    }
+    ~Locked() { g_silencer->lock.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
 };
 
-// Sets every recorded logger back to its level, in order; the first error
-// is raised after all have been tried.
-void restore(Levels& s) {
+nb::object get_logger(const char* name) {
+    static py::Lazy fn_cache("logging", "getLogger");
+    PyObject* fn = fn_cache.ptr();
+    return nb::borrow(fn)(name);
+}
+
+// Sets the loggers back to their recorded levels, in order; the first error
+// is raised after both have been tried.
+void put_back_levels(int n) {
     std::exception_ptr first;
-    for (int i = 0; i < s.recorded; ++i) {
+    for (int i = 0; i < n; ++i) {
         try {
-            s.loggers[i].attr("setLevel")(s.levels[i]);
+            g_silencer->loggers[i].attr("setLevel")(g_silencer->levels[i]);
         } catch (...) {
             if (!first) first = std::current_exception();
         }
@@ -185,71 +223,90 @@ void restore(Levels& s) {
     if (first) std::rethrow_exception(first);
 }
 
-// restore, when an error is already on its way to the caller: that error wins.
-void restore_quietly(Levels& s) {
+// One more run under way: the first records the loggers' own levels and
+// raises both to critical (when that fails part-way, the recorded levels are
+// put back and the error raised, and no run counts as under way).
+void silence_begin() {
+    Locked held;
+    Silencer& s = *g_silencer;
+    if (s.active == 0) {
+        int recorded = 0;
+        try {
+            for (int i = 0; i < 2; ++i) {
+                s.loggers[i] = get_logger(kLoggerNames[i]);
+                s.levels[i] = py::attr(s.loggers[i], "level");
+                recorded = i + 1;
+            }
+            for (int i = 0; i < 2; ++i) s.loggers[i].attr("setLevel")(kCritical);
+        } catch (...) {
+            try {
+                put_back_levels(recorded);
+            } catch (...) {  // the first error is the one the caller sees
+            }
+            throw;
+        }
+    }
+    ++s.active;
+}
+
+// One run fewer under way: the last puts the recorded levels back.
+void silence_end() {
+    Locked held;
+    Silencer& s = *g_silencer;
+    if (s.active <= 0) return;
+    if (--s.active == 0) put_back_levels(2);
+}
+
+// silence_end, when an error is already on its way to the caller: that error wins.
+void silence_end_quietly() {
     try {
-        restore(s);
+        silence_end();
     } catch (...) {
     }
 }
 
-// Looks the two loggers up, records their own levels, and raises both to
-// critical; when raising fails part-way, every recorded level is restored.
-Levels raise_levels() {
-    static PyObject* get_logger = py::import_attr("logging", "getLogger").release().ptr();
-    Levels s;
-    for (int i = 0; i < 2; ++i) s.loggers[i] = nb::borrow(get_logger)(kLoggerNames[i]);
-    for (int i = 0; i < 2; ++i) {
-        s.levels[i] = py::attr(s.loggers[i], "level");
-        s.recorded = i + 1;
+// In a child made by fork: no run is under way there.
+void silencer_after_fork() {
+    Silencer& s = *g_silencer;
+    new (&s.lock) std::mutex();  // the parent's lock may have been held by a thread the child lacks
+    if (s.active > 0) {
+        s.active = 0;
+        put_back_levels(2);
     }
-    try {
-        for (int i = 0; i < 2; ++i) s.loggers[i].attr("setLevel")(kCritical);
-    } catch (...) {
-        restore_quietly(s);
-        throw;
-    }
-    return s;
 }
 
-// f() with the two loggers at critical, their levels restored afterwards.
+// f() with the two loggers at critical.
 template <class F>
 nb::object silenced(F&& f) {
-    Levels s = raise_levels();
+    silence_begin();
     nb::object out;
     try {
         out = f();
     } catch (...) {
-        restore_quietly(s);
+        silence_end_quietly();
         throw;
     }
-    restore(s);
+    silence_end();
     return out;
 }
 
-// _silence_logging(): the same as a context manager.
-void silence_init(nb::handle) {}
+// _silence_logging(): the same as a context manager; each instance counts
+// once, from its entry to its exit.
+void silence_init(nb::handle self) { self.attr("_entered") = false; }
 
 nb::object silence_enter(nb::handle self) {
-    Levels s = raise_levels();
-    nb::list saved;
-    for (int i = 0; i < s.recorded; ++i) saved.append(nb::make_tuple(s.loggers[i], s.levels[i]));
-    self.attr("_saved") = saved;
+    if (!py::truth(py::attr(self, "_entered"))) {
+        silence_begin();
+        self.attr("_entered") = true;
+    }
     return nb::borrow(self);
 }
 
 bool silence_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
-    nb::object saved = py::attr(self, "_saved");
-    Levels s;
-    const Py_ssize_t n = std::min<Py_ssize_t>(py::length(saved), 2);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object pair = py::item(saved, i);
-        s.loggers[i] = py::item(pair, 0);
-        s.levels[i] = py::item(pair, 1);
-        s.recorded = static_cast<int>(i) + 1;
+    if (py::truth(py::attr(self, "_entered"))) {
+        self.attr("_entered") = false;
+        silence_end();
     }
-    self.attr("_saved") = nb::list();
-    restore(s);
     return false;
 }
 
@@ -264,7 +321,8 @@ void set_field(nb::handle inp, const char* name, nb::handle value) {
 // The four counts of a run's "primary_safety_summary" (a missing summary is
 // empty, a missing name 0), each as int() of the value.
 nb::dict counts_of(nb::handle result) {
-    static PyObject* key = nb::str("primary_safety_summary").release().ptr();
+    static py::Lazy key_cache;
+    PyObject* key = key_cache.get([] { return nb::str("primary_safety_summary"); }).ptr();
     nb::object meta = py::attr(result, "metadata");
     nb::object summary;
     if (PyDict_Check(meta.ptr())) {
@@ -394,7 +452,8 @@ nb::object grid_values_py(nb::handle lo_h, nb::handle hi_h, nb::handle step_h) {
 // ------------------------------------------------------------------ masks and boundaries
 
 double fraction_of(nb::handle feasible) {
-    static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
     nb::object arr = nb::borrow(asarray)(feasible);
     if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
     return py::float_of(py::attr(arr, "mean")());
@@ -403,8 +462,10 @@ double fraction_of(nb::handle feasible) {
 double result_feasible_fraction(nb::handle feasible) { return fraction_of(feasible); }
 
 nb::list boundary_from_mask(nb::handle safe, nb::handle axis) {
-    static PyObject* asarray = py::import_attr("numpy", "asarray").release().ptr();
-    static PyObject* contiguous = py::import_attr("numpy", "ascontiguousarray").release().ptr();
+    static py::Lazy asarray_cache("numpy", "asarray");
+    PyObject* asarray = asarray_cache.ptr();
+    static py::Lazy contiguous_cache("numpy", "ascontiguousarray");
+    PyObject* contiguous = contiguous_cache.ptr();
     if (!PyIndex_Check(axis.ptr())) py::raise_type("axis must be an integer, not " + py::kind_of(axis));
     // operator.index(axis): an array of several values has none
     nb::object index = nb::steal(PyNumber_Index(axis.ptr()));
@@ -472,6 +533,8 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
     if (parallel < 0) py::raise_value("parallel must be >= 0; got " + std::to_string(parallel) + ".");
     const auto [n_T, n_P] = grid_sizes(T, P, 1.0);
     py::check_workers(parallel, "parallel");
+    // validated once here: a record changed without validation fails alike serially and pooled
+    const nb::object record = py::revalidated(base);
 
     const std::vector<double> T_grid = sz::grid_values(T.lo, T.step, n_T);
     const std::vector<double> P_grid = sz::grid_values(P.lo, P.step, n_P);
@@ -484,10 +547,10 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
         for (std::size_t i = 0; i < n_T; ++i)
             for (std::size_t j = 0; j < n_P; ++j) {
                 velanor::check_interrupt();
-                counts.push_back(evaluate_point(base, T_grid[i], P_grid[j], coarse));
+                counts.push_back(evaluate_point(record, T_grid[i], P_grid[j], coarse));
             }
     } else {
-        nb::object base_dict = py::attr(base, "model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n);
         for (std::size_t i = 0; i < n_T; ++i)
@@ -538,7 +601,8 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
 
 nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle n_mc_h, nb::handle T_shelf_range,
                            nb::handle P_range, nb::handle coarse_h, nb::handle seed_h, nb::handle parallel_h) {
-    static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+    static py::Lazy default_rng_cache("numpy.random", "default_rng");
+    PyObject* default_rng = default_rng_cache.ptr();
     check_base(base);
     check_map(distributions, "parameter_distributions");
     const Items fields = items_of(distributions);
@@ -566,6 +630,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                         std::to_string(n_runs) + " model runs, " + count_text(double(n_runs) * double(k)) +
                         " draws; a robust scan draws at most " + count_text(kMaxDraws) + ".");
     py::check_workers(parallel, "parallel");
+    const nb::object record = py::revalidated(base);
 
     const std::vector<double> T_grid = sz::grid_values(T.lo, T.step, n_T);
     const std::vector<double> P_grid = sz::grid_values(P.lo, P.step, n_P);
@@ -612,11 +677,11 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
             for (std::size_t j = 0; j < n_P; ++j)
                 for (std::size_t m = 0; m < per_point; ++m, ++flat) {
                     velanor::check_interrupt();
-                    n_safe[i * n_P + j] += all_safe(evaluate_overrides(base, T_grid[i], P_grid[j], coarse,
+                    n_safe[i * n_P + j] += all_safe(evaluate_overrides(record, T_grid[i], P_grid[j], coarse,
                                                                        overrides_of(flat)));
                 }
     } else {
-        nb::object base_dict = py::attr(base, "model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n_runs);
         std::size_t flat = 0;
@@ -800,15 +865,21 @@ VELANOR_NATIVE_MODULE(safezone, m) {
             "_silence_logging",
             "def __enter__(self) -> _silence_logging",
             &silence_enter,
-            "Records the own levels of the process model's two loggers and raises both to critical.");
+            "Counts the block as a run under way: the first records the own levels of the process model's two "
+            "loggers and raises both to critical.");
     silence_ns["__exit__"] = py::declared_method(
         "_silence_logging",
         "def __exit__(self, exc_type: type | None, exc: BaseException | None, tb: types.TracebackType | None) -> bool",
         &silence_exit,
-        "Sets both loggers back to their recorded levels; an error of the block goes on (returns False).");
+        "Ends the block's count: the last one under way sets both loggers back to their recorded levels; an "
+        "error of the block goes on (returns False).");
     py::make_class(m, "_silence_logging", silence_ns,
                    "with _silence_logging(): the process model's two loggers at critical inside the block, their "
-                   "own earlier levels (an unset level included) restored on leaving it, also by an error.");
+                   "own earlier levels (an unset level included) restored on leaving it, also by an error.  Blocks "
+                   "and scans in several threads share one count: the levels go back when the last one ends.");
+    g_silencer = new Silencer();
+    py::import_attr("os", "register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function([] { silencer_after_fork(); }, nb::name("_silencer_after_fork")));
 
     // ---------------------------------------------------------------- functions
     py::def(m,
@@ -852,9 +923,14 @@ VELANOR_NATIVE_MODULE(safezone, m) {
             "one process-model run of a deep copy of base with the shelf held at the point's temperature for\n"
             "3000 min, then 20 °C, the chamber at its pressure, and (coarse) 12 nodes and dt_max 300 s; it is\n"
             "feasible when the run violated none of the safety checks collapse, meltback, condenser_overload\n"
-            "and choked_flow.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
-            "the serial one.  A scan makes at most 1000000 runs, with at most 1024 workers.  base is never\n"
-            "changed.");
+            "and choked_flow.\n"
+            "parallel: up to that many worker processes (0: serially here); a pooled scan returns exactly\n"
+            "the serial one, and issues the runs' warnings here in run order.  The runs go to the workers\n"
+            "in blocks of consecutive points.  No pool is started where it cannot help: with parallel = 1,\n"
+            "on a machine with one processor, or when the runs are too short to pay for starting one (the\n"
+            "first run is made and timed here); no more workers than processors or runs.  A scan makes at most\n"
+            "1000000 runs, with at most 1024 workers.  base is validated anew first (a record changed\n"
+            "without validation fails with the schema's ValidationError) and never changed.");
     py::def(m,
             "def robust_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
             "parameter_distributions: collections.abc.Mapping[str, velanor.analysis.uncertainty.Distribution], "
@@ -868,9 +944,14 @@ VELANOR_NATIVE_MODULE(safezone, m) {
             "a velanor.analysis.uncertainty.Distribution, in the field's unit) set to their own draws.  All\n"
             "draws come first, from numpy.random.default_rng(seed): one uniform block, one ppf call per field.\n"
             "The robust boundary marks, per shelf temperature, the last pressure before the probability first\n"
-            "drops below 0.95.  parallel: worker processes (0: serially here); a pooled scan returns exactly\n"
-            "the serial one.  At most 1000000 runs and 20000000 draws (runs x fields), with at most 1024\n"
-            "workers.  base is never changed.");
+            "drops below 0.95.\n"
+            "parallel: up to that many worker processes (0: serially here); a pooled scan returns exactly\n"
+            "the serial one, and issues the runs' warnings here in run order.  The runs go to the workers\n"
+            "in blocks of consecutive points.  No pool is started where it cannot help: with parallel = 1,\n"
+            "on a machine with one processor, or when the runs are too short to pay for starting one (the\n"
+            "first run is made and timed here); no more workers than processors or runs.  At most 1000000\n"
+            "runs and 20000000 draws (runs x fields), with at most 1024 workers.  base is validated anew\n"
+            "first and never changed.");
     py::def_worker<&worker_safezone_point>(
         m, "_worker_safezone_point",
         "_worker_safezone_point(base_dict, t_shelf, p_chamber, coarse)\n--\n\n"

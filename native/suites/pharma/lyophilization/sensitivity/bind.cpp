@@ -309,8 +309,8 @@ nb::object analyze_target(nb::handle model, nb::handle parameters, nb::handle bo
     // Means clamped to [0, 1] (NaN stays NaN), half-widths as given.
     auto clamped = [](nb::handle indices) {
         nb::dict out;
-        nb::object items = py::checked(PyMapping_Items(indices.ptr()));
-        for (nb::handle item : items) {
+        nb::object pairs = py::checked(PyMapping_Items(indices.ptr()));
+        for (nb::handle item : pairs) {
             nb::object pair = py::item(item, 1);
             const double mean = clamp01(py::float_of(py::item(pair, 0)));
             const double half = py::float_of(py::item(pair, 1));
@@ -356,18 +356,16 @@ nb::object worker_evaluate(nb::tuple args) {
     return nb::float_(evaluate(inp, args[1], args[2]));
 }
 
-// The replay model of one target: the plan evaluated in a pool, its results
-// cached by sample.
+// The replay model of one target: the plan evaluated in the call's pool, its
+// results cached by sample.
 nb::object pooled_model(nb::handle base_config, nb::handle target, nb::handle bounds, nb::handle method,
-                        nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, long long parallel) {
+                        nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, py::Pool& pool) {
     nb::object plan = collect_evaluation_points(bounds, method, sample_count(n_samples), n_trajectories, seed);
     nb::object base_dict = py::attr(base_config, "model_dump")(nb::arg("mode") = "json");
     std::vector<nb::object> jobs;
     nb::object samples = py::checked(PySequence_List(plan.ptr()));
     for (nb::handle sample : samples) jobs.push_back(nb::make_tuple(base_dict, target, sample));
-    // No more processes than jobs: a larger pool would only sit idle.
-    const long long workers = std::max<long long>(1, std::min<long long>(parallel, static_cast<long long>(jobs.size())));
-    nb::list results = py::run_pool(py::module_attr("_worker_evaluate"), jobs, workers);
+    nb::list results = pool.map(py::module_attr("_worker_evaluate"), jobs);
     nb::dict cache;
     for (std::size_t i = 0; i < jobs.size(); ++i) cache[eval_key(samples[i])] = results[i];
     return py::module_attr("_CacheModel")(cache);
@@ -440,6 +438,8 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
                         std::to_string(parallel) + ".");
     if (py::checked_status(PyObject_IsInstance(base_config.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("base_config must be a LyophilizationInput, not " + py::kind_of(base_config));
+    // validated once here: a record changed without validation fails alike serially and pooled
+    const nb::object base = py::revalidated(base_config);
 
     // One seed for the whole call: drawn here when none is given, so that a
     // dry run and its replay ask for the same samples.
@@ -451,12 +451,14 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     for (const nb::object& p : parameters) parameter_list.append(p);
     nb::object passed = nb::tuple(parameter_list);
 
+    // One pool for every target of the call: its workers start once.
+    py::Pool pool(parallel);
     nb::list out;
     for (const nb::object& target : targets) {
         velanor::check_interrupt();
-        nb::object model = parallel == 0 ? build_model(base_config, target)
-                                         : pooled_model(base_config, target, bounds, method, n_samples,
-                                                        n_trajectories, seed, parallel);
+        nb::object model = parallel == 0 ? build_model(base, target)
+                                         : pooled_model(base, target, bounds, method, n_samples,
+                                                        n_trajectories, seed, pool);
         nb::object result = analyze_target(model, passed, bounds, method, n_samples, n_trajectories, seed, target);
         if (parallel > 0) nb::cast<nb::dict>(py::attr(result, "metadata"))["parallel"] = nb::int_(parallel);
         out.append(result);
@@ -679,8 +681,13 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
             "to 1,000,000 runs per target.\n"
             "seed: handed to the engines; None draws one (numpy.random.SeedSequence().entropy) for the whole\n"
             "call, recorded in each result's metadata['seed'].\n"
-            "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of n worker processes\n"
-            "(at most 1024, and no more than the plan's runs) and gives the serial result, with\n"
-            "metadata['parallel'] = n.  Scripts that use it guard their entry point with\n"
+            "parallel: 0 runs serially; n > 0 evaluates each target's plan in a pool of up to n worker\n"
+            "processes (at most 1024) and gives the serial result, with metadata['parallel'] = n.  One\n"
+            "pool serves every target of the call; the runs go to the workers in blocks, and their\n"
+            "warnings are issued here in run order, as the serial study issues them.  No pool is started\n"
+            "where it cannot help: with n = 1, on a machine with one processor, or when the runs are too\n"
+            "short to pay for starting one (the first run is made and timed here); no more workers than\n"
+            "processors or runs.  base_config is validated anew first.  Scripts that use it guard their\n"
+            "entry point with\n"
             "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).");
 }

@@ -177,7 +177,8 @@ nb::object probe_reading(const ProbeInput& in, double tau, double noise, nb::han
     if (noise > 0.0) {
         // Measurement noise, added after the whole lag.
         // Looked up once, kept for the life of the process.
-        static PyObject* default_rng = py::import_attr("numpy.random", "default_rng").release().ptr();
+        static py::Lazy default_rng_cache("numpy.random", "default_rng");
+        PyObject* default_rng = default_rng_cache.ptr();
         nb::object draws = nb::borrow(default_rng)(seed).attr("normal")(0.0, noise, nb::make_tuple(t.size));
         const py::ArrayView d = py::as_array(draws);
         for (std::size_t i = 0; i < t.size; ++i) out[i] += d[i];

@@ -82,7 +82,8 @@ nb::object mannitol_case() { return make_case(kCases[1]); }
 
 void require_map(nb::handle h, const char* name) {
     if (PyDict_Check(h.ptr())) return;
-    static PyObject* mapping = py::import_attr("collections.abc", "Mapping").release().ptr();
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    PyObject* mapping = mapping_cache.ptr();
     if (py::checked_status(PyObject_IsInstance(h.ptr(), mapping)) != 1)
         py::raise_type(std::string(name) + " must be a map, not " + py::kind_of(h));
 }
@@ -90,6 +91,7 @@ void require_map(nb::handle h, const char* name) {
 void require_input(nb::handle inp) {
     if (py::checked_status(PyObject_IsInstance(inp.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("inp must be a LyophilizationInput, not " + py::kind_of(inp));
+    py::revalidated(inp);  // a record changed without validation is refused before any run
 }
 
 bool less_equal(nb::handle a, nb::handle b) {

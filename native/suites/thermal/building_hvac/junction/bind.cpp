@@ -168,8 +168,8 @@ VELANOR_NATIVE_MODULE(junction, m) {
         "def _bridge_psi(self, bridge: velanor.suites.thermal.building_hvac.models.ThermalBridge, "
         "fem: bool) -> float",
         [](nb::handle, nb::handle bridge, nb::handle fem) {
-            nb::object defaults = py::module_global("_DEFAULT_PSI");
-            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), defaults).value;
+            nb::object default_psi = py::module_global("_DEFAULT_PSI");
+            return bridge_psi(bridge, py::attr(bridge, "type"), py::truth(fem), default_psi).value;
         },
         "The psi of one bridge, W/(m·K): _DEFAULT_PSI of its type (0.1 when absent) unless fem is true;\n"
         "otherwise Junction2D().compute_psi_value(geometry_params, materials, use_fem=True).psi, or,\n"

@@ -24,6 +24,7 @@
 #include "checks.hpp"
 #include "conduction.hpp"
 #include "module.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
@@ -120,7 +121,10 @@ nb::object ctf_flux_of(nb::handle y_series, nb::handle z_series, nb::handle t_ex
     const double ti = finite_arg(t_int, "t_int");
     double* out = nullptr;
     nb::object arr = py::empty_array(t.size, &out);
-    ctf_flux(y.data, y.size, series_sum(z.data, z.size), t.data, t.size, ti, out, &velanor::check_interrupt);
+    {
+        const velanor::GilRelease unlocked;  // plain numbers from here to the end of the year
+        ctf_flux(y.data, y.size, series_sum(z.data, z.size), t.data, t.size, ti, out, &velanor::check_interrupt);
+    }
     return arr;
 }
 

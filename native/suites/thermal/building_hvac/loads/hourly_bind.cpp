@@ -15,6 +15,7 @@
 #include "checks.hpp"
 #include "hourly.hpp"
 #include "module.hpp"
+#include "velanor/gil.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
@@ -78,7 +79,11 @@ nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
     in.vent_cool = vent_cool.data;
     in.vent_heat = vent_heat.data;
     std::vector<double> cooling(n), heating(n);
-    const HourlyTotals totals = hourly_loads(in, cooling.data(), heating.data(), &velanor::check_interrupt);
+    HourlyTotals totals{};
+    {
+        const velanor::GilRelease unlocked;  // plain numbers over the year
+        totals = hourly_loads(in, cooling.data(), heating.data(), &velanor::check_interrupt);
+    }
 
     nb::dict out;
     out["hourly_cooling_load_kw"] = py::float_list(cooling.data(), n);

@@ -57,7 +57,8 @@ const char* const kRecordFields[] = {"topology",         "fan_kwh",        "pump
                                      "thermal_elec_kwh", "total_elec_kwh", "hr_effectiveness"};
 
 bool is_mapping(nb::handle h) {
-    static nb::object mapping = py::import_attr("collections.abc", "Mapping");
+    static py::Lazy mapping_cache("collections.abc", "Mapping");
+    nb::handle mapping = mapping_cache.get();
     return py::checked_status(PyObject_IsInstance(h.ptr(), mapping.ptr())) == 1;
 }
 

@@ -24,8 +24,8 @@ namespace {
 constexpr long long kMaxHours = 876000;
 
 PyObject* ndarray_type() {
-    static PyObject* t = py::import_attr("numpy", "ndarray").release().ptr();  // kept for the process
-    return t;
+    static py::Lazy ndarray_cache("numpy", "ndarray");  // kept for the process
+    return ndarray_cache.ptr();
 }
 
 bool is_ndarray(nb::handle h) { return py::checked_status(PyObject_IsInstance(h.ptr(), ndarray_type())) == 1; }

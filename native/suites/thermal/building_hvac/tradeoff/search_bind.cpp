@@ -75,8 +75,6 @@ SearchArgs search_args(nb::handle cap, nb::handle n_trials, nb::handle seed) {
     return a;
 }
 
-nb::object cap_object(const std::optional<double>& cap) { return cap ? nb::object(nb::float_(*cap)) : nb::none(); }
-
 // ---------------------------------------------------------------- the steps of a trial
 
 // The largest u_value() of the base design's walls, W/(m²·K).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velanor/bessel.hpp"
 #include "velanor/gauss_kronrod.hpp"
 #include "velanor/constants.hpp"
 #include "velanor/errors.hpp"
@@ -53,8 +54,8 @@ namespace {
 // to the last bit or two.
 double scaled_modulus(double b) {
     if (b < 20.0) {
-        const double j1 = std::cyl_bessel_j(1.0, b);
-        const double y1 = std::cyl_neumann(1.0, b);
+        const double j1 = bessel::j1(b);
+        const double y1 = bessel::y1(b);
         return b * (j1 * j1 + y1 * y1);
     }
     const double z2 = 4.0 * b * b;

@@ -112,8 +112,11 @@ _HEATER_EFFICIENCY = 1.0
 #: Vacuum-pump power per vial, W: a 1.5 kW rotary-vane pump serving a
 #: 1000-vial pilot dryer; an estimate.
 _PUMP_POWER_PER_VIAL_W = 1.5
-#: Electricity price, currency units per kWh; an estimate of an industrial tariff.
+#: Electricity price per kWh, in _CURRENCY; an estimate of the order of
+#: industrial tariffs in the euro area, not checked against a table.
 _PRICE_PER_KWH = 0.15
+#: Currency of the price table (ISO 4217 code).
+_CURRENCY = "EUR"
 #: CO2 emitted per kWh of electricity, kg/kWh; an estimate of the order of a
 #: grid average.
 _CO2_KG_PER_KWH = 0.4
@@ -135,9 +138,10 @@ class EnergyReport:
         walls bring beyond what the product takes), kWh of electricity.
     E_vacuum_pump_kWh: vacuum pump over the drying time, kWh.
     E_condenser_kWh: condenser refrigeration, kWh of electricity.
-    cost_per_batch: electricity cost of the total, currency units
-        (0.15 per kWh).
+    cost_per_batch: electricity cost of the total, in currency
+        (0.15 EUR per kWh).
     co2_kg: CO2 emitted for the total, kg (0.4 kg per kWh).
+    currency: currency of cost_per_batch (ISO 4217 code of the price table).
     """
 
     E_total_kWh: float
@@ -147,10 +151,15 @@ class EnergyReport:
     E_condenser_kWh: float
     cost_per_batch: float
     co2_kg: float
+    currency: str = _CURRENCY
 
-    def to_dict(self) -> dict[str, float]:
-        """The report as a map: the seven entries above, in order, as floats (units as in the record)."""
-        return {f.name: float(getattr(self, f.name)) for f in dataclasses.fields(self)}
+    def to_dict(self) -> dict[str, float | str]:
+        """The report as a map: the entries above, in order, the seven figures as floats (units as in
+        the record) and the currency as text."""
+        return {
+            f.name: getattr(self, f.name) if f.name == "currency" else float(getattr(self, f.name))
+            for f in dataclasses.fields(self)
+        }
 
 
 # ---------------------------------------------------------------- helpers
