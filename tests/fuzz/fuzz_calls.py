@@ -2621,9 +2621,10 @@ def _verdicts(case, res, base_res, entry):
             pass  # the command line's usage error: its message went to standard error, exit status 2
         elif (not passed_on and not case.baseline and not case.convention and "RuntimeError" not in kinds
               and not case.what.startswith("self.") and not _names_an_input(msg, entry.names)
-              and not (t == "KeyError" and _is_given_value(case, msg))):
+              and not (t == "KeyError" and ("direct" in tags or _is_given_value(case, msg)))
+              and not ("direct" in tags and t == "TypeError" and msg.startswith("unhashable type"))):
             # a field of the receiver set to garbage is the caller's own broken object (only its kind counts);
-            # a KeyError whose key is the value given names it as a lookup does
+            # a KeyError of the value given (or the TypeError of an unhashable one) is the lookup's own
             # a RuntimeError reports a procedure that failed, not an input: a clear message is enough
             flags.append(("bad-error", "the message names no argument or field"))
         bad = [f for f in flags if f[0] == "bad-error"]

@@ -351,8 +351,9 @@ def test_inversion_failures():
         with pytest.raises(KeyError) as e:
             invert_pressure_rise(broken)
         assert e.value.args == (key,)
-    with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
-        invert_pressure_rise(curve, math.nan)
+    for fraction in (math.nan, math.inf):
+        with pytest.raises(ValueError, match=f"^linear_fraction = {fraction!r} is not a finite number$"):
+            invert_pressure_rise(curve, fraction)
     # times since the isolation that go back are refused before the fit, once the start values are read
     backward = SimpleNamespace(context=curve.context, t=curve.t[::-1].copy(), P_chamber=curve.P_chamber)
     with pytest.raises(ValueError) as e:

@@ -232,7 +232,9 @@ std::vector<double> sample(nb::handle result, const py::ArrayView& time, const c
                            std::size_t n) {
     const py::ArrayView fp = py::as_array(py::attr(result, name), std::string("result.") + name);
     if (time.size == 0) py::raise_value("array of sample points is empty");
-    if (fp.size != time.size) py::raise_value("fp and xp are not of the same length.");
+    if (fp.size != time.size)
+        py::raise_value(py::fmt("fp and xp are not of the same length. (result.{}: {} values, result.time: {})", name,
+                                fp.size, time.size));
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = velanor::interp(t[i], time.data, fp.data, time.size);
     return out;

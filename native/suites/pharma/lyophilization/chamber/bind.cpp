@@ -267,7 +267,8 @@ double pressure_function_call(nb::handle self, nb::handle t_h) {
     const py::ArrayView P = py::as_array(py::attr(self, "P_chamber"), "self.P_chamber");
     if (t.ndim != 1 || P.ndim != 1) py::raise_value("t and P_chamber must be 1-D arrays.");
     if (t.size == 0 || P.size == 0) py::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-    if (t.size != P.size) py::raise_value("fp and xp are not of the same length.");
+    if (t.size != P.size)
+        py::raise_value(py::fmt("fp and xp are not of the same length. (P_chamber: {} values, t: {})", P.size, t.size));
     return velanor::interp(t_eval, t.data, P.data, t.size);
 }
 
