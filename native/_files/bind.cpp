@@ -27,7 +27,7 @@ void write_atomic(nb::handle path, nb::handle data) {
 
 }  // namespace
 
-NB_MODULE(_files, m) {
+VELANOR_NATIVE_MODULE(_files, m) {
     py::init_module(m);
     m.doc() = "Writing files so that a failed write never leaves a truncated file in place of the previous one.";
     py::def(m,

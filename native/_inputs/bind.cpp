@@ -108,7 +108,7 @@ std::vector<std::string> known_names(nb::handle source) {
     nb::object known = py::import_attr(text.substr(0, colon).c_str(), attr.c_str());
     std::vector<std::string> out = names::strings(known);
     if (items)
-        for (const std::string& v : names::strings(known.attr("values")()))
+        for (const std::string& v : names::strings(py::attr(known, "values")()))
             if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
     return out;
 }
@@ -146,7 +146,7 @@ nb::object record_name(nb::handle source, nb::handle what, nb::handle unknown, n
 
 }  // namespace
 
-NB_MODULE(_inputs, m) {
+VELANOR_NATIVE_MODULE(_inputs, m) {
     py::init_module(m);
     m.doc() =
         "Input checks shared by the package: plausibility bounds of physical quantities (a value that can\n"

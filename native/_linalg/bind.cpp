@@ -27,7 +27,7 @@ namespace linalg = velanor::linalg;
 namespace {
 
 std::vector<double> rhs_of(nb::handle b, std::int64_t n) {
-    const py::ArrayView v = py::as_array(b);
+    const py::ArrayView v = py::as_array(b, "b");
     if (static_cast<std::int64_t>(v.size) != n) py::raise_value(py::fmt("b must hold {} values", n));
     return v.vector();
 }
@@ -94,7 +94,7 @@ nb::object pool_square(nb::tuple args) {
 
 }  // namespace
 
-NB_MODULE(_linalg, m) {
+VELANOR_NATIVE_MODULE(_linalg, m) {
     py::init_module(m);
     m.doc() = "Shared solvers of the native core, for tests (multifrontal sparse LU with threshold pivoting).";
 

@@ -1,8 +1,37 @@
-"""Argument checks shared by the Python layers (the native modules do theirs in C++)."""
+"""Argument checks shared by the Python layers and, for records, by the native modules.
+
+The native modules convert plain numbers in C++; an input record they take is
+checked by :func:`record` (``velanor::py::check_record`` calls it), so the
+rule for records is written once.
+"""
 
 from numbers import Real
+from typing import Any, TypeVar
 
-__all__ = ["real"]
+from pydantic import BaseModel, ValidationError
+
+__all__ = ["MissingFieldError", "field", "named", "number", "real", "record"]
+
+_R = TypeVar("_R")
+
+
+class MissingFieldError(TypeError, AttributeError):
+    """An object given where a record (or another object read by its attributes) is due lacks a field that the
+    calculation reads: the argument is of the wrong kind, so this is a TypeError; it is also the AttributeError
+    that reading the field raised (its name and obj are kept)."""
+
+
+def field(obj: object, name: str) -> Any:
+    """obj.name, read as the native modules read a field (velanor::py::attr): an object that lacks it is of the wrong
+    kind, a MissingFieldError (TypeError and AttributeError) naming the field."""
+    try:
+        return getattr(obj, name)
+    except AttributeError as err:
+        if err.name not in (None, name) or (err.name is None and not str(err).endswith(f"attribute '{name}'")):
+            raise  # raised inside the object's own code, not a missing field
+        missing = MissingFieldError(str(err))
+        missing.name, missing.obj = name, obj
+        raise missing from err
 
 
 def real(value: object, name: str) -> float:
@@ -10,3 +39,74 @@ def real(value: object, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     return float(value)
+
+
+def number(value: object, name: str) -> float:
+    """float(value) as Python evaluates it (numeric text converts too), a failure being float()'s own error of the
+    same kind, its message naming the argument or field: ``L: could not convert string to float: 'abc'``."""
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError) as err:
+        raise named(err, name) from err
+
+
+def named(err: Exception, name: str) -> Exception:
+    """A conversion's TypeError or ValueError as the same kind (the built-in one), its message naming the argument or
+    field it came from."""
+    return (ValueError if isinstance(err, ValueError) else TypeError)(f"{name}: {err}")
+
+
+def _field_path(data: object, loc: tuple, missing: bool) -> str:
+    """The field path of a pydantic error location in the validated data: ('walls', 0, 'layers', 1, 'k_w_mk') ->
+    walls[0].layers[1].k_w_mk. A missing field ends the path; parts past the data (the member tags of a
+    union) are left out."""
+    path = ""
+    for part in loc:
+        if isinstance(data, dict) and (part in data or missing):
+            path += f".{part}" if path else str(part)
+            if part not in data:
+                break
+        elif isinstance(data, (list, tuple)) and isinstance(part, int) and -len(data) <= part < len(data):
+            path += f"[{part}]"
+        else:
+            break
+        data = data[part]
+    return path
+
+
+def _shown(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def record(value: _R, name: str, cls: type, revalidate: bool = True) -> _R:
+    """The input record `value` given as argument `name`, checked before a calculation reads it.
+
+    It must be an instance of the record class `cls`: anything else (the
+    record's dump, a record of another kind, None) is a TypeError naming the
+    argument and the class. A validated (pydantic) record is validated again
+    from its dump, so a record changed without validation after it was made
+    (``model_copy(update=...)``, a nested record or list item replaced) is
+    refused as its construction would have refused it: a ValueError naming
+    each field by its path, e.g. ``walls[0].layers[1].k_w_mk = 0.0: Input
+    should be greater than 0`` (the record library's error is its cause).
+    With ``revalidate`` false only the kind is checked (for a calculation
+    that holds each field it reads to the record's rules itself). The record
+    itself is returned, unchanged.
+    """
+    if not isinstance(value, cls):
+        raise TypeError(f"{name} must be a {cls.__name__}, not {type(value).__name__}")
+    if revalidate and isinstance(value, BaseModel):
+        data = value.model_dump(warnings=False)
+        try:
+            type(value).model_validate(data)
+        except ValidationError as err:
+            refused: dict[str, tuple[str, list[str]]] = {}  # path -> (" = value" shown, messages), in error order
+            for e in err.errors(include_url=False):
+                missing = e["type"] == "missing"
+                path = _field_path(data, e["loc"], missing)
+                shown, messages = refused.setdefault(path, ("" if missing else f" = {_shown(e.get('input'))}", []))
+                messages.append(e["msg"])
+            fields = "; ".join(f"{path}{shown}: {' or '.join(messages)}" for path, (shown, messages) in refused.items())
+            raise ValueError(f"{name} holds a value its record refuses: {fields}") from err
+    return value

@@ -225,5 +225,5 @@ def test_errors_of_the_load_calculator_and_of_the_split_pass_unchanged(fake_year
 
 
 def test_an_unknown_city_fails_in_the_real_calculator():
-    with pytest.raises(KeyError, match="Atlantis"):
+    with pytest.raises(ValueError, match="city = 'Atlantis'"):
         run_energy(office(city="Atlantis"), DESIGN_DAY)

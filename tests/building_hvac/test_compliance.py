@@ -3,9 +3,9 @@
 import collections
 import copy
 import math
-from types import SimpleNamespace
 
 import pytest
+from pydantic import PrivateAttr
 
 from velanor.config.standards import StandardTable
 from velanor.core import seasonal_performance
@@ -17,7 +17,12 @@ from velanor.suites.thermal.building_hvac.compliance import (
     _canonical,
     run_compliance,
 )
-from velanor.suites.thermal.building_hvac.models import BuildingHVACInput, Window
+from velanor.suites.thermal.building_hvac.models import (
+    BuildingHVACInput,
+    RoofConstruction,
+    WallConstruction,
+    Window,
+)
 
 SUPPORTED = "; supported: gb50189-2015, ashrae90.1-2022, eu-erp-en14825"
 ENVELOPE_TESTS = ["wall_u_ok", "roof_u_ok", "window_u_ok", "window_shgc_ok", "eui_ok"]
@@ -26,21 +31,43 @@ NA = "not applicable"
 
 # ---------------------------------------------------------------- small fixtures
 
-def element(u):
-    """A wall or roof whose u_value() gives u and counts its calls."""
-    calls = []
+class FixedWall(WallConstruction):
+    """A wall whose u_value() gives a set figure (or calls a set function) and counts its calls."""
 
-    def u_value():
-        calls.append(u)
-        return u
+    _u: object = PrivateAttr(None)
+    _calls: list = PrivateAttr(default_factory=list)
 
-    return SimpleNamespace(u_value=u_value, calls=calls)
+    @property
+    def calls(self):
+        return self._calls
+
+    def u_value(self):
+        self._calls.append(self._u)
+        return self._u() if callable(self._u) else self._u
 
 
-def fake_design(walls=(0.35,), windows=((1.8, 0.6),), roof=0.3, city="Testville", standards=("gb50189",)):
-    return SimpleNamespace(
-        city=city, walls=[element(u) for u in walls], roof=element(roof), standards=list(standards),
-        windows=[SimpleNamespace(u_value=u, shgc=g) for u, g in windows])
+class FixedRoof(RoofConstruction):
+    """The roof of the same kind."""
+
+    _u: object = PrivateAttr(None)
+    _calls: list = PrivateAttr(default_factory=list)
+    calls = FixedWall.calls
+    u_value = FixedWall.u_value
+
+
+def element(kind, u):
+    """A wall or roof record (no layers, 10 m²) whose u_value() gives u and counts its calls."""
+    e = kind(name="element", layers=[], area=10.0)
+    e._u = u
+    return e
+
+
+def fake_design(walls=(0.35,), windows=((1.8, 0.6),), roof=0.3, city="Strasbourg", standards=("gb50189",)):
+    """A building record with walls and roof of the given U-values and windows of the given (U, SHGC)."""
+    return BuildingHVACInput(
+        city=city, walls=[element(FixedWall, u) for u in walls], roof=element(FixedRoof, roof),
+        standards=list(standards),
+        windows=[Window(orientation="S", shgc=g, area=2.0, u_value=u) for u, g in windows])
 
 
 LIMITS = {"wall_u_max": 0.4, "roof_u_max": 0.3, "window_u_max": 2.0, "window_shgc_max": 0.5, "eui_max_kwh_m2": 100.0}
@@ -53,7 +80,7 @@ class FakeTables:
     def __init__(self, gb=None, ashrae=None, eu=None, cities=None):
         self.names = []
         self.data = {
-            "climate_zones": {"cities": {"Testville": {"gb_zone": "cold", "ashrae_zone": "4A"}}
+            "climate_zones": {"cities": {"Strasbourg": {"gb_zone": "cold", "ashrae_zone": "4A"}}
                               if cities is None else cities},
             "gb50189_limits": {"zones": {"cold": dict(LIMITS) if gb is None else gb}},
             "ashrae901_limits": {"zones": {"4A": dict(LIMITS) if ashrae is None else ashrae}},
@@ -128,8 +155,8 @@ def test_maps_that_are_not_plain_dicts_are_refused_before_anything_is_read(table
 
 
 @pytest.mark.parametrize("city, cities, zones", [
-    ("Testville", None, ("cold", "4A")),
-    ("Nowhere", None, ("cold", "4A")),  # a city the table lacks
+    ("Strasbourg", None, ("cold", "4A")),
+    ("Helsinki", None, ("cold", "4A")),  # a city the table lacks
     ("Kunming", {"Kunming": {"gb_zone": "mild"}}, ("mild", "4A")),
     ("Miami", {"Miami": {"ashrae_zone": "1A"}}, ("cold", "1A")),
     ("Harbin", {"Harbin": {"gb_zone": "severe_cold", "ashrae_zone": 7}}, ("severe_cold", "7")),
@@ -175,8 +202,8 @@ def test_energy_use_intensity_given_as_text():
     ({"walls": (0.4,), "roof": 0.3, "windows": ((2.0, 0.5),), "eui": 100.0}, [True] * 5),
     ({"walls": (0.41,), "roof": 0.3, "windows": ((2.0, 0.5),), "eui": 100.0}, [False, True, True, True, True]),
     ({"walls": (0.2, 0.41), "roof": 0.31, "windows": ((2.1, 0.2), (1.0, 0.51)), "eui": 100.5}, [False] * 5),
-    # NaN never passes
-    ({"walls": (math.nan,), "roof": math.nan, "windows": ((math.nan, math.nan),), "eui": math.nan}, [False] * 5),
+    # NaN never passes (a window refuses it: see the mutated records below)
+    ({"walls": (math.nan,), "roof": math.nan, "windows": ((2.1, 0.51),), "eui": math.nan}, [False] * 5),
     # an element kind the design lacks is not applicable
     ({"walls": (), "roof": 0.3, "windows": ((2.0, 0.5),), "eui": 50.0}, [NA, True, True, True, True]),
     ({"walls": (0.5,), "roof": 0.3, "windows": (), "eui": 50.0}, [False, True, NA, NA, True]),
@@ -217,7 +244,7 @@ def test_absent_windows_and_walls_are_none_and_checks_not_applicable():
 
 def test_envelope_figures_are_only_worked_out_for_codes_that_test_them(tables):
     design = fake_design(standards=())
-    design.walls = [SimpleNamespace(u_value=lambda: 1 / 0)]
+    design.walls = [element(FixedWall, lambda: 1 / 0)]
     checker = BuildingCompliance(design, {}, {"eui_kwh_m2": 50.0, "scop_heating": 3.5})
     assert list(checker.run(["eu_erp"])["compliance"]) == ["eu_erp"]
     assert checker.run() == {"compliance": {}, "compliance_meta": {}}
@@ -262,7 +289,7 @@ def test_the_reference_of_each_code_says_how_its_eui_scope_differs(key, scope):
 
 def test_a_zone_missing_from_a_limit_table_is_a_key_error_naming_it(monkeypatch):
     monkeypatch.setattr(compliance, "load_standard",
-                        FakeTables(cities={"Testville": {"gb_zone": "cold", "ashrae_zone": "0A"}}))
+                        FakeTables(cities={"Strasbourg": {"gb_zone": "cold", "ashrae_zone": "0A"}}))
     checker = BuildingCompliance(fake_design(), {}, {"eui_kwh_m2": 80.0})
     assert list(checker.run(["gb50189"])["compliance"]) == ["gb50189"]
     with pytest.raises(KeyError) as err:
@@ -381,7 +408,7 @@ def test_codes_in_the_order_of_first_request(tables, requested, own, keys, table
 
 @pytest.mark.parametrize("requested, error, message", [
     (["eu_erp", "bogus"], ComplianceError, "unknown standard 'bogus'" + SUPPORTED),
-    (["gb50189", 5], TypeError, "name must be a str, not int"),
+    (["gb50189", 5], TypeError, "standards[1]: name must be a str, not int"),
 ])
 def test_every_name_is_resolved_before_any_table_is_read(tables, requested, error, message):
     checker = BuildingCompliance(fake_design(), {}, {"eui_kwh_m2": 80.0})

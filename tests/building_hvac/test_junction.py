@@ -176,8 +176,8 @@ def test_failed_calculation_warns_per_bridge_and_falls_back(monkeypatch, answers
 @pytest.mark.parametrize("answer, reason", [
     (float("nan"), "psi = nan is not finite"),
     (float("inf"), "psi = inf is not finite"),
-    ("not a number", "could not convert string to float: 'not a number'"),
-    (None, "float() argument must be a string or a real number, not 'NoneType'"),
+    ("not a number", "solved.psi: could not convert string to float: 'not a number'"),
+    (None, "solved.psi: float() argument must be a string or a real number, not 'NoneType'"),
 ])
 def test_an_unusable_psi_is_a_failed_calculation(monkeypatch, answer, reason):
     fake_component(monkeypatch, [answer])
@@ -205,8 +205,9 @@ def test_a_bridge_without_a_type_is_an_error(monkeypatch, use_fem):
     fake_component(monkeypatch, [0.2])
     odd = BuildingHVACInput(use_fem_junction=use_fem).model_copy(
         update={"junctions": [SimpleNamespace(geometry_params={}, materials={})]})
-    with pytest.raises(AttributeError, match="type"):
+    with pytest.raises(ValueError) as err:
         run_junction(odd)
+    assert str(err.value) == "design_input holds a value its record refuses: junctions[0].type: Field required"
 
 
 def test_module_default_map_is_read_at_each_call(monkeypatch):

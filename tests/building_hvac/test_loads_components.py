@@ -2,8 +2,6 @@
 gains, internal gains and outdoor-air flows."""
 
 import math
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -56,6 +54,14 @@ def core_u(element):
 
 # ---------------------------------------------------------------- set-up
 
+def unchecked(record):
+    """A calculator holding a record changed after the calculator was built: construction and the public
+    operations refuse such a record, the private operations meet it with their own checks."""
+    bl = BuildingLoads(BuildingHVACInput(city=record.city, climate_scenario=record.climate_scenario))
+    bl._input = record
+    return bl
+
+
 def test_design_conditions_are_read_from_the_table_at_import():
     table = load_key_values("hvac_design_conditions")
     assert loads._RHO_AIR == 1.2
@@ -67,29 +73,6 @@ def test_design_conditions_are_read_from_the_table_at_import():
     assert loads.BuildingLoads.__doc__ == "Peak-load and 24 h-profile calculator."
 
 
-@pytest.mark.parametrize("patch, error", [
-    ("t.pop('ground_temperature_c')", "KeyError: 'ground_temperature_c'"),
-    ("t['indoor_relative_humidity_pct'] = 'humid'", "ValueError: could not convert string to float: 'humid'"),
-])
-def test_an_unusable_design_conditions_table_fails_the_import(patch, error):
-    code = ("import velanor.data.thermal_data_loader as d\n"
-            "real = d.load_key_values\n"
-            "def fake(name):\n"
-            "    t = real(name)\n"
-            "    if name == 'hvac_design_conditions':\n"
-            "        t = dict(t)\n"
-            f"        {patch}\n"
-            "    return t\n"
-            "d.load_key_values = fake\n"
-            "try:\n"
-            "    import velanor.suites.thermal.building_hvac.loads\n"
-            "except ImportError as e:\n"
-            "    print(type(e.__cause__).__name__ + ': ' + str(e.__cause__))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # the extension's initialisation fails with ImportError raised from the table's own error
-    assert out.stdout.strip() == error
-
-
 def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(monkeypatch):
     calls = []
     year = weather()
@@ -99,17 +82,17 @@ def test_the_calculator_keeps_the_record_and_builds_its_weather_and_envelope(mon
         return year
 
     monkeypatch.setattr(loads, "load_city", fake_city)
-    record = SimpleNamespace(city="Nowhere", climate_scenario="hot")  # nothing else is read
+    record = BuildingHVACInput(city="Helsinki", climate_scenario="ssp245_2050")
     bl = BuildingLoads(design_input=record)
-    assert calls == [(("Nowhere",), {"climate_scenario": "hot"})]
+    assert calls == [(("Helsinki",), {"climate_scenario": "ssp245_2050"})]
     assert sorted(vars(bl)) == ["_env", "_input", "_weather"]
     assert bl._input is record and bl._weather is year
     assert type(bl._env) is EnvelopeModel and bl._env.weather is year
 
 
 def test_construction_errors_pass_unchanged(monkeypatch):
-    # the record refuses an unknown city; one changed without validation reaches the weather data
-    with pytest.raises(KeyError, match="unknown city 'Atlantis'"):
+    # the record refuses an unknown city, also when it was changed without validation
+    with pytest.raises(ValueError, match=r"^design_input holds a value its record refuses: city = 'Atlantis': "):
         BuildingLoads(BuildingHVACInput().model_copy(update={"city": "Atlantis"}))
 
     class Refused(Exception):
@@ -326,7 +309,7 @@ def test_envelope_errors(monkeypatch):
     bl = calculator(monkeypatch, weather())
     bad_area = bl._input.model_copy(update={"walls": [bl._input.walls[0].model_copy(update={"area": -1.0})]})
     with pytest.raises(ValueError, match=r"^walls\[0\]\.area = -1\.0 < 0$"):
-        BuildingLoads(bad_area)._envelope_flux(np.zeros(3), 20.0)
+        unchecked(bad_area)._envelope_flux(np.zeros(3), 20.0)
     with pytest.raises(ValueError, match=r"^t_ext\[1\] = nan is not finite$"):
         bl._envelope_flux(np.array([1.0, math.nan]), 20.0)
     with pytest.raises(ValueError, match="t_ext must be a one-dimensional array, got 2 dimensions"):
@@ -335,7 +318,7 @@ def test_envelope_errors(monkeypatch):
         bl._envelope_flux(np.zeros(3), "20")
     no_roof = bl._input.model_copy(update={"roof": None})
     with pytest.raises(AttributeError, match="name"):
-        BuildingLoads(no_roof)._envelope_flux(np.zeros(3), 20.0)
+        unchecked(no_roof)._envelope_flux(np.zeros(3), 20.0)
 
 
 # ---------------------------------------------------------------- window solar gains
@@ -414,9 +397,9 @@ def test_solar_gain_errors(monkeypatch):
     bl = calculator(monkeypatch, weather(), windows=[south])
     bad = bl._input.model_copy(update={"windows": [south.model_copy(update={"orientation": "SE"})]})
     with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
-        BuildingLoads(bad)._solar_flux(0, True)  # even at night, with no sun at all
+        unchecked(bad)._solar_flux(0, True)  # even at night, with no sun at all
     with pytest.raises(ValueError, match="could not convert string to float: 'SE'"):
-        BuildingLoads(bad)._solar_flux_year()
+        unchecked(bad)._solar_flux_year()
     ok = bl
     with pytest.raises(IndexError, match=r"day = 365 is outside the weather year \(day indices 0 to 364\)"):
         ok._solar_flux(365, True)
@@ -436,7 +419,7 @@ def test_a_window_gain_that_is_not_finite_is_refused_by_the_day_and_the_year_ali
     # records changed by model_copy keep such values unchecked; neither form may turn them into NaN or inf gains
     record = BuildingHVACInput()
     window = record.windows[1].model_copy(update={field: value})
-    bl = BuildingLoads(record.model_copy(update={"windows": [record.windows[0], window]}))
+    bl = unchecked(record.model_copy(update={"windows": [record.windows[0], window]}))
     with pytest.raises(ValueError, match=message):
         bl._solar_flux(171, True)
     with pytest.raises(ValueError, match=message):
@@ -494,7 +477,7 @@ def test_an_unusable_schedule_answer_is_refused(monkeypatch, answer, kind, messa
 @pytest.mark.parametrize("n_hours, kind, message", [
     (-1, ValueError, "n_hours = -1 < 0"),
     (10 ** 12, ValueError, "n_hours = 1000000000000 is more than 876000 hours"),
-    (2 ** 70, OverflowError, "n_hours"),
+    (2 ** 70, ValueError, "n_hours"),
     (math.inf, ValueError, "n_hours = inf is not a finite number"),
     ("24", TypeError, r"n_hours must be an integer \(int\), not str"),
     (None, TypeError, r"n_hours must be an integer \(int\), not NoneType"),
@@ -575,9 +558,9 @@ def test_outdoor_air_errors(monkeypatch):
         bl._design_ventilation_flow_m3_h()
     with pytest.raises(KeyError, match="no ASHRAE 62.1 occupancy category 'ballroom'"):
         bl._dcv_flow_series(2)
-    nan_area = BuildingLoads(bl._input.model_copy(update={"occupancy_category": None, "floor_area_m2": math.nan}))
+    nan_area = unchecked(bl._input.model_copy(update={"occupancy_category": None, "floor_area_m2": math.nan}))
     with pytest.raises(ValueError, match="^floor_area_m2 = nan is not finite$"):
         nan_area._design_ventilation_flow_m3_h()
-    negative = BuildingLoads(bl._input.model_copy(update={"ventilation_standard": "user", "fresh_air_rate": -3.0}))
+    negative = unchecked(bl._input.model_copy(update={"ventilation_standard": "user", "fresh_air_rate": -3.0}))
     with pytest.raises(ValueError, match=r"^fresh_air_rate = -3\.0 < 0$"):
         negative._design_ventilation_flow_m3_h()

@@ -70,7 +70,7 @@ def test_float_arguments_take_any_real_number():
     (lambda: solar_position(40.0, "172", 12.0), TypeError, "day must be an integer (int), not str"),
     (lambda: solar_position(40.0, None, 12.0), TypeError, "day must be an integer (int), not NoneType"),
     (lambda: solar_position(40.0, math.nan, 12.0), ValueError, "day = nan is not a finite number"),
-    (lambda: solar_position(40.0, 2**70, 12.0), OverflowError, "day = 1180591620717411303424 is too large"),
+    (lambda: solar_position(40.0, 2**70, 12.0), ValueError, "day = 1180591620717411303424 is out of range"),
     (lambda: solar_position(40.0, 172, 1j), TypeError, "hour must be a real number (float), not complex"),
     (lambda: tilted_irradiance(40.0, 172, 12.0, None, 90.0, 800.0), TypeError,
      "az_surface must be a real number (float), not NoneType"),
@@ -156,7 +156,8 @@ def test_text_that_is_no_azimuth_is_floats_own_error(text):
         _azimuth_deg(text)
     with pytest.raises(ValueError) as py_err:
         float(text)
-    assert str(err.value) == str(py_err.value)
+    # float()'s own error, naming the field it was read from
+    assert str(err.value) == f"orientation: {py_err.value}"
 
 
 @pytest.mark.parametrize("shgc, angle, expected", [
@@ -229,7 +230,7 @@ def test_year_forms_take_any_length_up_to_a_century():
     (lambda: _solar_position_year(40.0, -1), ValueError, "n_hours = -1 < 0"),
     (lambda: _solar_position_year(40.0, 876001), ValueError, "n_hours = 876001 is more than 876000 hours"),
     (lambda: _solar_position_year(40.0, 10**12), ValueError, "n_hours = 1000000000000 is more than 876000 hours"),
-    (lambda: _solar_position_year(40.0, 2**70), OverflowError, "n_hours = 1180591620717411303424 is too large"),
+    (lambda: _solar_position_year(40.0, 2**70), ValueError, "n_hours = 1180591620717411303424 is out of range"),
     (lambda: _tilted_irradiance_year(40.0, "S", 90.0, np.zeros((2, 24))), ValueError,
      "ghi must be a one-dimensional array (W/m² per hour), got 2 dimensions"),
     (lambda: _tilted_irradiance_year(40.0, "S", 90.0, "800"), TypeError,
@@ -237,7 +238,7 @@ def test_year_forms_take_any_length_up_to_a_century():
     (lambda: _tilted_irradiance_year(40.0, "S", 90.0, None), TypeError,
      "ghi must be a one-dimensional array of real numbers (W/m²), not NoneType"),
     (lambda: _window_gain_year(40.0, "SE", 90.0, 0.5, 1.0, [1.0]), ValueError,
-     "could not convert string to float: 'SE'"),
+     "az_surface: could not convert string to float: 'SE'"),
 ])
 def test_year_forms_refuse_bad_arguments(call, kind, message):
     with pytest.raises(kind) as err:

@@ -724,7 +724,7 @@ def test_errors_outside_the_design_run_end_the_search(monkeypatch, runs, objecti
     ({"seed": 1.5j}, TypeError, "seed must be an integer, not complex"),
     ({"n_trials": -1}, ValueError, "n_trials = -1 < 0"),
     ({"n_trials": 10**6}, ValueError, "n_trials = 1000000 > 100000 (each trial is a whole design run)"),
-    ({"n_trials": 10**30}, OverflowError, None),
+    ({"n_trials": 10**30}, ValueError, None),
     ({"n_trials": 2, "seed": -1}, ValueError, "Seed must be between 0 and 2**32 - 1"),  # the sampler's own
     ({"n_trials": 0}, RuntimeError, "no trial produced a design (the search ran no trial)"),
 ])
@@ -757,7 +757,9 @@ def test_a_base_without_usable_walls_is_refused_before_the_study(runs, objective
     odd = BuildingHVACInput(walls=[wall("w", layer(0.1, 0.1).model_copy(update={"k_w_mk": math.nan}))])
     with pytest.raises(ValueError) as err:
         tr.optimize_design(odd, objective, n_trials=3)
-    assert str(err.value) == "the largest wall U-value of design_input = nan W/(m²·K) is not a finite number > 0"
+    # a layer changed after it was made is refused by the record's own rule, naming its path
+    assert str(err.value) == ("design_input holds a value its record refuses: walls[0].layers[0].k_w_mk = nan: "
+                              "Input should be a finite number")
     assert runs == []
 
 

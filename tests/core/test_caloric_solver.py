@@ -717,7 +717,7 @@ def test_direct_scheme_calls_are_bounded_too(slab):
     [
         (2**32 + 12, ValueError, "n_nodes = 4294967308 does not fit a 32-bit count (at most 2147483647)"),
         (-(2**40), ValueError, "n_nodes = -1099511627776 does not fit a 32-bit count (at most 2147483647)"),
-        (10**30, OverflowError, f"n_nodes = {10**30} is too large in magnitude for a 64-bit integer"),
+        (10**30, ValueError, f"n_nodes = {10**30} is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
         (10**12 + 0.5, ValueError, "n_nodes = 1000000000000 does not fit a 32-bit count (at most 2147483647)"),
         ("11", TypeError, "n_nodes must be an integer, not str"),
     ],

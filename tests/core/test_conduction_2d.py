@@ -122,7 +122,7 @@ def test_an_l_shaped_section_is_symmetric_and_conserves_heat():
     for a, b in [(0.05, 0.7), (0.3, 0.9), (0.2, 0.25), (0.1, 0.1)]:
         assert field.temperature(a, b) == pytest.approx(field.temperature(b, a), abs=1e-9)
     # the cells outside the L are not part of the section
-    with pytest.raises(ValueError, match=re.escape("the point (0.6, 0.6) lies outside the cross-section")):
+    with pytest.raises(ValueError, match=re.escape("the point (x, y) = (0.6, 0.6) lies outside the cross-section")):
         field.temperature(0.6, 0.6)
     assert np.isnan(field.T[-1, -1]) and field.k[-1, -1] == 0.0
     # later rectangles hold where they overlap
@@ -165,7 +165,7 @@ def test_separate_parts_and_holes_are_solved_each_on_its_own():
     # the frame is symmetric about x = 0.5, and heat flows round the hole
     assert ring.heat_flows[0] == pytest.approx(-ring.heat_flows[1], rel=1e-9) and 0 < ring.heat_flows[0] < 10.0
     assert ring.temperature(0.2, 0.5) == pytest.approx(ring.temperature(0.8, 0.5), abs=1e-9)
-    with pytest.raises(ValueError, match=re.escape("the point (0.5, 0.5) lies outside the cross-section")):
+    with pytest.raises(ValueError, match=re.escape("the point (x, y) = (0.5, 0.5) lies outside the cross-section")):
         ring.temperature(0.5, 0.5)
 
 
@@ -232,7 +232,7 @@ BOTTOM = side((0, 0), (1, 0), 20.0, R_s=0.13)
     # adiabatic all round: no temperature to find
     (SQUARE + [(2, 0, 3, 1, 1.0)], [BOTTOM], {"max_cell": 0.5, "min_cell": 0.5}, ValueError,
      "the part of the cross-section at (2.0, 0.0) touches no boundary segment: adiabatic all round, its temperature "
-     "is undetermined"),
+     "is undetermined (give it one in boundaries)"),
     (SQUARE, [BOTTOM], {"max_cell": 1e-4, "min_cell": 1e-4}, ValueError,
      "max_cell = 0.0001 and min_cell = 0.0001 give a grid of 100020001 nodes, above the bound of 4000000"),
     (SQUARE, [BOTTOM], {"max_cell": 0.1, "min_cell": 0.2}, ValueError, "min_cell = 0.2 exceeds max_cell = 0.1"),

@@ -219,7 +219,7 @@ def test_a_run_at_the_step_limit_is_accepted():
         # copies made without validation are held to the record's rules
         ({"n_nodes": 2**32 + 12}, ValueError, "n_nodes must be in [4, 10000]; got 4294967308."),
         ({"n_nodes": 10**12}, ValueError, "n_nodes must be in [4, 10000]; got 1000000000000."),
-        ({"n_nodes": 10**30}, OverflowError, "n_nodes"),
+        ({"n_nodes": 10**30}, ValueError, "n_nodes"),
         ({"n_nodes": 3}, ValueError, "n_nodes must be in [4, 10000]; got 3."),
         ({"dt_max": 0.0}, ValueError, "dt_max must be > 0 s; got 0.0 s."),
         ({"max_cycle_time_h": -1.0}, ValueError, "max_cycle_time_h must be > 0 h; got -1.0 h."),

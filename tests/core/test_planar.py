@@ -620,7 +620,7 @@ def test_absurd_runs_are_refused_up_front(t_span, dt, message):
     [
         (2**32 + 12, 3, ValueError, "nx = 4294967308 does not fit a 32-bit count (at most 2147483647)"),
         (3, 10**12, ValueError, "ny = 1000000000000 does not fit a 32-bit count (at most 2147483647)"),
-        (10**30, 3, OverflowError, f"nx = {10**30} is too large in magnitude for a 64-bit integer"),
+        (10**30, 3, ValueError, f"nx = {10**30} is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
         # each count fits, the grid does not
         (5000, 4000, ValueError, "n_nodes = 20000000 (nx = 5000, ny = 4000) exceeds the solver's bound of "
                                  "10000000 nodes"),

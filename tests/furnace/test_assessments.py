@@ -76,8 +76,8 @@ def test_dry_o2_is_oxygen_over_co2_n2_and_o2(flue, expected):
     ({"N2": 5.0, "O2": -1.0}, ValueError, "flue_composition['O2'] = -1.0 is not a finite number >= 0"),
     ({"N2": math.nan}, ValueError, "flue_composition['N2'] = nan is not a finite number >= 0"),
     ({"CO2": math.inf}, ValueError, "flue_composition['CO2'] = inf is not a finite number >= 0"),
-    ({"CO2": "x"}, ValueError, "could not convert string to float: 'x'"),
-    ({"CO2": None}, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ({"CO2": "x"}, ValueError, "flue_composition['CO2']: could not convert string to float: 'x'"),
+    ({"CO2": None}, TypeError, "flue_composition['CO2']: float() argument must be a string or a real number, not 'NoneType'"),
     (None, TypeError, "flue_composition must be a dict, not NoneType"),
     ([("O2", 3.0)], TypeError, "flue_composition must be a dict, not list"),
     (collections.OrderedDict(O2=3.0), TypeError, "flue_composition must be a dict, not collections.OrderedDict"),
@@ -167,7 +167,7 @@ def broken_model(fuel, alpha):
     (broken_model, RuntimeError, "model broke"),
     (lambda fuel, alpha: [("O2", 1.0)], TypeError, "flue_composition must be a dict, not list"),
     (lambda fuel, alpha: {"O2": None, "N2": 1.0}, TypeError,
-     "float() argument must be a string or a real number, not 'NoneType'"),
+     "flue_composition['O2']: float() argument must be a string or a real number, not 'NoneType'"),
 ])
 def test_other_errors_of_the_composition_pass_unchanged(monkeypatch, flue_function, kind, message):
     monkeypatch.setattr(cm, "flue_gas_composition", flue_function)
@@ -288,7 +288,7 @@ def test_a_base_without_fuel_input_saves_zero_percent(monkeypatch):
 
 
 @pytest.mark.parametrize("update, target, kind, message", [
-    ({"fuel_composition": None}, 2.0, AttributeError, "'NoneType' object has no attribute 'items'"),
+    ({"fuel_composition": None}, 2.0, TypeError, "fuel_composition must be a map, not NoneType"),
     ({}, "2.0", TypeError, "target_o2_dry_pct must be a real number, not str"),
     ({}, 25.0, ValueError, "target O2 = 25.0 outside (0, 21) vol%"),
     ({"excess_air_ratio": math.nan}, 2.0, ValueError, "excess_air_ratio = nan is not finite"),
@@ -511,8 +511,10 @@ def test_zone_figures(zones, target, expected):
     ([1e308, 1e308], 950.0, ValueError,
      "zone_temperatures_c: figures beyond the float range (mean = inf, std = inf, spread = 0.0)"),
     # several zones whose hottest and coldest sum to 0 °C or less: the index is undefined
-    ([-10.0, 10.0], 0.0, ValueError, "T_max + T_min = 0.0 <= 0 °C: the uniformity index is undefined"),
-    ([-50.0, 0.0, 20.0], 0.0, ValueError, "T_max + T_min = -30.0 <= 0 °C: the uniformity index is undefined"),
+    ([-10.0, 10.0], 0.0, ValueError,
+     "zone_temperatures_c: T_max + T_min = 0.0 <= 0 °C: the uniformity index is undefined"),
+    ([-50.0, 0.0, 20.0], 0.0, ValueError,
+     "zone_temperatures_c: T_max + T_min = -30.0 <= 0 °C: the uniformity index is undefined"),
 ])
 def test_zones_that_cannot_be_meant_are_refused(zones, target, kind, message):
     with pytest.raises(kind) as err:

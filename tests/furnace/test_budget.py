@@ -202,7 +202,7 @@ def test_a_geometry_the_budget_cannot_weigh_is_refused(geometry):
     ({"wall_geometry": "cylindrical", "wall_diameter_m": 0.5}, WallError,
      "cylindrical wall: wall_diameter_m too small for the layer stack"),
     ({"excess_air_ratio": 0.0}, ValueError, "excess_air_ratio = 0.0 <= 0"),
-    ({"fuel_composition": None}, AttributeError, "'NoneType' object has no attribute 'items'"),
+    ({"fuel_composition": None}, TypeError, "fuel_composition must be a map, not NoneType"),
 ])
 def test_budgets_that_cannot_be_meant_are_refused(update, kind, message):
     with pytest.raises(kind) as err:

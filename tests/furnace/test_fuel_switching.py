@@ -242,7 +242,7 @@ def test_electric_heating_supplies_the_useful_heat_and_the_wall_loss_of_the_inpu
     (None, ["coal", "wood\x00chips"], ValueError, "no composition defined for fuel 'wood\x00chips'"),
     (None, ["coal", 7], ValueError, "no composition defined for fuel '7'"),
     (None, [["coal"]], TypeError, "unhashable type: 'list'"),
-    (None, [], IndexError, "list index out of range"),
+    (None, [], IndexError, "alternatives = [] leaves no scenario to take as the base: list index out of range"),
     (None, ["electric"] * 1001, ValueError, "alternatives holds 1001 names > 1000 (far beyond the fuels to compare)"),
 ])
 def test_names_that_cannot_be_assessed_are_refused(table_rows, rows, names, kind, message):

@@ -143,9 +143,11 @@ def test_every_run_computes_afresh_from_the_kept_input():
 
 
 @pytest.mark.parametrize("update, kind, message", [
-    ({"fuel_composition": None}, AttributeError, "'NoneType' object has no attribute 'items'"),
-    ({"fuel_composition": {"C": "x", "H": 0.251}}, ValueError, "could not convert string to float: 'x'"),
-    ({"fuel_composition": {"C": None}}, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ({"fuel_composition": None}, TypeError, "fuel_composition must be a map, not NoneType"),
+    ({"fuel_composition": {"C": "x", "H": 0.251}}, ValueError,
+     "fuel_composition['C']: could not convert string to float: 'x'"),
+    ({"fuel_composition": {"C": None}}, TypeError,
+     "fuel_composition['C']: float() argument must be a string or a real number, not 'NoneType'"),
     # the model's own refusals pass unchanged
     ({"excess_air_ratio": 0.0}, ValueError, "excess_air_ratio = 0.0 <= 0"),
     ({"fuel_composition": {"C": 0.5}}, ValueError, "sum of fuel_composition = 0.5 differs from 1 by more than 0.01"),

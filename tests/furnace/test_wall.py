@@ -403,7 +403,7 @@ def test_an_interruption_inside_the_component_is_not_caught(component):
 @pytest.mark.parametrize("result, kind, message", [
     (object(), AttributeError, "'object' object has no attribute 'heat_flux_2d'"),
     (type("R", (), {"heat_flux_2d": None})(), TypeError,
-     "float() argument must be a string or a real number, not 'NoneType'"),
+     "solved.heat_flux_2d: float() argument must be a string or a real number, not 'NoneType'"),
     (type("R", (), {"heat_flux_2d": math.nan})(), ValueError,
      "heat_flux_2d = nan of the 2D wall component is not finite"),
 ])

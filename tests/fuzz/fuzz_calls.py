@@ -483,6 +483,68 @@ def with_value(obj, name, value):
     return new
 
 
+def with_path(obj, path, how, mode="copy"):
+    """A copy of the record obj with the (nested) field at path changed in one way (see _transform).
+
+    path: field names and list indices from obj down, e.g. ("walls", 0, "layers", 1, "k_w_mk").
+    mode "copy": every level on the way is rebuilt with model_copy(update=...) (no validation);
+    mode "assign": obj is deep-copied and the value assigned to the innermost object's attribute
+    (or list item), as a caller would; a record that validates assignments refuses it there.
+    """
+    if mode == "assign":
+        new = copy.deepcopy(obj)
+        parent = new
+        for step in path[:-1]:
+            parent = parent[step] if isinstance(step, int) else getattr(parent, step)
+        last = path[-1]
+        current = parent[last] if isinstance(last, int) else getattr(parent, last)
+        value = _transform(current, how)
+        if isinstance(last, int):
+            parent[last] = value
+        else:
+            setattr(parent, last, value)
+        return new
+
+    def rebuilt(o, rest):
+        if not rest:
+            return _transform(o, how)
+        step = rest[0]
+        if isinstance(step, int):
+            items = list(o)
+            items[step] = rebuilt(items[step], rest[1:])
+            return type(o)(items) if isinstance(o, tuple) else items
+        return with_value(o, step, rebuilt(getattr(o, step), rest[1:]))
+
+    return rebuilt(obj, tuple(path))
+
+
+def nested_paths(value, depth=2):
+    """The paths of the nested fields of a record to change: the fields of each field that is a record, and of
+    the first item of each field that is a list of records, down `depth` levels."""
+    out = []
+
+    def walk(v, path, level):
+        for name in _record_fields(v) or ():
+            try:
+                x = getattr(v, name)
+            except Exception:  # noqa: BLE001
+                continue
+            if level > 0:
+                out.append(path + (name,))
+            if level < depth:
+                if _record_fields(x):
+                    walk(x, path + (name,), level + 1)
+                elif isinstance(x, list) and x and _record_fields(x[0]):
+                    walk(x[0], path + (name, 0), level + 1)
+
+    walk(value, (), 0)
+    return out
+
+
+def _path_text(path):
+    return "".join(f"[{p}]" if isinstance(p, int) else f".{p}" for p in path).lstrip(".")
+
+
 def revalidated(obj, **changes):
     """A validated copy of a pydantic record with some fields changed."""
     return type(obj).model_validate({**obj.model_dump(), **changes})
@@ -711,6 +773,7 @@ NAME_HINTS = {
     "H_T_curve": "callable", "check_fn": "callable", "moisture_target": "nonneg", "t_start_fraction": "frac",
     "t_end_fraction": "pos", "power_law_exponent": "pos", "collapse_resistance_factor": "pos",
     "collapse_threshold_fraction": "frac", "x_water": "frac", "m_dot_total": "nonneg", "ice_load": "nonneg",
+    "load_fraction_fn": "callable", "model": "callable", "progress": "callable",
 }
 
 
@@ -738,6 +801,7 @@ class Entry:
     conventions: bool = True  # also try an extra positional argument and odd keyword names
     follow: str = ""  # appended to every call: a constructor's object is then used (".solve(...)")
     judge_results: bool = True  # False for plain records and __eq__: they store or compare what they get
+    names: tuple = ()  # argument, field and key names a refusal may name (filled in by main)
 
     @property
     def name(self):
@@ -1734,7 +1798,24 @@ LYO_FIELD_TRANSFORMS = {
     "array": ("none", "empty", "nan"),
     "callable": ("raising_fn", "none"),
 }
+# fields of nested records, and fields assigned after construction: a few changes each
+NESTED_TRANSFORMS = {
+    "number": ("none", "str", "nan", "zero", "neg"),
+    "text": ("none", "int"),
+    "array": ("none", "empty", "nan"),
+    "dict": ("none", "str"),
+    "profile": ("reversed", "nan"),
+    "bool": ("none",),
+    "none": ("str", "nan"),
+    "other": ("none", "str"),
+}
 TIME_NAME = re.compile(r"(^t$|^time$|^t_|_t$|^times?_)")
+
+
+def _at(value, path):
+    for step in path:
+        value = value[step] if isinstance(step, int) else getattr(value, step)
+    return value
 
 
 def _field_kind(value):
@@ -1790,6 +1871,7 @@ class Case:
     hint: str | None = None
     arg_kind: str | None = None  # "callable" when the changed argument is a callable one
     baseline: bool = False
+    convention: bool = False  # a calling-convention case: the call's own error names the callable
 
 
 # Records that check their fields when made: a field changed afterwards is the caller's doing, so
@@ -1879,6 +1961,8 @@ def _arg_cases(entry, ns, max_cases=None):
                 tags += ("unmeant",)
             out.append(Case(entry.name, entry.call_src(new), f"{a.name}={what}", tags, hint, arg_kind))
 
+        if a.name == "self":  # an unbound method called on an object of another kind is no call to judge
+            continue
         for src, tags in GENERAL_VALUES:
             replace(src, src, tags)
         for src in a.extra:
@@ -1900,7 +1984,7 @@ def _arg_cases(entry, ns, max_cases=None):
                 if how == "unsorted" and np.size(value) < 3:
                     continue
                 tags = ("nonfinite",) if how in ("nan", "inf") else ("neg",) if how == "neg" else \
-                    ("big",) if how == "huge" else ()
+                    ("big",) if how == "huge" else ("zero",) if how == "zero" else ()
                 replace(f"tx({a.src}, {how!r})", f"tx({a.src}, {how!r})", tags, transform=how)
         if kind == "number" and hint == "count":
             for src in ("4.9", "np.int64(5)", "np.float32(5.0)", "10**9"):
@@ -1923,6 +2007,33 @@ def _arg_cases(entry, ns, max_cases=None):
                     new[i] = dataclasses.replace(a, src=src)
                     out.append(Case(entry.name, entry.call_src(new), f"{a.name}.{name}: {how}", tags, None,
                                     "callable" if fkind == "callable" else None))
+            # fields changed after construction: nested ones by model_copy and by assignment, top-level
+            # ones by assignment
+            if hasattr(type(value), "model_fields"):
+                for path in nested_paths(value):
+                    try:
+                        fkind = _field_kind(_at(value, path))
+                    except Exception:  # noqa: BLE001
+                        continue
+                    for how in NESTED_TRANSFORMS.get(fkind, ()):
+                        for mode in ("copy", "assign"):
+                            src = f"with_path({a.src}, {path!r}, {how!r}, {mode!r})"
+                            new = list(args)
+                            new[i] = dataclasses.replace(a, src=src)
+                            out.append(Case(entry.name, entry.call_src(new),
+                                            f"{a.name}.{_path_text(path)}: {how} ({mode})",
+                                            _field_tags(value, path[-1], fkind, how) + ("field", "nested")))
+                for name in fields:
+                    try:
+                        fkind = _field_kind(getattr(value, name))
+                    except Exception:  # noqa: BLE001
+                        continue
+                    for how in NESTED_TRANSFORMS.get(fkind, ()):
+                        src = f"with_path({a.src}, {(name,)!r}, {how!r}, 'assign')"
+                        new = list(args)
+                        new[i] = dataclasses.replace(a, src=src)
+                        out.append(Case(entry.name, entry.call_src(new), f"{a.name}.{name}: {how} (assign)",
+                                        _field_tags(value, name, fkind, how) + ("field",)))
             if is_lyo:
                 for kw, tags in LYO_VALID_EXTREMES:
                     src = f"lyo({kw})" if a.src == "lyo()" else f"revalidated({a.src}, {kw})"
@@ -1946,10 +2057,12 @@ def _arg_cases(entry, ns, max_cases=None):
     # calling conventions: one positional too many, odd keyword names
     if not entry.conventions:
         return out[:max_cases] if max_cases else out
-    out.append(Case(entry.name, entry.call_src(extra_pos=["1.0"] * (len(args) + 1)), "too many positional arguments"))
-    out.append(Case(entry.name, entry.call_src(extra_kw="**{'\\ud800': 1.0}"), "keyword named '\\ud800'"))
+    out.append(Case(entry.name, entry.call_src(extra_pos=["1.0"] * (len(args) + 1)), "too many positional arguments",
+                    convention=True))
+    out.append(Case(entry.name, entry.call_src(extra_kw="**{'\\ud800': 1.0}"), "keyword named '\\ud800'",
+                    convention=True))
     out.append(Case(entry.name, entry.call_src(extra_kw="**{'lsq\\x00x': 1.0}"), "keyword named 'lsq\\x00x'",
-                    ("text_nul",)))
+                    ("text_nul",), convention=True))
     if max_cases and len(out) > max_cases:
         out = out[:max_cases]
     return out
@@ -2093,6 +2206,10 @@ def _collect(modules_filter, callables_filter, ns):
     for modname in _velanor_modules():
         if modules_filter and not any(modname.startswith(p) for p in modules_filter):
             continue
+        # a private module is fuzzed where the table calls it (velanor._linalg), not its inner helpers
+        if any(part.startswith("_") for part in modname.split(".")[1:]) and not any(
+                m == modname for m, _ in known):
+            continue
         try:
             module = importlib.import_module(modname)
         except Exception as exc:
@@ -2116,7 +2233,8 @@ def _collect(modules_filter, callables_filter, ns):
                     entries.append(Entry(modname, qualname, f"{short}.{owner.__name__}.__eq__",
                                          [A("self", inst), A("other", f"copy.deepcopy({inst})")],
                                          judge_results=False))
-                    continue
+                # without a record to compare, an unbound __eq__ of placeholder values is no call to judge
+                continue
             if qualname.endswith(".__init__") and f"{modname}.{owner.__name__}" in RECORD_INSTANCES:
                 entries.append(_complete(Entry(modname, qualname, f"{short}.{owner.__name__}", []), obj, owner, ns))
                 continue
@@ -2284,6 +2402,7 @@ def _run_expr(expr, ns):
         else:
             msg = str(exc)
         return {"status": "error", "type": type(exc).__name__, "msg": msg[:2000],
+                "kinds": [k.__name__ for k in type(exc).__mro__],
                 "tb": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)[-3:])[-1500:]}
     try:
         leaves = _scan(value)
@@ -2488,6 +2607,26 @@ def _verdicts(case, res, base_res, entry):
         if "raiser" in tags and t != "FuzzError" and ("error return without exception set" in msg
                                                       or "returned a result with an exception set" in msg):
             flags.append(("bad-error", "exception state mishandled"))
+        kinds = set(res.get("kinds") or (t,))
+        passed_on = t == "FuzzError" or ("raiser" in tags and t in ("IndexError", "StopIteration")) or (
+            t == "MemoryError" and "hugelen" in tags) or (  # list(HugeLen()) is a MemoryError in Python too
+            # a callable argument called with the arguments it is documented to take: its own error
+            case.arg_kind == "callable" and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg))
+        if t == "ZeroDivisionError" and {"direct", "zero"} <= tags:
+            flags.append(("info", "the documented division by zero of an argument given as 0"))
+        elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
+            flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
+                                       "FileNotFoundError, RuntimeError)"))
+        elif t == "SystemExit" and entry.module == "velanor.__main__":
+            pass  # the command line's usage error: its message went to standard error, exit status 2
+        elif (not passed_on and not case.baseline and not case.convention and "RuntimeError" not in kinds
+              and not case.what.startswith("self.") and not _names_an_input(msg, entry.names)
+              and not (t == "KeyError" and ("direct" in tags or _is_given_value(case, msg)))
+              and not ("direct" in tags and t == "TypeError" and msg.startswith("unhashable type"))):
+            # a field of the receiver set to garbage is the caller's own broken object (only its kind counts);
+            # a KeyError of the value given (or the TypeError of an unhashable one) is the lookup's own
+            # a RuntimeError reports a procedure that failed, not an input: a clear message is enough
+            flags.append(("bad-error", "the message names no argument or field"))
         bad = [f for f in flags if f[0] == "bad-error"]
         flags = [f for f in flags if f[0] != "bad-error"] + bad[:1]  # one reason per case is enough
     elif res["status"] == "ok":
@@ -2520,6 +2659,78 @@ def _verdicts(case, res, base_res, entry):
                     flags.append(("suspicious", f"a time, pressure or size turned negative (at {p})"))
                     break
     return flags
+
+
+# The kinds a refusal may have (and their subclasses, e.g. pydantic's ValidationError, IndexError).
+REFUSAL_KINDS = {"ValueError", "TypeError", "LookupError", "FileNotFoundError", "RuntimeError"}
+_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def _names_an_input(msg, names):
+    """Whether a message names an argument, a field of a record argument or a key of a map argument: the
+    name itself in any letter case, or one of its words of three letters or more ('window' of t_window,
+    'COP' of cop_c)."""
+    words = set(_WORD.findall(msg))
+    lower = {w.lower() for w in words} | {p for w in words for p in w.lower().split("_")}
+    lower |= {w[:-1] for w in lower if w.endswith("s")}  # 'ranges' names T_shelf_range
+    for name in names:
+        parts = [p for p in name.lower().split("_") if len(p) >= 3]
+        parts += [p[:-1] for p in parts if p.endswith("s")]  # 'standard' of standards
+        if name.lower() in lower or any(p in lower for p in parts):
+            return True
+    return False
+
+
+def _is_given_value(case, msg):
+    """Whether a KeyError's key is the value given to the changed argument (a name looked up and not found)."""
+    name, sep, src = case.what.partition("=")
+    if not sep:
+        return False
+    try:
+        value = eval(src, {"math": math, "np": np})
+    except Exception:  # noqa: BLE001
+        return False
+    return isinstance(value, (str, int, float)) and msg in (str(value), repr(value))
+
+
+def _entry_names(entry, ns):
+    """The names a refusal of this callable may give: its arguments and the fields and keys of their values."""
+    names = {a.name for a in entry.args}
+    values = []
+    for src in [a.src for a in entry.args] + ([entry.recv] if entry.recv else []):
+        try:
+            values.append(eval(src, ns))
+        except Exception:  # noqa: BLE001
+            pass
+    seen = set()
+
+    def walk(v, depth):
+        if depth > 3 or id(v) in seen or isinstance(v, (str, bytes, int, float, np.ndarray)) or v is None:
+            return
+        seen.add(id(v))
+        if isinstance(v, dict):
+            for k, x in list(v.items())[:50]:
+                if isinstance(k, str):
+                    names.add(k)
+                walk(x, depth + 1)
+        elif isinstance(v, (list, tuple)):
+            for x in v[:5]:
+                walk(x, depth + 1)
+        else:
+            fields = _record_fields(v)
+            if fields is None and type(v).__module__ not in ("builtins", "numpy") and not callable(v):
+                # an object read by its members (a bound class): its public attributes and methods
+                names.update(a for a in dir(v) if not a.startswith("_"))
+            for f in fields or ():
+                names.add(f)
+                try:
+                    walk(getattr(v, f), depth + 1)
+                except Exception:  # noqa: BLE001
+                    pass
+
+    for v in values:
+        walk(v, 0)
+    return tuple(sorted(names))
 
 
 def _same_leaves(a, b):
@@ -2883,6 +3094,8 @@ def main(argv=None):
         except Exception as exc:  # noqa: BLE001
             print(f"fixture {fixture.__name__} failed: {type(exc).__name__}: {exc}", file=sys.stderr)
     entries = _collect(args.module, args.callable, ns)
+    for e in entries:
+        e.names = _entry_names(e, ns)
     cases = []
     for e in entries:
         if e.qualname == "(import)":

@@ -237,7 +237,10 @@ def test_design_heating_capacity_is_the_condenser_duty_at_the_design_point():
 
 
 def test_design_capacity_lets_the_cycle_errors_through():
-    with pytest.raises(RefrigerantError, match="^T_cond = 45.0 °C > 27.98 °C: R744 condenses only up to 3 K"):
+    # the cycle's own error, naming the fields of the design it came from
+    with pytest.raises(RefrigerantError, match=r"^the design cycle of design_input \(evaporating_temp = 7\.0, "
+                       r"condensing_temp = 45\.0, cooling_capacity = 10\.0\): T_cond = 45.0 °C > 27.98 °C: R744 "
+                       "condenses only up to 3 K"):
         AnnualSimulation(design(refrigerant="R744"))._design_heating_capacity_kw()
 
 
@@ -427,7 +430,8 @@ def test_the_integrated_part_load_value_uses_the_part_load_factor(ratings_stub):
 
 def test_iplv_of_a_design_point_the_cycle_cannot_solve_reaches_the_caller():
     sim = AnnualSimulation(design(refrigerant="R744", condensing_temp=25.0, evaporating_temp=26.0))
-    with pytest.raises(RefrigerantError, match="^T_evap = 26.0 °C >= T_cond = 25.0 °C"):
+    with pytest.raises(RefrigerantError, match=r"^the design cycle of design_input \(evaporating_temp = 26\.0, "
+                       r"condensing_temp = 25\.0\): T_evap = 26.0 °C >= T_cond = 25.0 °C"):
         sim._ipvl()
 
 

@@ -13,6 +13,7 @@ GAMMA = 0.5772156649015329
 DAY = 86400.0
 # borehole of 75 mm radius with a 32/26 mm pipe (k 0.42), grout 1.5 W/(m K), film 1000 W/(m² K)
 BORE = (0.075, 0.032, 0.026, 0.42, 1.5, 1000.0)
+SHORT = "line-source asymptotic form not valid; use a longer design pulse"
 
 
 def scipy_g_factor(fo):
@@ -62,7 +63,8 @@ def test_borehole_resistance_takes_keywords_and_integers():
         ({5: 0.0}, ZeroDivisionError, "float division by zero"),
         ({3: 0.0}, ZeroDivisionError, "float division by zero"),
         ({4: 0}, ZeroDivisionError, "float division by zero"),
-        ({2: -0.026}, ValueError, "math domain error"),  # ln of a negative radius ratio
+        ({2: -0.026}, ValueError,  # ln of a negative radius ratio
+         "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = 0.032, pipe_d_in_m = -0.026"),
         ({5: "1000"}, TypeError, "fluid_h_w_m2k must be a real number, not str"),
         ({0: None}, TypeError, "borehole_radius_m must be a real number, not NoneType"),
     ],
@@ -71,6 +73,26 @@ def test_borehole_resistance_refusals(change, kind, message):
     args = [change.get(i, v) for i, v in enumerate(BORE)]
     with pytest.raises(kind) as err:
         geoloop.borehole_resistance(*args)
+    assert str(err.value) == message
+
+
+TINY = "is too small to be real: a value that is not 0 must be at least 2.2250738585072014e-308 in magnitude"
+
+
+@pytest.mark.parametrize("fn, args, message", [
+    # a subnormal diameter or conductivity would underflow to a zero divisor
+    (geoloop.borehole_resistance, (0.075, 0.032, 5e-324, 0.42, 1.5, 1000), f"pipe_d_in_m = 5e-324 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, -1e-310, 1.5, 1000), f"pipe_k_w_mk = -1e-310 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, 0.42, 2e-308, 1000), f"grout_k_w_mk = 2e-308 {TINY}"),
+    (geoloop.borehole_resistance, (0.075, 0.032, 0.026, 0.42, 1.5, 1e-320), f"fluid_h_w_m2k = 1e-320 {TINY}"),
+    (geoloop.ground_resistance_ils, (2.0, 1e-6, 5e-324, DAY), f"borehole_radius_m = 5e-324 {TINY}"),
+    (geoloop.ground_resistance_ils, (1e-320, 1e-6, 0.075, DAY), f"ground_k_w_mk = 1e-320 {TINY}"),
+    (geoloop.ground_resistance_cs, (2.0, 5e-324, 0.075, DAY), f"ground_alpha_m2_s = 5e-324 {TINY}"),
+    (geoloop.short_pulse_resistance, (5e-324, DAY, 3600.0), f"ground_k_w_mk = 5e-324 {TINY}"),
+])
+def test_subnormal_lengths_and_conductivities_are_refused_naming_them(fn, args, message):
+    with pytest.raises(ValueError) as err:
+        fn(*args)
     assert str(err.value) == message
 
 
@@ -90,11 +112,14 @@ def test_line_source_resistance_of_a_month():
         ((2.0, 1e-6, 0.0, -5.0), ValueError, "time_s = -5.0 <= 0"),  # before the zero radius is met
         # x = 1 exactly and just below e^gamma: the asymptote would give R_g <= 0
         ((2.0, 1e-6, 0.075, 0.075 ** 2 / 4e-6), ValueError,
-         "4αt/r_b² = 1.000 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = 1.000 < 1.781: {SHORT} (ground_alpha_m2_s = 1e-06, time_s = {0.075 ** 2 / 4e-6!r}, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.075, 1.78 * 0.075 ** 2 / 4e-6), ValueError,
-         "4αt/r_b² = 1.780 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = 1.780 < 1.781: {SHORT} (ground_alpha_m2_s = 1e-06, time_s = {1.78 * 0.075 ** 2 / 4e-6!r}, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, -1e-6, 0.075, DAY), ValueError,
-         "4αt/r_b² = -61.440 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         f"4αt/r_b² = -61.440 < 1.781: {SHORT} (ground_alpha_m2_s = -1e-06, time_s = 86400.0, "
+         "borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.0, DAY), ZeroDivisionError, "float division by zero"),
         ((0.0, 1e-6, 0.075, DAY), ZeroDivisionError, "float division by zero"),
         ((2.0, 1e-6, 0.075, "1"), TypeError, "time_s must be a real number, not str"),
@@ -125,7 +150,8 @@ def test_short_pulse_resistance_is_the_line_source_difference():
         ((2.0, 21600.0, 21600.0), ValueError, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
         ((2.0, 3600, 21600.0), ValueError, "design_pulse_s = 3600.0 must exceed short_pulse_s = 21600.0"),
         ((2.0, DAY, 0.0), ZeroDivisionError, "float division by zero"),
-        ((2.0, DAY, -1.0), ValueError, "math domain error"),
+        ((2.0, DAY, -1.0), ValueError,
+         "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = 86400.0, short_pulse_s = -1.0"),
         ((0.0, DAY, 3600.0), ZeroDivisionError, "float division by zero"),
     ],
 )
@@ -213,7 +239,8 @@ def test_ground_resistance_cs_below_fo_100_is_the_g_factor_over_k():
     "args, kind, message",
     [
         ((2.0, 1e-6, 0.075, 0.0), ValueError, "time_s = 0.0 <= 0"),
-        ((2.0, -1e-6, 0.075, 3600.0), ValueError, "Fourier number Fo = -0.64 <= 0"),
+        ((2.0, -1e-6, 0.075, 3600.0), ValueError,
+         "Fourier number Fo = -0.64 <= 0 (ground_alpha_m2_s = -1e-06, time_s = 3600.0, borehole_radius_m = 0.075)"),
         ((2.0, 1e-6, 0.0, 3600.0), ZeroDivisionError, "float division by zero"),
         ((0.0, 1e-6, 0.075, 3600.0), ZeroDivisionError, "float division by zero"),
     ],

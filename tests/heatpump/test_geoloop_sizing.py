@@ -242,7 +242,8 @@ def test_required_length_rises_with_the_peak_duration(record):
         ({"pipe_d_out_m": 0.15, "design_fluid_max_c": 15.0}, "pipe outer radius must be smaller than the borehole radius"),
         ({"pipe_d_in_m": 0.032}, "pipe_d_in_m = 0.032 must be smaller than pipe_d_out_m = 0.032"),
         ({"design_pulse_days": 0.01, "short_pulse_hours": 1.0},
-         "4αt/r_b² = 0.614 < 1.781: line-source asymptotic form not valid; use a longer design pulse"),
+         "4αt/r_b² = 0.614 < 1.781: line-source asymptotic form not valid; use a longer design pulse "
+         "(ground_alpha_m2_s = 1e-06, time_s = 864.0, borehole_radius_m = 0.075)"),
         ({"design_pulse_days": 0.25}, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
     ],
 )
@@ -270,6 +271,34 @@ def test_sizing_holds_a_record_changed_without_validation_to_its_rules(update, k
     with pytest.raises(kind) as err:
         geoloop_sizing(inp)
     assert str(err.value) == message
+
+
+BEYOND = "is not finite: the record lies beyond any real borefield"
+
+
+@pytest.mark.parametrize("update, message", [
+    ({"ground_alpha_m2_s": 1e300}, f"ground resistance R_g = inf {BEYOND} (ground_k_w_mk = 2.0, ground_alpha_m2_s = "
+                                   "1e+300, borehole_radius_m = 0.075, design_pulse_days = 30.0)"),
+    ({"peak_cooling_rejection_kw": 1e308},
+     f"cooling_length_m = inf {BEYOND} (peak_cooling_rejection_kw = 1e+308, running_fraction_cooling = 0.5, "
+     "design_fluid_max_c = 35.0, ground_temp_c = 15.0; R_b = {r_b!r}, R_g = {r_g!r}, R_sp = {r_sp!r} m·K/W)"),
+    ({"fluid_h_w_m2k": 1e-300, "pipe_d_in_m": 1e-10},
+     f"borehole resistance R_b = inf {BEYOND} (borehole_radius_m = 0.075, pipe_d_out_m = 0.032, pipe_d_in_m = 1e-10, "
+     "pipe_k_w_mk = 0.42, grout_k_w_mk = 1.5, fluid_h_w_m2k = 1e-300)"),
+    # subnormal fields pass the sizing's own rule (> 0) but are no real borefield
+    ({"borehole_depth_m": 1e-320}, "borehole_depth_m = 1e-320 is too small to be real: a value that is not 0 must be "
+                                   "at least 2.2250738585072014e-308 in magnitude"),
+    ({"ground_k_w_mk": 1e-320}, "ground_k_w_mk = 1e-320 is too small to be real: a value that is not 0 must be "
+                                "at least 2.2250738585072014e-308 in magnitude"),
+])
+def test_a_record_whose_sizing_overflows_is_refused_naming_its_fields(update, message):
+    # the record's bounds refuse such values when it is built: these reach the sizing unvalidated
+    resistances = geoloop_sizing(GeoloopInput(**CASE))
+    with pytest.raises(ValueError) as err:
+        geoloop_sizing(GeoloopInput(**CASE).model_copy(update=update))
+    assert str(err.value) == message.format(r_b=resistances.borehole_resistance_m_kw,
+                                            r_g=resistances.ground_resistance_cooling_m_kw,
+                                            r_sp=resistances.short_pulse_resistance_m_kw)
 
 
 def test_sizing_leaves_the_record_unchanged_and_takes_it_by_keyword():

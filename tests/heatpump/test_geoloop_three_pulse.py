@@ -125,9 +125,9 @@ def test_g_factor_of_the_module_namespace_is_called_for_the_three_pulses(monkeyp
 @pytest.mark.parametrize(
     "update, kind, message",
     [
-        ({"qlh_kw": 0.0}, ValueError, "block loads must be > 0"),
-        ({"cop_c": 1.0}, ValueError, "COP must be > 1"),
-        ({"cop_h": 0.5, "plfm": 0.0}, ValueError, "COP must be > 1"),
+        ({"qlh_kw": 0.0}, ValueError, "block loads must be > 0: qlc_kw = 72.0, qlh_kw = 0.0"),
+        ({"cop_c": 1.0}, ValueError, "COP must be > 1: cop_c = 1.0, cop_h = 4.4"),
+        ({"cop_h": 0.5, "plfm": 0.0}, ValueError, "COP must be > 1: cop_c = 4.2, cop_h = 0.5"),
         ({"plfm": 0.0}, ValueError, "PLFm = 0.0 outside (0, 1]"),
         ({"plfm": math.nan}, ValueError, "PLFm = nan outside (0, 1]"),
         ({"plfm": 1.2, "fsc": 0.0}, ValueError, "PLFm = 1.2 outside (0, 1]"),
@@ -136,8 +136,11 @@ def test_g_factor_of_the_module_namespace_is_called_for_the_three_pulses(monkeyp
         ({"capacity_kw": 0.0, "fsc": 0.0}, ValueError, "Fsc = 0.0 <= 0"),  # capacity is checked last
         ({"capacity_kw": -5.0}, ValueError, "capacity must be > 0"),
         # the unchecked pulses fail through g_factor
-        ({"peak_hours": 0.0}, ValueError, "Fourier number Fo = 0.0 <= 0"),
-        ({"month_days": -1.0, "peak_hours": 12.0}, ValueError, "Fourier number Fo = -500.0 <= 0"),
+        ({"peak_hours": 0.0}, ValueError, "Fourier number Fo = 0.0 <= 0 of the peak pulse (alpha_m2_day = 0.1, "
+                                          "bore diameter 0.02 m, years = 10, month_days = 30.0, peak_hours = 0.0)"),
+        ({"month_days": -1.0, "peak_hours": 12.0}, ValueError,
+         "Fourier number Fo = -500.0 <= 0 of the monthly pulse (alpha_m2_day = 0.1, bore diameter 0.02 m, "
+         "years = 10, month_days = -1.0, peak_hours = 12.0)"),
         ({"bore_diameter_m": 0.0}, ZeroDivisionError, "float division by zero"),
         # numbers that cannot be meant
         ({"t_wo_c": math.inf}, ValueError, "t_wo_c = inf is not a finite number"),
@@ -152,7 +155,8 @@ def test_g_factor_of_the_module_namespace_is_called_for_the_three_pulses(monkeyp
         # kinds, before any check
         ({"qlh_kw": "47", "qlc_kw": 0.0}, TypeError, "qlh_kw must be a real number, not str"),
         ({"years": "10"}, TypeError, "years must be an integer, not str"),
-        ({"years": math.nan}, ValueError, "cannot convert float NaN to integer"),
+        ({"years": math.nan}, ValueError,
+         "years = nan is not a finite number: an integer from -9223372036854775808 to 9223372036854775807 is due"),
     ],
 )
 def test_refusals_in_order(update, kind, message):
@@ -164,9 +168,13 @@ def test_refusals_in_order(update, kind, message):
 @pytest.mark.parametrize(
     "update, message",
     [
-        ({"t_wi_c": 14.0, "t_wo_c": 16.0}, "cooling driving potential ≈ 0: check temperatures"),
-        ({"t_wi_c": 13.0, "t_wo_c": 15.0, "tp_c": 1.0}, "cooling driving potential ≈ 0: check temperatures"),
-        ({"t_ground_c": 2.5}, "heating driving potential ≈ 0: check temperatures"),
+        ({"t_wi_c": 14.0, "t_wo_c": 16.0}, "cooling driving potential ≈ 0: check temperatures (t_wi_c = 14.0, "
+                                           "t_wo_c = 16.0, t_ground_c = 15.0, tp_c = 0.0)"),
+        ({"t_wi_c": 13.0, "t_wo_c": 15.0, "tp_c": 1.0},
+         "cooling driving potential ≈ 0: check temperatures (t_wi_c = 13.0, t_wo_c = 15.0, t_ground_c = 15.0, "
+         "tp_c = 1.0)"),
+        ({"t_ground_c": 2.5}, "heating driving potential ≈ 0: check temperatures (mean heating fluid 2.5, "
+                              "t_ground_c = 2.5, tp_c = 0.0)"),
         # a cooling fluid colder than the ground, or a heating fluid warmer, cannot be meant: no length
         # of bore brings it there
         ({"t_wi_c": 10.0, "t_wo_c": 12.0},
@@ -206,7 +214,7 @@ def test_pulse_lengths():
     # years truncates toward zero
     assert length(years=2.9) == length(years=2)
     assert length(years=True)["fo_f"] == length(years=1)["fo_f"]
-    with pytest.raises(OverflowError, match="years"):
+    with pytest.raises(ValueError, match="^years = 1180591620717411303424 is out of range"):
         length(years=2 ** 70)
 
 

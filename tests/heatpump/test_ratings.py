@@ -85,11 +85,11 @@ def test_rows_spanning_a_grid_far_larger_than_themselves_are_refused_without_bui
     ({"plr": "1", "cop": "3"}, KeyError, "'t_out'"),
     ({"t_out": "1", "cop": "3"}, KeyError, "'plr'"),
     ({"t_out": "1", "plr": "1"}, KeyError, "'cop'"),
-    ({"t_out": "warm", "plr": "1", "cop": "3"}, ValueError, "could not convert string to float: 'warm'"),
+    ({"t_out": "warm", "plr": "1", "cop": "3"}, ValueError, "rows[6]['t_out']: could not convert string to float: 'warm'"),
     ({"t_out": "nan", "plr": "1", "cop": "3"}, ValueError, "rows[6]: t_out = nan is not a finite number"),
     ({"t_out": "1", "plr": "inf", "cop": "3"}, ValueError, "rows[6]: plr = inf is not a finite number"),
-    ({"t_out": None, "plr": "1", "cop": "3"}, TypeError, "float() argument must be a string or a real number, "
-                                                         "not 'NoneType'"),
+    ({"t_out": None, "plr": "1", "cop": "3"}, TypeError, "rows[6]['t_out']: float() argument must be a string or a "
+                                                         "real number, not 'NoneType'"),
 ])
 def test_bad_rows_fail_with_the_lookup_or_number_error(row, kind, text):
     with pytest.raises(kind) as err:

@@ -31,6 +31,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:Fitting h_shelf and rp together:
 
 SUPPORTED = "['contact_fraction', 'desorption_A', 'desorption_Ea', 'gap_distance', 'h_shelf', 'rp']"
 H = {"h_shelf": (1.0, 200.0)}
+UNEQUAL = "Observation arrays must be non-empty and equal length"
 H_RP = {"h_shelf": (1.0, 200.0), "rp": (1e-6, 1e-4)}
 TIMES = np.linspace(1000.0, 9000.0, 9)
 # A fixed pattern of temperature errors the linear model cannot follow.
@@ -168,8 +169,10 @@ def test_apply_params_refusals(lyo_input):
      f"Unknown calibration parameter(s) ['kv_scale']. Supported: {SUPPORTED}."),
     ({"h_shelf": (5.0, 5.0)}, 8, "Parameter 'h_shelf' bounds must satisfy lo < hi; got (5.0, 5.0)."),
     ({"rp": (1e-5, 2e-5), "h_shelf": (1, 0)}, 8, "Parameter 'h_shelf' bounds must satisfy lo < hi; got (1, 0)."),
-    ({"h_shelf": (1.0, 200.0)}, 8, "Observation arrays must be non-empty and equal length."),
-    ({"h_shelf": (1.0, 200.0)}, 0, "Observation arrays must be non-empty and equal length."),
+    ({"h_shelf": (1.0, 200.0)}, 8, f"{UNEQUAL} (observations.t: 8, observations.T_product_meas: 8, "
+                                   "observations.sublimation_rate_meas: 9 values)."),
+    ({"h_shelf": (1.0, 200.0)}, 0, f"{UNEQUAL} (observations.t: 0, observations.T_product_meas: 0, "
+                                   "observations.sublimation_rate_meas: 0 values)."),
 ], ids=["empty", "unknown", "unknown-first", "equal-bounds", "int-bounds", "lengths", "no-times"])
 def test_calibrate_checks_in_order_before_any_run(fake_model, space, n_obs, message):
     obs = CalibrationData(np.arange(n_obs, dtype=float), np.zeros(n_obs), np.zeros(9))
@@ -222,7 +225,7 @@ def test_calibrate_refuses_scales_and_tolerances_that_cannot_be_meant(fake_model
 
 def test_scale_refusals_come_after_the_observation_check(fake_model):
     obs = CalibrationData(TIMES, np.zeros(9), np.zeros(8))
-    with pytest.raises(ValueError, match="^Observation arrays must be non-empty and equal length.$"):
+    with pytest.raises(ValueError, match=rf"^{UNEQUAL} \(observations\.t: 9, "):
         calibrate(obs, LyophilizationInput(), H, sigma_T=-1.0, rtol=0.0)
 
 
@@ -593,8 +596,8 @@ def test_text_in_messages_is_kept_whole_or_refused_as_unencodable(fake_model, kw
      "n_samples = 1000001 exceeds the largest number of posterior samples, 1000000."),
     (lambda obs: fit_lyo(obs, LyophilizationInput(), method="bayesian", n_samples=10**12), ValueError,
      "n_samples = 1000000000000 exceeds the largest number of posterior samples, 1000000."),
-    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10**30), OverflowError,
-     "n_samples = 1000000000000000000000000000000 is too large in magnitude for a 64-bit integer"),
+    (lambda obs: calibrate_bayesian(obs, LyophilizationInput(), H, n_samples=10**30), ValueError,
+     "n_samples = 1000000000000000000000000000000 is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
 ], ids=["2**32+12", "one-past", "fit_lyo", "beyond-64-bits"])
 def test_absurd_sample_counts_are_refused_before_any_run(fake_model, call, kind, message):
     with pytest.raises(kind) as e:

@@ -28,7 +28,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:Fitting h_shelf and rp together:
 
 TRUTH = {"h_shelf": 25.0, "rp": 2e-5}
 H_RP = {"h_shelf": (1.0, 200.0), "rp": (1e-6, 1e-4)}
-NO_PRIMARY = "Primary drying did not run; check the configuration."
+NO_PRIMARY = "Primary drying did not run; check the configuration (true_config)."
 
 
 @pytest.fixture(scope="module")

@@ -82,7 +82,7 @@ def test_constructor_checks_in_order(kwargs, msg):
 def test_unchecked_parameters_and_nan():
     m = ChamberModel(T_chamber=-400.0, condenser_temperature=30.0, rtol=-1.0, atol=0.0, V_chamber=math.nan)
     assert math.isnan(m.V_chamber) and m.T_chamber == -400.0 and m.condenser_temperature == 30.0
-    with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
+    with pytest.raises(ValueError, match="^n_vials = nan is not a finite number: an integer from"):
         ChamberModel(n_vials=math.nan)
 
 
@@ -242,11 +242,11 @@ def test_run_from_rates_argument_types(model):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], P0="10")
     with pytest.raises(TypeError, match="^n_points must be"):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], n_points="4")
-    with pytest.raises(OverflowError, match="n_points"):
+    with pytest.raises(ValueError, match="^n_points = 10+ is out of range"):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], n_points=10**30)
     with pytest.raises(TypeError, match="^P0 must be"):
         model.run_from_rates([0.0, 1.0], [0.0, 0.0], P0=[4.0])
-    with pytest.raises(OverflowError, match="n_vials"):
+    with pytest.raises(ValueError, match="^n_vials = 10+ is out of range"):
         ChamberModel(n_vials=10**30)
 
 

@@ -75,7 +75,7 @@ def test_walls_supply_part_of_the_heat():
     assert plain.E_shelf_heating_kWh - e.E_shelf_heating_kWh == pytest.approx(walls / KWH, rel=1e-12)
     assert e.E_condenser_kWh == plain.E_condenser_kWh
     # walls far hotter than the product needs: the shelf takes the surplus away
-    hot = batch_energy(drying(), inp.model_copy(update={"T_wall": 400.0, "top_radiation_emissivity": 1.0,
+    hot = batch_energy(drying(), inp.model_copy(update={"T_wall": 60.0, "top_radiation_emissivity": 1.0,
                                                         "radiation_scale": 1.0}))
     assert hot.E_shelf_heating_kWh == 0.0 and hot.E_shelf_cooling_kWh > 0.0
 

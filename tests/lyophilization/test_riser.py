@@ -219,7 +219,7 @@ def test_argument_checks_in_order(kwargs, msg):
         assert str(e.value) == msg
     with pytest.raises(TypeError, match="n_vials"):
         simulate_pressure_rise(flat_run(), 0.0, n_vials="1000")
-    with pytest.raises(OverflowError, match="n_vials"):
+    with pytest.raises(ValueError, match="^n_vials = 10+ is out of range"):
         simulate_pressure_rise(flat_run(), 0.0, n_vials=10**30)
 
 
@@ -351,8 +351,9 @@ def test_inversion_failures():
         with pytest.raises(KeyError) as e:
             invert_pressure_rise(broken)
         assert e.value.args == (key,)
-    with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
-        invert_pressure_rise(curve, math.nan)
+    for fraction in (math.nan, math.inf):
+        with pytest.raises(ValueError, match=f"^linear_fraction = {fraction!r} is not a finite number$"):
+            invert_pressure_rise(curve, fraction)
     # times since the isolation that go back are refused before the fit, once the start values are read
     backward = SimpleNamespace(context=curve.context, t=curve.t[::-1].copy(), P_chamber=curve.P_chamber)
     with pytest.raises(ValueError) as e:

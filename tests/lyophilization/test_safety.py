@@ -238,11 +238,10 @@ def test_choked_flow_flux_is_symmetric_and_errors_without_flux():
     m_warm = float(format_violation(custom("{m_dot!r}"), warm_front, 0.003, 0.0, inp, 3).message)
     assert m_cold == m_warm == conducted_flux(0.05, -30.0, -20.0, 0.003, 2, 2.84e6)
     assert m_cold == pytest.approx(0.05 * 10.0 / 0.0015 / 2.84e6, rel=1e-15)
-    no_enthalpy = LyophilizationInput.model_construct(sublimation_enthalpy=0.0)
-    check = checks_by_name(no_enthalpy, 3)["choked_flow"]
-    with pytest.raises(ZeroDivisionError):
-        check.check_fn([-50.0, -20.0, -30.0], 0.003, 0.0)
-    assert check.check_fn([-50.0, -20.0, -30.0], 0.0, 0.0) is True
+    # a record made without validation is refused naming the field
+    no_enthalpy = LyophilizationInput().model_copy(update={"sublimation_enthalpy": 0.0})
+    with pytest.raises(ValueError, match=r"^formulation holds a value its record refuses: sublimation_enthalpy = 0\.0: "):
+        checks_by_name(no_enthalpy, 3)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -269,16 +268,21 @@ class Formulation:
     condenser_overload_severity = "warning"
 
 
-def test_condenser_severity_is_carried_as_given():
-    inp = Formulation()
-    inp.condenser_overload_severity = "sev\x00ere \ud800"
-    assert build_lyo_safety_checks(inp, 3)[2].severity == "sev\x00ere \ud800"
+@pytest.mark.parametrize("severity", ["info", "critical"])
+def test_condenser_severity_is_carried_as_given(severity):
+    inp = LyophilizationInput(condenser_overload_severity=severity)
+    assert build_lyo_safety_checks(inp, 3)[2].severity == severity
+
+
+def test_a_stand_in_for_the_record_is_refused_naming_it():
+    with pytest.raises(TypeError, match="^formulation must be a LyophilizationInput, not Formulation$"):
+        build_lyo_safety_checks(Formulation(), 3)
 
 
 def test_a_record_that_holds_its_checks_is_collected():
     # the checks keep the record by reference; a record that keeps its checks is a cycle
-    inp = Formulation()
-    inp.checks = build_lyo_safety_checks(inp, 3)
+    inp = LyophilizationInput(collapse_temperature=-32.0, eutectic_temperature=-21.0)
+    object.__setattr__(inp, "checks", build_lyo_safety_checks(inp, 3))
     assert inp.checks[1].check_fn([-40.0, -30.0, -20.0], 0.0, 0.0) is False   # above the eutectic
     ref = weakref.ref(inp)
     del inp

@@ -341,8 +341,8 @@ def test_scan_values_refused_before_any_run(fake, T, P, parallel, message):
     ({"P_range": (0.0, "1", 0.5)}, TypeError, "P_range must be a real number, not str"),
     ({"P_range": None}, TypeError, "P_range must be a sequence of three numbers (lo, hi, step), not NoneType"),
     ({"parallel": "2"}, TypeError, "parallel must be an integer, not str"),
-    ({"parallel": 2**70}, OverflowError,
-     "parallel = 1180591620717411303424 is too large in magnitude for a 64-bit integer"),
+    ({"parallel": 2**70}, ValueError,
+     "parallel = 1180591620717411303424 is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
 ])
 def test_scan_argument_kinds(fake, kwargs, kind, message):
     args = {"base": LyophilizationInput(), "T_shelf_range": (0.0, 0.0, 0.0), **kwargs}

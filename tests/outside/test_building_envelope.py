@@ -250,7 +250,7 @@ def test_schedules_are_looked_up_at_each_call(env, monkeypatch):
     ("office", -1, ValueError, "hour = -1 < 0"),
     ("office", float("nan"), ValueError, "hour = nan is not a finite number"),
     ("office", "9", TypeError, "hour must be an integer, not str"),
-    ("office", 2**70, OverflowError, "hour = 1180591620717411303424 is too large"),
+    ("office", 2**70, ValueError, "hour = 1180591620717411303424 is out of range"),
 ])
 def test_a_schedule_request_that_cannot_be_met_is_refused(env, template, hour, kind, message):
     with pytest.raises(kind) as err:

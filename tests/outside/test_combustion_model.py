@@ -249,7 +249,7 @@ class _BadFloat:
     ({"C": 75.0, "H": 25.0}, ValueError, "sum of fuel_composition = 100.0 differs from 1 by more than 0.01"),
     ({"ash": 1.0}, ValueError,
      "fuel_composition needs no combustion air (stoichiometric oxygen = 0.0 mol/kg <= 0): not a fuel"),
-    ({"C": "abc"}, ValueError, "could not convert string to float: 'abc'"),
+    ({"C": "abc"}, ValueError, "fuel_composition['C']: could not convert string to float: 'abc'"),
     ({"C": _BadFloat()}, ArithmeticError, "no float"),
     (_RaisingIter(), RuntimeError, "iter broke"),
     (_EndlessCarbon(), ValueError, "fuel_composition lists 'C' twice"),

@@ -348,8 +348,8 @@ def test_engine_argument_checks(engine, args, kwargs, kind, message):
     (MorrisSensitivity, "n_trajectories", 2**32 + 12, ValueError,
      "n_trajectories must be at most 3333333 for 2 parameter(s) (a run is limited to 10000000 model evaluations "
      "and 100000000 sample values); got 4294967308."),
-    (MorrisSensitivity, "n_trajectories", 10**30, OverflowError,
-     "n_trajectories = 1000000000000000000000000000000 is too large in magnitude for a 64-bit integer"),
+    (MorrisSensitivity, "n_trajectories", 10**30, ValueError,
+     "n_trajectories = 1000000000000000000000000000000 is out of range: an integer from -9223372036854775808 to 9223372036854775807 is due"),
     (SobolSensitivity, "n_samples", 1, ValueError, "n_samples must be >= 2; got 1."),
     (SobolSensitivity, "n_samples", 100, ValueError, "n_samples must be a power of two (a Sobol' sample is balanced "
                                                      "in blocks of 2^m); got 100; the next power of two is 128."),

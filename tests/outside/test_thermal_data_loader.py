@@ -6,6 +6,8 @@ meets a missing key or a figure in the wrong unit.
 """
 
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -248,7 +250,8 @@ def test_each_call_reads_afresh_into_new_objects():
 
 
 @pytest.mark.parametrize("name", ["no_such_table", "../data/excipient_properties", "", "COP_MAP", "cop_map.csv",
-                                  "\ud800", "cop_map\x00"])
+                                  "\ud800", "cop_map\x00", "x" * 300, "../thermal/cop_map", "/etc/passwd",
+                                  "cop_map/", "cop_map/."])
 def test_a_table_that_is_not_packaged_is_a_thermal_data_error(name):
     with pytest.raises(ThermalDataError) as err:
         load_thermal_table(name)
@@ -291,3 +294,67 @@ def test_an_empty_row_table_is_a_false_sequence(tmp_path, monkeypatch):
     (tmp_path / "cop_map.csv").write_text("t_out,plr,cop\n", encoding="utf-8")
     monkeypatch.setattr(loader, "_FOLDER", tmp_path)
     assert load_optional_table("cop_map") == []
+
+
+# ---------------------------------------------------------------- tables read at import
+
+# Run in a fresh interpreter: the loader reads a copy of the packaged tables
+# (argv[1]) with one table changed by EDIT, or its functions are replaced,
+# then the module is imported and its error printed.
+IMPORT_SCRIPT = """
+import pathlib, re, shutil, sys
+import velanor.data.thermal_data_loader as d
+folder = pathlib.Path(sys.argv[1])
+shutil.copytree(d._FOLDER, folder)
+d._FOLDER = folder
+
+def drop_key(table, key):
+    path = folder / (table + ".csv")
+    path.write_text("".join(line for line in path.read_text(encoding="utf-8").splitlines(True)
+                            if not line.startswith(key + ",")), encoding="utf-8")
+
+def remove(table):
+    (folder / (table + ".csv")).unlink()
+
+{edit}
+try:
+    import {module}
+except BaseException as e:
+    print(type(e).__name__ + ": " + str(e))
+    print(e.__cause__ is None and not isinstance(e, ImportError))
+"""
+
+# The conversion error of a value that is no number, with the loader's check out of the way.
+TEXT_VALUE = """
+real = d.load_key_values
+def fake(name):
+    t = dict(real(name))
+    if name == "hvac_design_conditions":
+        t["indoor_relative_humidity_pct"] = "humid"
+    return t
+d.load_key_values = fake
+"""
+
+
+@pytest.mark.parametrize("module, edit, error", [
+    ("velanor.suites.thermal.building_hvac.loads", "drop_key('hvac_design_conditions', 'ground_temperature_c')",
+     "KeyError: 'ground_temperature_c'"),
+    ("velanor.suites.thermal.building_hvac.loads", TEXT_VALUE, "ValueError: could not convert string to float: 'humid'"),
+    ("velanor.suites.thermal.heatpump.geoloop", "remove('ground_properties')",
+     "ThermalDataError: thermal data table 'ground_properties' not found; packaged tables: combustion_coefficients"),
+    ("velanor.suites.thermal.heatpump.geoloop", "drop_key('heat_pump_engineering', 'borehole_pipe_k_w_mk')",
+     "KeyError: 'borehole_pipe_k_w_mk'"),
+    ("velanor.suites.thermal.furnace.wall", "drop_key('furnace_engineering', 'furnace_inner_h_conv_w_m2k')",
+     "KeyError: 'furnace_inner_h_conv_w_m2k'"),
+    ("velanor.suites.thermal.heatpump.annual", "drop_key('heat_pump_engineering', 'defrost_recovery_ratio')",
+     "KeyError: 'defrost_recovery_ratio'"),
+    ("velanor.core.ventilation", "remove('ventilation_rates')",
+     "ThermalDataError: thermal data table 'ventilation_rates' not found; packaged tables: combustion_coefficients"),
+])
+def test_a_module_reading_an_unusable_table_at_import_raises_the_tables_own_error(tmp_path, module, edit, error):
+    code = IMPORT_SCRIPT.format(edit=edit, module=module)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "thermal")], capture_output=True, text=True,
+                         check=True)
+    message, unwrapped = out.stdout.splitlines()
+    # the import raises the error itself, not an ImportError that only chains it
+    assert message.startswith(error) and unwrapped == "True"

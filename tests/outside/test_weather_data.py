@@ -264,7 +264,7 @@ def test_a_year_binned_at_the_annual_edges_keeps_every_hour_between_them(years):
     ([0.0, 30.0], 0.5, TypeError, "load_fraction_fn must be callable or None, not float"),
     ([0.0, 30.0], lambda t: 1.5, ValueError, "load_fraction_fn(15.0) = 1.5 outside 0 to 1"),
     ([0.0, 30.0], lambda t: math.nan, ValueError, "load_fraction_fn(15.0) = nan outside 0 to 1"),
-    ([0.0, 30.0], lambda t: "half", ValueError, "could not convert string to float: 'half'"),
+    ([0.0, 30.0], lambda t: "half", ValueError, "load_fraction_fn(15.0): could not convert string to float: 'half'"),
     ([0.0, 30.0], lambda t: 1 / 0, ZeroDivisionError, "division by zero"),
 ])
 def test_to_bin_table_refuses_what_cannot_be_binned(edges, fn, kind, text):

@@ -151,7 +151,7 @@ nb::object make_rng(nb::handle seed) { return nb::borrow(g_default_rng)(seed); }
 
 // rng.random(n) as a float64 view.
 py::ArrayView uniforms(nb::handle rng, std::size_t n) {
-    py::ArrayView u = py::as_array(rng.attr("random")(nb::int_(n)));
+    py::ArrayView u = py::as_array(py::attr(rng, "random")(nb::int_(n)));
     if (u.size != n) py::raise_runtime("numpy's random() returned " + std::to_string(u.size) + " values for " +
                                        std::to_string(n));
     return u;
@@ -260,8 +260,8 @@ std::vector<double> sobol_points(nb::handle rng, std::size_t n, std::size_t dims
     }
     const std::size_t count = dims * sa::kScrambleWordsPerDimension;
     nb::object two_64 = py::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(64).ptr()));
-    nb::object words_obj =
-        rng.attr("integers")(0, two_64, nb::arg("size") = nb::int_(count), nb::arg("dtype") = nb::handle(g_uint64));
+    nb::object words_obj = py::attr(rng, "integers")(0, two_64, nb::arg("size") = nb::int_(count),
+                                                     nb::arg("dtype") = nb::handle(g_uint64));
     WordArray words = nb::cast<WordArray>(words_obj);
     if (words.shape(0) != count) py::raise_runtime("numpy's integers() returned the wrong number of random words");
     sa::SobolPoints(dims, words.data()).fill(n, out.data());
@@ -296,7 +296,7 @@ nb::object sobol_analyze(SobolEngine& e) {
 
     // Bootstrap: the same estimators on rows resampled with replacement.
     std::vector<double> boot1(kResamples * k), bootT(kResamples * k);
-    nb::object integers = rng.attr("integers");
+    nb::object integers = py::attr(rng, "integers");
     for (long long b = 0; b < kResamples; ++b) {
         velanor::check_interrupt();
         nb::object idx_obj = integers(0, nb::int_(N), nb::arg("size") = nb::int_(N));
@@ -339,7 +339,7 @@ nb::list sobol_polynomials(nb::handle dims_h) {
 
 }  // namespace
 
-NB_MODULE(sensitivity, m) {
+VELANOR_NATIVE_MODULE(sensitivity, m) {
     py::init_module(m);
     m.doc() =
         "Global sensitivity engines: Morris elementary effects and Sobol indices (Saltelli sampling,\n"

@@ -55,7 +55,7 @@ std::size_t closest(std::string_view name, const std::vector<std::string>& known
 
 std::vector<std::string> strings(nb::handle iterable) {
     std::vector<std::string> out;
-    for (nb::handle item : iterable) out.push_back(py::text(item, "name"));
+    for (nb::handle item : py::iterate(iterable, "known")) out.push_back(py::text(item, "name"));
     return out;
 }
 

@@ -149,6 +149,60 @@ void init_module(nb::module_& m) {
     install_signatures();
 }
 
+// ---------------------------------------------------------------- module import
+//
+// One module per library copy (see above), imported with the GIL held: one
+// pending body error and one wrapped execution step each.
+
+namespace {
+
+nb::python_error* g_body_error = nullptr;  // the body's own error, until the import raises it
+int (*g_nanobind_exec)(PyObject*) = nullptr;
+
+int exec_module(PyObject* m) {
+    const int status = g_nanobind_exec(m);
+    if (status != 0 && g_body_error) {
+        PyErr_Clear();  // nanobind's ImportError, which only chains the body's error
+        g_body_error->restore();
+    }
+    delete g_body_error;
+    g_body_error = nullptr;
+    return status;
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_module_body(nb::module_& m, void (*body)(nb::module_&)) {
+    try {
+        body(m);
+    } catch (nb::python_error& e) {
+        delete g_body_error;
+        g_body_error = new nb::python_error(e);
+        throw;
+    } catch (...) {
+        // a C++ error kind as its Python kind (set_error_of), kept the same way
+        set_error_of(std::current_exception());
+        delete g_body_error;
+        g_body_error = new nb::python_error();
+        throw nb::python_error(*g_body_error);
+    }
+}
+
+PyObject* module_definition(PyObject* def) noexcept {
+    if (!def || !PyObject_TypeCheck(def, &PyModuleDef_Type)) return def;
+    auto* d = reinterpret_cast<PyModuleDef*>(def);
+    for (PyModuleDef_Slot* s = d->m_slots; s && s->slot != 0; ++s) {
+        if (s->slot != Py_mod_exec || s->value == reinterpret_cast<void*>(&exec_module)) continue;
+        g_nanobind_exec = reinterpret_cast<int (*)(PyObject*)>(s->value);
+        s->value = reinterpret_cast<void*>(&exec_module);
+    }
+    return def;
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- number text
 
 std::string repr(double x) {
@@ -184,7 +238,19 @@ std::string str(nb::handle h) {
 
 std::string text(nb::handle h, const char* name) {
     if (!PyUnicode_Check(h.ptr())) raise_type(std::string(name) + " must be a str, not " + kind_of(h));
-    return utf8_of(h);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (data) return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    // the same error, its reason naming the argument
+    nb::python_error original;
+    Py_ssize_t start = 0, end = 0;
+    PyUnicodeEncodeError_GetStart(original.value().ptr(), &start);
+    PyUnicodeEncodeError_GetEnd(original.value().ptr(), &end);
+    nb::object reason = nb::str("{} in {}").attr("format")(original.value().attr("reason"), nb::str(name));
+    nb::object err = nb::borrow(PyExc_UnicodeEncodeError)("utf-8", h, start, end, reason);
+    PyErr_SetObject(PyExc_UnicodeEncodeError, err.ptr());
+    throw nb::python_error();
 }
 
 bool is_word(nb::handle h, const char* word) {
@@ -228,6 +294,31 @@ void set_error_of(std::exception_ptr p) noexcept {
 }
 
 void raise_zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+
+void raise_naming(const std::string& name) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_IndexError))
+        throw nb::python_error();
+    nb::python_error original;
+    nb::object message =
+        nb::str("{}: {}").attr("format")(nb::str(name.data(), name.size()), nb::str(original.value()));
+    // the original's own class where it is made from a message alone (a module's error kind), else the
+    // built-in kind (UnicodeEncodeError, pydantic's ValidationError are made from other parts)
+    nb::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(original.value().ptr()));
+    bool same_text = false;
+    if (PyObject* again = PyObject_CallOneArg(kind.ptr(), message.ptr())) {
+        PyObject* text = PyObject_Str(again);
+        same_text = text && PyObject_RichCompareBool(text, message.ptr(), Py_EQ) == 1;
+        Py_XDECREF(text);
+        Py_DECREF(again);
+    }
+    PyErr_Clear();
+    if (!same_text)
+        kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError)   ? PyExc_ValueError
+               : PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_IndexError) ? PyExc_IndexError
+                                                                                        : PyExc_TypeError;
+    raise_from(kind, message, original.value());
+}
 
 nb::object make_error(nb::module_& m, const char* name, PyObject* base, const char* doc) {
     const std::string module_name = nb::cast<std::string>(m.attr("__name__"));
@@ -275,12 +366,42 @@ bool is_real(nb::handle h) {
 
 bool is_callable(nb::handle h) { return PyCallable_Check(h.ptr()) == 1; }
 
+void require_callable(nb::handle h, const char* name, bool none_ok) {
+    if (is_callable(h) || (none_ok && h.is_none())) return;
+    raise_type(std::string(name) + (none_ok ? " must be callable or None, not " : " must be callable, not ") +
+               kind_of(h));
+}
+
+namespace {
+
+// "name = value" of a number in a refusal; an integer of many digits by its
+// size ("name (an integer of about 401 digits)"), never by its digits.
+std::string named_value(const char* name, nb::handle h) {
+    if (!PyLong_Check(h.ptr())) return std::string(name) + " (a " + kind_of(h) + ")";
+    nb::object bits_obj = checked(PyObject_CallMethod(h.ptr(), "bit_length", nullptr));
+    const long long bits = PyLong_AsLongLong(bits_obj.ptr());
+    if (bits == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (bits <= 128) return std::string(name) + " = " + str(h);
+    const bool negative = checked_status(PyObject_RichCompareBool(h.ptr(), nb::int_(0).ptr(), Py_LT)) == 1;
+    const auto digits = static_cast<long long>(static_cast<double>(bits) * std::log10(2.0)) + 1;
+    return std::string(name) + " (" + (negative ? "a negative integer" : "an integer") + " of about " +
+           std::to_string(digits) + " digits)";
+}
+
+}  // namespace
+
 double to_float(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     if (is_real(h)) {
         const double v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (v == -1.0 && PyErr_Occurred()) {
+            // an integer (or a fraction) beyond the largest float
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
+                        repr(std::numeric_limits<double>::max()) + ")");
+        }
         return v;
     }
     raise_type(std::string(name) + " must be a real number, not " + kind_of(h));
@@ -293,14 +414,16 @@ std::optional<double> to_opt_float(nb::handle h, const char* name) {
 
 namespace {
 
+std::string int64_range() {
+    return "an integer from " + std::to_string(std::numeric_limits<long long>::min()) + " to " +
+           std::to_string(std::numeric_limits<long long>::max()) + " is due";
+}
+
 long long long_value(nb::handle i, const char* name) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0) {
-        raise(PyExc_OverflowError,
-              std::string(name) + " = " + str(i) + " is too large in magnitude for a 64-bit integer");
-    }
+    if (overflow != 0) raise_value(named_value(name, i) + " is out of range: " + int64_range());
     return v;
 }
 
@@ -309,7 +432,15 @@ long long long_value(nb::handle i, const char* name) {
 long long to_int(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
     if (PyLong_Check(o)) return long_value(h, name);
-    if (is_real(h)) return long_value(checked(PyNumber_Long(o)), name);
+    if (is_real(h)) {
+        PyObject* i = PyNumber_Long(o);
+        // int() of an infinity (OverflowError) or of a NaN (ValueError)
+        if (!i && (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+            PyErr_Clear();
+            raise_value(std::string(name) + " = " + str(h) + " is not a finite number: " + int64_range());
+        }
+        return long_value(checked(i), name);
+    }
     raise_type(std::string(name) + " must be an integer, not " + kind_of(h));
 }
 
@@ -322,6 +453,21 @@ int narrow_int32(long long v, const char* name) {
 }
 
 int to_int32(nb::handle h, const char* name) { return narrow_int32(to_int(h, name), name); }
+
+nb::object iterate(nb::handle h, const char* name) {
+    PyObject* it = PyObject_GetIter(h.ptr());
+    if (it) return nb::steal(it);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_type(std::string(name) + " must be iterable, not " + kind_of(h));
+}
+
+void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate) {
+    const std::string path(record_type);
+    const std::size_t dot = path.rfind('.');
+    nb::object cls = import_attr(path.substr(0, dot).c_str(), path.substr(dot + 1).c_str());
+    import_attr("velanor._args", "record")(value, name, cls, revalidate);
+}
 
 nb::list float_list(const double* v, std::size_t n) {
     nb::list out;
@@ -347,21 +493,75 @@ bool truth(nb::handle h) {
     return r == 1;
 }
 
+bool flag(nb::handle h, const char* name) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) raise_naming(name);
+    return r == 1;
+}
+
+void refuse_subnormal(double v, const char* name) {
+    if (std::fpclassify(v) != FP_SUBNORMAL) return;
+    raise_value(std::string(name) + " = " + repr(v) + " is too small to be real: a value that is not 0 must be at " +
+                "least " + repr(std::numeric_limits<double>::min()) + " in magnitude");
+}
+
 double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
+
+double float_of(nb::handle value, const std::string& name) {
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) raise_naming(name);
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+nb::dict float_map(nb::handle map, const std::string& name) {
+    if (!PyMapping_Check(map.ptr()) || PyUnicode_Check(map.ptr()) || PySequence_Check(map.ptr()))
+        raise_type(name + " must be a map, not " + kind_of(map));
+    nb::dict out;
+    nb::object items = attr(map, "items")();
+    for (nb::handle pair : items) {
+        nb::object key = item(pair, 0);
+        out[key] = nb::float_(float_of(item(pair, 1), name + "[" + str(nb::repr(key)) + "]"));
+    }
+    return out;
+}
 
 nb::object int_of(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
 
 nb::object to_seed(nb::handle h, const char* name) {
-    if (h.is_none() || PyLong_Check(h.ptr())) return nb::borrow(h);
-    if (is_real(h)) {
-        nb::object i = nb::steal(PyNumber_Long(h.ptr()));
-        if (!i.is_valid()) throw nb::python_error();
-        return i;
+    if (h.is_none()) return nb::borrow(h);
+    nb::object i;
+    if (PyLong_Check(h.ptr())) {
+        i = nb::borrow(h);
+    } else if (is_real(h)) {
+        i = nb::steal(PyNumber_Long(h.ptr()));
+        if (!i.is_valid()) {
+            // int() of an infinity or a NaN
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw nb::python_error();
+            PyErr_Clear();
+            raise_value(std::string(name) + " = " + str(h) +
+                        " is not a finite number: a seed is an integer >= 0 or None");
+        }
+    } else {
+        raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
     }
-    raise_type(std::string(name) + " must be an integer or None, not " + Py_TYPE(h.ptr())->tp_name);
+    if (checked_status(PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT)) == 1)
+        raise_value(std::string(name) + " must be >= 0 or None; got " + str(i) + ".");
+    return i;
 }
 
 // ---------------------------------------------------------------- arrays
+
+ArrayView as_array(nb::handle h, const std::string& name) {
+    try {
+        return as_array(h);
+    } catch (nb::python_error& e) {
+        e.restore();
+        raise_naming(name);
+    }
+}
 
 ArrayView as_array(nb::handle h) {
     static Lazy asarray_cache("numpy", "asarray");
@@ -632,7 +832,10 @@ namespace {
 
 // Field-by-field equality.
 nb::object record_eq(nb::handle self, nb::handle other) {
-    if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return nb::borrow(Py_NotImplemented);
+    // called on the class with an object that is no record: not this equality's to decide
+    if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr())) ||
+        PyObject_HasAttrString(self.ptr(), "__dataclass_fields__") != 1)
+        return nb::borrow(Py_NotImplemented);
     nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
     for (auto item : fields) {
         nb::object a = checked(PyObject_GetAttr(self.ptr(), item.first.ptr()));
@@ -708,7 +911,9 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
 
 void warn_from_caller(const std::string& msg, PyObject* category) {
     // stacklevel 1 is the innermost Python frame; each frame of the record
-    // library in between (its BaseModel.__init__, __setattr__ ...) is one more
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more.
+    // No warning while velanor._args validates a record again (the record
+    // warned when it was made, and would warn at every calculation).
     int level = 1;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     nb::object held = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
@@ -717,6 +922,8 @@ void warn_from_caller(const std::string& msg, PyObject* category) {
         PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
         const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
         if (!text) PyErr_Clear();
+        // a record validated again at a calculation's entry (velanor._args.record) warned when it was made
+        if (text && std::string_view(text) == "velanor._args") return;
         if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
         ++level;
         PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
@@ -775,8 +982,31 @@ nb::object module_global(const char* name) {
 
 nb::object attr(nb::handle obj, const char* name) {
     PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    // The object lacks the field itself (not an AttributeError raised inside a property of it): it is not of
+    // the kind the calculation reads, so velanor._args.MissingFieldError, a TypeError and an AttributeError.
+    nb::python_error missing;
+    nb::object err = nb::borrow(missing.value());
+    PyObject* err_name = PyObject_GetAttrString(err.ptr(), "name");
+    if (!err_name) PyErr_Clear();
+    nb::object given = err_name ? nb::steal(err_name) : nb::none();
+    const std::string text = str(err);
+    const std::string tail = std::string("attribute '") + name + "'";
+    const bool own = given.is_none() ? text.size() >= tail.size() && text.compare(text.size() - tail.size(),
+                                                                                   tail.size(), tail) == 0
+                                     : PyUnicode_Check(given.ptr()) && str(given) == name;
+    if (!own) {
+        missing.restore();
+        throw nb::python_error();
+    }
+    nb::object kind = import_attr("velanor._args", "MissingFieldError");
+    nb::object replaced = kind(nb::str(text.data(), text.size()));
+    replaced.attr("name") = name;
+    replaced.attr("obj") = obj;
+    PyException_SetCause(replaced.ptr(), err.release().ptr());
+    PyErr_SetObject(kind.ptr(), replaced.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace velanor::py

@@ -10,7 +10,12 @@ namespace velanor::py {
 
 bool equals(nb::handle a, const char* word) {
     const int r = PyObject_RichCompareBool(a.ptr(), nb::str(word).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
+    if (r < 0) {
+        // an object whose comparison gives no truth value (a numpy array of several items) is not the word
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
     return r == 1;
 }
 
@@ -40,6 +45,7 @@ std::string count_text(double v) { return v < 1e18 ? std::to_string(static_cast<
 void check_run_size(double t0, double tf, double dt, double per_point) {
     const double steps = std::ceil(velanor::py_div(tf - t0, dt));
     const std::string asked = "t_span (" + repr(t0) + ", " + repr(tf) + ") with dt = " + repr(dt) + " asks for ";
+    if (std::isnan(steps)) raise_value(asked + "a number of steps that is not a number (nan)");
     if (steps > kMaxRunSteps)
         raise_value(asked + count_text(steps) + " steps; a run takes at most " + count_text(kMaxRunSteps) + " steps");
     const double stored = (steps + 1.0) * per_point;

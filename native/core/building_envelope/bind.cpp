@@ -225,7 +225,7 @@ nb::dict schedules_from(nb::handle rows) {
 
 }  // namespace
 
-NB_MODULE(building_envelope, m) {
+VELANOR_NATIVE_MODULE(building_envelope, m) {
     py::init_module(m);
     m.doc() =
         "Building envelope: layered elements and their transient conduction, and the internal-load\n"

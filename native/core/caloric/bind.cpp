@@ -91,8 +91,8 @@ nb::object property_at(nb::handle self, const char* name, nb::handle T) {
 }
 
 nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
-    nb::object k = self.attr("get_k")(T);
-    nb::object cp = self.attr("get_cp")(T);
+    nb::object k = py::attr(self, "get_k")(T);
+    nb::object cp = py::attr(self, "get_cp")(T);
     nb::object rho = py::attr(self, "rho");
     nb::object denom = py::checked(PyNumber_Multiply(rho.ptr(), cp.ptr()));
     return py::checked(PyNumber_TrueDivide(k.ptr(), denom.ptr()));
@@ -179,8 +179,8 @@ std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
 PropsFn material_props(nb::handle mat) {
     return [mat](double T) {
         nb::object Tm = nb::float_(T);
-        const double k = py::to_float(mat.attr("get_k")(Tm), "k");
-        const double cp = py::to_float(mat.attr("get_cp")(Tm), "cp");
+        const double k = py::to_float(py::attr(mat, "get_k")(Tm), "k");
+        const double cp = py::to_float(py::attr(mat, "get_cp")(Tm), "cp");
         return std::pair<double, double>(k, cp);
     };
 }
@@ -285,14 +285,14 @@ nb::object apply_bc_theta(CaloricSolverState& s, nb::handle LHS, nb::handle RHS,
     return worded([&] {
         const std::int64_t i = s.N - 1;
         nb::object lil = LHS.attr("tolil")(nb::arg("copy") = true);
-        lil.attr("__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
+        py::attr(lil, "__setitem__")(nb::make_tuple(i, nb::slice(nb::none(), nb::none(), nb::none())), 0.0);
         RHS.attr("__setitem__")(i, 0.0);
         const SurfaceCondition cond = surface_of(bc);
         const SurfaceRow row = theta_surface_row(cond, t, k_surface, s.dr);
-        lil.attr("__setitem__")(nb::make_tuple(i, i), 1.0);
-        if (row.off != 0.0) lil.attr("__setitem__")(nb::make_tuple(i, i - 1), row.off);
+        py::attr(lil, "__setitem__")(nb::make_tuple(i, i), 1.0);
+        if (row.off != 0.0) py::attr(lil, "__setitem__")(nb::make_tuple(i, i - 1), row.off);
         RHS.attr("__setitem__")(i, row.rhs);
-        return nb::make_tuple(lil.attr("tocsr")(), nb::borrow(RHS));
+        return nb::make_tuple(py::attr(lil, "tocsr")(), nb::borrow(RHS));
     });
 }
 
@@ -318,11 +318,11 @@ void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
     nb::handle logger(g_logger);
     if (Bi < 0.1 && !s.warned_low) {
         s.warned_low = true;
-        logger.attr("info")(
+        py::attr(logger, "info")(
             "Biot number = %.3f < 0.1: lumped capacitance assumption may be sufficient; consider a simpler model.", Bi);
     } else if (Bi > 40 && !s.warned_high) {
         s.warned_high = true;
-        logger.attr("warning")(
+        py::attr(logger, "warning")(
             "Biot number = %.1f > 40: surface temperature will closely follow the medium temperature; internal "
             "resistance dominates.",
             Bi);
@@ -365,6 +365,7 @@ nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb:
     // (the method's text alone: no caller code runs before the argument checks)
     const double per_point = py::is_word(s.method, "explicit") ? kExplicitHistory : full_history(s.N);
     const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, per_point);
+    py::require_callable(callback, "callback", true);
     biot_advisory(s, T_initial, bc);
     if (equals(s.method, "explicit")) stability_check(s, T_initial, dt);
 
@@ -405,13 +406,15 @@ CurveFn curve_of(nb::handle H_T_curve) {
 }
 
 std::function<double(double)> conductivity_of(nb::handle mat) {
-    return [mat](double T) { return py::to_float(mat.attr("get_k")(T), "k"); };
+    return [mat](double T) { return py::to_float(py::attr(mat, "get_k")(T), "k"); };
 }
 
 nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
                                    nb::handle dt_obj, nb::handle H_T_curve, nb::handle callback) {
     return worded([&] {
         const auto [t0, tf, dt] = checked_run(s, T_initial, t_span, dt_obj, full_history(s.N));
+        py::require_callable(H_T_curve, "H_T_curve", false);
+        py::require_callable(callback, "callback", true);
         const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
         const std::vector<double> T = start_profile(s, T_initial);
         const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
@@ -478,11 +481,11 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
     s.geo = nb::borrow(geometry);
     s.mat = nb::borrow(material);
     s.method = nb::borrow(method);
-    s.adaptive_dt = py::truth(adaptive_dt);
+    s.adaptive_dt = py::flag(adaptive_dt, "adaptive_dt");
     s.N = py::to_int32(py::attr(geometry, "n_nodes"), "n_nodes");
-    s.dr = py::to_float(geometry.attr("node_spacing")(), "node_spacing()");
-    s.r = geometry.attr("radial_grid")();
-    s.A = geometry.attr("laplacian_matrix")();
+    s.dr = py::to_float(py::attr(geometry, "node_spacing")(), "node_spacing()");
+    s.r = py::attr(geometry, "radial_grid")();
+    s.A = py::attr(geometry, "laplacian_matrix")();
     s.grid.N = s.N;
     s.grid.dr = s.dr;
     s.grid.A = py::to_csr(s.A, "laplacian_matrix()");
@@ -497,7 +500,7 @@ void init_solver(CaloricSolverState* self, nb::handle geometry, nb::handle mater
 
 }  // namespace
 
-NB_MODULE(caloric, m) {
+VELANOR_NATIVE_MODULE(caloric, m) {
     py::init_module(m);
     m.doc() = "Transient one-dimensional conduction in a slab, cylinder or sphere.";
 
@@ -617,7 +620,8 @@ NB_MODULE(caloric, m) {
                 nb::for_setter(nb::sig("def method(self, value: str, /) -> None")),
                 "The scheme the next solve uses: 'explicit', 'implicit' or 'crank_nicolson'.")
         .def_prop_rw("adaptive_dt", [](CaloricSolverState& s) { return s.adaptive_dt; },
-                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::truth(v); }, py::guarded(),
+                     [](CaloricSolverState& s, nb::handle v) { s.adaptive_dt = py::flag(v, "adaptive_dt"); },
+                     py::guarded(),
                      nb::for_setter(nb::sig("def adaptive_dt(self, value: bool, /) -> None")),
                      "Kept as given (as a bool); no scheme reads it.")
         .def_ro("_geo", &CaloricSolverState::geo, py::guarded())

@@ -65,7 +65,7 @@ cm::Fuel read_fuel(nb::handle comp) {
                           "fuel_composition has an unknown constituent {!r}; known: C, H, O, N, S, ash, moisture", key);
         if (seen[k]) py::raise_fmt(PyExc_ValueError, "fuel_composition lists {!r} twice", key);
         seen[k] = true;
-        const double x = py::float_of(py::get_item(comp, key));
+        const double x = py::float_of(py::get_item(comp, key), "fuel_composition[" + py::str(nb::repr(key)) + "]");
         if (!std::isfinite(x)) py::raise_fmt(PyExc_ValueError, "fuel_composition[{!r}] = {} is not a finite number", key, x);
         if (x < 0.0) py::raise_fmt(PyExc_ValueError, "fuel_composition[{!r}] = {} < 0", key, x);
         f.*(kConstituents[k].slot) = x;
@@ -182,7 +182,7 @@ nb::tuple thermo(nb::handle species, nb::handle T_h) {
 
 }  // namespace
 
-NB_MODULE(combustion_model, m) {
+VELANOR_NATIVE_MODULE(combustion_model, m) {
     py::init_module(m);
     m.doc() =
         "Combustion of a fuel given by its ultimate analysis: stoichiometric and actual air, flue-gas\n"

@@ -211,7 +211,8 @@ nb::object solve_section(nb::handle rectangles, nb::handle boundaries, nb::handl
                                 indexed("boundaries", static_cast<std::size_t>(e.second)) + " overlap " + piece);
             case Kind::Floating:
                 py::raise_value("the part of the cross-section at " + at +
-                                " touches no boundary segment: adiabatic all round, its temperature is undetermined");
+                                " touches no boundary segment: adiabatic all round, its temperature is undetermined "
+                                "(give it one in boundaries)");
             case Kind::TooLarge:
                 py::raise_value("max_cell = " + sizes_text(spec.x.max_cell, spec.y.max_cell) + " and min_cell = " +
                                 sizes_text(spec.x.min_cell, spec.y.min_cell) + " give a grid of " +
@@ -229,15 +230,17 @@ nb::object vector_array(const std::vector<double>& v) { return py::to_array(std:
 nb::object temperature(const SectionField& f, nb::handle x, nb::handle y) {
     const double xq = py::to_float(x, "x"), yq = py::to_float(y, "y");
     const double T = c2::temperature_at(f.s, xq, yq);
-    if (std::isnan(T)) py::raise_value("the point " + point(xq, yq) + " lies outside the cross-section");
+    if (std::isnan(T)) py::raise_value("the point (x, y) = " + point(xq, yq) + " lies outside the cross-section");
     return nb::float_(T);
 }
 
 std::size_t segment_index(const SectionField& f, nb::handle i) {
     const long long n = static_cast<long long>(f.s.surface.size());
-    long long q = py::to_int(i, "i");
-    if (q < 0) q += n;
-    if (q < 0 || q >= n) py::raise(PyExc_IndexError, "segment index out of range");
+    const long long given = py::to_int(i, "i");
+    const long long q = given < 0 ? given + n : given;
+    if (q < 0 || q >= n)
+        py::raise(PyExc_IndexError, "segment index out of range: i = " + std::to_string(given) + " of " +
+                                        std::to_string(n) + " segments");
     return static_cast<std::size_t>(q);
 }
 
@@ -262,7 +265,7 @@ nb::object repr(const SectionField& f) {
 
 }  // namespace
 
-NB_MODULE(conduction_2d, m) {
+VELANOR_NATIVE_MODULE(conduction_2d, m) {
     py::init_module(m);
     m.doc() =
         "Steady two-dimensional conduction through a rectilinear cross-section (solve_section).\n\n"

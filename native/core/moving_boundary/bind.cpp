@@ -128,12 +128,16 @@ void check_grid_length(const char* name, Py_ssize_t m, Py_ssize_t n) {
 }
 
 nb::object float64_series(nb::handle value, nb::handle info) {
-    nb::object arr = nb::borrow(g_asarray)(value, nb::arg("dtype") = nb::handle(g_float64));
+    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
+    nb::dict kw;
+    kw["dtype"] = nb::handle(g_float64);
+    PyObject* converted = PyObject_Call(g_asarray, nb::make_tuple(value).ptr(), kw.ptr());
+    if (!converted) py::raise_naming(field);  // numpy's own error, naming the series
+    nb::object arr = nb::steal(converted);
     const long ndim = nb::cast<long>(py::attr(arr, "ndim"));
     if (ndim != 1)
         py::raise_value("expected a one-dimensional series; got an array of shape " +
                         py::str(nb::repr(py::attr(arr, "shape"))));
-    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
     nb::object data = py::attr(info, "data");
     const Py_ssize_t here = py::length(arr);
     auto length_of = [&](const char* name, Py_ssize_t& out) {
@@ -340,7 +344,7 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
         long long count = 0;
     };
     std::vector<Check> checks;
-    for (nb::handle c : checks_in) {
+    for (nb::handle c : py::iterate(checks_in, "checks")) {
         Check k;
         k.fn = py::attr(c, "check_fn");
         k.name = py::attr(c, "name");
@@ -355,8 +359,8 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
             for (Check& k : checks) {
                 if (py::truth(k.fn(arr, X, t))) continue;
                 if (k.count++ == 0)
-                    logger.attr("warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m", k.name,
-                                           k.severity, t, X);
+                    py::attr(logger, "warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
+                                                k.name, k.severity, t, X);
             }
         };
     }
@@ -386,7 +390,7 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
 
 }  // namespace
 
-NB_MODULE(moving_boundary, m) {
+VELANOR_NATIVE_MODULE(moving_boundary, m) {
     py::init_module(m);
     m.doc() = "Moving-boundary solver of one freeze-drying vial, its safety-check record and its logger.";
     m.attr("__all__") = nb::make_tuple("MovingBoundarySolver", "MovingBoundaryResult", "SafetyCheck", "SEVERITIES",

@@ -26,7 +26,7 @@ double ice_saturation_pressure(double T) {
 
 }  // namespace
 
-NB_MODULE(phase_equilibrium, m) {
+VELANOR_NATIVE_MODULE(phase_equilibrium, m) {
     py::init_module(m);
     m.doc() = "Phase equilibrium of water: the saturation vapour pressure over ice.";
     m.attr("__all__") = nb::make_tuple("PhaseEquilibrium");

@@ -198,7 +198,7 @@ public:
         return p;
     }
     void after_step(double t_end) override { cb_(t_end, field_view(current_)); }
-    nb::object field_view(nb::handle state) const { return state.attr("reshape")(ny_, nx_).attr("T"); }
+    nb::object field_view(nb::handle state) const { return py::attr(state, "reshape")(ny_, nx_).attr("T"); }
 
 private:
     nb::object cb_, current_, previous_;
@@ -234,10 +234,11 @@ nb::object solve(Solver2D& s, nb::handle T_initial, nb::handle bc, nb::handle t_
                  nb::handle callback) {
     const auto [t0, tf] = py::time_span(t_span);
     const double dt = py::to_float(dt_obj, "dt");
+    py::require_callable(callback, "callback", true);
     const velanor::TimeGrid tg = run_grid(t0, tf, dt);
 
     const Grid& g = s.grid;
-    const py::ArrayView v = py::as_array(T_initial);
+    const py::ArrayView v = py::as_array(T_initial, "T_initial");
     if (static_cast<std::int64_t>(v.size) != g.N)
         py::raise_value(py::fmt("T_initial must hold nx * ny = {} values.", g.N));
     // row-major (nx, ny) values to node order
@@ -345,7 +346,7 @@ void init_solver(Solver2D* self, nb::handle domain, nb::handle k, nb::handle rho
 
 }  // namespace
 
-NB_MODULE(planar, m) {
+VELANOR_NATIVE_MODULE(planar, m) {
     py::init_module(m);
     m.doc() = "Transient two-dimensional conduction on the quarter of a rectangle symmetric about both centre lines.";
 

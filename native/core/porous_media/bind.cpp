@@ -32,7 +32,7 @@ double effective_vapor_permeability(double r, double eps, double tau, double T, 
 
 }  // namespace
 
-NB_MODULE(porous_media, m) {
+VELANOR_NATIVE_MODULE(porous_media, m) {
     py::init_module(m);
     m.doc() = "Vapour transport through a porous dried layer.";
     m.attr("__all__") = nb::make_tuple("PorousMediaTransport");

@@ -89,7 +89,7 @@ nb::dict pmv_ppd(nb::handle t_air_c, nb::handle t_radiant_c, nb::handle air_spee
 
 }  // namespace
 
-NB_MODULE(psychrometrics, m) {
+VELANOR_NATIVE_MODULE(psychrometrics, m) {
     py::init_module(m);
     m.doc() =
         "Moist-air properties and thermal comfort indices.\n\n"

@@ -184,7 +184,11 @@ nb::object solve(nb::handle self, nb::handle T_evap_h, nb::handle T_cond_h, nb::
     try {
         out = rc::solve_cycle(e.fluid, in);
     } catch (const velanor::Error& ex) {
-        py::raise(err, ex.text());
+        // the state search names no argument: the cycle's inputs that led there
+        py::raise(err, ex.text() + py::fmt(" (T_evap = {}, T_cond = {}, superheat = {}, subcooling = {}, "
+                                           "eta_isentropic = {}, drive_efficiency = {})",
+                                           in.T_evap, in.T_cond, in.superheat, in.subcooling,
+                                           in.compressor.eta_isentropic, in.compressor.drive_efficiency));
     }
     nb::dict kw;
     kw["refrigerant"] = nb::str(d.name.c_str());
@@ -235,7 +239,7 @@ nb::tuple refrigerant_names() {
 
 }  // namespace
 
-NB_MODULE(refrigerant_cycle, m) {
+VELANOR_NATIVE_MODULE(refrigerant_cycle, m) {
     py::init_module(m);
     m.doc() =
         "The single-stage vapour-compression cycle of a named refrigerant, its limits and its GWP.\n\n"

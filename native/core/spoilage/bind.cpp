@@ -35,7 +35,7 @@ py::ArrayView real_values(nb::handle h, const char* name) {
     nb::object kind = py::attr(py::attr(a, "dtype"), "kind");
     if (!py::is_word(kind, "f") && !py::is_word(kind, "i") && !py::is_word(kind, "u") && !py::is_word(kind, "b"))
         py::raise_type(std::string(name) + " must be a real number or an array-like of real numbers, not " +
-                       py::str(a.attr("dtype")) + " data");
+                       py::str(py::attr(a, "dtype")) + " data");
     return py::as_array(a);
 }
 
@@ -49,7 +49,7 @@ nb::object elementwise(const py::ArrayView& T, Fn&& fn) {
     nb::object result = py::empty_array(T.size, &out);
     fn(T.data, T.size, out);
     if (T.ndim == 0) return np_float(out[0]);
-    if (T.ndim != 1) result = result.attr("reshape")(T.owner.attr("shape"));
+    if (T.ndim != 1) result = py::attr(result, "reshape")(T.owner.attr("shape"));
     return result;
 }
 
@@ -61,7 +61,12 @@ nb::object elementwise(const py::ArrayView& T, Fn&& fn) {
 void check_history(const py::ArrayView& T, const py::ArrayView& t) {
     if (T.ndim != 1) py::raise_value("T_history must be one-dimensional");
     if (t.ndim != 1) py::raise_value("t must be one-dimensional");
-    sp::check_history(T.size, t.size);
+    try {
+        sp::check_history(T.size, t.size);
+    } catch (const velanor::ValueError& e) {
+        // numpy's own words, with the arguments they are about
+        py::raise_value(py::fmt("T_history ({} values) and t ({} values): {}", T.size, t.size, e.text()));
+    }
     for (std::size_t i = 0; i < t.size; ++i) {
         if (!std::isfinite(t[i])) py::raise_value(py::fmt("t must hold finite times (s), got t[{}] = {}", i, t[i]));
         if (i > 0 && t[i] < t[i - 1])
@@ -203,7 +208,7 @@ double quality_retention_percent(nb::handle self, nb::handle T_history, nb::hand
 
 }  // namespace
 
-NB_MODULE(spoilage, m) {
+VELANOR_NATIVE_MODULE(spoilage, m) {
     py::init_module(m);
     m.doc() = "Thermal-process kinetics: D/z inactivation, F0, pasteurisation and cook values, Arrhenius "
               "quality retention.";

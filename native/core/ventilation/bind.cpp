@@ -111,7 +111,7 @@ nb::dict rates_from(nb::handle rows) {
 
 }  // namespace
 
-NB_MODULE(ventilation, m) {
+VELANOR_NATIVE_MODULE(ventilation, m) {
     py::init_module(m);
     m.doc() =
         "Outdoor-air ventilation rates of ASHRAE Standard 62.1-2022 (ventilation rate procedure).\n\n"

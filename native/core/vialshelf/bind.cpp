@@ -177,7 +177,7 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
     if (is_real_vector(P_list)) {
         P = py::as_array(P_list).vector();
     } else {
-        nb::object it = py::checked(PyObject_GetIter(P_list.ptr()));
+        nb::object it = py::iterate(P_list, "P_list");
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             velanor::check_interrupt();  // an endless iterable stays answerable
@@ -204,7 +204,7 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
 
 }  // namespace
 
-NB_MODULE(vialshelf, m) {
+VELANOR_NATIVE_MODULE(vialshelf, m) {
     py::init_module(m);
     m.doc() = "Vial-to-shelf heat-transfer coefficient Kv(P) from contact, gas and radiation conductances.";
 

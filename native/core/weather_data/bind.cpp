@@ -112,7 +112,7 @@ const char* const kSeries[3] = {"_temperature", "_humidity", "_ghi"};
 
 // A read-only float64 copy of a 1-D series, each value finite and within [lo, hi].
 nb::object series_copy(nb::handle values, const char* name, double lo, double hi, std::size_t* n) {
-    const py::ArrayView v = py::as_array(values);
+    const py::ArrayView v = py::as_array(values, name);
     if (v.ndim != 1 || v.size == 0)
         py::raise_fmt(PyExc_ValueError, "{} must be a 1-D series of at least one value (one per hour)", name);
     if (*n && v.size != *n)
@@ -123,7 +123,7 @@ nb::object series_copy(nb::handle values, const char* name, double lo, double hi
         if (!(v[i] >= lo && v[i] <= hi))
             py::raise_fmt(PyExc_ValueError, "{}[{}] = {!r} outside {} to {}", name, i, v[i], lo, hi);
     nb::object arr = py::to_array(v.vector());
-    arr.attr("flags").attr("writeable") = false;
+    py::attr(arr, "flags").attr("writeable") = false;
     return arr;
 }
 
@@ -177,7 +177,7 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
     }
     if (!fn.is_none() && !py::is_callable(fn))
         py::raise_type("load_fraction_fn must be callable or None, not " + py::kind_of(fn));
-    const py::ArrayView t = py::as_array(py::attr(self, "_temperature"));
+    const py::ArrayView t = py::as_array(py::attr(self, "_temperature"), "self._temperature");
     const std::size_t nbins = edges.size() - 1;
     std::vector<double> hours(nbins, 0.0);
     double below = 0.0, above = 0.0;  // hours beyond the first and the last edge
@@ -205,7 +205,7 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
         const double mid = 0.5 * (edges[k] + edges[k + 1]);
         double lf = 1.0;
         if (!fn.is_none()) {
-            lf = py::float_of(fn(mid));
+            lf = py::float_of(fn(mid), py::fmt("load_fraction_fn({!r})", mid));
             if (!(lf >= 0.0 && lf <= 1.0))
                 py::raise_fmt(PyExc_ValueError, "load_fraction_fn({!r}) = {!r} outside 0 to 1", mid, lf);
         }
@@ -241,7 +241,7 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     }
     const City* city = &cities[static_cast<std::size_t>(found)];
     nb::object scenarios = py::module_global("load_key_values")(kScenarios);
-    nb::object shift = scenarios.attr("get")(nb::str(scenario.c_str(), scenario.size()));
+    nb::object shift = py::attr(scenarios, "get")(nb::str(scenario.c_str(), scenario.size()));
     if (shift.is_none()) {
         std::string known;
         for (nb::handle k : scenarios) known += (known.empty() ? "" : ", ") + py::str(k);
@@ -289,7 +289,7 @@ nb::tuple scenario_names() {
 
 }  // namespace
 
-NB_MODULE(weather_data, m) {
+VELANOR_NATIVE_MODULE(weather_data, m) {
     py::init_module(m);
     m.doc() =
         "Typical-year hourly weather of named cities and the outdoor-temperature bins of the bin method.\n\n"

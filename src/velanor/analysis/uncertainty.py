@@ -35,6 +35,8 @@ from typing import Any
 import numpy as np
 from scipy import stats
 
+from velanor._args import named
+
 __all__ = ["Distribution", "KINDS"]
 
 #: Parameter names of each kind, in order.
@@ -164,7 +166,10 @@ class Distribution:
         probabilities in [0, 1] (any array-like of real numbers); anything else,
         NaN included, is a ValueError.  At 0 and 1 an unbounded distribution gives
         -inf and inf."""
-        u = np.asarray(q, dtype=np.float64)
+        try:
+            u = np.asarray(q, dtype=np.float64)
+        except (TypeError, ValueError) as err:
+            raise named(err, "q") from err
         bad = ~((u >= 0.0) & (u <= 1.0))
         if np.any(bad):
             raise ValueError(f"ppf takes probabilities in [0, 1]; got {u[bad].flat[0]!r}.")

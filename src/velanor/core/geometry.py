@@ -22,6 +22,8 @@ import math
 import numpy as np
 import scipy.sparse as sp
 
+from velanor._args import number
+
 __all__ = ["Geometry", "SHAPES", "MAX_NODES"]
 
 SHAPES = {"slab": 0, "cylinder": 1, "sphere": 2}
@@ -79,7 +81,7 @@ class Geometry:
 
     @L.setter
     def L(self, value: float) -> None:
-        L = float(value)
+        L = number(value, "L")
         if not (math.isfinite(L) and L > 0):
             raise ValueError(f"L must be a positive length in m; got {L!r}")
         self._L = L

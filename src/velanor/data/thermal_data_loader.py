@@ -50,16 +50,20 @@ class ThermalDataError(KeyError):
 
 
 def _known_tables() -> list[str]:
-    return sorted(p.stem for p in _FOLDER.glob("*.csv"))
+    return sorted(p.stem for p in _FOLDER.glob("*.csv") if p.is_file())
 
 
 def _path(table: object, *, missing_ok: bool = False) -> Path | None:
-    """The file of a table name; None for a missing table when missing_ok."""
+    """The file of a table name; None for a missing table when missing_ok.
+
+    The name is looked up among the packaged files, never made into a path
+    first: no name reaches outside the folder, and none meets the file
+    system's own limits (a name too long for it is simply not a table).
+    """
     if not isinstance(table, str):
         raise TypeError(f"table must be a str, not {type(table).__name__}")
-    path = _FOLDER / f"{table}.csv"
-    if _NAME.fullmatch(table) and path.is_file():
-        return path
+    if _NAME.fullmatch(table) and table in _known_tables():
+        return _FOLDER / f"{table}.csv"
     if missing_ok:
         return None
     raise ThermalDataError(

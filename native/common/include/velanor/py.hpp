@@ -25,10 +25,43 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- module set-up
 
-// Call first in every NB_MODULE body: installs the translation of the C++
+// Call first in every module body: installs the translation of the C++
 // error kinds of velanor/errors.hpp into Python exceptions, and the exit hook
 // below.
 void init_module(nb::module_& m);
+
+// Every extension module is declared with VELANOR_NATIVE_MODULE(name, m)
+// { ... } in place of NB_MODULE.  The body runs when the module is imported, as a
+// Python module's body does, and an error it raises (a data table the module
+// reads at import is missing, a key is absent, a value is no number) is the
+// error the import raises, with its own kind and message.  NB_MODULE alone
+// would replace it with an ImportError that only chains it.
+//
+// The module is made by nanobind under an inner name; PyInit_<name> hands
+// Python nanobind's module definition with its execution step wrapped (see
+// detail::module_definition).  This needs nanobind's multi-phase
+// initialisation (2.8 and later).
+static_assert(NB_VERSION_MAJOR > 2 || (NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR >= 8),
+              "VELANOR_NATIVE_MODULE needs nanobind 2.8 or later (multi-phase module initialisation)");
+namespace detail {
+// Runs the module body; an error it raises is kept for the execution step
+// to raise in place of nanobind's ImportError, then passed on.
+void run_module_body(nb::module_& m, void (*body)(nb::module_&));
+// The module definition returned by nanobind's PyInit function, its
+// execution step wrapped so that the body's own error is the one raised.
+PyObject* module_definition(PyObject* def) noexcept;
+}  // namespace detail
+
+#define VELANOR_NATIVE_MODULE(name, variable)                                                          \
+    static void velanor_module_body_##name(::nanobind::module_&);                                     \
+    NB_MODULE(velanor_native_##name, velanor_module_##name) {                                          \
+        ::velanor::py::detail::run_module_body(velanor_module_##name, &velanor_module_body_##name);    \
+    }                                                                                                  \
+    extern "C" NB_EXPORT PyObject* PyInit_##name(void);                                               \
+    extern "C" NB_EXPORT PyObject* PyInit_##name(void) {                                              \
+        return ::velanor::py::detail::module_definition(PyInit_velanor_native_##name());              \
+    }                                                                                                  \
+    static void velanor_module_body_##name(::nanobind::module_& variable)
 
 // ---------------------------------------------------------------- native calls and exit
 
@@ -62,7 +95,7 @@ std::string format(double x, const char* spec);
 std::string str(nb::handle h);
 // The UTF-8 text of a str object (NUL characters kept): a TypeError naming
 // the argument when h is not a str, UnicodeEncodeError when it holds a lone
-// surrogate.
+// surrogate (its reason ending "in <name>").
 std::string text(nb::handle h, const char* name);
 // True when h is a str equal to the ASCII word.
 bool is_word(nb::handle h, const char* word);
@@ -92,6 +125,11 @@ template <class... Ts>
 [[noreturn]] void raise_fmt(nb::handle exc_type, const char* tmpl, Ts&&... args) {
     raise_text(exc_type, nb::str(tmpl).attr("format")(std::forward<Ts>(args)...));
 }
+// The pending ValueError, TypeError or IndexError (a conversion or a lookup
+// that failed) raised again, of the same kind, its message prefixed with
+// "<name>: " so that it names the argument or field it came from, the
+// original as its cause.  Any other pending error is raised unchanged.
+[[noreturn]] void raise_naming(const std::string& name);
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
 [[noreturn]] void raise_zero_division();
@@ -125,37 +163,76 @@ Py_ssize_t length(nb::handle obj);
 // callable declared with py::def converts its float, int, sequence and text
 // parameters this way itself); a value read from a record, a map or a
 // collaborator's result converts as Python's own float() and int() do
-// (float_of, int_of), whose errors are Python's; a random seed with to_seed.
+// (float_of, int_of), whose errors are Python's own kinds, naming the field
+// where the call gives its name (float_of(value, name), float_map); a random
+// seed with to_seed.
 
 // True for int, float, bool, and numpy's real scalars (numbers.Real).
 bool is_real(nb::handle h);
 // True when h can be called.
 bool is_callable(nb::handle h);
+// A callable argument (a callback, a material function): anything that
+// cannot be called (None too, unless none_ok) is a TypeError naming it
+// ("callback must be callable or None, not int").
+void require_callable(nb::handle h, const char* name, bool none_ok);
 // A "float" parameter: any real number; anything else is a TypeError that
-// names the argument.
+// names the argument.  A number beyond the range of a float (an integer of
+// 309 digits or more) is a ValueError naming the argument and that range.
 double to_float(nb::handle h, const char* name);
 // The same, with None allowed.
 std::optional<double> to_opt_float(nb::handle h, const char* name);
 // An "int" parameter that truncates a float (4.9 -> 4), as int() does.  A
-// value beyond 64 bits is an OverflowError naming the argument.
+// value beyond 64 bits, an infinity or a NaN is a ValueError naming the
+// argument and the range of a 64-bit integer.
 long long to_int(nb::handle h, const char* name);
 // The same for a count held in 32 bits (node, sample and step counts): a
 // value above 2147483647 is a ValueError naming the argument, never wrapped.
 int to_int32(nb::handle h, const char* name);
 // v as a 32-bit count, with the same ValueError when it does not fit.
 int narrow_int32(long long v, const char* name);
+// An input record given as argument `name`, checked before a calculation
+// reads it (by velanor._args.record, the one rule for records): anything
+// that is not an instance of the class `record_type` (its dotted path, as
+// signatures show it) is a TypeError naming the argument and the class; a
+// validated record changed after it was made (model_copy(update=...), a
+// nested record replaced) is validated again, a refusal being a ValueError
+// that names each field by its path.  With revalidate false only the kind
+// is checked (for a calculation that holds each field it reads to the
+// record's rules itself).
+void check_record(nb::handle value, const char* name, const char* record_type, bool revalidate = true);
+// iter(h) of the argument `name`: an object that cannot be iterated is a
+// TypeError naming the argument ("checks must be iterable, not int").
+nb::object iterate(nb::handle h, const char* name);
 // A sequence (list, tuple, array) of real numbers.
 std::vector<double> to_float_list(nb::handle h, const char* name);
 // Python truth value.
 bool truth(nb::handle h);
+// The truth value of the flag argument `name`: an object without one (a
+// numpy array of several values) is refused naming the argument.
+bool flag(nb::handle h, const char* name);
+// A physical length, conductivity, diffusivity or time that is not zero but
+// below the smallest normal float (2.2250738585072014e-308 in magnitude, a
+// subnormal number) cannot be meant, and arithmetic on it underflows to 0:
+// a ValueError naming the argument.  Zero passes (its own rule decides).
+void refuse_subnormal(double v, const char* name);
 // float(value) and int(value) as Python evaluates them, for values read from
 // records and maps: numeric text converts too, and any failure is the
 // conversion's own error (TypeError, ValueError, OverflowError).
 double float_of(nb::handle value);
 nb::object int_of(nb::handle value);
+// float(value) of the field or map entry `name`: a value that does not
+// convert is the conversion's own kind, its message naming the field
+// ("fuel_lhv: could not convert string to float: 'abc'").
+double float_of(nb::handle value, const std::string& name);
+// A map read from the field `name` as a new dict of its keys to float(value)
+// in its own order: anything without items() is a TypeError naming the
+// field, a value that does not convert names its entry ("name['C']").
+nb::dict float_map(nb::handle map, const std::string& name);
 // A seed for numpy.random.default_rng: None or an int as given; another real
 // number truncated toward zero as int() does (2.7 -> 2); anything else is a
 // TypeError naming the argument ("seed must be an integer or None, not str").
+// A negative seed ("seed must be >= 0 or None; got -1.") and an infinity or
+// a NaN are ValueErrors naming it.
 nb::object to_seed(nb::handle h, const char* name = "seed");
 
 // ---------------------------------------------------------------- arrays
@@ -172,6 +249,9 @@ struct ArrayView {
     std::vector<double> vector() const { return {data, data + size}; }
 };
 ArrayView as_array(nb::handle h);
+// The same for the argument or field `name`: a value numpy cannot read as
+// float64 numbers is refused naming it (raise_naming).
+ArrayView as_array(nb::handle h, const std::string& name);
 
 // New numpy float64 arrays whose memory C++ fills through *data.
 nb::object empty_array(std::size_t n, double** data);
@@ -296,6 +376,8 @@ void warn_text(nb::handle message, PyObject* category = PyExc_UserWarning, int s
 // The same, attributed to the first Python frame outside the record library
 // (pydantic): for checks that run while a record validates, so that the
 // warning points at the caller's line that built or changed the record.
+// Nothing is warned while velanor._args.record validates a record again at a
+// calculation's entry (the record warned when it was made).
 void warn_from_caller(const std::string& msg, PyObject* category = PyExc_UserWarning);
 // logging.getLogger(name); with null_handler a logging.NullHandler is attached.
 nb::object get_logger(const char* name, bool null_handler);

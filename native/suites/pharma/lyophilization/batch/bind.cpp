@@ -227,7 +227,7 @@ py::ArrayView series_of(nb::handle res, nb::handle field, std::size_t n_time) {
 }
 
 py::ArrayView time_of(nb::handle res) {
-    py::ArrayView t = py::as_array(py::attr(res, "time"));
+    py::ArrayView t = py::as_array(py::attr(res, "time"), "res.time");
     if (t.ndim != 1) py::raise_fmt(PyExc_ValueError, "res.time must be a 1-D array; got shape {}.", py::attr(t.owner, "shape"));
     for (std::size_t i = 1; i < t.size; ++i)
         if (!(t[i] >= t[i - 1]))
@@ -237,7 +237,7 @@ py::ArrayView time_of(nb::handle res) {
 
 // A zone's primary-drying end time (s), which sets the batch grids.
 double primary_end(nb::handle res, nb::handle name) {
-    const double t = py::float_of(py::attr(res, "primary_drying_end_time"));
+    const double t = py::float_of(py::attr(res, "primary_drying_end_time"), "res.primary_drying_end_time");
     if (!std::isfinite(t))
         py::raise_fmt(PyExc_ValueError, "Zone '{}' primary_drying_end_time must be finite; got {} s.", name, t);
     return t;
@@ -331,7 +331,7 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
         bt::primary_window(t.data, X.data, Tb.data, t.size, grid.data(), grid.size(), col.data());
         for (std::size_t k = 0; k < bt::kGridPoints; ++k) bottom[k * n_zones + z] = col[k];
         primary[name] = primary_end(res, name);
-        secondary[name] = py::float_of(py::attr(res, "secondary_drying_end_time"));
+        secondary[name] = py::float_of(py::attr(res, "secondary_drying_end_time"), "res.secondary_drying_end_time");
         collapse = py::truth(py::attr(res, "collapse_risk")) || collapse;
         meltback = py::truth(py::attr(res, "meltback_risk")) || meltback;
     }
@@ -364,8 +364,8 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
     meta["batch_max_T_p95_C"] = max_p95;
     meta["batch_max_T_p99_C"] = bt::nan_max(p99.data(), p99.size());
     if (!chamber_traj.is_none()) {
-        const py::ArrayView P = py::as_array(py::attr(chamber_traj, "P_chamber"));
-        const py::ArrayView ice = py::as_array(py::attr(chamber_traj, "ice_load"));
+        const py::ArrayView P = py::as_array(py::attr(chamber_traj, "P_chamber"), "chamber_traj.P_chamber");
+        const py::ArrayView ice = py::as_array(py::attr(chamber_traj, "ice_load"), "chamber_traj.ice_load");
         if (P.ndim != 1 || P.size == 0 || ice.ndim != 1 || ice.size == 0)
             py::raise_value("chamber_traj.P_chamber and chamber_traj.ice_load must be non-empty 1-D arrays.");
         meta["chamber_mode"] = "closed_loop";
@@ -385,7 +385,7 @@ nb::object assemble(nb::handle layout, nb::handle per_zone, nb::handle chamber_t
 // ------------------------------------------------------------------ zone runs
 
 nb::object make_zone_input(nb::handle base, nb::handle zone) {
-    nb::object inp = base.attr("model_copy")(nb::arg("deep") = true);
+    nb::object inp = py::attr(base, "model_copy")(nb::arg("deep") = true);
     inp.attr("kv_scale") = py::attr(zone, "kv_scale");
     inp.attr("radiation_scale") = py::attr(zone, "radiation_scale");
     inp.attr("T_wall") = py::attr(zone, "T_wall_eff");
@@ -410,7 +410,7 @@ nb::object run_zone_spec(nb::tuple args) {
     nb::handle spec = args[0];
     spec_items(spec);
     nb::object model = py::module_attr("LyophilizationModel")(py::item(spec, 1));
-    return model.attr("run")(nb::arg("pressure_fn") = py::item(spec, 2));
+    return py::attr(model, "run")(nb::arg("pressure_fn") = py::item(spec, 2));
 }
 
 // The spec list of a batch: (zone, zone input, None) per zone, in layout order.
@@ -435,7 +435,7 @@ nb::list execute_zones(nb::handle specs, py::Pool& pool, nb::handle pressure_fn)
 long long pool_size(bool parallel) { return parallel ? -1 : 0; }
 
 nb::list execute_zones_py(nb::handle specs, nb::handle parallel, nb::handle pressure_fn) {
-    py::Pool pool(pool_size(py::truth(parallel)));
+    py::Pool pool(pool_size(py::flag(parallel, "parallel")));
     return execute_zones(specs, pool, pressure_fn);
 }
 
@@ -472,8 +472,8 @@ std::vector<double> summed_rate(const std::vector<double>& grid, nb::handle resu
 
 // t and P_chamber of a trajectory, checked to be of one length.
 std::pair<py::ArrayView, py::ArrayView> pressure_samples(nb::handle traj) {
-    py::ArrayView t = py::as_array(py::attr(traj, "t"));
-    py::ArrayView P = py::as_array(py::attr(traj, "P_chamber"));
+    py::ArrayView t = py::as_array(py::attr(traj, "t"), "traj.t");
+    py::ArrayView P = py::as_array(py::attr(traj, "P_chamber"), "traj.P_chamber");
     if (t.ndim != 1 || P.ndim != 1 || t.size != P.size || t.size == 0)
         py::raise_value("a chamber trajectory must hold t and P_chamber as non-empty 1-D arrays of one length.");
     return {t, P};
@@ -528,12 +528,13 @@ nb::object run_closed_loop(nb::handle layout, nb::handle base, bool parallel, nb
     nb::object per_zone = py::attr(result, "per_zone");
     const std::vector<double> grid = velanor::linspace(0.0, latest_end(per_zone, zones), bt::kIceGridPoints);
     std::vector<double> rates = summed_rate(grid, per_zone, zones, vials, area);
-    const double ice = py::float_of(chamber.attr("ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
+    const double ice =
+        py::float_of(py::attr(chamber, "ice_load_from_rates")(array_of(grid), py::to_array(std::move(rates))));
     auto [t_final, P_final] = pressure_samples(traj);
     const double P_last = P_final[P_final.size - 1];
     nb::object meta = py::attr(result, "metadata");
     meta["condenser_ice_load_kg"] = ice;
-    meta["condenser_overload"] = py::truth(chamber.attr("is_condenser_overloaded")(ice, P_last));
+    meta["condenser_overload"] = py::truth(py::attr(chamber, "is_condenser_overloaded")(ice, P_last));
     return result;
 }
 
@@ -552,7 +553,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     const nb::list zones = zones_of(layout);
     if (zones.size() == 0) raise_empty_layout();
     zone_weights(zones);
-    const bool parallel = py::truth(parallel_h);
+    const bool parallel = py::flag(parallel_h, "parallel");
     // validated once here, so serial and pooled zone runs start from one record
     const nb::object record = py::revalidated(base);
 
@@ -567,7 +568,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
 
 nb::object run_closed_loop_py(nb::handle layout, nb::handle base, nb::handle parallel, nb::handle progress,
                               nb::handle chamber) {
-    return run_closed_loop(layout, base, py::truth(parallel), progress, chamber);
+    return run_closed_loop(layout, base, py::flag(parallel, "parallel"), progress, chamber);
 }
 
 nb::object property(nb::object getter) { return py::import_attr("builtins", "property")(getter); }
@@ -575,7 +576,7 @@ nb::object classmethod(nb::object fn) { return py::import_attr("builtins", "clas
 
 }  // namespace
 
-NB_MODULE(batch, m) {
+VELANOR_NATIVE_MODULE(batch, m) {
     py::init_module(m);
     m.doc() = "Freeze-drying batch simulation: vial zones, one process-model run per zone, vial-weighted "
               "temperature envelopes and the closed-loop shared chamber.";

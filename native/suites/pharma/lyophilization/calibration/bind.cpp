@@ -77,7 +77,7 @@ constexpr long long kMaxPoints = 10'000'000;
 constexpr int kDigits = 6;
 constexpr int kCovDigits = 8;
 
-const char* const kNoPrimary = "Primary drying did not run; check the configuration.";
+const char* const kNoPrimary = "Primary drying did not run; check the configuration (true_config).";
 const char* const kPoorlyIdentified =
     "Fitting h_shelf and rp together without a Riser channel can be poorly identified (shelf heat transfer vs "
     "dried-layer resistance). Add a pressure-rise observation or fit them separately.";
@@ -193,11 +193,16 @@ void silence_loggers() {
     PyObject* get_logger = get_logger_cache.ptr();
     for (const char* name : kLoggerNames) {
         nb::object logger = nb::borrow(get_logger)(name);
-        if (!(py::attr(logger, "level").equal(nb::int_(kCritical)))) logger.attr("setLevel")(kCritical);
+        if (!(py::attr(logger, "level").equal(nb::int_(kCritical)))) py::attr(logger, "setLevel")(kCritical);
     }
 }
 
-nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
+nb::object deep_copy(nb::handle inp) { return py::attr(inp, "model_copy")(nb::arg("deep") = true); }
+
+// A configuration argument: a LyophilizationInput (its fields are checked by the runs).
+void check_config(nb::handle config, const char* name) {
+    py::check_record(config, name, "velanor.config.pharma_schemas.LyophilizationInput", false);
+}
 
 void set_field(nb::handle inp, nb::handle field, nb::handle value) {
     py::checked_status(PyObject_SetAttr(inp.ptr(), field.ptr(), value.ptr()));
@@ -225,9 +230,11 @@ nb::object apply_values(nb::handle base, const std::vector<nb::object>& fields, 
 // the n times t, held at the end values (numpy.interp, with its errors).
 std::vector<double> sample(nb::handle result, const py::ArrayView& time, const char* name, const double* t,
                            std::size_t n) {
-    const py::ArrayView fp = py::as_array(py::attr(result, name));
+    const py::ArrayView fp = py::as_array(py::attr(result, name), std::string("result.") + name);
     if (time.size == 0) py::raise_value("array of sample points is empty");
-    if (fp.size != time.size) py::raise_value("fp and xp are not of the same length.");
+    if (fp.size != time.size)
+        py::raise_value(py::fmt("fp and xp are not of the same length. (result.{}: {} values, result.time: {})", name,
+                                fp.size, time.size));
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = velanor::interp(t[i], time.data, fp.data, time.size);
     return out;
@@ -238,7 +245,7 @@ struct Sampled {
 };
 
 Sampled sample_run(nb::handle result, const double* t, std::size_t n) {
-    const py::ArrayView time = py::as_array(py::attr(result, "time"));
+    const py::ArrayView time = py::as_array(py::attr(result, "time"), "result.time");
     Sampled s;
     s.T_front = sample(result, time, "T_front", t, n);
     s.m_dot = sample(result, time, "sublimation_rate", t, n);
@@ -268,7 +275,7 @@ nb::object apply_params(nb::handle base, nb::handle params, nb::handle names) {
 nb::object run_model(nb::handle base, nb::handle params, nb::handle names, nb::handle obs) {
     nb::object inp = apply_params(base, params, names);
     nb::object result = run_once(inp);
-    const py::ArrayView t = py::as_array(py::attr(obs, "t"));
+    const py::ArrayView t = py::as_array(py::attr(obs, "t"), "obs.t");
     Sampled s = sample_run(result, t.data, t.size);
     return nb::make_tuple(py::to_array(std::move(s.T_front)), py::to_array(std::move(s.m_dot)), result);
 }
@@ -321,8 +328,8 @@ struct Residuals {
             // curves are paired sample by sample.
             nb::object curve =
                 py::module_attr("simulate_pressure_rise")(result, t_obs[n - 1], nb::arg("n_vials") = kRiserVials);
-            const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"));
-            const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"));
+            const py::ArrayView p_meas = py::as_array(py::attr(riser, "P_chamber"), "riser.P_chamber");
+            const py::ArrayView p_model = py::as_array(py::attr(curve, "P_chamber"), "curve.P_chamber");
             if (p_meas.size == 0)
                 py::raise_value("zero-size array to reduction operation maximum which has no identity");
             const double sigma_p = pressure_scale(p_meas.data, p_meas.size);
@@ -342,7 +349,7 @@ using cal::Residuals;
 nb::object call_residuals(Residuals& f, nb::handle x_h) {
     velanor::check_interrupt();
     if (!f.intact()) py::raise_runtime("this residual function was cleared by the garbage collector");
-    const py::ArrayView x = py::as_array(x_h);
+    const py::ArrayView x = py::as_array(x_h, "x");
     if (x.size != f.fields.size())
         py::raise_value("x must hold " + std::to_string(f.fields.size()) + " parameter values; got " +
                         std::to_string(x.size) + ".");
@@ -363,12 +370,14 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     py::revalidated(base_config);  // a record changed without validation is refused before any run
     fit.base = deep_copy(base_config);
     if (coarse) set_coarse(fit.base);
-    fit.t_obs = py::as_array(py::attr(observations, "t"));
-    fit.T_meas = py::as_array(py::attr(observations, "T_product_meas"));
-    fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"));
+    fit.t_obs = py::as_array(py::attr(observations, "t"), "observations.t");
+    fit.T_meas = py::as_array(py::attr(observations, "T_product_meas"), "observations.T_product_meas");
+    fit.m_meas = py::as_array(py::attr(observations, "sublimation_rate_meas"), "observations.sublimation_rate_meas");
     const std::size_t N = fit.t_obs.size;
     if (N == 0 || fit.T_meas.size != N || fit.m_meas.size != N)
-        py::raise_value("Observation arrays must be non-empty and equal length.");
+        py::raise_value("Observation arrays must be non-empty and equal length (observations.t: " + std::to_string(N) +
+                        ", observations.T_product_meas: " + std::to_string(fit.T_meas.size) +
+                        ", observations.sublimation_rate_meas: " + std::to_string(fit.m_meas.size) + " values).");
     // A negative noise scale only flips the sign of its residuals; a
     // tolerance that is zero, negative or NaN silently disables its stopping
     // test and an infinite one stops the solver at its first step: none can
@@ -385,7 +394,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     fit.sigma_T_eff = sigma_T;
     nb::object vial = py::attr(observations, "vial_T_product");
     if (!vial.is_none()) {
-        const py::ArrayView v = py::as_array(vial);
+        const py::ArrayView v = py::as_array(vial, "observations.vial_T_product");
         if (v.ndim >= 1 && v.shape[0] > 1)
             fit.sigma_T_eff = cal::temperature_scale(sigma_T, v.data, v.shape[0], v.size / v.shape[0]);
     }
@@ -416,7 +425,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
         nb::arg("method") = "trf", nb::arg("xtol") = rtol, nb::arg("ftol") = rtol, nb::arg("gtol") = atol);
 
     // Goodness of fit of the final parameters, on the raw differences.
-    const py::ArrayView x = py::as_array(py::attr(sol, "x"));
+    const py::ArrayView x = py::as_array(py::attr(sol, "x"), "sol.x");
     if (x.size != k) py::raise_runtime("least_squares returned " + std::to_string(x.size) + " values for " +
                                        std::to_string(k) + " parameters");
     const Sampled s = sample_run(run_once(apply_values(fit.base, fit.fields, x.data)), fit.t_obs.data, N);
@@ -424,7 +433,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     const double r2_m = cal::r_squared(s.m_dot.data(), fit.m_meas.data, N);
 
     // Covariance (JᵀJ)⁻¹ σ²: NaN when it is undetermined.
-    const py::ArrayView f = py::as_array(py::attr(sol, "fun"));
+    const py::ArrayView f = py::as_array(py::attr(sol, "fun"), "sol.fun");
     nb::object jac = py::attr(sol, "jac");
     std::vector<double> cov;
     if (jac.is_none()) {
@@ -452,11 +461,12 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
 nb::object calibrate(nb::handle observations, nb::handle base_config, nb::handle param_space, nb::handle sigma_T_h,
                      nb::handle sigma_m_h, nb::handle rtol_h, nb::handle atol_h, nb::handle coarse_h, nb::handle x0) {
     if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
+    check_config(base_config, "base_config");
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
     const double rtol = py::to_float(rtol_h, "rtol");
     const double atol = py::to_float(atol_h, "atol");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     if (!x0.is_none() && !is_map(x0)) py::raise_type("x0 must be a map or None, not " + py::kind_of(x0));
     return calibrate_core(observations, base_config, items_of(param_space), sigma_T, sigma_m_rel, rtol, atol, coarse,
                           x0);
@@ -484,7 +494,7 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
         lo[i] = py::float_of(pair.first);
         hi[i] = py::float_of(pair.second);
     }
-    std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    std::vector<double> cov = py::as_array(py::attr(ls, "cov"), "ls.cov").vector();
     if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
     if (!std::all_of(cov.begin(), cov.end(), [](double v) { return std::isfinite(v); })) {
         // An undetermined fit: a quarter of each bound width, uncorrelated.
@@ -544,11 +554,12 @@ nb::object calibrate_bayesian(nb::handle observations, nb::handle base_config, n
                               nb::handle n_samples_h, nb::handle seed_h, nb::handle sigma_T_h, nb::handle sigma_m_h,
                               nb::handle coarse_h) {
     if (!is_map(param_space)) py::raise_type("param_space must be a map, not " + py::kind_of(param_space));
+    check_config(base_config, "base_config");
     const long long n_samples = py::to_int(n_samples_h, "n_samples");
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     return bayesian_core(observations, base_config, param_space, n_samples, seed, sigma_T, sigma_m_rel, coarse);
 }
 
@@ -568,6 +579,7 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
                    nb::handle from_excipient, nb::handle method, nb::handle n_samples_h, nb::handle seed_h,
                    nb::handle sigma_T_h, nb::handle sigma_m_h, nb::handle coarse_h) {
     if (!PyTuple_Check(params.ptr())) py::raise_type("params must be a tuple, not " + py::kind_of(params));
+    check_config(base_config, "base_config");
     if (!domain.is_none() && !is_map(domain)) py::raise_type("domain must be a map or None, not " + py::kind_of(domain));
     if (!from_excipient.is_none() && !PyUnicode_Check(from_excipient.ptr()))
         py::raise_type("from_excipient must be a string or None, not " + py::kind_of(from_excipient));
@@ -576,7 +588,7 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
     nb::object seed = py::to_seed(seed_h);
     const double sigma_T = py::to_float(sigma_T_h, "sigma_T");
     const double sigma_m_rel = py::to_float(sigma_m_h, "sigma_m_rel");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
 
     if (nb::len(params) == 0) py::raise_value("params must declare at least one parameter to fit.");
     std::vector<nb::object> requested;
@@ -638,29 +650,29 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
         std::vector<double> cov = k == 1 ? std::vector<double>{cal::population_variance(samples.data(), N)}
                                          : cal::column_covariance(samples.data(), N, k);
         nb::object res_meta = py::attr(res, "metadata");
-        meta["n_samples"] = res_meta.attr("get")("n_samples", n_samples);
+        meta["n_samples"] = py::attr(res_meta, "get")("n_samples", n_samples);
         meta["seed"] = seed;
         nb::dict best, intervals;
         for (auto kv : items_of(py::attr(res, "best_params"))) best[kv.first] = kv.second;
         for (auto kv : items_of(py::attr(res, "credible_intervals"))) intervals[kv.first] = kv.second;
         nb::dict err = stderr_map(names, cov);
-        return nb::borrow(g_fit)(best, py::to_array2(std::move(cov), k, k), err, intervals, 0.0,
-                                 res_meta.attr("get")("r2_T", 0.0), res_meta.attr("get")("r2_m", 0.0), "bayesian",
-                                 posterior, meta);
+        nb::object get = py::attr(res_meta, "get");
+        return nb::borrow(g_fit)(best, py::to_array2(std::move(cov), k, k), err, intervals, 0.0, get("r2_T", 0.0),
+                                 get("r2_m", 0.0), "bayesian", posterior, meta);
     }
 
     nb::object ls = calibrate_core(observations, base_config, items_of(space), sigma_T, sigma_m_rel, kRtol, kAtol,
                                    coarse, nb::len(x0) > 0 ? nb::handle(x0) : nb::none());
-    std::vector<double> cov = py::as_array(py::attr(ls, "cov")).vector();
+    std::vector<double> cov = py::as_array(py::attr(ls, "cov"), "ls.cov").vector();
     if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");
-    const std::vector<double> r = py::as_array(py::attr(ls, "residuals")).vector();
+    const std::vector<double> r = py::as_array(py::attr(ls, "residuals"), "ls.residuals").vector();
     std::vector<double> sq(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) sq[i] = r[i] * r[i];
     const double residual_norm = std::sqrt(velanor::pairwise_sum(sq.data(), sq.size()));
     nb::object ls_meta = py::attr(ls, "metadata");
-    meta["n_evals"] = ls_meta.attr("get")("n_evals");
-    meta["success"] = ls_meta.attr("get")("success");
-    meta["sigma_T_eff_C"] = ls_meta.attr("get")("sigma_T_eff_C");
+    meta["n_evals"] = py::attr(ls_meta, "get")("n_evals");
+    meta["success"] = py::attr(ls_meta, "get")("success");
+    meta["sigma_T_eff_C"] = py::attr(ls_meta, "get")("sigma_T_eff_C");
     nb::dict best;
     for (auto kv : items_of(py::attr(ls, "best_params"))) best[kv.first] = kv.second;
     nb::dict err = stderr_map(names, cov);
@@ -674,7 +686,7 @@ double rounded(nb::handle v, int digits) { return py::round_to(py::float_of(v), 
 // name -> value rounded; a field that is no map fails on its missing items().
 nb::dict rounded_map(nb::handle map) {
     nb::dict out;
-    for (nb::handle kv : map.attr("items")()) out[kv[0]] = rounded(kv[1], kDigits);
+    for (nb::handle kv : py::attr(map, "items")()) out[kv[0]] = rounded(kv[1], kDigits);
     return out;
 }
 
@@ -688,7 +700,7 @@ nb::object fit_to_dict(nb::handle self) {
         out["credible_intervals"] = nb::none();
     } else {
         nb::dict intervals;
-        for (nb::handle kv : ci.attr("items")()) {
+        for (nb::handle kv : py::attr(ci, "items")()) {
             auto pair = py::unpack_pair(kv[1]);
             nb::list b;
             b.append(rounded(pair.first, kDigits));
@@ -715,13 +727,16 @@ nb::object fit_to_dict(nb::handle self) {
 
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
+    check_config(true_config, "true_config");
     py::revalidated(true_config);  // a record changed without validation is refused before the run
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);
 }
 
-double primary_end(nb::handle result) { return py::float_of(py::attr(result, "primary_drying_end_time")); }
+double primary_end(nb::handle result) {
+    return py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time");
+}
 
 // The end of primary drying, which must have run.
 double ran_primary_end(nb::handle result) {
@@ -786,7 +801,7 @@ nb::object synthetic_multivial_observations(nb::handle true_config, nb::handle n
     Sampled s = sample_run(result, t.data(), t.size());
 
     // One row of noise per vial over all times, drawn in one call.
-    const py::ArrayView z = py::as_array(rng.attr("standard_normal")(nb::make_tuple(n_vials, n_points)));
+    const py::ArrayView z = py::as_array(py::attr(rng, "standard_normal")(nb::make_tuple(n_vials, n_points)));
     const std::size_t rows = static_cast<std::size_t>(n_vials), cols = t.size();
     if (z.size != rows * cols) py::raise_runtime("standard_normal drew " + std::to_string(z.size) + " values for " +
                                                  std::to_string(rows * cols) + " vial observations");
@@ -821,7 +836,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-NB_MODULE(calibration, m) {
+VELANOR_NATIVE_MODULE(calibration, m) {
     py::init_module(m);
     m.doc() = "Calibration of the single-vial freeze-drying process model: bounded weighted least squares and a "
               "Laplace-approximation posterior of model parameters fitted to observed product temperature, "

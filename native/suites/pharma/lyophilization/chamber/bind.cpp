@@ -164,8 +164,8 @@ bool is_condenser_overloaded(nb::handle self, nb::handle ice_h, nb::handle P_h) 
 // ------------------------------------------------------------------ rates over time
 
 double ice_load_from_rates(nb::handle, nb::handle t_h, nb::handle m_h) {
-    const py::ArrayView t = py::as_array(t_h);
-    const py::ArrayView m = py::as_array(m_h);
+    const py::ArrayView t = py::as_array(t_h, "t_rates");
+    const py::ArrayView m = py::as_array(m_h, "m_dot_total");
     if (t.ndim != 1 || m.ndim != 1) py::raise_value("t_rates and m_dot_total must be 1-D arrays.");
     if (t.size != m.size)
         py::raise_value("t_rates and m_dot_total must have the same length; got " + std::to_string(t.size) + " and " +
@@ -181,8 +181,8 @@ double ice_load_from_rates(nb::handle, nb::handle t_h, nb::handle m_h) {
 }
 
 nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::handle P0_h, nb::handle n_h) {
-    const py::ArrayView t = py::as_array(t_h);
-    const py::ArrayView m = py::as_array(m_h);
+    const py::ArrayView t = py::as_array(t_h, "t_rates");
+    const py::ArrayView m = py::as_array(m_h, "m_dot_rates");
     const std::optional<double> P0_given = py::to_opt_float(P0_h, "P0");
     const long long n_points = py::to_int(n_h, "n_points");
 
@@ -247,8 +247,8 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
 // ------------------------------------------------------------------ pressure function
 
 void pressure_function_init(nb::handle self, nb::handle t_h, nb::handle P_h) {
-    const py::ArrayView t = py::as_array(t_h);
-    const py::ArrayView P = py::as_array(P_h);
+    const py::ArrayView t = py::as_array(t_h, "t");
+    const py::ArrayView P = py::as_array(P_h, "P_chamber");
     // Interpolation over times out of order would be meaningless.
     if (t.ndim == 1)
         for (std::size_t i = 1; i < t.size; ++i) {
@@ -263,11 +263,12 @@ void pressure_function_init(nb::handle self, nb::handle t_h, nb::handle P_h) {
 
 double pressure_function_call(nb::handle self, nb::handle t_h) {
     const double t_eval = py::to_float(t_h, "t_eval");
-    const py::ArrayView t = py::as_array(py::attr(self, "t"));
-    const py::ArrayView P = py::as_array(py::attr(self, "P_chamber"));
+    const py::ArrayView t = py::as_array(py::attr(self, "t"), "self.t");
+    const py::ArrayView P = py::as_array(py::attr(self, "P_chamber"), "self.P_chamber");
     if (t.ndim != 1 || P.ndim != 1) py::raise_value("t and P_chamber must be 1-D arrays.");
     if (t.size == 0 || P.size == 0) py::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-    if (t.size != P.size) py::raise_value("fp and xp are not of the same length.");
+    if (t.size != P.size)
+        py::raise_value(py::fmt("fp and xp are not of the same length. (P_chamber: {} values, t: {})", P.size, t.size));
     return velanor::interp(t_eval, t.data, P.data, t.size);
 }
 
@@ -279,7 +280,7 @@ nb::object property(nb::object getter) { return py::import_attr("builtins", "pro
 
 }  // namespace
 
-NB_MODULE(chamber, m) {
+VELANOR_NATIVE_MODULE(chamber, m) {
     py::init_module(m);
     m.doc() = "Chamber and condenser vapour balance of a freeze dryer: pressure trajectory from sublimation rates, "
               "condenser ice load and overload.";

@@ -85,16 +85,17 @@ double rp_modifier_from_crystallinity(double X) {
 }
 
 double effective_collapse_temperature(nb::handle inp, std::optional<double> X_given) {
-    if (!py::truth(py::attr(inp, "crystallizing_excipient"))) return py::float_of(py::attr(inp, "collapse_temperature"));
+    if (!py::truth(py::attr(inp, "crystallizing_excipient")))
+        return py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
-    const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"));
+    const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
     return collapse_from_crystallinity(X, T_amorphous, kCollapseCrystalline);
 }
 
 }  // namespace
 
-NB_MODULE(crystallization, m) {
+VELANOR_NATIVE_MODULE(crystallization, m) {
     py::init_module(m);
     m.doc() = "Crystallinity of a crystallizing excipient (mannitol kinetics) and the effective collapse temperature.";
     m.attr("__all__") = nb::make_tuple("mannitol_crystallization_fraction", "crystallinity_after_anneal",

@@ -30,7 +30,9 @@ PyObject* g_detection = nullptr;
 const char* const kEmpty = "Empty PAT data — cannot detect the endpoint.";
 const char* const kMethods[] = {"ratio", "temperature", "pressure_rise", "fusion"};
 
-py::ArrayView signal_of(nb::handle pat, const char* name) { return py::as_array(py::attr(pat, name)); }
+py::ArrayView signal_of(nb::handle pat, const char* name) {
+    return py::as_array(py::attr(pat, name), std::string("pat.") + name);
+}
 
 // t[i], refused as numpy refuses an index past the end (a signal longer than t).
 double time_at(const py::ArrayView& t, std::size_t i) {
@@ -103,7 +105,7 @@ nb::object ratio_endpoint(nb::handle pat, nb::handle eps_h) {
 std::pair<double, double> confirmation(nb::handle pat, double t_candidate, nb::handle signal_h, double rise,
                                        const char* label) {
     const py::ArrayView t = signal_of(pat, "t");
-    const py::ArrayView signal = py::as_array(signal_h);
+    const py::ArrayView signal = py::as_array(signal_h, label);
     if (signal.size == 0) py::raise_value("Empty temperature signal — no primary-drying plateau to confirm the endpoint.");
     check_times(t);
     check_grid(signal, label, t);
@@ -228,8 +230,8 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
     const bool by_series = target && !moisture_h.is_none() && !t_moisture_h.is_none();
     py::ArrayView moisture, t_m;
     if (by_series) {
-        moisture = py::as_array(moisture_h);
-        t_m = py::as_array(t_moisture_h);
+        moisture = py::as_array(moisture_h, "moisture");
+        t_m = py::as_array(t_moisture_h, "t_moisture");
         const bool same_shape = moisture.owner.attr("shape").equal(t_m.owner.attr("shape"));
         if (!same_shape || moisture.size == 0) py::raise_value("moisture and t_moisture must be equal-length arrays.");
     }
@@ -257,7 +259,7 @@ nb::object detect_secondary_end(nb::handle pat, nb::handle target_h, nb::handle 
 
 }  // namespace
 
-NB_MODULE(endpoint, m) {
+VELANOR_NATIVE_MODULE(endpoint, m) {
     py::init_module(m);
     m.doc() = "Primary- and secondary-drying endpoint detection from simulated process-analytical signals.";
     m.attr("__all__") = nb::make_tuple("EndpointDetection", "ratio_endpoint", "temperature_endpoint",

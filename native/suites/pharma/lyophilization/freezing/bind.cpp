@@ -168,7 +168,7 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
 
 }  // namespace
 
-NB_MODULE(freezing, m) {
+VELANOR_NATIVE_MODULE(freezing, m) {
     py::init_module(m);
     m.doc() = "Freezing point of a formulation and the product history of a freezing recipe.";
     m.attr("__all__") = nb::make_tuple("FreezeRecipe", "FreezeTrajectory", "freeze_trajectory",

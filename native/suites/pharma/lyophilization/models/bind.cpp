@@ -134,6 +134,8 @@ double pore_scale(nb::handle inp, nb::handle recipe) {
 
 nb::object run(nb::handle self, nb::handle pressure_fn) {
     nb::object inp = py::attr(self, "inp");
+    // a record changed after it was made is refused naming the field, before any step runs
+    py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
     nb::handle logger(g_logger);
 
     // freezing, and the pores its ice leaves
@@ -157,7 +159,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
             // Knudsen flow through the pores: the resistance goes as 1 / radius
             update["rp_R0_m_per_s"] = py::to_float(py::attr(inp, "rp_R0_m_per_s"), "rp_R0_m_per_s") / scale;
             update["rp_A1_per_s"] = py::to_float(py::attr(inp, "rp_A1_per_s"), "rp_A1_per_s") / scale;
-            drying_inp = inp.attr("model_copy")(nb::arg("update") = update);
+            drying_inp = py::attr(inp, "model_copy")(nb::arg("update") = update);
         }
     }
 
@@ -166,7 +168,7 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
         drying_inp, nb::arg("pressure_fn") = pressure_fn);
     nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "build_lyo_safety_checks")(
         inp, py::attr(solver, "n_nodes_dried"));
-    nb::object r = solver.attr("solve_full")(checks);
+    nb::object r = py::attr(solver, "solve_full")(checks);
 
     // every check name has a count, 0 when the check never failed
     nb::dict counts = nb::cast<nb::dict>(py::attr(r, "safety_summary"));
@@ -208,15 +210,15 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
         nb::arg("max_product_temperature") = py::attr(r, "max_front_temperature"),
         nb::arg("collapse_risk") = count("collapse") > 0, nb::arg("meltback_risk") = count("meltback") > 0,
         nb::arg("metadata") = meta);
-    if (!primary_complete && py::truth(logger.attr("isEnabledFor")(30)))
-        logger.attr("warning")("%s: the ice was not all sublimed within max_cycle_time_h = %s h",
+    if (!primary_complete && py::truth(py::attr(logger, "isEnabledFor")(30)))
+        py::attr(logger, "warning")("%s: the ice was not all sublimed within max_cycle_time_h = %s h",
                                py::attr(inp, "formulation_name"), py::attr(inp, "max_cycle_time_h"));
     return result;
 }
 
 }  // namespace
 
-NB_MODULE(models, m) {
+VELANOR_NATIVE_MODULE(models, m) {
     py::init_module(m);
     m.doc() = "The single-vial freeze-drying process model.";
     m.attr("__all__") = nb::make_tuple("LyophilizationModel", "logger");

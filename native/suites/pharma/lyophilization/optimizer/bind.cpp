@@ -84,11 +84,11 @@ nb::object parse_constraint(nb::handle constraint) {
     if (constraint.is_none()) return nb::none();
     if (!PyUnicode_Check(constraint.ptr()))
         py::raise_type("constraint must be a str or None, not " + py::kind_of(constraint));
-    nb::object text = constraint.attr("strip")();
+    nb::object text = py::attr(constraint, "strip")();
     if (text.equal(nb::str(kDefaultConstraint))) return nb::none();
-    if (!py::truth(text.attr("startswith")(kPrefix))) invalid_constraint(constraint, nb::none());
-    nb::object value = py::item(text.attr("rpartition")("<"), 2).attr("strip")();
-    value = value.attr("replace")("°C", "").attr("replace")("degC", "");
+    if (!py::truth(py::attr(text, "startswith")(kPrefix))) invalid_constraint(constraint, nb::none());
+    nb::object value = py::item(py::attr(text, "rpartition")("<"), 2).attr("strip")();
+    value = py::attr(value, "replace")("°C", "").attr("replace")("degC", "");
     PyObject* limit = PyFloat_FromString(value.ptr());
     if (!limit) {
         nb::python_error reading;
@@ -175,7 +175,8 @@ void optimizer_init(nb::handle self, nb::handle base_config, nb::handle objectiv
 nb::object objective_fn(nb::handle self, nb::handle trial) {
     velanor::check_interrupt();
     nb::object drawn[4];
-    for (int i = 0; i < 4; ++i) drawn[i] = trial.attr("suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
+    for (int i = 0; i < 4; ++i)
+        drawn[i] = py::attr(trial, "suggest_float")(kSpace[i].name, kSpace[i].low, kSpace[i].high);
     const nb::object& h_shelf = drawn[0];
     const nb::object& pressure = drawn[1];
     const nb::object& secondary_T = drawn[2];
@@ -207,25 +208,26 @@ nb::object objective_fn(nb::handle self, nb::handle trial) {
     // A run whose ice was not all sublimed has no cycle to score: its total
     // time would be the run's time limit, a plausible number for a cycle that
     // never finished.  It counts as a failed run.
-    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) {
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time") > 0.0)) {
         nb::object why = nb::borrow(PyExc_ValueError)(
             fmt_text("primary drying did not finish within max_cycle_time_h = {} h", py::attr(copy, "max_cycle_time_h")));
         fail_trial(why);
     }
-    const double peak = py::float_of(py::attr(result, "max_product_temperature"));
+    const double peak = py::float_of(py::attr(result, "max_product_temperature"), "result.max_product_temperature");
     if (!std::isfinite(peak)) {
         nb::object why = nb::borrow(PyExc_ValueError)(
             fmt_text("the run's peak product temperature is not finite: {} degC", nb::float_(peak)));
         fail_trial(why);
     }
     nb::object limit_obj = py::attr(self, "_max_t_product");
-    const double limit = limit_obj.is_none() ? py::float_of(py::attr(copy, "collapse_temperature"))
-                                             : py::float_of(limit_obj);
+    const double limit = limit_obj.is_none()
+                             ? py::float_of(py::attr(copy, "collapse_temperature"), "copy.collapse_temperature")
+                             : py::float_of(limit_obj);
     if (peak > limit)
         pruned(fmt_text("peak product temperature {} degC above the limit", nb::float_(peak)), nb::none());
 
-    const double cycle = py::float_of(py::attr(result, "total_cycle_time"));
-    trial.attr("set_user_attr")("total_cycle_time_s", cycle);
+    const double cycle = py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
+    py::attr(trial, "set_user_attr")("total_cycle_time_s", cycle);
     if (py::is_word(py::attr(self, "objective"), kMinEnergy)) {
         nb::object batch_energy = py::import_attr(kEnergyModule, "batch_energy");
         return nb::float_(py::float_of(py::attr(batch_energy(result, copy), "E_total_kWh")));
@@ -242,7 +244,7 @@ struct Failures {
 };
 
 nb::object run_study(nb::handle self, nb::handle show_progress) {
-    const bool progress = py::truth(show_progress);
+    const bool progress = py::flag(show_progress, "show_progress");
     nb::object objective = py::attr(self, "objective");
     check_objective(objective);
     nb::object constraint = py::attr(self, "constraint");
@@ -254,8 +256,9 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     py::revalidated(py::attr(self, "base"));
 
     nb::module_ optuna = nb::module_::import_("optuna");
-    nb::object sampler = optuna.attr("samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
-    nb::object study = optuna.attr("create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
+    nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
+    nb::object study =
+        py::attr(optuna, "create_study")(nb::arg("direction") = "minimize", nb::arg("sampler") = sampler);
 
     auto failures = std::make_shared<Failures>();
     nb::object owner = nb::borrow(self);
@@ -276,10 +279,10 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
             }
         },
         nb::name("objective"), py::guarded());
-    study.attr("optimize")(func, nb::arg("n_trials") = n_trials, nb::arg("show_progress_bar") = progress);
+    py::attr(study, "optimize")(func, nb::arg("n_trials") = n_trials, nb::arg("show_progress_bar") = progress);
 
-    nb::object states = optuna.attr("trial").attr("TrialState");
-    nb::object pruned_state = states.attr("PRUNED"), complete_state = states.attr("COMPLETE");
+    nb::object states = py::attr(optuna, "trial").attr("TrialState");
+    nb::object pruned_state = py::attr(states, "PRUNED"), complete_state = py::attr(states, "COMPLETE");
     long long n_pruned = 0, n_complete = 0;
     for (nb::handle t : py::attr(study, "trials")) {
         nb::object state = py::attr(t, "state");
@@ -299,7 +302,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
                    nb::none());
     }
 
-    const double best = py::float_of(py::attr(study, "best_value"));
+    const double best = py::float_of(py::attr(study, "best_value"), "study.best_value");
     nb::dict meta;
     meta["objective"] = objective;
     meta["constraint"] = constraint;
@@ -309,7 +312,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     meta["best_value_units"] = by_energy ? "kWh" : "s";
     if (by_energy) {
         nb::object attrs = py::attr(best_trial, "user_attrs");
-        nb::object cycle = attrs.attr("get")("total_cycle_time_s");
+        nb::object cycle = py::attr(attrs, "get")("total_cycle_time_s");
         meta["best_cycle_time_h"] =
             cycle.is_none() ? nb::object(nb::none()) : nb::object(nb::float_(py::round_to(py::float_of(cycle) / 3600.0, 2)));
     } else {
@@ -326,7 +329,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-NB_MODULE(optimizer, m) {
+VELANOR_NATIVE_MODULE(optimizer, m) {
     py::init_module(m);
     m.doc() = "Cycle optimiser of the freeze-drying process: a seeded Optuna study (TPE) of shelf heat transfer, "
               "chamber pressure, secondary-drying shelf temperature and ramp time for the shortest or "

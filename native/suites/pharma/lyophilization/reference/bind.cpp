@@ -35,7 +35,7 @@ PyObject* g_default_csv = nullptr;  // _DEFAULT_CSV
 PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
 PyObject* g_concentration_tag = nullptr;  // a trailing "_5pct", "_5_%", "_10_percent" of a normalised name
 
-nb::str strip(nb::handle s) { return nb::str(s.attr("strip")()); }
+nb::str strip(nb::handle s) { return nb::str(py::attr(s, "strip")()); }
 
 // An error whose message is tmpl.format(*args), built as Python text: names
 // from the caller or the file (a NUL, a lone surrogate from a path) stay whole.
@@ -47,8 +47,8 @@ nb::object message(const char* tmpl, Ts&&... args) {
 nb::str normalise(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
     nb::object key = strip(name).attr("lower")();
-    key = key.attr("replace")(" ", "_");
-    key = key.attr("replace")("-", "_");
+    key = py::attr(key, "replace")(" ", "_");
+    key = py::attr(key, "replace")("-", "_");
     return nb::str(key);
 }
 
@@ -56,7 +56,7 @@ nb::str normalise(nb::handle name) {
 
 nb::dict entry_to_dict(nb::handle self) {
     nb::dict out;
-    nb::dict fields = nb::cast<nb::dict>(self.attr("__dataclass_fields__"));
+    nb::dict fields = nb::cast<nb::dict>(py::attr(self, "__dataclass_fields__"));
     for (auto item : fields) out[item.first] = py::checked(PyObject_GetAttr(self.ptr(), item.first.ptr()));
     return out;
 }
@@ -129,12 +129,12 @@ nb::dict load_excipient_properties(nb::handle csv_path) {
         parse_rows(file, table);
     } catch (...) {
         try {
-            file.attr("close")();
+            py::attr(file, "close")();
         } catch (nb::python_error&) {
         }
         throw;
     }
-    file.attr("close")();
+    py::attr(file, "close")();
     if (nb::len(table) == 0) py::raise_text(PyExc_ValueError, message("No excipient entries found in {}.", path));
     return table;
 }
@@ -153,7 +153,7 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
             py::raise_type("table must be a mapping or None, not " + py::kind_of(table_h));
         table = nb::borrow(table_h);
     }
-    nb::object entry = table.attr("get")(normalise(name));
+    nb::object entry = py::attr(table, "get")(normalise(name));
     if (entry.is_none() && py::truth(strict)) {
         nb::object keys = py::checked(PySequence_List(table.ptr()));
         py::checked_status(PyList_Sort(keys.ptr()));
@@ -174,11 +174,11 @@ nb::object lookup_excipient(nb::handle name, nb::handle table_h, nb::handle stri
 nb::object formulation_entry(nb::handle table, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nb::none();
     nb::str key = normalise(name);
-    nb::object entry = table.attr("get")(key);
+    nb::object entry = py::attr(table, "get")(key);
     if (!entry.is_none()) return entry;
     nb::object found = nb::handle(g_concentration_tag).attr("match")(key);
     if (found.is_none()) return nb::none();
-    return table.attr("get")(found.attr("group")(1));
+    return py::attr(table, "get")(py::attr(found, "group")(1));
 }
 
 // The record fields that the excipient table gives, with their columns.
@@ -193,7 +193,7 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kCriticalTemperatur
 // the record class (pydantic calls a model validator as a class method).
 nb::object fill_critical_temperatures(nb::handle table, nb::handle defaults, nb::handle /*cls*/, nb::handle data) {
     if (!PyDict_Check(data.ptr())) return nb::borrow(data);
-    nb::object name = data.attr("get")("formulation_name", py::get_item(defaults, nb::str("formulation_name")));
+    nb::object name = py::attr(data, "get")("formulation_name", py::get_item(defaults, nb::str("formulation_name")));
     nb::object entry = formulation_entry(table, name);
     if (entry.is_none()) return nb::borrow(data);
     nb::dict out = nb::steal<nb::dict>(py::checked(PyDict_Copy(data.ptr())).release());
@@ -211,7 +211,7 @@ nb::object fill_critical_temperatures(nb::handle table, nb::handle defaults, nb:
 
 }  // namespace
 
-NB_MODULE(reference, m) {
+VELANOR_NATIVE_MODULE(reference, m) {
     py::init_module(m);
     m.doc() = "Reference data of freeze-drying excipients and formulations (the packaged excipient table).";
     m.attr("__all__") = nb::make_tuple("ExcipientEntry", "load_excipient_properties", "lookup_excipient");
@@ -220,7 +220,7 @@ NB_MODULE(reference, m) {
     // folder of the top-level package (three folders above this module).
     nb::object root = py::import_attr("pathlib", "Path")(py::attr(nb::module_::import_("velanor"), "__file__"))
                           .attr("parent");
-    nb::object default_csv = root.attr("joinpath")("data", "excipient_properties.csv");
+    nb::object default_csv = py::attr(root, "joinpath")("data", "excipient_properties.csv");
     m.attr("_DEFAULT_CSV") = default_csv;
     g_default_csv = default_csv.release().ptr();
     nb::object tiers = nb::make_tuple(kTiers[0], kTiers[1], kTiers[2], kTiers[3]);

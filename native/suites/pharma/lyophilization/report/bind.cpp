@@ -255,7 +255,7 @@ std::string end_hours(double t, bool finished = true) {
 bool secondary_finished(nb::handle run) {
     nb::object meta = py::attr(run, "metadata");
     if (!is_map(meta)) return true;
-    return py::truth(meta.attr("get")("secondary_drying_complete", true));
+    return py::truth(py::attr(meta, "get")("secondary_drying_complete", true));
 }
 
 double latest(nb::handle result, const char* field) {
@@ -308,7 +308,8 @@ bool all_zones_finished(nb::handle result, bool primary) {
 
 // The last value of a result's residual moisture (kg/kg).
 double final_moisture(nb::handle result, const std::string& what) {
-    const py::ArrayView m = py::as_array(py::attr(result, "residual_moisture_profile"));
+    const py::ArrayView m = py::as_array(py::attr(result, "residual_moisture_profile"),
+            "result.residual_moisture_profile");
     if (m.ndim != 1)
         py::raise_value(what + ".residual_moisture_profile must be a 1-D series; got " + std::to_string(m.ndim) +
                         " dimensions.");
@@ -946,7 +947,7 @@ nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle f
     } else {
         const std::string html = render_html(result, input, safezone, calibration, energy, id, timestamp, hash, op, signoff);
         nb::object tmpl = py::import_attr(kTemplateModule, "ReportTemplate")(kTemplateId);
-        tmpl.attr("to_pdf")(text_of(html), path);
+        py::attr(tmpl, "to_pdf")(text_of(html), path);
     }
     return path;
 }
@@ -974,7 +975,7 @@ PyObject* cached(const char* module, const char* name) { return py::import_attr(
 
 }  // namespace
 
-NB_MODULE(report, m) {
+VELANOR_NATIVE_MODULE(report, m) {
     py::init_module(m);
     m.doc() = "The electronic batch record of a freeze-drying run: Markdown, or PDF through the report template.";
     m.attr("__all__") = nb::make_tuple("build_batch_report");

@@ -87,7 +87,7 @@ double dried_layer_resistance(double X, double L, double r, double eps, double t
 
 }  // namespace
 
-NB_MODULE(resistance, m) {
+VELANOR_NATIVE_MODULE(resistance, m) {
     py::init_module(m);
     m.doc() = "Dried-layer mass-transfer resistance from the cake's pore structure.";
     m.attr("__all__") = nb::make_tuple("specific_resistance_from_pore_radius", "dried_layer_resistance");

@@ -12,6 +12,7 @@
 // on their classes.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -52,11 +53,14 @@ double permeability(double rp, double eps, double tau, double T_C, double P, dou
 // numpy.interp of the run's series `name` against its time at t; 0.0 for an
 // empty series.
 double interp_of(nb::handle result, nb::handle name, double t) {
-    const py::ArrayView fp = py::as_array(py::checked(PyObject_GetAttr(result.ptr(), name.ptr())));
+    const std::string field = py::str(name);
+    const py::ArrayView fp = py::as_array(py::attr(result, field.c_str()), "result." + field);
     if (fp.size == 0) return 0.0;
-    const py::ArrayView xp = py::as_array(py::attr(result, "time"));
+    const py::ArrayView xp = py::as_array(py::attr(result, "time"), "result.time");
     if (xp.ndim != 1 || fp.ndim != 1) py::raise_value("The run's time and series must be one-dimensional arrays.");
-    if (xp.size != fp.size) py::raise_value("fp and xp are not of the same length.");
+    if (xp.size != fp.size)
+        py::raise_value(py::fmt("fp and xp are not of the same length. (result.{}: {} values, result.time: {})", field,
+                                fp.size, xp.size));
     // Interpolation over times out of order would be meaningless.
     for (std::size_t i = 1; i < xp.size; ++i) {
         if (i % rs::kSamplesPerCheck == 0) velanor::check_interrupt();
@@ -74,7 +78,10 @@ double interp_py(nb::handle result, nb::handle name, nb::handle t_h) {
 }
 
 double metadata_value(nb::handle result, const char* key, double fallback) {
-    return py::float_of(py::attr(result, "metadata").attr("get")(key, fallback));
+    nb::object metadata = py::attr(result, "metadata");
+    if (!PyMapping_Check(metadata.ptr()) || PySequence_Check(metadata.ptr()))
+        py::raise_type("result.metadata must be a map, not " + py::kind_of(metadata));
+    return py::float_of(py::attr(metadata, "get")(key, fallback), std::string("result.metadata['") + key + "']");
 }
 
 nb::dict result_context(nb::handle result, double t_start) {
@@ -190,10 +197,14 @@ double brent_root(const std::function<double(double)>& f, double lo, double hi) 
 
 nb::object invert(nb::handle curve, double linear_fraction) {
     nb::object ctx = py::attr(curve, "context");
-    const py::ArrayView p = py::as_array(py::attr(curve, "P_chamber"));
-    const py::ArrayView t = py::as_array(py::attr(curve, "t"));
+    if (!PyMapping_Check(ctx.ptr()) || PySequence_Check(ctx.ptr()))
+        py::raise_type("curve.context must be a map, not " + py::kind_of(ctx));
+    const py::ArrayView p = py::as_array(py::attr(curve, "P_chamber"), "curve.P_chamber");
+    const py::ArrayView t = py::as_array(py::attr(curve, "t"), "curve.t");
 
-    // n_lin = max(3, int(linear_fraction * len(p))), with int()'s own errors.
+    // n_lin = max(3, int(linear_fraction * len(p))), with int()'s own errors (no infinity or NaN reaches it).
+    if (!std::isfinite(linear_fraction))
+        py::raise_value("linear_fraction = " + py::repr(linear_fraction) + " is not a finite number");
     nb::object n_int = py::int_of(nb::float_(linear_fraction * static_cast<double>(p.size)));
     nb::object n_lin = nb::int_(static_cast<long long>(rs::kMinEarlyPoints));
     if (n_int > n_lin) n_lin = n_int;
@@ -233,7 +244,7 @@ nb::object invert(nb::handle curve, double linear_fraction) {
         nb::object coeffs = py::import_attr("numpy", "polyfit")(tt, pp, 2);
         slope = py::float_of(coeffs[1]);
         p_pred = py::as_array(py::import_attr("numpy", "polyval")(coeffs, tt)).vector();
-        p_w_fit = py::float_of(ctx.attr("get")("p_w0", p_w_guess));
+        p_w_fit = py::float_of(py::attr(ctx, "get")("p_w0", p_w_guess));
     }
     const double confidence = rs::coefficient_of_determination(p.data, p_pred.data(), np_);
 
@@ -242,7 +253,7 @@ nb::object invert(nb::handle curve, double linear_fraction) {
     const double n_vials = py::float_of(py::int_of(entry(ctx, "n_vials")));
     const double V_chamber = context_float(ctx, "V_chamber");
     const double T_chamber = context_float(ctx, "T_chamber");
-    const double leak = py::float_of(ctx.attr("get")("leak_rate", 0.0));
+    const double leak = py::float_of(py::attr(ctx, "get")("leak_rate", 0.0));
     const double m_dot = rs::flux_from_slope(slope, leak, a_vial, n_vials, V_chamber, T_chamber);
 
     const double x = context_float(ctx, "X");
@@ -296,7 +307,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-NB_MODULE(riser, m) {
+VELANOR_NATIVE_MODULE(riser, m) {
     py::init_module(m);
     m.doc() = "The pressure-rise test of primary drying: forward simulation from a process run and its inversion "
               "into interface temperature, sublimation flux and dried-layer resistance.";

@@ -48,7 +48,9 @@ PyObject* g_safety_check = nullptr;
 PyObject* g_effective_collapse = nullptr;
 PyObject* g_violation = nullptr;
 
-double field(nb::handle formulation, const char* name) { return py::float_of(py::attr(formulation, name)); }
+double field(nb::handle formulation, const char* name) {
+    return py::float_of(py::attr(formulation, name), std::string("formulation.") + name);
+}
 
 // Ice saturation pressure (Pa) from the outside phase-equilibrium component.
 double saturation_pressure(nb::handle T) {
@@ -74,7 +76,11 @@ long long node_count(nb::handle n_h) {
 
 // profile[i] as a float: the element at position i of an array or sequence,
 // with the container's own error past its end.
-double node(nb::handle profile, long long i) { return py::float_of(py::get_item(profile, nb::int_(i))); }
+double node(nb::handle profile, long long i) {
+    PyObject* v = PyObject_GetItem(profile.ptr(), nb::int_(i).ptr());
+    if (!v) py::raise_naming("profile[" + std::to_string(i) + "]");  // a profile that cannot be indexed
+    return py::float_of(nb::steal(v), "profile[" + std::to_string(i) + "]");
+}
 
 // ------------------------------------------------------------------ set-point profiles
 
@@ -218,6 +224,7 @@ nb::object make_check(const char* name, const SafetyCheckFunction& fn, nb::objec
 
 nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
     const long long n = node_count(n_h);
+    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
     SafetyCheckFunction fn;
     fn.formulation = nb::borrow(formulation);
     fn.idx_front = n - 1;
@@ -256,6 +263,7 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
     const double x = py::to_float(x_h, "x");
     const double t = py::to_float(t_h, "t");
     const long long idx_front = node_count(n_h) - 1;
+    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
 
     const double T_f = node(profile, idx_front);
     const double P = interp_profile(py::attr(formulation, "chamber_pressure_profile"), t);
@@ -280,7 +288,7 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
 
 }  // namespace
 
-NB_MODULE(safety, m) {
+VELANOR_NATIVE_MODULE(safety, m) {
     py::init_module(m);
     m.doc() = "Process safety checks of primary drying (collapse, meltback, condenser overload, choked flow) and "
               "their violation messages.";

@@ -312,7 +312,7 @@ bool silence_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ------------------------------------------------------------------ one run
 
-nb::object deep_copy(nb::handle inp) { return inp.attr("model_copy")(nb::arg("deep") = true); }
+nb::object deep_copy(nb::handle inp) { return py::attr(inp, "model_copy")(nb::arg("deep") = true); }
 
 void set_field(nb::handle inp, const char* name, nb::handle value) {
     py::checked_status(PyObject_SetAttrString(inp.ptr(), name, value.ptr()));
@@ -330,7 +330,7 @@ nb::dict counts_of(nb::handle result) {
         if (!s && PyErr_Occurred()) throw nb::python_error();
         summary = s ? nb::borrow(s) : nb::dict();
     } else {
-        summary = meta.attr("get")(nb::handle(key), nb::dict());
+        summary = py::attr(meta, "get")(nb::handle(key), nb::dict());
     }
     const bool plain = PyDict_Check(summary.ptr());
     nb::dict counts;
@@ -341,7 +341,7 @@ nb::dict counts_of(nb::handle result) {
             if (!v && PyErr_Occurred()) throw nb::python_error();
             value = v ? nb::borrow(v) : nb::object(nb::int_(0));
         } else {
-            value = summary.attr("get")(name, 0);
+            value = py::attr(summary, "get")(name, 0);
         }
         counts[name] = py::int_of(value);
     }
@@ -364,7 +364,7 @@ nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coars
         set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     }
     nb::object model = py::module_attr("LyophilizationModel")(copy);
-    nb::object result = silenced([&] { return model.attr("run")(); });
+    nb::object result = silenced([&] { return py::attr(model, "run")(); });
     return counts_of(result);
 }
 
@@ -400,7 +400,7 @@ bool all_safe(nb::handle counts) {
 nb::dict evaluate_point_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse) {
     check_base(base);
     return evaluate_point(base, py::to_float(t_shelf, "t_shelf"), py::to_float(p_chamber, "p_chamber"),
-                          py::truth(coarse));
+                          py::flag(coarse, "coarse"));
 }
 
 nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
@@ -408,7 +408,7 @@ nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p
     check_base(base);
     const double t = py::to_float(t_shelf, "t_shelf");
     const double p = py::to_float(p_chamber, "p_chamber");
-    const bool c = py::truth(coarse);
+    const bool c = py::flag(coarse, "coarse");
     check_map(overrides, "overrides");
     return evaluate_overrides(base, t, p, c, items_of(overrides));
 }
@@ -456,7 +456,7 @@ double fraction_of(nb::handle feasible) {
     PyObject* asarray = asarray_cache.ptr();
     nb::object arr = nb::borrow(asarray)(feasible);
     if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
-    return py::float_of(arr.attr("mean")());
+    return py::float_of(py::attr(arr, "mean")());
 }
 
 double result_feasible_fraction(nb::handle feasible) { return fraction_of(feasible); }
@@ -467,8 +467,15 @@ nb::list boundary_from_mask(nb::handle safe, nb::handle axis) {
     static py::Lazy contiguous_cache("numpy", "ascontiguousarray");
     PyObject* contiguous = contiguous_cache.ptr();
     if (!PyIndex_Check(axis.ptr())) py::raise_type("axis must be an integer, not " + py::kind_of(axis));
+    // operator.index(axis): an array of several values has none
+    nb::object index = nb::steal(PyNumber_Index(axis.ptr()));
+    if (!index.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        py::raise_type("axis must be an integer, not " + py::kind_of(axis));
+    }
     const bool along_rows =
-        py::checked_status(PyObject_RichCompareBool(axis.ptr(), nb::int_(1).ptr(), Py_EQ)) == 1;
+        py::checked_status(PyObject_RichCompareBool(index.ptr(), nb::int_(1).ptr(), Py_EQ)) == 1;
     nb::object arr = nb::borrow(asarray)(safe);
     nb::object dtype = py::attr(arr, "dtype");
     if (!py::is_word(py::attr(dtype, "kind"), "b"))
@@ -514,7 +521,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
     check_base(base);
     const Range T = to_range(T_shelf_range, "T_shelf_range");
     const Range P = to_range(P_range, "P_range");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     const long long parallel = py::to_int(parallel_h, "parallel");
 
     if (T.step <= 0.0 || P.step <= 0.0)
@@ -543,7 +550,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
                 counts.push_back(evaluate_point(record, T_grid[i], P_grid[j], coarse));
             }
     } else {
-        nb::object base_dict = record.attr("model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n);
         for (std::size_t i = 0; i < n_T; ++i)
@@ -602,7 +609,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
     const long long n_mc = py::to_int(n_mc_h, "n_mc");
     const Range T = to_range(T_shelf_range, "T_shelf_range");
     const Range P = to_range(P_range, "P_range");
-    const bool coarse = py::truth(coarse_h);
+    const bool coarse = py::flag(coarse_h, "coarse");
     nb::object seed = py::to_seed(seed_h, "seed");
     const long long parallel = py::to_int(parallel_h, "parallel");
 
@@ -630,7 +637,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
 
     // one uniform block for the whole scan, then one ppf call per field
     nb::object rng = nb::borrow(default_rng)(seed);
-    nb::object block = rng.attr("random")(nb::make_tuple(n_T, n_P, per_point, k));
+    nb::object block = py::attr(rng, "random")(nb::make_tuple(n_T, n_P, per_point, k));
     const nb::object shape = nb::make_tuple(n_T, n_P, per_point);
     std::vector<py::ArrayView> samples;
     samples.reserve(k);
@@ -674,7 +681,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                                                                        overrides_of(flat)));
                 }
     } else {
-        nb::object base_dict = record.attr("model_dump")(nb::arg("mode") = "json");
+        nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");
         std::vector<nb::object> tasks;
         tasks.reserve(n_runs);
         std::size_t flat = 0;
@@ -735,7 +742,8 @@ nb::dict safezone_to_dict(nb::handle self) {
     nb::dict out;
     out["n_T"] = py::length(py::attr(self, "T_grid"));
     out["n_P"] = py::length(py::attr(self, "P_grid"));
-    out["feasible_fraction"] = py::round_to(py::float_of(py::attr(self, "feasible_fraction")), 4);
+    out["feasible_fraction"] = py::round_to(py::float_of(py::attr(self, "feasible_fraction"),
+            "self.feasible_fraction"), 4);
     out["T_range_C"] = range_of(self, "T_grid");
     out["P_range_Pa"] = range_of(self, "P_grid");
     for (const char* name : {"collapse_boundary", "meltback_boundary", "choked_boundary", "condenser_boundary"})
@@ -760,7 +768,7 @@ nb::object builtin(const char* name) { return py::import_attr("builtins", name);
 
 }  // namespace
 
-NB_MODULE(safezone, m) {
+VELANOR_NATIVE_MODULE(safezone, m) {
     py::init_module(m);
     m.doc() =
         "The freeze-drying design space: safe constant shelf-temperature and chamber-pressure settings against the "

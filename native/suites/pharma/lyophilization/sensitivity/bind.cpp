@@ -96,7 +96,7 @@ std::vector<nb::object> names_of(nb::handle h, const char* name) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()))
         py::raise_type(std::string(name) + " must be a tuple of names, not " + py::kind_of(h));
     std::vector<nb::object> out;
-    nb::object it = py::checked(PyObject_GetIter(h.ptr()));
+    nb::object it = py::iterate(h, name);
     for (;;) {
         nb::object x = nb::steal(PyIter_Next(it.ptr()));
         if (!x.is_valid()) break;
@@ -111,7 +111,7 @@ std::vector<nb::object> names_of(nb::handle h, const char* name) {
 nb::object quoted_list(const std::vector<nb::object>& items) {
     nb::list parts;
     nb::str quoted("'{}'");
-    for (const nb::object& x : items) parts.append(quoted.attr("format")(x));
+    for (const nb::object& x : items) parts.append(py::attr(quoted, "format")(x));
     return nb::str("[{}]").attr("format")(nb::str(", ").attr("join")(parts));
 }
 
@@ -119,7 +119,7 @@ nb::object quoted_list(const std::vector<nb::object>& items) {
 
 // A deep copy of base at coarse settings with the sample applied.
 nb::object apply_parameters(nb::handle base, nb::handle params) {
-    nb::object copy = base.attr("model_copy")(nb::arg("deep") = true);
+    nb::object copy = py::attr(base, "model_copy")(nb::arg("deep") = true);
     set_field(copy, "n_nodes", nb::int_(kCoarseNodes));
     set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     for (const Param& p : kParams) {
@@ -157,7 +157,8 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
 // True when the run dried the product: primary drying ended and, where the
 // result says so, secondary drying reached its target moisture.
 bool finished(nb::handle result) {
-    if (!(py::float_of(py::attr(result, "primary_drying_end_time")) > 0.0)) return false;
+    if (!(py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time") > 0.0)) return false;
     nb::object done = py::attr(result, "metadata").attr("get")("secondary_drying_complete", true);
     return py::truth(done);
 }
@@ -171,9 +172,10 @@ double target_value(nb::handle result, nb::handle target) {
             py::warn("cycle_time: a run did not finish drying within max_cycle_time_h; its cycle_time is the run's "
                      "time limit, so the cycle_time indices are unreliable: narrow the parameter bounds or raise "
                      "max_cycle_time_h.");
-        return py::float_of(py::attr(result, "total_cycle_time"));
+        return py::float_of(py::attr(result, "total_cycle_time"), "result.total_cycle_time");
     }
-    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"));
+    if (py::is_word(target, "max_T_product")) return py::float_of(py::attr(result, "max_product_temperature"),
+            "result.max_product_temperature");
     if (py::is_word(target, "collapse_probability")) return py::truth(py::attr(result, "collapse_risk")) ? 1.0 : 0.0;
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
 }
@@ -223,7 +225,7 @@ nb::object sample_text(nb::handle params) {
     nb::list parts;
     nb::str entry("'{}': {!r}");
     for (nb::handle item : items)
-        parts.append(entry.attr("format")(py::item(item, 0), nb::float_(py::float_of(py::item(item, 1)))));
+        parts.append(py::attr(entry, "format")(py::item(item, 0), nb::float_(py::float_of(py::item(item, 1)))));
     return nb::str("{{{}}}").attr("format")(nb::str(", ").attr("join")(parts));
 }
 
@@ -359,7 +361,7 @@ nb::object worker_evaluate(nb::tuple args) {
 nb::object pooled_model(nb::handle base_config, nb::handle target, nb::handle bounds, nb::handle method,
                         nb::handle n_samples, nb::handle n_trajectories, nb::handle seed, py::Pool& pool) {
     nb::object plan = collect_evaluation_points(bounds, method, sample_count(n_samples), n_trajectories, seed);
-    nb::object base_dict = base_config.attr("model_dump")(nb::arg("mode") = "json");
+    nb::object base_dict = py::attr(base_config, "model_dump")(nb::arg("mode") = "json");
     std::vector<nb::object> jobs;
     nb::object samples = py::checked(PySequence_List(plan.ptr()));
     for (nb::handle sample : samples) jobs.push_back(nb::make_tuple(base_dict, target, sample));
@@ -516,7 +518,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-NB_MODULE(sensitivity, m) {
+VELANOR_NATIVE_MODULE(sensitivity, m) {
     py::init_module(m);
     m.doc() = "Morris and Sobol sensitivity of freeze-drying process targets to process parameters, serial or\n"
               "with the evaluations spread over worker processes.";

@@ -33,7 +33,9 @@ PyObject* g_pat_result = nullptr;
 
 
 // A series of the run: a float64 array (the run's own when it is one).
-py::ArrayView series(nb::handle result, const char* name) { return py::as_array(py::attr(result, name)); }
+py::ArrayView series(nb::handle result, const char* name) {
+    return py::as_array(py::attr(result, name), std::string("result.") + name);
+}
 
 // The run's series are one time grid: one dimension, one length.
 void same_grid(const py::ArrayView& v, const char* name, const py::ArrayView& ref, const char* ref_name) {
@@ -92,12 +94,12 @@ double capacitance_reading(nb::handle p_h) {
 nb::object water_vapor_fraction(nb::handle m_h, nb::handle half_h) {
     const double half = py::to_float(half_h, "m_dot_half");
     if (py::is_real(m_h)) return nb::float_(ss::water_vapor_fraction(py::to_float(m_h, "sublimation_rate"), half));
-    const py::ArrayView m = py::as_array(m_h);
+    const py::ArrayView m = py::as_array(m_h, "sublimation_rate");
     double* out = nullptr;
     nb::object arr = py::empty_array(m.size, &out);
     ss::water_vapor_fractions(m.data, m.size, half, out);
     if (m.ndim == 1) return arr;
-    return arr.attr("reshape")(m.owner.attr("shape"));
+    return py::attr(arr, "reshape")(m.owner.attr("shape"));
 }
 
 // The flux at which the chamber gas is half water vapour: a negative one
@@ -146,7 +148,7 @@ struct ProbeInput {
 ProbeInput check_probe(nb::handle t_h, nb::handle T_h, double tau, double noise) {
     if (tau <= 0.0) py::raise_value("Probe time constant must be > 0 s; got " + py::repr(tau) + ".");
     if (noise < 0.0) py::raise_value("Noise std must be >= 0 °C; got " + py::repr(noise) + ".");
-    ProbeInput in{py::as_array(t_h), py::as_array(T_h)};
+    ProbeInput in{py::as_array(t_h, "t"), py::as_array(T_h, "t_product")};
     const py::ArrayView& t = in.t;
     const py::ArrayView& T = in.T;
     // One-dimensional series only: the lag runs along one time axis.
@@ -222,13 +224,14 @@ nb::object simulate_pat(nb::handle result, nb::handle tg_h, nb::handle tau_h, nb
     meta["noise_C"] = noise;
     meta["seed"] = seed;
     meta["m_dot_half_kg_m2s"] = half;
-    meta["primary_drying_end_time_s"] = py::float_of(py::attr(result, "primary_drying_end_time"));
+    meta["primary_drying_end_time_s"] = py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time");
     return nb::borrow(g_pat_result)(t.owner, pirani, p_cm.owner, ratio, probe, front.owner, meta);
 }
 
 }  // namespace
 
-NB_MODULE(sensors, m) {
+VELANOR_NATIVE_MODULE(sensors, m) {
     py::init_module(m);
     m.doc() = "Simulated process-analytical sensors of a freeze dryer: Pirani gauge, capacitance manometer, their "
               "ratio and a wireless product-temperature probe.";

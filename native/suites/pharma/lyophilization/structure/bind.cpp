@@ -178,7 +178,7 @@ nb::object nucleation_temperature_distribution(nb::handle mean_h, nb::handle sig
     const long long n = c.value;
 
     nb::object rng = nb::borrow(g_default_rng)(seed);
-    nb::object draws = rng.attr("normal")(mean, sigma, n);
+    nb::object draws = py::attr(rng, "normal")(mean, sigma, n);
     double* v = py::array_data(draws, static_cast<std::size_t>(n));
     if (!v) py::raise_runtime("numpy's normal() did not return a float64 array");
     const double lo = mean - kClipWidth * sigma;
@@ -239,7 +239,7 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
 
 }  // namespace
 
-NB_MODULE(structure, m) {
+VELANOR_NATIVE_MODULE(structure, m) {
     py::init_module(m);
     m.doc() = "Ice-crystal and dried-cake pore size from ice nucleation and the cooling rate.";
     m.attr("__all__") = nb::make_tuple("ice_crystal_size_from_nucleation", "pore_radius_from_nucleation",

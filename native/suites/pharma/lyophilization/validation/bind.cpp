@@ -142,7 +142,8 @@ bool advances(const double* x, std::size_t n, double tol) {
 
 nb::dict check_primary_time(nb::handle result, nb::handle ref) {
     require_map(ref, "ref");
-    const double t_h = py::float_of(py::attr(result, "primary_drying_end_time")) / 3600.0;
+    const double t_h = py::float_of(py::attr(result, "primary_drying_end_time"),
+            "result.primary_drying_end_time") / 3600.0;
     nb::object lo = py::get_item(ref, nb::str(kTimeMin));
     nb::object hi = py::get_item(ref, nb::str(kTimeMax));
     const nb::object t = nb::float_(t_h);
@@ -159,14 +160,14 @@ nb::dict check_primary_time(nb::handle result, nb::handle ref) {
 
 nb::dict check_product_temperature(nb::handle result, nb::handle ref) {
     require_map(ref, "ref");
-    const py::ArrayView time = py::as_array(py::attr(result, "time"));
-    const py::ArrayView T = py::as_array(py::attr(result, "T_front"));
+    const py::ArrayView time = py::as_array(py::attr(result, "time"), "result.time");
+    const py::ArrayView T = py::as_array(py::attr(result, "T_front"), "result.T_front");
     if (time.ndim != 1 || T.ndim != 1) py::raise_value("result.time and result.T_front must be 1-D series.");
     if (time.size == 0) py::raise_value("result.time is empty: the run has no time grid.");
     if (T.size != time.size)
         py::raise_value("result.T_front has " + std::to_string(T.size) + " values but result.time has " +
                         std::to_string(time.size) + ".");
-    const double t_end = py::float_of(py::attr(result, "primary_drying_end_time"));
+    const double t_end = py::float_of(py::attr(result, "primary_drying_end_time"), "result.primary_drying_end_time");
     const std::size_t idx = nearest_index(time.data, time.size, t_end);
     const double T_max = peak(T.data, idx + 1);
     nb::object limit = py::get_item(ref, nb::str(kTempMax));
@@ -179,7 +180,7 @@ nb::dict check_product_temperature(nb::handle result, nb::handle ref) {
 }
 
 nb::dict check_front(nb::handle result) {
-    const py::ArrayView X = py::as_array(py::attr(result, "X_front"));
+    const py::ArrayView X = py::as_array(py::attr(result, "X_front"), "result.X_front");
     if (X.ndim != 1) py::raise_value("result.X_front must be a 1-D series.");
     nb::dict out;
     out["test"] = "Sublimation front advances monotonically";
@@ -189,17 +190,18 @@ nb::dict check_front(nb::handle result) {
 
 nb::object check_case(nb::handle inp, nb::handle reference) {
     require_input(inp);
+    py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
     require_map(reference, "reference");
     nb::object base = run_model(inp);
     nb::dict c1 = check_primary_time(base, reference);
     nb::dict c2 = check_product_temperature(base, reference);
     nb::dict c3 = check_front(base);
 
-    const double t_base = py::float_of(py::attr(base, "primary_drying_end_time"));
-    nb::object fast_inp = inp.attr("model_copy")(nb::arg("deep") = true);
-    fast_inp.attr("h_shelf") = kFasterShelf * py::float_of(py::attr(inp, "h_shelf"));
+    const double t_base = py::float_of(py::attr(base, "primary_drying_end_time"), "base.primary_drying_end_time");
+    nb::object fast_inp = py::attr(inp, "model_copy")(nb::arg("deep") = true);
+    fast_inp.attr("h_shelf") = kFasterShelf * py::float_of(py::attr(inp, "h_shelf"), "inp.h_shelf");
     nb::object fast = run_model(fast_inp);
-    const double t_fast = py::float_of(py::attr(fast, "primary_drying_end_time"));
+    const double t_fast = py::float_of(py::attr(fast, "primary_drying_end_time"), "fast.primary_drying_end_time");
     nb::dict c4;
     c4["test"] = "Self-consistency: higher h_shelf shortens primary drying";
     c4["base_h"] = py::round_to(t_base / 3600.0, 2);
@@ -215,8 +217,10 @@ nb::object check_case(nb::handle inp, nb::handle reference) {
     nb::dict meta;
     meta["case"] = py::attr(inp, "formulation_name");
     meta["baseline_primary_time_h"] = py::round_to(t_base / 3600.0, 3);
-    meta["baseline_max_T_product_C"] = py::round_to(py::float_of(py::attr(base, "max_product_temperature")), 3);
-    meta["baseline_total_cycle_h"] = py::round_to(py::float_of(py::attr(base, "total_cycle_time")) / 3600.0, 3);
+    meta["baseline_max_T_product_C"] = py::round_to(py::float_of(py::attr(base, "max_product_temperature"),
+            "base.max_product_temperature"), 3);
+    meta["baseline_total_cycle_h"] = py::round_to(py::float_of(py::attr(base, "total_cycle_time"),
+            "base.total_cycle_time") / 3600.0, 3);
     return nb::borrow(g_report)(nb::arg("all_pass") = all_pass, nb::arg("results") = results,
                                 nb::arg("metadata") = meta);
 }
@@ -245,7 +249,7 @@ nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_T
 
 }  // namespace
 
-NB_MODULE(validation, m) {
+VELANOR_NATIVE_MODULE(validation, m) {
     py::init_module(m);
     m.doc() = "Reference validation cases of the single-vial freeze-drying process model: a 5 % sucrose and a "
               "mannitol formulation, each checked for its primary-drying time, peak product temperature, "

@@ -68,7 +68,7 @@ nb::str canonical(nb::handle name) {
     require_text(name, "name");
     nb::object supported = py::module_global("SUPPORTED_STANDARDS");
     // 1. a canonical key, returned unchanged
-    if (py::truth(supported.attr("__contains__")(name))) return nb::borrow<nb::str>(name);
+    if (py::truth(py::attr(supported, "__contains__")(name))) return nb::borrow<nb::str>(name);
     // 2. a display name (the reverse map, built now)
     nb::dict reverse;
     nb::list display;
@@ -77,7 +77,7 @@ nb::str canonical(nb::handle name) {
         reverse[shown] = key;
         display.append(shown);
     }
-    if (py::truth(reverse.attr("__contains__")(name))) return nb::str(py::get_item(reverse, name));
+    if (py::truth(py::attr(reverse, "__contains__")(name))) return nb::str(py::get_item(reverse, name));
     // 3. unknown: the name as given, then the display names in table order
     nb::object listed = nb::str(", ").attr("join")(display);
     py::raise_fmt(g_compliance_error, "unknown standard '{}'; supported: {}", name, listed);
@@ -89,6 +89,7 @@ void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads,
     // 1. kinds of the two maps, before anything is stored or read
     require_dict(loads, "loads");
     require_dict(energy, "energy");
+    py::check_record(design_input, "design_input", kInputType);
     // 2. the design and the two maps, held by reference
     self.attr("_input") = design_input;
     self.attr("_loads") = loads;
@@ -96,9 +97,9 @@ void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads,
     // 3. climate zones of the design's city ("cold" and "4A" for a city the table lacks)
     nb::object zones = py::module_global("load_standard")("climate_zones");
     nb::object cities = py::get_item(py::attr(zones, "data"), nb::str("cities"));
-    nb::object entry = cities.attr("get")(py::attr(design_input, "city"), nb::dict());
-    nb::object gb = entry.attr("get")("gb_zone", "cold");
-    nb::object ashrae = entry.attr("get")("ashrae_zone", "4A");
+    nb::object entry = py::attr(cities, "get")(py::attr(design_input, "city"), nb::dict());
+    nb::object gb = py::attr(entry, "get")("gb_zone", "cold");
+    nb::object ashrae = py::attr(entry, "get")("ashrae_zone", "4A");
     self.attr("_gb_zone") = PyUnicode_Check(gb.ptr()) ? gb : nb::object(nb::str(gb));
     self.attr("_ashrae_zone") = PyUnicode_Check(ashrae.ptr()) ? ashrae : nb::object(nb::str(ashrae));
     // 4. energy-use intensity, kWh/m²
@@ -207,7 +208,7 @@ nb::tuple ashrae901(nb::handle self) { return envelope_code(self, "ashrae901_lim
 nb::object eu_label(nb::handle scop) {
     const double x = py::to_float(scop, "scop");
     nb::object sp = py::import_attr("velanor.core.seasonal_performance", "SeasonalPerformance");
-    nb::object label = sp.attr("eu_energy_label")(x);
+    nb::object label = py::attr(sp, "eu_energy_label")(x);
     if (!label.is_none() && !PyUnicode_Check(label.ptr()))
         py::raise_type("SeasonalPerformance.eu_energy_label must return a str or None, not " + py::kind_of(label));
     return label;
@@ -232,12 +233,12 @@ nb::tuple eu_erp(nb::handle self) {
     nb::object given = py::attr(self, "_energy").attr("get")("scop_heating");
     const double scop = py::truth(given) ? py::float_of(given) : 0.0;
     // 3. its energy class
-    nb::object label = self.attr("_eu_label")(scop);
+    nb::object label = py::attr(self, "_eu_label")(scop);
     // 4. the tests
     nb::dict tests;
     tests["scop_ok"] = scop >= py::float_of(py::get_item(req, nb::str("scop_min")));  // NaN fails
     nb::object threshold = nb::str(py::get_item(req, nb::str("min_energy_label")));
-    tests["label_ok"] = self.attr("_label_at_least")(label, threshold);
+    tests["label_ok"] = py::attr(self, "_label_at_least")(label, threshold);
     tests["eui_ok"] = at_most(py::attr(self, "_eui"), req, "annual_eui_max_kwh_m2");
     // 5. provenance, with the SCOP and class used
     nb::dict meta;
@@ -253,13 +254,24 @@ nb::tuple eu_erp(nb::handle self) {
 
 nb::dict run(nb::handle self, nb::handle standards) {
     require_list_or_none(standards, "standards");
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
     // 1. the requested names: the argument, or the design's own list
-    nb::object requested = (!standards.is_none() && py::length(standards) > 0)
-                               ? nb::borrow(standards)
-                               : nb::object(nb::list(py::attr(py::attr(self, "_input"), "standards")));
-    // 2. every name resolved before any table is read
+    const bool given = !standards.is_none() && py::length(standards) > 0;
+    nb::object requested =
+        given ? nb::borrow(standards) : nb::object(nb::list(py::attr(py::attr(self, "_input"), "standards")));
+    // 2. every name resolved before any table is read (a name that is no text named by its place)
     std::vector<nb::str> keys;
-    for (nb::handle name : requested) keys.push_back(canonical(name));
+    for (nb::handle name : requested) {
+        try {
+            keys.push_back(canonical(name));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            const std::string where =
+                (given ? "standards[" : "design_input.standards[") + std::to_string(keys.size()) + "]";
+            e.restore();
+            py::raise_naming(where);
+        }
+    }
     // 3. one code after another, in request order
     nb::dict verdicts, provenance;
     for (const nb::str& key : keys) {
@@ -282,7 +294,7 @@ nb::dict run_compliance(nb::handle design_input, nb::handle loads, nb::handle en
     require_dict(energy, "energy");
     require_list_or_none(standards, "standards");
     nb::object checker = py::module_global("BuildingCompliance")(design_input, loads, energy);
-    return nb::cast<nb::dict>(checker.attr("run")(standards));
+    return nb::cast<nb::dict>(py::attr(checker, "run")(standards));
 }
 
 // ---------------------------------------------------------------- class members
@@ -295,7 +307,7 @@ nb::dict supported_standards() {
 
 }  // namespace
 
-NB_MODULE(compliance, m) {
+VELANOR_NATIVE_MODULE(compliance, m) {
     py::init_module(m);
     g_name_u_value = py::checked(PyUnicode_InternFromString("u_value")).release().ptr();
     g_name_shgc = py::checked(PyUnicode_InternFromString("shgc")).release().ptr();

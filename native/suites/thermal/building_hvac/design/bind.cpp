@@ -22,6 +22,9 @@ namespace py = velanor::py;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.building_hvac.models.BuildingHVACInput";
+
 const char* const kLoader = "velanor.data.thermal_data_loader";
 const char* const kModels = "velanor.suites.thermal.building_hvac.models";
 const char* const kLoads = "velanor.suites.thermal.building_hvac.loads";
@@ -51,6 +54,7 @@ nb::object hvac_design(nb::handle design_input, nb::handle standards) {
     // 1. standards: None or a list, before any step runs
     if (!standards.is_none() && !PyList_Check(standards.ptr()))
         py::raise_type("standards must be a list or None, not " + py::kind_of(standards));
+    py::check_record(design_input, "design_input", kInputType);
 
     // 2-5. the four steps, each looked up now, called by position
     nb::object loads = py::module_global("run_loads")(design_input);
@@ -86,7 +90,7 @@ nb::object hvac_design(nb::handle design_input, nb::handle standards) {
 
 }  // namespace
 
-NB_MODULE(design, m) {
+VELANOR_NATIVE_MODULE(design, m) {
     py::init_module(m);
     m.doc() =
         "The design run of one building: hvac_design runs the design-day loads, the annual energy,\n"

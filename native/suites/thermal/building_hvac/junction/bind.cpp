@@ -42,7 +42,7 @@ nb::object default_psi(nb::handle defaults, nb::handle type) {
         if (PyFloat_CheckExact(held)) return nb::borrow(held);
         return nb::float_(py::float_of(held));
     }
-    return nb::float_(py::float_of(defaults.attr("get")(type, kFallbackPsi)));
+    return nb::float_(py::float_of(py::attr(defaults, "get")(type, kFallbackPsi)));
 }
 
 struct Psi {
@@ -60,8 +60,8 @@ Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults
         nb::object calc = junction();
         nb::object geometry = py::attr(bridge, "geometry_params");
         nb::object materials = py::attr(bridge, "materials");
-        nb::object solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
-        const double psi = py::float_of(py::attr(solved, "psi"));
+        nb::object solved = py::attr(calc, "compute_psi_value")(geometry, materials, nb::arg("use_fem") = true);
+        const double psi = py::float_of(py::attr(solved, "psi"), "solved.psi");
         // a psi may be negative (external dimensions), never NaN or infinite
         if (!std::isfinite(psi)) py::raise_value("psi = " + py::repr(psi) + " is not finite");
         return {nb::float_(psi), true};
@@ -76,10 +76,14 @@ Psi bridge_psi(nb::handle bridge, nb::handle type, bool fem, nb::handle defaults
 
 nb::object fem_available() { return py::import_attr(kComponentModule, "Junction2D").attr("is_available")(); }
 
-void junction_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void junction_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType);
+    self.attr("_input") = design_input;
+}
 
 nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType);
     nb::object junctions = py::attr(inp, "junctions");
     const bool wanted = py::truth(py::attr(inp, "use_fem_junction"));
     nb::object fem = wanted ? nb::object(py::attr(self, "_fem_available")()) : nb::object(nb::bool_(false));
@@ -113,7 +117,7 @@ nb::dict run_junction(nb::handle design_input) {
 
 }  // namespace
 
-NB_MODULE(junction, m) {
+VELANOR_NATIVE_MODULE(junction, m) {
     py::init_module(m);
     g_name_type = py::checked(PyUnicode_InternFromString("type")).release().ptr();
     m.doc() =

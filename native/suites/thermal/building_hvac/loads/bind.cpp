@@ -75,7 +75,7 @@ const Import kImports[] = {
 
 }  // namespace
 
-NB_MODULE(loads, m) {
+VELANOR_NATIVE_MODULE(loads, m) {
     py::init_module(m);
     m.doc() =
         "Heating and cooling loads of one building treated as a single thermal zone.\n\n"

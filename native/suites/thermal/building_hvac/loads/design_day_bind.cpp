@@ -100,6 +100,7 @@ nb::list kw_list(const double* w, std::size_t n, double sign) {
 }
 
 nb::dict run(nb::handle self) {
+    check_input(self);
     auto [cool_day, heat_day] = py::unpack_pair(py::attr(self, "_design_days")());
     nb::object cool = py::attr(self, "_day_loads")(cool_day, nb::arg("cooling") = true);
     nb::object heat = py::attr(self, "_day_loads")(heat_day, nb::arg("cooling") = false);

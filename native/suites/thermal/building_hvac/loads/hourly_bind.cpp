@@ -34,6 +34,7 @@ double balance_temperature(nb::handle table, const char* key) {
 }
 
 nb::dict run_hourly(nb::handle self, nb::handle dcv_h) {
+    check_input(self);
     if (!dcv_h.is_none() && !PyBool_Check(dcv_h.ptr()))
         py::raise_type("dcv must be a bool or None, not " + py::kind_of(dcv_h));
     nb::object dcv = dcv_h.is_none() ? py::attr(py::attr(self, "_input"), "dcv_enabled") : nb::borrow(dcv_h);

@@ -31,6 +31,12 @@ namespace nb = nanobind;
 
 // The Python type of the building record, as signatures show it.
 inline constexpr const char* kInputType = "velanor.suites.thermal.building_hvac.models.BuildingHVACInput";
+// The calculator's record checked as each public operation starts: a
+// BuildingHVACInput whose fields its construction would accept
+// (py::check_record), so a field changed after it was made is refused naming
+// its path before any load is computed.  Construction checks it the same way.
+void check_input(nb::handle self);
+
 // The module of the solar functions the solar-gain operations import.
 inline constexpr const char* kSolarModule = "velanor.suites.thermal.building_hvac.solar";
 

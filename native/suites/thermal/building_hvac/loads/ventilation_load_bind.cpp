@@ -109,6 +109,7 @@ double ventilation_annual_kwh(nb::handle self, nb::handle dcv) {
 }
 
 nb::dict dcv_ventilation_savings(nb::handle self) {
+    check_input(self);
     nb::object annual = py::attr(self, "_ventilation_annual_kwh");
     const double fixed = real_value(annual(false), "_ventilation_annual_kwh(False)");
     const double dcv = real_value(annual(true), "_ventilation_annual_kwh(True)");

@@ -25,6 +25,7 @@ namespace velanor::building_loads {
 namespace {
 
 nb::dict ventilation_compliance(nb::handle self) {
+    check_input(self);
     nb::object inp = py::attr(self, "_input");
     const double area = nonnegative_value(py::attr(inp, "floor_area_m2"), "floor_area_m2");
     const double people = nonnegative_value(py::attr(inp, "occupancy_density"), "occupancy_density") * area;
@@ -59,6 +60,7 @@ nb::dict ventilation_compliance(nb::handle self) {
 }
 
 nb::dict thermal_comfort_check(nb::handle self) {
+    check_input(self);
     nb::object inp = py::attr(self, "_input");
     const double rh = real_value(py::module_global("_RH_IN"), "_RH_IN") / 100.0;
     nb::object v = py::attr(inp, "comfort_air_speed");

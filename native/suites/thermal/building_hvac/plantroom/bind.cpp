@@ -25,6 +25,9 @@ namespace pr = velanor::plantroom;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.building_hvac.models.BuildingHVACInput";
+
 const char* const kLoader = "velanor.data.thermal_data_loader";
 const char* const kModels = "velanor.suites.thermal.building_hvac.models";
 const char* const kWeather = "velanor.core.weather_data";
@@ -135,6 +138,7 @@ nb::dict record_to_dict(nb::handle self) {
 void model_init(nb::handle self, nb::handle design_input, nb::handle hourly_loads, nb::handle thermal_elec_kwh) {
     if (!is_mapping(hourly_loads))
         py::raise_type("hourly_loads must be a mapping (a dict of hourly loads), not " + py::kind_of(hourly_loads));
+    py::check_record(design_input, "design_input", kInputType, false);
     self.attr("_input") = design_input;
     self.attr("_loads") = hourly_loads;
     const double thermal = py::to_float(thermal_elec_kwh, "thermal_elec_kwh");
@@ -217,6 +221,7 @@ nb::object model_doas(nb::handle self) {
 }
 
 nb::object model_run(nb::handle self) {
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType, false);
     nb::object system_type = py::attr(py::attr(self, "_input"), "system_type");
     if (py::equals(system_type, "vav")) return py::attr(self, "_vav")();
     if (py::equals(system_type, "doas")) return py::attr(self, "_doas")();
@@ -225,7 +230,7 @@ nb::object model_run(nb::handle self) {
 
 nb::object system_annual_energy(nb::handle design_input, nb::handle hourly_loads, nb::handle thermal_elec_kwh) {
     nb::object model = py::module_global("HVACSystemEnergyModel")(design_input, hourly_loads, thermal_elec_kwh);
-    return model.attr("run")().attr("to_dict")();
+    return py::attr(model, "run")().attr("to_dict")();
 }
 
 const char* const kLoadsDoc =
@@ -237,7 +242,7 @@ const char* const kLoadsDoc =
 
 }  // namespace
 
-NB_MODULE(plantroom, m) {
+VELANOR_NATIVE_MODULE(plantroom, m) {
     py::init_module(m);
     m.doc() =
         "Plant component energy of a building: the annual HVAC electricity split into fans, pumps and\n"

@@ -61,28 +61,32 @@ double day_arg(nb::handle h) {
 }
 
 // A surface azimuth given as text: a compass letter, else Python's float()
-// of the text (its own ValueError for text that is no number).
-double azimuth_of_text(nb::handle text) {
+// of the text (its own ValueError for text that is no number, naming the
+// argument or field `name`).
+double azimuth_of_text(nb::handle text, const char* name) {
     static const struct {
         const char* letter;
         double azimuth;
     } compass[] = {{"N", 0.0}, {"E", 90.0}, {"S", 180.0}, {"W", 270.0}};
     for (const auto& c : compass)
         if (PyUnicode_CompareWithASCIIString(text.ptr(), c.letter) == 0) return c.azimuth;
-    nb::object value = py::checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
+    PyObject* value = PyFloat_FromString(text.ptr());
+    if (!value) py::raise_naming(name);
+    const double v = PyFloat_AS_DOUBLE(value);
+    Py_DECREF(value);
+    return v;
 }
 
 double azimuth_deg(nb::handle orientation) {
     if (!PyUnicode_Check(orientation.ptr()))
         py::raise_type("orientation must be a str, not " + py::kind_of(orientation));
-    return azimuth_of_text(orientation);
+    return azimuth_of_text(orientation, "orientation");
 }
 
 // az_surface of tilted_irradiance: text (a str subclass too) through the
 // compass table, anything else through the float conversion.
 double surface_azimuth(nb::handle az_surface) {
-    if (PyUnicode_Check(az_surface.ptr())) return azimuth_of_text(az_surface);
+    if (PyUnicode_Check(az_surface.ptr())) return azimuth_of_text(az_surface, "az_surface");
     return real_arg(az_surface, "az_surface");
 }
 
@@ -175,7 +179,7 @@ nb::object window_gain_year(nb::handle lat, nb::handle az_surface, nb::handle ti
 
 }  // namespace
 
-NB_MODULE(solar, m) {
+VELANOR_NATIVE_MODULE(solar, m) {
     py::init_module(m);
     m.doc() =
         "Solar geometry of the building suite: sun position, irradiance on a tilted plane and the\n"

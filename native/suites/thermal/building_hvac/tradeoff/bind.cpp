@@ -63,6 +63,7 @@ std::vector<nb::object> read_values(nb::handle key, nb::handle values) {
 
 nb::list scan_design(nb::handle design_input, nb::handle vary) {
     if (!PyDict_CheckExact(vary.ptr())) py::raise_type("vary must be a dict, not " + py::kind_of(vary));
+    py::check_record(design_input, "design_input", ht::kInputType);
 
     // the keys in the map's order and every value list, read before any design
     std::vector<nb::object> keys;
@@ -112,7 +113,7 @@ nb::list scan_design(nb::handle design_input, nb::handle vary) {
 
 }  // namespace
 
-NB_MODULE(tradeoff, m) {
+VELANOR_NATIVE_MODULE(tradeoff, m) {
     py::init_module(m);
     m.doc() =
         "Design scan and design searches of a building (BuildingHVACInput) over three parameters: the\n"

@@ -106,14 +106,14 @@ std::array<double, 3> suggest_params(nb::handle trial, double base_u) {
 
 double energy_penalty(nb::handle result, const std::optional<double>& cap, double energy) {
     if (!cap) return energy;
-    const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"));
+    const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"), "result.peak_cooling_load_kw");
     return peak > *cap ? energy + kEnergyPenalty * (peak / *cap) : energy;
 }
 
 Objectives pareto_objectives(nb::handle result, nb::handle design_input) {
-    const double energy = py::float_of(py::attr(result, "annual_total_energy_kwh"));
-    const double cooling = py::float_of(py::attr(result, "peak_cooling_load_kw"));
-    const double heating = py::float_of(py::attr(result, "peak_heating_load_kw"));
+    const double energy = py::float_of(py::attr(result, "annual_total_energy_kwh"), "result.annual_total_energy_kwh");
+    const double cooling = py::float_of(py::attr(result, "peak_cooling_load_kw"), "result.peak_cooling_load_kw");
+    const double heating = py::float_of(py::attr(result, "peak_heating_load_kw"), "result.peak_heating_load_kw");
     double cop = py::to_float(py::attr(design_input, "system_cop"), "system_cop");
     if (!std::isfinite(cop)) py::raise_value("system_cop = " + py::repr(cop) + " is not a finite number");
     if (1.0 > cop) cop = 1.0;  // a COP below 1 counts as 1
@@ -224,7 +224,8 @@ nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
             const auto [number, candidate, result] = run_trial(*s, trial);
             if (result.is_none()) return kFailScore;
             const double score =
-                energy_penalty(result, s->cap, py::float_of(py::attr(result, "annual_total_energy_kwh")));
+                energy_penalty(result, s->cap, py::float_of(py::attr(result, "annual_total_energy_kwh"),
+                        "result.annual_total_energy_kwh"));
             if (!std::isnan(score)) s->succeeded.insert(number);
             return score;
         },
@@ -243,12 +244,12 @@ nb::dict optimize_single(nb::handle design_input, const SearchArgs& a) {
         double best_score = 0.0;
         for (nb::handle t : trials_of(study)) {
             if (!s->succeeded.count(number_of(t))) continue;
-            const double v = py::float_of(py::attr(t, "value"));
+            const double v = py::float_of(py::attr(t, "value"), "t.value");
             if (best.is_none() || v < best_score) best = nb::borrow(t), best_score = v;
         }
     }
     nb::dict out;
-    out["best_annual_energy_kwh"] = py::float_of(py::attr(best, "value"));
+    out["best_annual_energy_kwh"] = py::float_of(py::attr(best, "value"), "best.value");
     out["best_params"] = params_of(best);
     out["n_trials"] = number_of(best);
     return out;
@@ -265,7 +266,8 @@ nb::dict optimize_pareto(nb::handle design_input, const SearchArgs& a) {
             // carbon and cost with the candidate's own COP
             Objectives v = pareto_objectives(result, candidate);
             if (s->cap) {
-                const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"));
+                const double peak = py::float_of(py::attr(result, "peak_cooling_load_kw"),
+                        "result.peak_cooling_load_kw");
                 if (peak > *s->cap) {
                     const double factor = peak / *s->cap;
                     v[0] += kEnergyPenalty * factor;
@@ -318,6 +320,7 @@ nb::dict optimize_design(nb::handle design_input, nb::handle objective, nb::hand
                          nb::handle seed) {
     const SearchArgs a = search_args(cap, n_trials, seed);
     if (!PyUnicode_Check(objective.ptr())) py::raise_type("objective must be a str, not " + py::kind_of(objective));
+    py::check_record(design_input, "design_input", kInputType);
     if (py::is_word(objective, kMinEnergy)) return optimize_single(design_input, a);
     if (py::is_word(objective, kPareto)) return optimize_pareto(design_input, a);
     py::raise_fmt(PyExc_ValueError, "unknown objective '{}' (supported: min_annual_energy, pareto)", objective);

@@ -18,7 +18,7 @@ namespace nb = nanobind;
 namespace py = velanor::py;
 namespace fb = velanor::furnace_budget;
 
-NB_MODULE(budget, m) {
+VELANOR_NATIVE_MODULE(budget, m) {
     py::init_module(m);
     m.doc() =
         "Steady heat budget of a furnace design (powers kW, temperatures °C, efficiency %).\n\n"

@@ -41,6 +41,7 @@ nb::dict measure(nb::handle name, const Saving& s) {
 
 nb::list saving_potential(nb::handle design_input, nb::handle balance) {
     require_dict(balance, "balance");
+    py::check_record(design_input, "design_input", kInputType, false);
     nb::object budget = entry(balance, "budget");
     const double q_fuel = run_value(entry(budget, "fuel_input"), "balance['budget']['fuel_input']");
     const double q_flue = run_value(entry(budget, "flue_gas"), "balance['budget']['flue_gas']");
@@ -65,6 +66,7 @@ nb::list saving_potential(nb::handle design_input, nb::handle balance) {
 }
 
 nb::object furnace_design(nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
     // 1-2. the budget and the first two measures
     nb::object run = py::module_global("run_budget")(design_input);
     nb::object wall = entry(run, "wall");
@@ -89,8 +91,8 @@ nb::object furnace_design(nb::handle design_input) {
     result["flue_gas_temp"] = py::float_of(entry(run, "flue_gas_temp"));
     result["fuel_input_kw"] = py::float_of(entry(run, "fuel_input_kw"));
     result["fuel_lhv_mj_kg"] = py::float_of(entry(comb, "fuel_lhv_mj_kg"));
-    result["wall_outer_surface_temp"] = py::float_of(py::attr(wall, "outer_surface_temp"));
-    result["wall_heat_flux"] = py::float_of(py::attr(wall, "heat_flux"));
+    result["wall_outer_surface_temp"] = py::float_of(py::attr(wall, "outer_surface_temp"), "wall.outer_surface_temp");
+    result["wall_heat_flux"] = py::float_of(py::attr(wall, "heat_flux"), "wall.heat_flux");
     result["wall_temp_profile"] = profile;
     result["wall_used_fem"] = nb::bool_(py::truth(py::attr(wall, "used_fem")));
     result["energy_saving_potential"] = measures;
@@ -98,7 +100,7 @@ nb::object furnace_design(nb::handle design_input) {
     // 4. heat recovery, when asked for
     if (py::truth(py::attr(design_input, "include_heat_recovery"))) {
         nb::object recovery = py::import_attr(kRecoveryModule, "FurnaceRecovery")(design_input, run).attr("run")();
-        result.attr("update")(recovery);
+        py::attr(result, "update")(recovery);
         nb::object heat = entry(recovery, "recovery_heat");
         const double q_rec = py::truth(heat) ? non_negative(py::float_of(heat), "recovery_heat") : 0.0;
         const double q_fuel = py::float_of(entry(hb, "fuel_input"));

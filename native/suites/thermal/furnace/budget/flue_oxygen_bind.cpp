@@ -43,7 +43,7 @@ constexpr double kHoursPerLeapYear = 8784.0;
 double flue_amount(nb::dict flue, const char* species) {
     nb::str key(species);
     if (!flue.contains(key)) return 0.0;
-    const double v = py::float_of(flue[key]);
+    const double v = py::float_of(flue[key], std::string("flue_composition['") + species + "']");
     if (!std::isfinite(v) || v < 0.0)
         py::raise_value(std::string("flue_composition['") + species + "'] = " + py::repr(v) +
                         " is not a finite number >= 0");
@@ -105,14 +105,12 @@ double number(nb::handle value) { return py::float_of(value); }
 
 nb::dict o2_trim_assessment(nb::handle design_input, nb::handle target_o2_dry_pct) {
     const double t = py::to_float(target_o2_dry_pct, "target_o2_dry_pct");
+    py::check_record(design_input, "design_input", kInputType, false);
 
     // the fuel as a new map of floats, in the input's order
     nb::dict fuel;
-    nb::object items = py::attr(py::attr(design_input, "fuel_composition"), "items")();
-    for (nb::handle pair : items) {
-        auto [key, value] = py::unpack_pair(pair);
-        fuel[key] = nb::float_(py::float_of(value));
-    }
+    for (auto [key, value] : py::float_map(py::attr(design_input, "fuel_composition"), "fuel_composition"))
+        fuel[key] = value;
 
     const double alpha_new = excess_air_for_flue_o2(fuel, nb::float_(t));
     const double alpha_cur = finite(py::to_float(py::attr(design_input, "excess_air_ratio"), "excess_air_ratio"),

@@ -52,7 +52,8 @@ double combustion_value(nb::handle comb, const char* key, double low, bool stric
     return v;
 }
 
-double wall_flux(nb::handle wall) { return finite(py::float_of(py::attr(wall, "heat_flux")), "wall heat_flux"); }
+double wall_flux(nb::handle wall) { return finite(py::float_of(py::attr(wall, "heat_flux"),
+        "wall.heat_flux"), "wall heat_flux"); }
 
 // ---------------------------------------------------------------- the private steps of run()
 
@@ -78,10 +79,14 @@ double cyl_wall_loss_kw(nb::handle self, nb::handle wall) {
 
 // ---------------------------------------------------------------- bound callables
 
-void budget_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void budget_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
 
     // 1. combustion: heating value (MJ/kg) and actual air (kg/kg fuel)
     nb::object comb = py::module_global("run_combustion")(inp);
@@ -152,6 +157,7 @@ nb::dict run_budget(nb::handle design_input) {
 }
 
 double chamber_volume(nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
     nb::object given = py::attr(design_input, "chamber_volume_m3");
     if (!given.is_none()) return positive(given, "chamber_volume_m3");
     return std::pow(positive(py::attr(design_input, "wall_area_m2"), "wall_area_m2") / 6.0, 1.5);

@@ -33,6 +33,7 @@ constexpr std::size_t kZonesPerCheck = 1u << 16;
 
 nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
     if (!balance_arg.is_none()) require_dict(balance_arg, "balance");
+    py::check_record(design_input, "design_input", kInputType, false);
 
     // 1. the radiation model, imported at each call
     nb::object sigma_value = py::import_attr(kRadiationModule, "_SIGMA");
@@ -125,7 +126,7 @@ nb::dict zonal_uniformity(nb::handle zone_temperatures_c, nb::handle target_temp
         py::raise_value("zone_temperatures_c: figures beyond the float range (mean = " + py::repr(u.mean) +
                         ", std = " + py::repr(u.std_dev) + ", spread = " + py::repr(u.spread) + ")");
     if (ts.size() > 1 && !(u.t_max + u.t_min > 0.0))
-        py::raise_value("T_max + T_min = " + py::repr(u.t_max + u.t_min) +
+        py::raise_value("zone_temperatures_c: T_max + T_min = " + py::repr(u.t_max + u.t_min) +
                         " <= 0 °C: the uniformity index is undefined");
 
     nb::dict out;

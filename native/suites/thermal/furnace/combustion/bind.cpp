@@ -35,23 +35,25 @@ void register_fuel_switching(nb::module_& m);
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kModel = "velanor.core.combustion_model";
 const char* const kModelNames[] = {"lhv_from_composition", "stoichiometric_air", "actual_air", "flue_gas_composition",
                                    "adiabatic_flame_temperature"};
 
 
-void combustion_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void combustion_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::dict run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
 
     // 1. the composition as floats, in the input's order (None: AttributeError naming 'items')
-    nb::dict comp;
-    nb::object items = py::attr(py::attr(inp, "fuel_composition"), "items")();
-    for (nb::handle pair : items) {
-        auto [key, value] = py::unpack_pair(pair);
-        comp[key] = nb::float_(py::float_of(value));
-    }
+    nb::dict comp = py::float_map(py::attr(inp, "fuel_composition"), "fuel_composition");
 
     // 2. the fuel's heat of formation, 0.0 for a fuel the table lacks; a name
     // the record did not validate ("Natural Gas" in a copy) matches the table
@@ -63,13 +65,13 @@ nb::dict run(nb::handle self) {
         const std::ptrdiff_t i = velanor::names::find(py::text(fuel, "fuel_type"), known);
         if (i >= 0) fuel = nb::str(known[static_cast<std::size_t>(i)].c_str());
     }
-    nb::object hf = table.attr("get")(fuel, 0.0);
+    nb::object hf = py::attr(table, "get")(fuel, 0.0);
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");
     double lhv;
     if (!lhv_given.is_none()) {
-        lhv = py::float_of(lhv_given);
+        lhv = py::float_of(lhv_given, "fuel_lhv");
         if (!std::isfinite(lhv) || !(lhv > 0.0))
             py::raise_fmt(PyExc_ValueError, "fuel_lhv = {} must be a finite number > 0 (MJ/kg)", lhv);
     } else {
@@ -147,7 +149,7 @@ nb::dict fuel_compositions() {
 
 }  // namespace
 
-NB_MODULE(combustion, m) {
+VELANOR_NATIVE_MODULE(combustion, m) {
     py::init_module(m);
     m.doc() =
         "Combustion figures of a furnace design: theoretical and actual air (kg/kg fuel), flue-gas\n"

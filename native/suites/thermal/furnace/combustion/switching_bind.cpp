@@ -147,6 +147,7 @@ Scenario scenario(nb::handle fuel, bool is_current, nb::handle lhv, double input
 bool is_electric(nb::handle name) { return py::equals(name, "electric"); }
 
 nb::dict fuel_switching_assessment(nb::handle design_input, nb::handle alternatives) {
+    py::check_record(design_input, "design_input", kInputType, false);
     if (!alternatives.is_none() && !PyList_CheckExact(alternatives.ptr()))
         py::raise_type("alternatives must be a list or None, not " + py::kind_of(alternatives));
     if (!alternatives.is_none() && PyList_GET_SIZE(alternatives.ptr()) > kMaxAlternatives)
@@ -207,7 +208,9 @@ nb::dict fuel_switching_assessment(nb::handle design_input, nb::handle alternati
     for (std::size_t i : order) sorted.append(scenarios[i].map);
 
     // 6. the base: the first current scenario, else the cheapest
-    if (order.empty()) py::raise(PyExc_IndexError, "list index out of range");
+    if (order.empty())
+        py::raise(PyExc_IndexError,
+                  "alternatives = [] leaves no scenario to take as the base: list index out of range");
     std::size_t base = order.front();
     for (std::size_t i : order)
         if (scenarios[i].current) {

@@ -26,6 +26,9 @@ namespace py = velanor::py;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kBudgetModule = "velanor.suites.thermal.furnace.budget";
 const char* const kModelsModule = "velanor.suites.thermal.furnace.models";
 const char* const kObjective = "max_efficiency";
@@ -42,11 +45,11 @@ constexpr long long kMaxTrials = 100000;
 // plus recovery_heat / fuel_input_kw x 100 when heat recovery ran.
 double score(nb::handle candidate) {
     nb::object result = py::module_global("furnace_design")(candidate);
-    double eta = py::float_of(py::attr(result, "thermal_efficiency"));
+    double eta = py::float_of(py::attr(result, "thermal_efficiency"), "result.thermal_efficiency");
     nb::object heat = py::attr(result, "recovery_heat");
     if (!heat.is_none()) {
         const double q = py::float_of(heat);
-        const double fuel = py::float_of(py::attr(result, "fuel_input_kw"));
+        const double fuel = py::float_of(py::attr(result, "fuel_input_kw"), "result.fuel_input_kw");
         if (fuel == 0.0) py::raise_zero_division();
         eta += q / fuel * 100.0;
     }
@@ -101,7 +104,10 @@ void enqueue_start(nb::handle study, nb::handle base) {
     py::attr(study, "enqueue_trial")(params);
 }
 
-void optimizer_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void optimizer_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, nb::handle seed_h) {
     // 1-2. argument kinds, then values (before Optuna is imported)
@@ -118,6 +124,7 @@ nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, 
     // 3. Optuna and the start design
     nb::object optuna = nb::module_::import_("optuna");
     nb::object base = py::attr(self, "_input");
+    py::check_record(base, "design_input", kInputType, false);
 
     // 5-6. the seeded study, one trial after another
     nb::object sampler = py::attr(py::attr(optuna, "samplers"), "TPESampler")(nb::arg("seed") = seed);
@@ -140,7 +147,7 @@ nb::dict optimize(nb::handle self, nb::handle objective, nb::handle n_trials_h, 
 
     // 9. the result, with the start design's own score (not guarded)
     nb::dict out;
-    out["best_efficiency_pct"] = py::float_of(py::attr(study, "best_value"));
+    out["best_efficiency_pct"] = py::float_of(py::attr(study, "best_value"), "study.best_value");
     out["base_efficiency_pct"] = score(base);
     out["best_params"] = best_params;
     out["n_trials"] = py::attr(py::attr(study, "best_trial"), "number");
@@ -155,7 +162,7 @@ nb::object optimize_furnace(nb::handle design_input, nb::handle n_trials) {
 
 }  // namespace
 
-NB_MODULE(optimize, m) {
+VELANOR_NATIVE_MODULE(optimize, m) {
     py::init_module(m);
     m.doc() =
         "Furnace design search: the excess-air ratio (1.05 to 1.3) and air-preheater heat recovery of a\n"

@@ -33,6 +33,9 @@ namespace ft = velanor::furnace_transient;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kBudgetModule = "velanor.suites.thermal.furnace.budget";
 const char* const kModelsModule = "velanor.suites.thermal.furnace.models";
 
@@ -94,6 +97,7 @@ void cycle_init(nb::handle self, nb::handle design_input, nb::handle batch_load_
     velanor::plausible::check("furnace_stage_time_h", "warmup_hours", warmup);
     velanor::plausible::check("furnace_stage_time_h", "soak_hours", soak);
     velanor::plausible::check("furnace_stage_time_h", "cooldown_hours", cooldown);
+    py::check_record(design_input, "design_input", kInputType, false);
 
     self.attr("_input") = design_input;
     self.attr("_m") = mass;
@@ -143,6 +147,7 @@ Parts parts_of(nb::handle balance, const char* where) {
 nb::dict run(nb::handle self) {
     // 1. the design point
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
     const double t_op = field_temperature(inp, "operating_temperature");
     const double mass = stored(self, "_m"), cp = stored(self, "_cp"), warmup = stored(self, "_warmup_hours");
     const double step = stored(self, "_step_hours"), t0 = stored(self, "_t_init");
@@ -246,7 +251,7 @@ nb::object run_transient_cycle(nb::handle design_input, nb::handle batch_load_kg
     for (auto [key, value] : kwargs) kw[key] = value;
     nb::object cls = py::module_global("FurnaceTransientCycle");
     nb::object cycle = py::checked(PyObject_Call(cls.ptr(), nb::make_tuple(design_input).ptr(), kw.ptr()));
-    return cycle.attr("run")();
+    return py::attr(cycle, "run")();
 }
 
 const char* const kInitSig =
@@ -256,7 +261,7 @@ const char* const kInitSig =
 
 }  // namespace
 
-NB_MODULE(transient, m) {
+VELANOR_NATIVE_MODULE(transient, m) {
     py::init_module(m);
     m.doc() =
         "Warm-up and soak cycle of a batch furnace: the fuel of one batch (kWh) heated from t_init to the\n"

@@ -38,6 +38,9 @@ namespace fw = velanor::furnace_wall;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
+
 const char* const kComponentModule = "velanor.core.fem_thermal_2d";
 
 PyObject* g_wall_error = nullptr;  // WallError
@@ -212,7 +215,7 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
     nb::object solved;
     try {
         nb::object calc = junction();
-        solved = calc.attr("compute_psi_value")(geometry, materials, nb::arg("T_indoor") = t_inner,
+        solved = py::attr(calc, "compute_psi_value")(geometry, materials, nb::arg("T_indoor") = t_inner,
                                                 nb::arg("T_outdoor") = t_amb, nb::arg("h_inner") = h_i,
                                                 nb::arg("h_outer") = h_o, nb::arg("use_fem") = true);
     } catch (nb::python_error& e) {
@@ -221,7 +224,7 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
         return result(fw::solve_flat(stack, t_inner, t_amb, h_i, h_o), false);
     }
 
-    const double q2d = py::float_of(py::attr(solved, "heat_flux_2d"));
+    const double q2d = py::float_of(py::attr(solved, "heat_flux_2d"), "solved.heat_flux_2d");
     if (!std::isfinite(q2d))
         py::raise_value("heat_flux_2d = " + py::repr(q2d) + " of the 2D wall component is not finite");
     fw::Solution s;
@@ -234,10 +237,14 @@ nb::object fem_analysis(nb::handle self, nb::handle layers, nb::handle t_inner_h
 
 // ---------------------------------------------------------------- bound callables
 
-void wall_init(nb::handle self, nb::handle design_input) { self.attr("_input") = design_input; }
+void wall_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
+    self.attr("_input") = design_input;
+}
 
 nb::object run(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
+    py::check_record(inp, "design_input", kInputType, false);
     nb::object layers = py::attr(inp, "wall_layers");
     nb::object t_inner = py::attr(inp, "operating_temperature");
     nb::object t_amb = py::attr(inp, "ambient_temp");
@@ -279,11 +286,10 @@ nb::object flat_profile(nb::handle layers, nb::handle t_surf_inner, nb::handle q
     return py::to_array(fw::flat_profile(read_layers(layers, "layers"), t, q));
 }
 
-const char* const kInputType = "velanor.suites.thermal.furnace.models.FurnaceDesignInput";
 
 }  // namespace
 
-NB_MODULE(wall, m) {
+VELANOR_NATIVE_MODULE(wall, m) {
     py::init_module(m);
     m.doc() =
         "Steady heat loss through the multilayer wall of a furnace design (temperatures °C, fluxes W/m²).\n\n"

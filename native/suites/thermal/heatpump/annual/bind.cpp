@@ -36,6 +36,9 @@ namespace ha = velanor::heatpump_annual;
 
 namespace {
 
+// The record the module reads, as signatures show it.
+const char* const kInputType = "velanor.suites.thermal.heatpump.models.HeatPumpDesignInput";
+
 double constant(const char* name) { return py::float_of(py::module_global(name)); }
 
 nb::object input_of(nb::handle self) { return py::attr(self, "_input"); }
@@ -63,6 +66,7 @@ double cooling_load(nb::handle t_h) {
 // ---------------------------------------------------------------- construction
 
 void sim_init(nb::handle self, nb::handle design_input) {
+    py::check_record(design_input, "design_input", kInputType, false);
     self.attr("_input") = design_input;
     self.attr("_cycle") = py::module_global("VaporCompressionCycle")(py::attr(design_input, "refrigerant"));
     const double cd = py::float_of(py::get_item(py::module_global("_HP_ENG"), nb::str("annual_cycling_loss_coefficient")));
@@ -165,12 +169,12 @@ nb::object heating_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
     if (ha::heating_without_lift(t_evap, cond)) return nb::none();
     nb::object res = guarded_solve(self, t_evap, cond);
     if (res.is_none()) return res;
-    const double power = py::float_of(py::attr(res, "compressor_power_kw"));
+    const double power = py::float_of(py::attr(res, "compressor_power_kw"), "res.compressor_power_kw");
     if (power <= 0.0) {
         add_skipped(self);
         return nb::none();
     }
-    const double cop = py::float_of(py::attr(res, "heating_capacity_kw")) / power;
+    const double cop = py::float_of(py::attr(res, "heating_capacity_kw"), "res.heating_capacity_kw") / power;
     return py::attr(self, "_apply_defrost_penalty")(cop, t);
 }
 
@@ -187,7 +191,7 @@ nb::object cooling_cop(nb::handle self, nb::handle t_h, nb::handle plr_h) {
     if (ha::cooling_without_lift(evap, t_cond)) return nb::none();
     nb::object res = guarded_solve(self, evap, t_cond);
     if (res.is_none()) return res;
-    return nb::float_(py::float_of(py::attr(res, "cop")));
+    return nb::float_(py::float_of(py::attr(res, "cop"), "res.cop"));
 }
 
 nb::object apply_defrost_penalty(nb::handle, nb::handle cop_h, nb::handle t_h) {
@@ -209,7 +213,17 @@ nb::object design_solve(nb::handle self, bool with_duty) {
     kw["subcooling"] = py::attr(inp, "subcooling");
     kw["eta_isentropic"] = py::attr(inp, "isentropic_efficiency");
     if (with_duty) kw["Q_evap"] = py::attr(inp, "cooling_capacity");
-    return solve(**kw);
+    try {
+        return solve(**kw);
+    } catch (nb::python_error& e) {
+        // the cycle names its own arguments: say which fields of the design they are
+        const std::string fields =
+            py::fmt("the design cycle of design_input (evaporating_temp = {!r}, condensing_temp = {!r}{})",
+                    kw["T_evap"], kw["T_cond"],
+                    with_duty ? py::fmt(", cooling_capacity = {!r}", kw["Q_evap"]) : std::string());
+        e.restore();
+        py::raise_naming(fields);
+    }
 }
 
 double design_heating_capacity_kw(nb::handle self) {
@@ -218,15 +232,18 @@ double design_heating_capacity_kw(nb::handle self) {
 
 double ipvl(nb::handle self) {
     nb::object res = design_solve(self, false);
-    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw")),
-                                            py::float_of(py::attr(res, "compressor_power_kw")));
+    const double cop_full = velanor::py_div(py::float_of(py::attr(res, "cooling_capacity_kw"),
+            "res.cooling_capacity_kw"),
+                                            py::float_of(py::attr(res, "compressor_power_kw"),
+                                                    "res.compressor_power_kw"));
     nb::object plf_fn = py::attr(py::attr(self, "_system"), "part_load_factor");
     nb::dict at_load;
     for (double plr : ha::kIplvLoads) {
         const double plf = py::float_of(plf_fn(plr));
         at_load[nb::float_(plr)] = velanor::py_div(cop_full * plr, plf);
     }
-    return py::float_of(py::attr(py::module_global("SeasonalPerformance"), "ipvl")(at_load, nb::arg("standard") = "gb"));
+    return py::float_of(py::attr(py::module_global("SeasonalPerformance"),
+            "ipvl")(at_load, nb::arg("standard") = "gb"));
 }
 
 nb::tuple energy(nb::handle bins, double capacity_kw) {
@@ -234,8 +251,9 @@ nb::tuple energy(nb::handle bins, double capacity_kw) {
     ha::BinEnergy sum;
     for (nb::handle b : bins) {
         velanor::check_interrupt();
-        const double hours = py::float_of(py::attr(b, "hours")), load = py::float_of(py::attr(b, "load_fraction"));
-        sum.add(hours, load, capacity_kw, py::float_of(py::attr(b, "cop_at_bin")));
+        const double hours = py::float_of(py::attr(b, "hours"), "b.hours");
+        const double load = py::float_of(py::attr(b, "load_fraction"), "b.load_fraction");
+        sum.add(hours, load, capacity_kw, py::float_of(py::attr(b, "cop_at_bin"), "b.cop_at_bin"));
     }
     return nb::make_tuple(sum.delivered, sum.electric);
 }
@@ -263,16 +281,19 @@ nb::object gwp(nb::handle self) {
 
 double hours_of(nb::handle bins) {
     double sum = 0.0;
-    for (nb::handle b : bins) sum += py::float_of(py::attr(b, "hours"));
+    for (nb::handle b : bins) sum += py::float_of(py::attr(b, "hours"), "b.hours");
     return sum;
 }
 
 nb::dict run(nb::handle self) {
+    py::check_record(input_of(self), "design_input", kInputType, false);
     auto [heat, cool] = py::unpack_pair(py::attr(self, "_build_bins")());
     nb::object names = py::attr(input_of(self), "seasonal_standards");
     if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr()))
         py::raise_type("seasonal_standards must be a collection of rating names, not " + py::kind_of(names));
-    nb::object standards = py::checked(PySequence_List(names.ptr()));
+    PyObject* listed_names = PySequence_List(names.ptr());
+    if (!listed_names) py::raise_naming("seasonal_standards");
+    nb::object standards = nb::steal(listed_names);
     auto listed = [&](const char* name) {
         return py::checked_status(PySequence_Contains(standards.ptr(), nb::str(name).ptr())) == 1;
     };
@@ -334,7 +355,7 @@ const char* const kKeyValues[10][3] = {
 
 }  // namespace
 
-NB_MODULE(annual, m) {
+VELANOR_NATIVE_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"

@@ -22,8 +22,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "geoloop.hpp"
 #include "velanor/constants.hpp"
@@ -78,22 +80,47 @@ double borehole_resistance_d(double rb, double d_out, double d_in, double k_pipe
     // a pipe whose bore is not inside its wall has a negative wall resistance
     if (d_in >= d_out)
         py::raise_fmt(PyExc_ValueError, "pipe_d_in_m = {} must be smaller than pipe_d_out_m = {}", d_in, d_out);
+    const std::pair<double, const char*> args[] = {{rb, "borehole_radius_m"}, {d_out, "pipe_d_out_m"},
+                                                   {d_in, "pipe_d_in_m"},      {k_pipe, "pipe_k_w_mk"},
+                                                   {k_grout, "grout_k_w_mk"},  {h, "fluid_h_w_m2k"}};
+    for (const auto& [v, name] : args) py::refuse_subnormal(v, name);
+    if (!(d_out / d_in > 0.0))  // the logarithm of the wall term is undefined
+        py::raise_fmt(PyExc_ValueError, "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = {}, "
+                      "pipe_d_in_m = {}", d_out, d_in);
     return gl::borehole_terms(rb, d_out, d_in, k_pipe, k_grout, h).total;
+}
+
+// The arguments of the two ground resistances that no real ground has.
+void refuse_subnormal_ground(double k, double alpha, double rb, double t) {
+    py::refuse_subnormal(k, "ground_k_w_mk");
+    py::refuse_subnormal(alpha, "ground_alpha_m2_s");
+    py::refuse_subnormal(rb, "borehole_radius_m");
+    py::refuse_subnormal(t, "time_s");
 }
 
 double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
+    refuse_subnormal_ground(k, alpha, rb, t);
     const double x = gl::line_source_x(alpha, t, rb);
     // (ln x - gamma) is negative below e^gamma: the asymptote does not hold there
     if (x <= gl::kLineSourceMinX)
         py::raise_fmt(PyExc_ValueError,
-                      "4αt/r_b² = {:.3f} < 1.781: line-source asymptotic form not valid; use a longer design pulse", x);
+                      "4αt/r_b² = {:.3f} < 1.781: line-source asymptotic form not valid; use a longer design pulse "
+                      "(ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})",
+                      x, alpha, t, rb);
     return gl::line_source_resistance(x, k);
 }
 
 double short_pulse_resistance_d(double k, double design_s, double short_s) {
     if (design_s <= short_s)
         py::raise_fmt(PyExc_ValueError, "design_pulse_s = {} must exceed short_pulse_s = {}", design_s, short_s);
+    py::refuse_subnormal(k, "ground_k_w_mk");
+    py::refuse_subnormal(short_s, "short_pulse_s");
+    if (short_s != 0.0 && !(design_s / short_s > 0.0))  // the logarithm is undefined (0: the division's own error)
+        py::raise_fmt(PyExc_ValueError,
+                      "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = {}, "
+                      "short_pulse_s = {}",
+                      design_s, short_s);
     return gl::short_pulse_resistance(k, design_s, short_s);
 }
 
@@ -114,8 +141,13 @@ double g_factor_d(double fo) {
 
 double ground_resistance_cs_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
+    refuse_subnormal_ground(k, alpha, rb, t);
     const double d_b = 2.0 * rb;
     const double fo = gl::line_source_x(alpha, t, d_b);
+    if (fo <= 0.0)
+        py::raise_fmt(PyExc_ValueError,
+                      "Fourier number Fo = {} <= 0 (ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})", fo,
+                      alpha, t, rb);
     return velanor::py_div(call_own("g_factor", g_own->g_factor, g_factor_d, fo), k);
 }
 
@@ -177,6 +209,7 @@ double field(nb::handle inp, const char* name, Rule rule) {
     require_finite(v, name);
     if (rule == Rule::Positive && !(v > 0.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} must be > 0").c_str(), v);
+    py::refuse_subnormal(v, name);
     if (rule == Rule::Fraction && !(0.0 < v && v <= 1.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} outside (0, 1]").c_str(), v);
     return v;
@@ -188,7 +221,23 @@ std::optional<double> opt_field(nb::handle inp, const char* name) {
     return field(inp, name, Rule::Positive);
 }
 
+// A result of the sizing that is not finite comes from fields beyond any
+// real borefield (a diffusivity in the wrong unit, a load of 1e308 kW): an
+// invalid value naming the fields it was formed from.
+void require_finite_result(double v, const char* what, nb::handle inp, std::initializer_list<const char*> fields,
+                           const std::string& derived = "") {
+    if (std::isfinite(v)) return;
+    std::string named;
+    for (const char* f : fields)
+        named += std::string(named.empty() ? "" : ", ") + f + " = " + py::str(py::attr(inp, f));
+    if (!derived.empty()) named += "; " + derived;
+    py::raise_value(std::string(what) + " = " + py::repr(v) +
+                    " is not finite: the record lies beyond any real borefield (" + named + ")");
+}
+
 nb::object geoloop_sizing(nb::handle inp) {
+    // the kind only: each field is held to the record's rules as it is read
+    py::check_record(inp, "inp", "velanor.suites.thermal.heatpump.geoloop.GeoloopInput", false);
     // 1. borehole resistance: the override, or the annulus model
     double r_b;
     if (auto given = opt_field(inp, "borehole_resistance_m_kw")) {
@@ -202,6 +251,9 @@ nb::object geoloop_sizing(nb::handle inp) {
         const double h = field(inp, "fluid_h_w_m2k", Rule::Positive);
         r_b = call_own("borehole_resistance", g_own->borehole_resistance, borehole_resistance_d, rb, d_out, d_in,
                        k_pipe, k_grout, h);
+        require_finite_result(r_b, "borehole resistance R_b", inp,
+                              {"borehole_radius_m", "pipe_d_out_m", "pipe_d_in_m", "pipe_k_w_mk", "grout_k_w_mk",
+                               "fluid_h_w_m2k"});
     }
     // 2. pulses in s
     const double design_s = field(inp, "design_pulse_days", Rule::Positive) * 86400.0;
@@ -214,6 +266,10 @@ nb::object geoloop_sizing(nb::handle inp) {
                                 alpha, radius, design_s);
     const double r_sp =
         call_own("short_pulse_resistance", g_own->short_pulse_resistance, short_pulse_resistance_d, k, design_s, short_s);
+    require_finite_result(r_g, "ground resistance R_g", inp,
+                          {"ground_k_w_mk", "ground_alpha_m2_s", "borehole_radius_m", "design_pulse_days"});
+    require_finite_result(r_sp, "short-pulse resistance R_sp", inp,
+                          {"ground_k_w_mk", "design_pulse_days", "short_pulse_hours"});
     // 5. the fluid must be warmer than the ground in cooling, colder in heating
     const double t0 = field(inp, "ground_temp_c", Rule::Any);
     const double dt_c = field(inp, "design_fluid_max_c", Rule::Any) - t0;
@@ -225,12 +281,24 @@ nb::object geoloop_sizing(nb::handle inp) {
                                        field(inp, "running_fraction_cooling", Rule::Fraction), r_sp, dt_c);
     const double l_h = gl::peak_length(field(inp, "peak_heating_extraction_kw", Rule::Positive), r_b, r_g,
                                        field(inp, "running_fraction_heating", Rule::Fraction), r_sp, dt_h);
+    const std::string resistances =
+        "R_b = " + py::repr(r_b) + ", R_g = " + py::repr(r_g) + ", R_sp = " + py::repr(r_sp) + " m·K/W";
+    require_finite_result(l_c, "cooling_length_m", inp,
+                          {"peak_cooling_rejection_kw", "running_fraction_cooling", "design_fluid_max_c",
+                           "ground_temp_c"},
+                          resistances);
+    require_finite_result(l_h, "heating_length_m", inp,
+                          {"peak_heating_extraction_kw", "running_fraction_heating", "design_fluid_min_c",
+                           "ground_temp_c"},
+                          resistances);
     const double length = velanor::py_max(l_c, l_h);
     const char* mode = l_c >= l_h ? "cooling" : "heating";
     // 9., 10. depth and count
     const double depth = opt_field(inp, "borehole_depth_m").value_or(100.0);
-    // ceil of a NaN or an infinity fails as math.ceil does; a huge count stays an exact int
+    // a huge count stays an exact int
     const double up = std::ceil(velanor::py_div(length, depth));
+    require_finite_result(up, "number_of_boreholes", inp, {"borehole_depth_m"},
+                          "required_length_m = " + py::repr(length) + " m");
     nb::object count = up < 1.0 ? nb::int_(1) : py::checked(PyLong_FromDouble(up));
 
     nb::dict kw;
@@ -284,8 +352,10 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const std::optional<double> tp_given = py::to_opt_float(tp_h, "tp_c");
 
     // 1. the method's own checks, in order
-    if (qlc <= 0.0 || qlh <= 0.0) py::raise_value("block loads must be > 0");
-    if (cop_c <= 1.0 || cop_h <= 1.0) py::raise_value("COP must be > 1");
+    if (qlc <= 0.0 || qlh <= 0.0)
+        py::raise_fmt(PyExc_ValueError, "block loads must be > 0: qlc_kw = {}, qlh_kw = {}", qlc, qlh);
+    if (cop_c <= 1.0 || cop_h <= 1.0)
+        py::raise_fmt(PyExc_ValueError, "COP must be > 1: cop_c = {}, cop_h = {}", cop_c, cop_h);
     if (!(0.0 < plfm && plfm <= 1.0)) py::raise_fmt(PyExc_ValueError, "PLFm = {} outside (0, 1]", plfm);
     if (k <= 0.0 || alpha <= 0.0) py::raise_value("ground conductivity / diffusivity must be > 0");
     if (fsc <= 0.0) py::raise_fmt(PyExc_ValueError, "Fsc = {} <= 0", fsc);
@@ -316,6 +386,13 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const double fo_f = gl::line_source_x(alpha, t_f, d_b);
     const double fo_1 = gl::line_source_x(alpha, t_f - t_1, d_b);
     const double fo_2 = gl::line_source_x(alpha, peak_hours / 24.0, d_b);
+    // a pulse without a positive Fourier number: the cylinder-source message, naming the arguments
+    for (const auto& [fo, pulse] : {std::pair<double, const char*>{fo_f, "whole"}, {fo_1, "monthly"}, {fo_2, "peak"}})
+        if (fo <= 0.0)
+            py::raise_fmt(PyExc_ValueError,
+                          "Fourier number Fo = {} <= 0 of the {} pulse (alpha_m2_day = {}, bore diameter {} m, "
+                          "years = {}, month_days = {}, peak_hours = {})",
+                          fo, pulse, alpha, d_b, years, month_days, peak_hours);
     const double g_f = call_own("g_factor", g_own->g_factor, g_factor_d, fo_f);
     const double g_1 = call_own("g_factor", g_own->g_factor, g_factor_d, fo_1);
     const double g_2 = call_own("g_factor", g_own->g_factor, g_factor_d, fo_2);
@@ -371,13 +448,21 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
 
     // 9., 12. the driving potentials: the cooling fluid must run warmer than
     // the ground (less the penalty), the heating fluid colder (plus it)
-    if (std::fabs(r.d_c) < 1e-9) py::raise_value("cooling driving potential ≈ 0: check temperatures");
+    if (std::fabs(r.d_c) < 1e-9)
+        py::raise_fmt(PyExc_ValueError,
+                      "cooling driving potential ≈ 0: check temperatures (t_wi_c = {}, t_wo_c = {}, t_ground_c = {}, "
+                      "tp_c = {})",
+                      t_wi, t_wo, t_g, in.tp);
     if (r.d_c < 0.0)
         py::raise_fmt(PyExc_ValueError,
                       "cooling driving potential = {} <= 0: the mean cooling fluid temperature {} must be above "
                       "t_ground_c - tp_c = {}",
                       r.d_c, in.t_avg_c, t_g - in.tp);
-    if (std::fabs(r.d_h) < 1e-9) py::raise_value("heating driving potential ≈ 0: check temperatures");
+    if (std::fabs(r.d_h) < 1e-9)
+        py::raise_fmt(PyExc_ValueError,
+                      "heating driving potential ≈ 0: check temperatures (mean heating fluid {}, t_ground_c = {}, "
+                      "tp_c = {})",
+                      in.t_avg_h, t_g, in.tp);
     if (r.d_h < 0.0)
         py::raise_fmt(PyExc_ValueError,
                       "heating driving potential = {} <= 0: the mean heating fluid temperature {} must be below "
@@ -464,10 +549,10 @@ nb::dict to_dict(nb::handle self) { return nb::cast<nb::dict>(py::attr(self, "mo
 nb::object after_validator(nb::handle check) {
     nb::object partial = nb::module_::import_("functools").attr("partial")(check);
     nb::object inspect = nb::module_::import_("inspect");
-    nb::object param = inspect.attr("Parameter")("value", inspect.attr("Parameter").attr("POSITIONAL_ONLY"));
+    nb::object param = py::attr(inspect, "Parameter")("value", py::attr(inspect, "Parameter").attr("POSITIONAL_ONLY"));
     nb::list params;
     params.append(param);
-    partial.attr("__signature__") = inspect.attr("Signature")(params);
+    partial.attr("__signature__") = py::attr(inspect, "Signature")(params);
     return nb::module_::import_("pydantic").attr("AfterValidator")(partial);
 }
 
@@ -496,9 +581,9 @@ nb::object make_class(const char* name, const char* doc, nb::dict annotations, n
 nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::handle fraction_check) {
     nb::object pyd = nb::module_::import_("pydantic");
     nb::object typing = nb::module_::import_("typing");
-    nb::object Field = pyd.attr("Field");
+    nb::object Field = py::attr(pyd, "Field");
     nb::object float_type = nb::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    nb::object opt_float = typing.attr("Optional")[float_type];
+    nb::object opt_float = py::attr(typing, "Optional")[float_type];
     nb::object positive = after_validator(positive_check);
     nb::object fraction = after_validator(fraction_check);
     nb::object plausible = py::import_attr("velanor._records", "plausible");
@@ -544,7 +629,7 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
          F::Positive},
     };
 
-    nb::object annotated = typing.attr("Annotated");
+    nb::object annotated = py::attr(typing, "Annotated");
     nb::dict annotations, ns;
     for (const FieldSpec& f : fields) {
         nb::object type = f.optional ? opt_float : float_type;
@@ -565,14 +650,14 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     // the validators under the names they are known by (value only)
     ns["_positive"] = py::static_method(positive_check);
     ns["_radius_fraction"] = py::static_method(fraction_check);
-    nb::object config = pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
+    nb::object config = py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
                                                nb::arg("ignored_types") = pydantic_ignored_types());
     return make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
 }
 
 nb::object make_result_record() {
     nb::object pyd = nb::module_::import_("pydantic");
-    nb::object Field = pyd.attr("Field");
+    nb::object Field = py::attr(pyd, "Field");
     nb::object float_type = nb::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
     nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     nb::object int_type = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -595,7 +680,7 @@ nb::object make_result_record() {
         ns[name] = Field(nb::arg("description") = description);
     }
     nb::object config =
-        pyd.attr("ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
+        py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
     cls.attr("to_dict") =
         py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
@@ -605,7 +690,7 @@ nb::object make_result_record() {
 
 }  // namespace
 
-NB_MODULE(geoloop, m) {
+VELANOR_NATIVE_MODULE(geoloop, m) {
     py::init_module(m);
     m.doc() =
         "Sizing of vertical ground-source borefields (single U-tube boreholes).\n\n"

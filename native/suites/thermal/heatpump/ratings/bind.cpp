@@ -76,25 +76,25 @@ void grid_init(RegularGrid* g, nb::handle t_h, nb::handle p_h, nb::handle values
     if (t.size() < 2 || p.size() < 2) py::raise_value("the grid needs at least 2 values on each axis");
     check_axis(t, "t", "temperatures");
     check_axis(p, "p", "part-load ratios");
-    const py::ArrayView v = py::as_array(values_h);
+    const py::ArrayView v = py::as_array(values_h, "values");
     if (v.ndim != 2 || v.shape[0] != t.size() || v.shape[1] != p.size())
         py::raise_fmt(PyExc_ValueError, "values must have the shape ({}, {})", t.size(), p.size());
     new (g) RegularGrid(make_grid(std::move(t), std::move(p), v));
 }
 
 nb::object grid_call(const RegularGrid& g, nb::handle xi) {
-    nb::object arr = py::import_attr("numpy", "asarray")(xi, nb::arg("dtype") = py::import_attr("numpy", "float64"));
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::object arr = py::as_array(xi, "xi").owner;
+    nb::tuple shape = nb::borrow<nb::tuple>(py::attr(arr, "shape"));
     const std::size_t nd = nb::len(shape);
     if (nd == 0 || py::to_int(shape[nd - 1], "xi") != 2)
         py::raise_value("xi must hold points of 2 coordinates (t_out, plr) along its last axis");
-    nb::object flat = arr.attr("reshape")(-1, 2);
+    nb::object flat = py::attr(arr, "reshape")(-1, 2);
     const py::ArrayView pts = py::as_array(flat);
     std::vector<double> out(pts.shape[0]);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = g.at(pts[2 * i], pts[2 * i + 1]);
     nb::object res = py::to_array(std::move(out));
     nb::object out_shape = py::checked(PyTuple_GetSlice(shape.ptr(), 0, static_cast<Py_ssize_t>(nd) - 1));
-    return res.attr("reshape")(out_shape);
+    return py::attr(res, "reshape")(out_shape);
 }
 
 nb::tuple grid_axes(const RegularGrid& g) {
@@ -126,8 +126,8 @@ void copmap_init(nb::handle self, nb::handle t_outs, nb::handle plrs, nb::handle
     // 1. a 2 x 2 grid at least
     if (t.size() < 2 || p.size() < 2) py::raise(err, kTooSmall);
     // 2. the array's shape
-    nb::object cop = py::import_attr("numpy", "asarray")(cop_h, nb::arg("dtype") = py::import_attr("numpy", "float64"));
-    nb::object shape = cop.attr("shape");
+    nb::object cop = py::as_array(cop_h, "cop").owner;
+    nb::object shape = py::attr(cop, "shape");
     if (!shape.equal(nb::make_tuple(t.size(), p.size())))
         py::raise_text(err, nb::str("COP grid shape {} != ({}, {})").attr("format")(shape, t.size(), p.size()));
     // 3. positive COPs (a NaN passes)
@@ -189,9 +189,11 @@ nb::object from_rows(nb::handle cls, nb::handle rows) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i % 1024 == 0) velanor::check_interrupt();
         nb::object row = py::item(rows, i);
+        if (!PyMapping_Check(row.ptr()) || PySequence_Check(row.ptr()))
+            py::raise_fmt(PyExc_TypeError, "rows[{}] must be a map of t_out, plr and cop, not {}", i, py::kind_of(row));
         double x[3];
         for (int c = 0; c < 3; ++c) {
-            x[c] = py::float_of(py::get_item(row, nb::str(columns[c])));
+            x[c] = py::float_of(py::get_item(row, nb::str(columns[c])), py::fmt("rows[{}][{!r}]", i, columns[c]));
             if (c < 2 && !std::isfinite(x[c]))
                 py::raise_fmt(PyExc_ValueError, "rows[{}]: {} = {!r} is not a finite number", i, columns[c], x[c]);
         }
@@ -230,7 +232,7 @@ nb::object classmethod(nb::object fn) { return py::import_attr("builtins", "clas
 
 }  // namespace
 
-NB_MODULE(ratings, m) {
+VELANOR_NATIVE_MODULE(ratings, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump's coefficient of performance as a surface over outdoor temperature (°C) and\n"

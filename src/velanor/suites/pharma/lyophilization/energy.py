@@ -68,6 +68,7 @@ from typing import Any
 
 import numpy as np
 
+from velanor._args import MissingFieldError, field, named, number, record
 from velanor.config.pharma_schemas import LyophilizationInput
 
 __all__ = ["EnergyReport", "batch_energy"]
@@ -165,7 +166,12 @@ class EnergyReport:
 
 
 def _series(result: Any, name: str) -> np.ndarray:
-    arr = np.asarray(getattr(result, name), dtype=np.float64)
+    try:
+        arr = np.asarray(field(result, name), dtype=np.float64)
+    except (TypeError, ValueError) as err:
+        if isinstance(err, MissingFieldError):
+            raise
+        raise named(err, f"result.{name}") from err
     if arr.ndim != 1:
         raise ValueError(f"result.{name} must be a one-dimensional series; got shape {arr.shape}.")
     if not np.all(np.isfinite(arr)):
@@ -215,8 +221,7 @@ def batch_energy(result: Any, inp: LyophilizationInput, n_vials: int = 1) -> Ene
     an empty or falling time grid or with non-finite values is refused with a
     ValueError.
     """
-    if not isinstance(inp, LyophilizationInput):
-        raise TypeError(f"inp must be a LyophilizationInput, not {type(inp).__name__}")
+    record(inp, "inp", LyophilizationInput)
     n = _vial_count(n_vials)
 
     t = _series(result, "time")
@@ -230,7 +235,7 @@ def batch_energy(result: Any, inp: LyophilizationInput, n_vials: int = 1) -> Ene
         raise ValueError("result holds no run: its time grid is empty.")
     if np.any(np.diff(t) < 0.0):
         raise ValueError("result.time must be ascending.")
-    t_primary = float(result.primary_drying_end_time)
+    t_primary = number(field(result, "primary_drying_end_time"), "result.primary_drying_end_time")
     if not t_primary > 0.0:
         raise ValueError(
             f"batch_energy needs a finished primary drying; got primary_drying_end_time = {t_primary!r} s."

@@ -36,8 +36,9 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 
-from velanor._args import real
+from velanor._args import real, record
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads
+from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
 
 __all__ = ["run_energy"]
@@ -96,12 +97,15 @@ def run_energy(design_input, loads: Mapping) -> dict[str, float]:
       'eui_kwh_m2'                                             total / floor_area_m2, kWh/m²
       'scop_heating'                                           seasonal COP of the heating (system_cop)
 
-    TypeError for loads that is not a mapping or figures of the wrong kind,
-    KeyError for a missing key, ValueError for figures out of range; errors
-    of the load calculator and of the plant split pass unchanged.
+    TypeError for a design_input that is no BuildingHVACInput, for loads that
+    is not a mapping or figures of the wrong kind, KeyError for a missing
+    key, ValueError for figures out of range and for a field of the record
+    changed to a value its construction refuses (naming its path); errors of
+    the load calculator and of the plant split pass unchanged.
     """
     if not isinstance(loads, Mapping):
         raise TypeError(f"loads must be a mapping (the design-day loads map), not {type(loads).__name__}")
+    record(design_input, "design_input", BuildingHVACInput, revalidate=False)  # the load calculator checks it whole
     cop = _positive(design_input.system_cop, "system_cop")
     area = _positive(design_input.floor_area_m2, "floor_area_m2")
     peak_cooling = _amount(loads["peak_cooling_load_kw"], "loads['peak_cooling_load_kw']")

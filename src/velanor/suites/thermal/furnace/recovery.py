@@ -31,12 +31,11 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 from numbers import Real
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
+from velanor._args import record
 from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
-
-if TYPE_CHECKING:
-    from velanor.suites.thermal.furnace.models import FurnaceDesignInput
+from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 
 __all__ = ["FurnaceRecovery"]
 
@@ -107,7 +106,7 @@ class FurnaceRecovery:
     """
 
     def __init__(self, design_input: FurnaceDesignInput, balance: Mapping[str, Any]) -> None:
-        self._input = design_input
+        self._input = record(design_input, "design_input", FurnaceDesignInput, revalidate=False)
         self._balance = balance
 
     def run(self) -> dict[str, Any]:
@@ -128,6 +127,7 @@ class FurnaceRecovery:
         TypeError for a balance that is not a mapping; a missing key of the run
         map is its KeyError.
         """
+        record(self._input, "design_input", FurnaceDesignInput, revalidate=False)
         kind = self._input.heat_recovery_type
         if not isinstance(kind, str) or kind not in _EXCHANGERS:
             raise ValueError(f"heat_recovery_type = {kind!r} not supported ({', '.join(_EXCHANGERS)})")

@@ -1,0 +1,59 @@
+"""The fuzz harness's verdict on an error: which refusals it counts as bad (an exception kind outside the refusal
+kinds, or a message that names no argument), and the records it changes after construction."""
+
+import math
+
+import pytest
+
+import fuzz_calls as F
+from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
+
+ENTRY = F.Entry("velanor.x", "run", "x.run", [F.A("design_input", "None")],
+                names=("design_input", "walls", "k_w_mk", "t_window"))
+
+
+def error(kind, msg, *bases):
+    return {"status": "error", "type": kind, "msg": msg, "kinds": [kind, *bases, "Exception"]}
+
+
+@pytest.mark.parametrize("result, tags, verdict", [
+    (error("ValueError", "walls[0].layers[1].k_w_mk = 0.0: Input should be greater than 0"), (), None),
+    (error("ValidationError", "1 validation error for X\nk_w_mk", "ValueError"), (), None),
+    (error("MissingFieldError", "'int' object has no attribute 'walls'", "TypeError", "AttributeError"), (), None),
+    (error("IndexError", "window out of range", "LookupError"), (), None),
+    (error("ValueError", "Pressure-rise window must be > 0 s"), (), None),  # a word of t_window
+    (error("AttributeError", "'int' object has no attribute 'walls'"), (), "AttributeError is none of the refusal"),
+    (error("OverflowError", "cannot convert float infinity to integer", "ArithmeticError"), (),
+     "OverflowError is none of the refusal"),
+    (error("ZeroDivisionError", "float division by zero", "ArithmeticError"), ("direct", "zero"), "info"),
+    (error("ZeroDivisionError", "float division by zero", "ArithmeticError"), ("field",),
+     "ZeroDivisionError is none of the refusal"),
+    (error("ValueError", "math domain error"), (), "the message names no argument"),
+    (error("RuntimeError", "the solver did not converge after 50 steps"), (), None),
+    (error("MemoryError", ""), ("hugelen",), None),
+    (error("FuzzError", "raised by a callable argument"), ("raiser",), None),
+])
+def test_an_error_is_bad_when_its_kind_is_no_refusal_or_it_names_no_input(result, tags, verdict):
+    case = F.Case(ENTRY.name, "x.run(None)", "design_input=None", tags)
+    flags = F._verdicts(case, result, None, ENTRY)
+    reasons = [why for kind, why in flags if kind in ("bad-error", "info")]
+    if verdict is None:
+        assert reasons == []
+    else:
+        assert len(reasons) == 1 and (reasons[0].startswith(verdict) or verdict == "info" and flags[0][0] == "info")
+
+
+@pytest.mark.parametrize("mode", ["copy", "assign"])
+def test_nested_fields_are_changed_after_construction_on_a_copy(mode):
+    record = BuildingHVACInput()
+    path = ("walls", 0, "layers", 0, "k_w_mk")
+    assert path in F.nested_paths(record)
+    if mode == "copy":
+        changed = F.with_path(record, path, "nan", mode)
+        assert math.isnan(changed.walls[0].layers[0].k_w_mk)
+    else:  # the record validates assignment: the assignment itself is refused
+        with pytest.raises(ValueError, match="k_w_mk"):
+            F.with_path(record, path, "nan", mode)
+        changed = F.with_path(record, ("walls", 0), "none", mode)  # a list item is never validated
+        assert changed.walls[0] is None
+    assert record == BuildingHVACInput()  # the original is left alone
