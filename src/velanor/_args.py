@@ -10,7 +10,7 @@ from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "field", "named", "number", "real", "record"]
+__all__ = ["MissingFieldError", "field", "named", "number", "real", "record", "validated"]
 
 _R = TypeVar("_R")
 
@@ -84,29 +84,39 @@ def record(value: _R, name: str, cls: type, revalidate: bool = True) -> _R:
 
     It must be an instance of the record class `cls`: anything else (the
     record's dump, a record of another kind, None) is a TypeError naming the
-    argument and the class. A validated (pydantic) record is validated again
-    from its dump, so a record changed without validation after it was made
-    (``model_copy(update=...)``, a nested record or list item replaced) is
-    refused as its construction would have refused it: a ValueError naming
-    each field by its path, e.g. ``walls[0].layers[1].k_w_mk = 0.0: Input
-    should be greater than 0`` (the record library's error is its cause).
+    argument and the class. A validated (pydantic) record is then validated
+    again as :func:`validated` does, so a record changed without validation
+    after it was made is refused as its construction would have refused it.
     With ``revalidate`` false only the kind is checked (for a calculation
     that holds each field it reads to the record's rules itself). The record
     itself is returned, unchanged.
     """
     if not isinstance(value, cls):
         raise TypeError(f"{name} must be a {cls.__name__}, not {type(value).__name__}")
-    if revalidate and isinstance(value, BaseModel):
-        data = value.model_dump(warnings=False)
-        try:
-            type(value).model_validate(data)
-        except ValidationError as err:
-            refused: dict[str, tuple[str, list[str]]] = {}  # path -> (" = value" shown, messages), in error order
-            for e in err.errors(include_url=False):
-                missing = e["type"] == "missing"
-                path = _field_path(data, e["loc"], missing)
-                shown, messages = refused.setdefault(path, ("" if missing else f" = {_shown(e.get('input'))}", []))
-                messages.append(e["msg"])
-            fields = "; ".join(f"{path}{shown}: {' or '.join(messages)}" for path, (shown, messages) in refused.items())
-            raise ValueError(f"{name} holds a value its record refuses: {fields}") from err
+    if revalidate:
+        validated(value, name)
     return value
+
+
+def validated(value: _R, name: str) -> _R:
+    """A validated (pydantic) record `value`, given as argument `name`, validated anew from its dump: a new record
+    equal to a valid one. A record changed without validation after it was made (``model_copy(update=...)``, a
+    field set past its check, a nested record or list item replaced) is refused as its construction would have
+    refused it: a ValueError naming each field by its path, e.g. ``walls[0].layers[1].k_w_mk = 0.0: Input should
+    be greater than 0`` (the record library's ValidationError is its cause). Anything else is returned as it is
+    (the caller's own checks of it come later). Validating again does not repeat the warnings the record gave
+    when it was made."""
+    if not isinstance(value, BaseModel):
+        return value
+    data = value.model_dump(warnings=False)
+    try:
+        return type(value).model_validate(data)
+    except ValidationError as err:
+        refused: dict[str, tuple[str, list[str]]] = {}  # path -> (" = value" shown, messages), in error order
+        for e in err.errors(include_url=False):
+            missing = e["type"] == "missing"
+            path = _field_path(data, e["loc"], missing)
+            shown, messages = refused.setdefault(path, ("" if missing else f" = {_shown(e.get('input'))}", []))
+            messages.append(e["msg"])
+        fields = "; ".join(f"{path}{shown}: {' or '.join(messages)}" for path, (shown, messages) in refused.items())
+        raise ValueError(f"{name} holds a value its record refuses: {fields}") from err

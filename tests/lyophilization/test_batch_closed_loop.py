@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-from pydantic import ValidationError
 
 from velanor.config.pharma_schemas import LyophilizationInput, LyophilizationResult
 from velanor.suites.pharma.lyophilization import batch
@@ -171,9 +170,9 @@ def test_chamber_errors_come_before_any_zone_run(fake_model):
 def test_a_record_changed_without_validation_is_refused_before_the_batch_starts(fake_model, field, value):
     base = LyophilizationInput().model_copy(update={field: value})  # unvalidated, as a caller might
     progress = []
-    with pytest.raises(ValidationError) as info:
+    with pytest.raises(ValueError, match=f"^base_input holds a value its record refuses: {field} = ") as info:
         run_batch(layout(), base, progress=lambda *a: progress.append(a), chamber_mode="closed_loop")
-    assert [e["loc"] for e in info.value.errors()] == [(field,)]
+    assert [e["loc"] for e in info.value.__cause__.errors()] == [(field,)]
     assert FakeModel.seen == [] and progress == []
 
 

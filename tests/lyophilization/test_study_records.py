@@ -61,9 +61,11 @@ STUDIES = {
 def test_a_record_changed_without_validation_fails_alike_serially_and_pooled(study, mutate, field):
     errors = []
     for workers in (0, 2):
-        with pytest.raises(ValidationError) as err:
+        with pytest.raises(ValueError, match="holds a value its record refuses") as err:
             STUDIES[study](mutate(), workers)
         errors.append(err.value)
     serial, pooled = errors
-    assert [e["loc"] for e in serial.errors()] == [(field,)]
+    assert isinstance(serial.__cause__, ValidationError)
+    assert [e["loc"] for e in serial.__cause__.errors()] == [(field,)]
+    assert f": {field}" in str(serial) or f": {field}[" in str(serial)
     assert str(pooled) == str(serial)

@@ -37,15 +37,9 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
-nb::object revalidated(nb::handle record) {
-    nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())));
-    // records of the schema layer are pydantic models (imported by the caller's
-    // record module already, so the look-up is cheap)
-    static Lazy base_model("pydantic", "BaseModel");
-    if (checked_status(PyObject_IsInstance(record.ptr(), base_model.ptr())) != 1) return nb::borrow(record);
-    // the dump warns of a value of the wrong kind; the validation then names it
-    nb::object dumped = attr(record, "model_dump")(nb::arg("warnings") = false);
-    return attr(cls, "model_validate")(dumped);
+nb::object revalidated(nb::handle record, const char* name) {
+    static Lazy validated("velanor._args", "validated");
+    return nb::borrow(validated.get())(record, name);
 }
 
 }  // namespace velanor::py

@@ -25,14 +25,14 @@ double round_to(double x, int ndigits);
 // "cannot unpack non-iterable int object").
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 
-// An input record of the schema layer (a pydantic model) validated anew, as
-// every study validates its record once before its first run:
-// type(record).model_validate(record.model_dump()), a new record equal to a
-// valid one.  A record changed after construction without validation
-// (model_copy(update=...), a nested list changed in place) is refused with
-// the schema's ValidationError naming the field, so a serial and a pooled run
-// of it give the same error.  Anything that is not such a record is returned
-// as it is (the caller's own checks of it come later).
-nb::object revalidated(nb::handle record);
+// An input record of the schema layer (a pydantic model), given as argument
+// `name`, validated anew, as every study validates its record once before its
+// first run (velanor._args.validated, the rule every calculation entry uses): a
+// new record equal to a valid one.  A record changed after construction
+// without validation (model_copy(update=...), a nested list changed in place)
+// is refused with a ValueError naming the field by its path, so a serial and a
+// pooled run of it give the same error.  Anything that is not such a record is
+// returned as it is (the caller's own checks of it come later).
+nb::object revalidated(nb::handle record, const char* name);
 
 }  // namespace velanor::py

@@ -555,7 +555,7 @@ nb::object run_batch(nb::handle layout, nb::handle base, nb::handle parallel_h, 
     zone_weights(zones);
     const bool parallel = py::flag(parallel_h, "parallel");
     // validated once here, so serial and pooled zone runs start from one record
-    const nb::object record = py::revalidated(base);
+    const nb::object record = py::revalidated(base, "base_input");
 
     if (!progress.is_none()) progress(0.0, "batch");
     if (closed) return run_closed_loop(layout, record, parallel, progress, chamber);

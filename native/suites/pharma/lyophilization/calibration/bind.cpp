@@ -367,7 +367,7 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
 
     nb::object fun = nb::cast(Residuals{}, nb::rv_policy::move);
     Residuals& fit = nb::cast<Residuals&>(fun);
-    py::revalidated(base_config);  // a record changed without validation is refused before any run
+    py::revalidated(base_config, "base_config");  // a record changed without validation is refused before any run
     fit.base = deep_copy(base_config);
     if (coarse) set_coarse(fit.base);
     fit.t_obs = py::as_array(py::attr(observations, "t"), "observations.t");
@@ -728,7 +728,7 @@ nb::object fit_to_dict(nb::handle self) {
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
     check_config(true_config, "true_config");
-    py::revalidated(true_config);  // a record changed without validation is refused before the run
+    py::revalidated(true_config, "true_config");  // a record changed without validation is refused before the run
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);

@@ -253,7 +253,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     const bool by_energy = py::is_word(objective, kMinEnergy);
     // the record validated once before the first trial (a trial would only
     // prune a record changed without validation, trial after trial)
-    py::revalidated(py::attr(self, "base"));
+    py::revalidated(py::attr(self, "base"), "base_config");
 
     nb::module_ optuna = nb::module_::import_("optuna");
     nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);

@@ -534,7 +534,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
     const auto [n_T, n_P] = grid_sizes(T, P, 1.0);
     py::check_workers(parallel, "parallel");
     // validated once here: a record changed without validation fails alike serially and pooled
-    const nb::object record = py::revalidated(base);
+    const nb::object record = py::revalidated(base, "base");
 
     const std::vector<double> T_grid = sz::grid_values(T.lo, T.step, n_T);
     const std::vector<double> P_grid = sz::grid_values(P.lo, P.step, n_P);
@@ -630,7 +630,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                         std::to_string(n_runs) + " model runs, " + count_text(double(n_runs) * double(k)) +
                         " draws; a robust scan draws at most " + count_text(kMaxDraws) + ".");
     py::check_workers(parallel, "parallel");
-    const nb::object record = py::revalidated(base);
+    const nb::object record = py::revalidated(base, "base");
 
     const std::vector<double> T_grid = sz::grid_values(T.lo, T.step, n_T);
     const std::vector<double> P_grid = sz::grid_values(P.lo, P.step, n_P);

@@ -439,7 +439,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     if (py::checked_status(PyObject_IsInstance(base_config.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("base_config must be a LyophilizationInput, not " + py::kind_of(base_config));
     // validated once here: a record changed without validation fails alike serially and pooled
-    const nb::object base = py::revalidated(base_config);
+    const nb::object base = py::revalidated(base_config, "base_config");
 
     // One seed for the whole call: drawn here when none is given, so that a
     // dry run and its replay ask for the same samples.

@@ -91,7 +91,7 @@ void require_map(nb::handle h, const char* name) {
 void require_input(nb::handle inp) {
     if (py::checked_status(PyObject_IsInstance(inp.ptr(), py::module_attr("LyophilizationInput").ptr())) != 1)
         py::raise_type("inp must be a LyophilizationInput, not " + py::kind_of(inp));
-    py::revalidated(inp);  // a record changed without validation is refused before any run
+    py::revalidated(inp, "inp");  // a record changed without validation is refused before any run
 }
 
 bool less_equal(nb::handle a, nb::handle b) {
