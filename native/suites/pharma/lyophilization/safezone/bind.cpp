@@ -930,7 +930,7 @@ VELANOR_NATIVE_MODULE(safezone, m) {
             "on a machine with one processor, or when the runs are too short to pay for starting one (the\n"
             "first run is made and timed here); no more workers than processors or runs.  A scan makes at most\n"
             "1000000 runs, with at most 1024 workers.  base is validated anew first (a record changed\n"
-            "without validation fails with the schema's ValidationError) and never changed.");
+            "without validation is a ValueError naming the field by its path) and never changed.");
     py::def(m,
             "def robust_safezone(base: velanor.config.pharma_schemas.LyophilizationInput, "
             "parameter_distributions: collections.abc.Mapping[str, velanor.analysis.uncertainty.Distribution], "
