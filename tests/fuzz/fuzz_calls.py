@@ -1316,6 +1316,7 @@ def _entries():
     add(m, "run_validation_case", "validation.run_validation_case", [A("case", "'orbek_2002_sucrose'")])
     m = f"{LYO}.energy"
     add(m, "batch_energy", "energy.batch_energy", [A("result", "coarse_run()"), A("inp", "lyo()"), K("n_vials", "1000")])
+    meth(m, "EnergyReport", "to_dict", "energy.batch_energy(coarse_run(), lyo(), n_vials=20)", [])
 
     # ---------------------------------------------------------------- batch record and its template
     m = f"{LYO}.report"
@@ -1390,6 +1391,12 @@ def _entries():
            extra=("[-10.0, 10.0]", "[1000.0] * 100000", "[1e308, 1e308]")),
          A("target_temperature_c", "950.0")])
     add(m, "furnace_design", f"{FB}.furnace_design", [A("design_input", FD)])
+    FM = "_mod('velanor.suites.thermal.furnace.models')"
+    # typed maps: made from their keys, not checked
+    add("velanor.suites.thermal.furnace.models", "SavingMeasure.__init__", f"{FM}.SavingMeasure",
+        [K("measure", "'insulation'"), K("saving_kw", "12.0"), K("saving_pct", "3.5")], judge_results=False)
+    add("velanor.suites.thermal.furnace.models", "WallLayer.__init__", f"{FM}.WallLayer",
+        [K("thickness_m", "0.2"), K("k_W_mK", "0.3")], judge_results=False)
     add(m, "furnace_design[recovery]", f"{FB}.furnace_design",
         [A("design_input", f"{FD}.model_copy(update={{'include_heat_recovery': True}})")])
     m = "velanor.core.radiation_exchange"
@@ -1483,6 +1490,7 @@ def _entries():
     meth(m, "HVACSystemModel", "part_load_factor", f"{HS}.HVACSystemModel()", [A("plr", "0.5", "frac")])
     m = "velanor.core.seasonal_performance"
     SPM = "_mod('velanor.core.seasonal_performance').SeasonalPerformance"
+    add(m, "SeasonalPerformance.__init__", SPM, [])  # a class of static operations: made without arguments
     BIN = "_mod('velanor.core.weather_data').Bin"
     HB = f"[{BIN}(-5.0, 300.0, 0.8, 2.5), {BIN}(7.0, 500.0, 0.3, 4.0)]"
     CB = f"[{BIN}(30.0, 200.0, 0.6, 4.2)]"
@@ -1635,6 +1643,8 @@ def _entries():
     add("velanor.suites.thermal.building_hvac.design", "hvac_design",
         "_mod('velanor.suites.thermal.building_hvac.design').hvac_design",
         [A("design_input", HIN), A("standards", "['gb50189', 'eu_erp']", extra=STD_EXTRA)])
+    add("velanor.suites.thermal.building_hvac.demo", "demo_building",
+        "_mod('velanor.suites.thermal.building_hvac.demo').demo_building", [A("city", "'Beijing'")])
     add("velanor.core.energy_carbon", "carbon_cost_summary", "_mod('velanor.core.energy_carbon').carbon_cost_summary",
         [A("annual_energy_kwh", "40000.0"), A("peak_demand_kw", "12.0")])
     m = "velanor.suites.thermal.building_hvac.tradeoff"
@@ -1721,6 +1731,32 @@ RECORD_INSTANCES = {
     f"{LYO}.safezone.RobustSafezoneResult": "robust_result()",
     "velanor.analysis.uncertainty.Distribution": "uncertainty.Distribution.normal(0.0, 1.0)",
     f"{LYO}.validation.ValidationReport": "validation_report()",
+    f"{LYO}.energy.EnergyReport": "energy.batch_energy(coarse_run(), lyo(), n_vials=20)",
+    "velanor.config.standards.StandardTable": "_mod('velanor.config.standards').load_standard('climate_zones')",
+    "velanor.core.fem_thermal_2d.Junction2DResult": "_mod('velanor.core.fem_thermal_2d').Junction2D()"
+                                                    ".compute_psi_value({'kind': 'wall_corner', 'wall_thickness': 0.2, "
+                                                    "'insulation_thickness': 0.08, 'max_cell': 0.05}, {'wall': 0.22, "
+                                                    "'insulation': 0.039}, use_fem=True)",
+    "velanor.suites.thermal.building_hvac.plantroom.SystemComponentEnergy":
+        "_mod('velanor.suites.thermal.building_hvac.plantroom').SystemComponentEnergy('vav', 1.0, 2.0, 3.0, 4.0, 7.0)",
+    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult":
+        "_mod('velanor.suites.thermal.building_hvac.design').hvac_design("
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput())",
+    "velanor.suites.thermal.building_hvac.models.WallConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0]",
+    "velanor.suites.thermal.building_hvac.models.MaterialLayer":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0].layers[0]",
+    "velanor.suites.thermal.building_hvac.models.Window":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().windows[0]",
+    "velanor.suites.thermal.building_hvac.models.RoofConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().roof",
+    "velanor.suites.thermal.building_hvac.models.FloorConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().floor",
+    "velanor.suites.thermal.building_hvac.models.ThermalBridge":
+        "_mod('velanor.suites.thermal.building_hvac.models').ThermalBridge(type='balcony_slab')",
+    "velanor.suites.thermal.furnace.models.FurnaceDesignResult":
+        "_mod('velanor.suites.thermal.furnace.budget').furnace_design("
+        "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput())",
 }
 
 # Receivers of the property setters of bound classes.
@@ -2733,7 +2769,7 @@ def _names_given_path(case, msg):
         value = eval(src, {"math": math, "np": np})
     except Exception:  # noqa: BLE001
         return False
-    return isinstance(value, str) and bool(value) and repr(value) in msg
+    return isinstance(value, str) and repr(value) in msg
 
 
 def _names_an_input(msg, names):
