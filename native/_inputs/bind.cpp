@@ -96,16 +96,24 @@ nb::object record_pairs(nb::handle first, nb::handle second, nb::handle value, n
 // ":items" its keys and then its values).
 std::vector<std::string> known_names(nb::handle source) {
     if (!PyUnicode_Check(source.ptr())) return names::strings(source);
-    const std::string text = py::text(source, "source");
+    const std::string text = py::text(source, "known");
     const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) py::raise_value("a name source is 'module:attribute', not '" + text + "'");
+    if (colon == std::string::npos) py::raise_value("known as text is 'module:attribute', not '" + text + "'");
     std::string attr = text.substr(colon + 1);
     bool items = false;
     if (const std::size_t more = attr.find(':'); more != std::string::npos) {
         items = attr.substr(more + 1) == "items";
         attr = attr.substr(0, more);
     }
-    nb::object known = py::import_attr(text.substr(0, colon).c_str(), attr.c_str());
+    nb::object known;
+    try {
+        known = py::import_attr(text.substr(0, colon).c_str(), attr.c_str());
+    } catch (nb::python_error& e) {
+        // a source that names no module or attribute is a value of known that cannot be meant
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        nb::object why = nb::str(e.value());
+        py::raise_fmt(PyExc_ValueError, "known = {!r} names no module attribute: {}", source, why);
+    }
     std::vector<std::string> out = names::strings(known);
     if (items)
         for (const std::string& v : names::strings(py::attr(known, "values")()))

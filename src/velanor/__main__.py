@@ -190,6 +190,14 @@ def _check_row(result: dict) -> tuple[str, str, str, bool]:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the command line on argv (the words after the program name; None: sys.argv[1:]) and returns the exit
+    status.  argv other than None or a list (or tuple) of str is a TypeError naming it."""
+    if argv is not None:
+        if not isinstance(argv, (list, tuple)):
+            raise TypeError(f"argv must be a list of str or None, not {type(argv).__name__}")
+        for i, word in enumerate(argv):
+            if not isinstance(word, str):
+                raise TypeError(f"argv[{i}] must be a str, not {type(word).__name__}")
     parser = argparse.ArgumentParser(prog="velanor", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("demo", help="a short conduction run of a slab and one freeze-drying cycle").set_defaults(

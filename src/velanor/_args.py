@@ -5,12 +5,15 @@ checked by :func:`record` (``velanor::py::check_record`` calls it), so the
 rule for records is written once.
 """
 
+import os
 from numbers import Real
+from pathlib import Path
 from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "field", "named", "number", "real", "record", "validated"]
+__all__ = ["MissingFieldError", "ZeroDivisorError", "field", "named", "number", "path", "real", "record", "text",
+           "validated"]
 
 _R = TypeVar("_R")
 
@@ -19,6 +22,12 @@ class MissingFieldError(TypeError, AttributeError):
     """An object given where a record (or another object read by its attributes) is due lacks a field that the
     calculation reads: the argument is of the wrong kind, so this is a TypeError; it is also the AttributeError
     that reading the field raised (its name and obj are kept)."""
+
+
+class ZeroDivisorError(ValueError, ZeroDivisionError):
+    """A value that a calculation divides by is zero: a field set to 0 after its record checked it, or a step that
+    leaves no step in a span. The message names the argument or field, so this is a ValueError; it is also the
+    ZeroDivisionError that Python's own division raises there, so code that catches that one still does."""
 
 
 def field(obj: object, name: str) -> Any:
@@ -48,6 +57,36 @@ def number(value: object, name: str) -> float:
         return float(value)  # type: ignore[arg-type]
     except (TypeError, ValueError) as err:
         raise named(err, name) from err
+
+
+def text(value: object, name: str) -> str:
+    """A text argument that is written out as UTF-8: another kind is a TypeError, text holding a lone surrogate
+    the UnicodeEncodeError of its encoding, both naming the argument (as velanor::py::text)."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as err:
+        raise UnicodeEncodeError(err.encoding, err.object, err.start, err.end, f"{err.reason} in {name}") from err
+    return value
+
+
+def path(value: object, name: str) -> Path:
+    """A path argument (str or os.PathLike of str) as open() checks it, each refusal naming the argument (as
+    velanor::py::fs_path): another kind is a TypeError, text the file system cannot encode (a lone surrogate) a
+    UnicodeEncodeError, a NUL character a ValueError."""
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a str or os.PathLike, not {type(value).__name__}")
+    given = os.fspath(value)
+    if not isinstance(given, str):
+        raise TypeError(f"{name} must be a str or os.PathLike, not {type(given).__name__}")
+    try:
+        os.fsencode(given)
+    except UnicodeEncodeError as err:
+        raise UnicodeEncodeError(err.encoding, err.object, err.start, err.end, f"{err.reason} in {name}") from err
+    if "\x00" in given:
+        raise ValueError(f"{name} = {given!r} holds a NUL character, which no file name can hold")
+    return Path(given)
 
 
 def named(err: Exception, name: str) -> Exception:

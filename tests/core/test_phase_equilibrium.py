@@ -40,7 +40,7 @@ def test_clausius_clapeyron_slope_gives_the_sublimation_enthalpy():
 
 @pytest.mark.parametrize("T_C, shown", [(-273.15, "-273.15"), (-300.0, "-300.0"), (math.nan, "nan")])
 def test_temperature_at_or_below_absolute_zero_is_refused(T_C, shown):
-    msg = f"Temperature must be > -273.15 °C (absolute zero); got {shown} °C."
+    msg = f"Temperature T must be > -273.15 °C (absolute zero); got {shown} °C."
     with pytest.raises(ValueError, match=re.escape(msg)):
         PhaseEquilibrium.ice_saturation_pressure(T_C)
 

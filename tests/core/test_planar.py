@@ -660,10 +660,12 @@ def test_method_and_face_type_text_is_kept_whole():
 
 def test_lone_surrogate_in_method_or_face_type():
     d = RectangularDomain(1.0, 1.0, 3, 3)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError) as e:  # a method like any other unknown one, shown as given
         CaloricSolver2D(d, method="\ud800")
-    with pytest.raises(UnicodeEncodeError):
-        CaloricSolver2D(d).solve(np.zeros((3, 3)), BC2D("\ud800", "neumann", 0.0, 0.0), (0.0, 1.0), 1.0)
+    assert str(e.value) == "Unknown method '\ud800'; supported: implicit, crank_nicolson."
+    for bc, field in ((BC2D("\ud800", "neumann", 0.0, 0.0), "bc.type_x"), (BC2D("neumann", "\ud800"), "bc.type_y")):
+        with pytest.raises(UnicodeEncodeError, match=f"surrogates not allowed in {field}$"):
+            CaloricSolver2D(d).solve(np.zeros((3, 3)), bc, (0.0, 1.0), 1.0)
 
 
 def test_runs_in_threads_equal_runs_one_after_another():

@@ -149,7 +149,6 @@ BRENT_CASES = [
     ("step", lambda x: 1.0 if x > 1 / 3 else -1.0, 0.0, 1.0),
     ("Kepler", lambda x: x - 0.9 * math.sin(x) - 1, 0.0, 2.0),
     ("steep", lambda x: math.tanh(50 * (x - 0.3)), -1.0, 1.0),
-    ("root at an end", lambda x: x - 1.0, 0.0, 1.0),
 ]
 
 
@@ -159,6 +158,20 @@ def test_brent_follows_scipy_step_for_step(name, f, a, b):
     expected, info = scipy_brentq(f, a, b, maxiter=200, full_output=True)
     assert status == "converged"
     assert (root, iterations, calls) == (expected, info.iterations, info.function_calls)
+
+
+@pytest.mark.parametrize("f, a, b, at", [
+    (lambda x: x - 1.0, 0.0, 1.0, 1.0),
+    (lambda x: x, 0.0, 1.0, 0.0),
+    (lambda x: 2.0 - x, -3.0, 2.0, 2.0),
+], ids=["upper end", "lower end", "decreasing"])
+def test_brent_root_at_an_end_takes_no_step(f, a, b, at):
+    # SciPy's iteration count for this case is left over from its previous call, so only
+    # the root and the two evaluations of the ends are compared with it
+    root, iterations, calls, status, _ = brentq(f, a, b, maxiter=200)
+    expected, info = scipy_brentq(f, a, b, maxiter=200, full_output=True)
+    assert (root, calls, status) == (expected, info.function_calls, "converged") == (at, 2, "converged")
+    assert iterations == 0
 
 
 def test_brent_refusals():

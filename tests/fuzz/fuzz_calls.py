@@ -27,7 +27,9 @@ What it does
 1. Imports every module of the installed package (``velanor.*``) and lists the
    public callables: module functions, public classes' ``__init__``, public
    methods, ``__call__``/``__eq__`` where a class defines them, and the setters of
-   public properties of bound classes.
+   public properties of bound classes.  Private modules count where the table
+   below calls them (``velanor._inputs``, ``velanor._files``: reachable helpers);
+   the test-only ``velanor._linalg`` is left out, as the published package lacks it.
 2. For each callable it takes one known-good call from the table ``ENTRIES``
    below (arguments copied from the test suite); a callable without one is
    listed as "no baseline" and still gets the argument-kind mutations, with
@@ -63,7 +65,7 @@ What it does
        .venv/bin/python -c "import sys; sys.path.insert(0, 'tests/fuzz'); import fuzz_calls as F; F.repro('chamber.ChamberModel(n_vials=2**32+12)')"
 
 The expressions are evaluated in a namespace holding every velanor module by
-its last name (``caloric``, ``chamber``, ``_linalg``, ``pharma_schemas`` ...),
+its last name (``caloric``, ``chamber``, ``_inputs``, ``pharma_schemas`` ...),
 ``np``, ``sp`` (scipy.sparse), ``math`` and the helpers of this file.
 The "suspicious" verdicts are heuristics: read each one before calling it a
 fault.
@@ -392,10 +394,12 @@ def _transform(value, how):
         return 1e30
     if how == "empty":
         return np.empty(0) if isinstance(value, np.ndarray) else type(value)() if isinstance(value, (list, tuple)) else []
-    if isinstance(value, list) and value and isinstance(value[0], tuple):  # a set-point profile
+    if isinstance(value, list) and value and all(isinstance(p, tuple) and len(p) == 2 for p in value):
+        # a set-point profile, or (name, value) pairs
         pairs = [tuple(p) for p in value]
         if len(pairs) == 1:  # two points that differ, so that their order matters
-            pairs = [pairs[0], (pairs[0][0] + 60.0, 1.5 * pairs[0][1] + 1.0)]
+            first = pairs[0][0]
+            pairs = [pairs[0], (f"{first}_2" if isinstance(first, str) else first + 60.0, 1.5 * pairs[0][1] + 1.0)]
         if how == "reversed":
             return pairs[::-1]
         if how == "nan":
@@ -429,6 +433,14 @@ def _transform(value, how):
             return arr.astype(str)
         if how == "noncontig":
             return np.repeat(arr, 2, axis=0)[::2]
+        if arr.dtype.kind not in "biuf" and isinstance(value, list) and all(isinstance(p, tuple) for p in value):
+            # records of names and numbers (('cool', 0.0, 1818.0), ...): the numbers change, the names stay
+            number = {"nan": lambda x: math.nan, "inf": lambda x: math.inf, "neg": lambda x: -abs(x) - 1.0,
+                      "zero": lambda x: 0.0}.get(how)
+            if number is None:
+                return list(value)
+            return [tuple(number(x) if isinstance(x, (int, float)) and not isinstance(x, bool) else x for x in p)
+                    for p in value]
         arr = arr.astype(float)
         if how == "nan":
             arr.flat[arr.size // 2] = math.nan
@@ -858,18 +870,22 @@ def _entries():
     def meth(module, cls, name, recv, args, **kw):
         add(module, f"{cls}.{name}", f"{recv}.{name}", args, recv=recv, method=name, **kw)
 
-    # ---------------------------------------------------------------- velanor._inputs
-    add("velanor._inputs", "match", "_mod('velanor._inputs').match",
+    # ---------------------------------------------------------------- velanor._inputs, velanor._files
+    # private helpers of the package, reachable by anyone who imports them
+    m = "velanor._inputs"
+    add(m, "match", "_mod('velanor._inputs').match",
         [A("name", "'Natural Gas'"), A("known", "['natural_gas', 'methane']")])
+    add(m, "closest", "_mod('velanor._inputs').closest",
+        [A("name", "'Natural Gs'"), A("known", "['natural_gas', 'methane']", extra=("'x'", "'velanor.nope:X'"))])
+    add(m, "check", "_mod('velanor._inputs').check",
+        [A("quantity", "'chamber_pressure_pa'"), A("field", "'P'"), A("value", "10.0")])
+    add(m, "bounds", "_mod('velanor._inputs').bounds", [])
+    add("velanor._files", "write_atomic", "_mod('velanor._files').write_atomic",
+        [A("path", "out_path('atomic.bin')", extra=("'/'", "'/dev/full'", "'/nonexistent/x.bin'", "''")),
+         A("data", "b'record'", extra=("bytearray(b'x')", "memoryview(b'x')", "'text'"))])
 
-    # ---------------------------------------------------------------- velanor._linalg
-    m = "velanor._linalg"
-    add(m, "SparseLU.__init__", "_linalg.SparseLU", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)],
-        follow=".solve(np.ones(6))")
-    meth(m, "SparseLU", "factorize", "_linalg.SparseLU(dd_matrix())", [A("A", "dd_matrix()", extra=SPARSE_EXTRA)])
-    meth(m, "SparseLU", "solve", "_linalg.SparseLU(dd_matrix())", [A("b", "np.ones(6)")])
-    add(m, "nested_dissection_order", "_linalg.nested_dissection_order",
-        [A("A", "dd_matrix()", extra=SPARSE_EXTRA)])
+    # velanor._linalg is built for the tests only (VELANOR_TEST_MODULES; the published package has no such
+    # module), so its callables are no public callables and have no entries here.
 
     # ---------------------------------------------------------------- velanor.core.caloric
     m = "velanor.core.caloric"
@@ -1300,6 +1316,7 @@ def _entries():
     add(m, "run_validation_case", "validation.run_validation_case", [A("case", "'orbek_2002_sucrose'")])
     m = f"{LYO}.energy"
     add(m, "batch_energy", "energy.batch_energy", [A("result", "coarse_run()"), A("inp", "lyo()"), K("n_vials", "1000")])
+    meth(m, "EnergyReport", "to_dict", "energy.batch_energy(coarse_run(), lyo(), n_vials=20)", [])
 
     # ---------------------------------------------------------------- batch record and its template
     m = f"{LYO}.report"
@@ -1374,6 +1391,12 @@ def _entries():
            extra=("[-10.0, 10.0]", "[1000.0] * 100000", "[1e308, 1e308]")),
          A("target_temperature_c", "950.0")])
     add(m, "furnace_design", f"{FB}.furnace_design", [A("design_input", FD)])
+    FM = "_mod('velanor.suites.thermal.furnace.models')"
+    # typed maps: made from their keys, not checked
+    add("velanor.suites.thermal.furnace.models", "SavingMeasure.__init__", f"{FM}.SavingMeasure",
+        [K("measure", "'insulation'"), K("saving_kw", "12.0"), K("saving_pct", "3.5")], judge_results=False)
+    add("velanor.suites.thermal.furnace.models", "WallLayer.__init__", f"{FM}.WallLayer",
+        [K("thickness_m", "0.2"), K("k_W_mK", "0.3")], judge_results=False)
     add(m, "furnace_design[recovery]", f"{FB}.furnace_design",
         [A("design_input", f"{FD}.model_copy(update={{'include_heat_recovery': True}})")])
     m = "velanor.core.radiation_exchange"
@@ -1467,6 +1490,7 @@ def _entries():
     meth(m, "HVACSystemModel", "part_load_factor", f"{HS}.HVACSystemModel()", [A("plr", "0.5", "frac")])
     m = "velanor.core.seasonal_performance"
     SPM = "_mod('velanor.core.seasonal_performance').SeasonalPerformance"
+    add(m, "SeasonalPerformance.__init__", SPM, [])  # a class of static operations: made without arguments
     BIN = "_mod('velanor.core.weather_data').Bin"
     HB = f"[{BIN}(-5.0, 300.0, 0.8, 2.5), {BIN}(7.0, 500.0, 0.3, 4.0)]"
     CB = f"[{BIN}(30.0, 200.0, 0.6, 4.2)]"
@@ -1619,6 +1643,8 @@ def _entries():
     add("velanor.suites.thermal.building_hvac.design", "hvac_design",
         "_mod('velanor.suites.thermal.building_hvac.design').hvac_design",
         [A("design_input", HIN), A("standards", "['gb50189', 'eu_erp']", extra=STD_EXTRA)])
+    add("velanor.suites.thermal.building_hvac.demo", "demo_building",
+        "_mod('velanor.suites.thermal.building_hvac.demo').demo_building", [A("city", "'Beijing'")])
     add("velanor.core.energy_carbon", "carbon_cost_summary", "_mod('velanor.core.energy_carbon').carbon_cost_summary",
         [A("annual_energy_kwh", "40000.0"), A("peak_demand_kw", "12.0")])
     m = "velanor.suites.thermal.building_hvac.tradeoff"
@@ -1705,6 +1731,32 @@ RECORD_INSTANCES = {
     f"{LYO}.safezone.RobustSafezoneResult": "robust_result()",
     "velanor.analysis.uncertainty.Distribution": "uncertainty.Distribution.normal(0.0, 1.0)",
     f"{LYO}.validation.ValidationReport": "validation_report()",
+    f"{LYO}.energy.EnergyReport": "energy.batch_energy(coarse_run(), lyo(), n_vials=20)",
+    "velanor.config.standards.StandardTable": "_mod('velanor.config.standards').load_standard('climate_zones')",
+    "velanor.core.fem_thermal_2d.Junction2DResult": "_mod('velanor.core.fem_thermal_2d').Junction2D()"
+                                                    ".compute_psi_value({'kind': 'wall_corner', 'wall_thickness': 0.2, "
+                                                    "'insulation_thickness': 0.08, 'max_cell': 0.05}, {'wall': 0.22, "
+                                                    "'insulation': 0.039}, use_fem=True)",
+    "velanor.suites.thermal.building_hvac.plantroom.SystemComponentEnergy":
+        "_mod('velanor.suites.thermal.building_hvac.plantroom').SystemComponentEnergy('vav', 1.0, 2.0, 3.0, 4.0, 7.0)",
+    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult":
+        "_mod('velanor.suites.thermal.building_hvac.design').hvac_design("
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput())",
+    "velanor.suites.thermal.building_hvac.models.WallConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0]",
+    "velanor.suites.thermal.building_hvac.models.MaterialLayer":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0].layers[0]",
+    "velanor.suites.thermal.building_hvac.models.Window":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().windows[0]",
+    "velanor.suites.thermal.building_hvac.models.RoofConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().roof",
+    "velanor.suites.thermal.building_hvac.models.FloorConstruction":
+        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().floor",
+    "velanor.suites.thermal.building_hvac.models.ThermalBridge":
+        "_mod('velanor.suites.thermal.building_hvac.models').ThermalBridge(type='balcony_slab')",
+    "velanor.suites.thermal.furnace.models.FurnaceDesignResult":
+        "_mod('velanor.suites.thermal.furnace.budget').furnace_design("
+        "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput())",
 }
 
 # Receivers of the property setters of bound classes.
@@ -1712,7 +1764,6 @@ SETTER_RECEIVERS = {
     "velanor.core.caloric.CaloricSolver": "caloric.CaloricSolver(slab(), water())",
     "velanor.core.planar.CaloricSolver2D": "planar.CaloricSolver2D(planar.RectangularDomain(0.04, 0.03, 6, 4))",
     "velanor.core.moving_boundary.MovingBoundarySolver": "moving_boundary.MovingBoundarySolver(lyo())",
-    "velanor._linalg.SparseLU": "_linalg.SparseLU(dd_matrix())",
     f"{LYO}.models.LyophilizationModel": "models.LyophilizationModel(lyo())",
 }
 
@@ -1723,7 +1774,6 @@ SETTER_FOLLOW_UP = {
     "velanor.core.planar.CaloricSolver2D": ".solve(np.full((6, 4), 20.0), planar.BC2D('convection', 'neumann', 40.0, "
                                            "0.0, 80.0), (0.0, 100.0), 25.0)",
     "velanor.core.moving_boundary.MovingBoundarySolver": ".solve_full()",
-    "velanor._linalg.SparseLU": ".solve(np.ones(6))",
     f"{LYO}.models.LyophilizationModel": ".run()",
 }
 
@@ -1951,6 +2001,8 @@ def _arg_cases(entry, ns, max_cases=None):
     args = entry.args
     for i, a in enumerate(args):
         hint = a.hint or NAME_HINTS.get(a.name)
+        if hint == "callable" and not a.hint and a.src.startswith(("'", '"')):
+            hint = None  # a name that is a model's name elsewhere ('permeability', 'nakagawa'): text, not a function
         arg_kind = "callable" if hint == "callable" else None
 
         def replace(src, what, tags=(), transform=None):
@@ -2196,6 +2248,10 @@ def _module_ref(modname, ns):
     return short if module is not None and ns.get(short) is module else f"_mod({modname!r})"
 
 
+# Modules built only for the test suite (CMake option VELANOR_TEST_MODULES): no user of the package has them.
+TEST_ONLY_MODULES = {"velanor._linalg"}
+
+
 def _collect(modules_filter, callables_filter, ns):
     """Entries for every public callable (known-good ones from the table, the rest without a baseline)."""
     known = {}
@@ -2206,8 +2262,9 @@ def _collect(modules_filter, callables_filter, ns):
     for modname in _velanor_modules():
         if modules_filter and not any(modname.startswith(p) for p in modules_filter):
             continue
-        # a private module is fuzzed where the table calls it (velanor._linalg), not its inner helpers
-        if any(part.startswith("_") for part in modname.split(".")[1:]) and not any(
+        # a private module is fuzzed where the table calls it (velanor._inputs, velanor._files), not its inner
+        # helpers; the test-only modules are not part of the published package
+        if modname in TEST_ONLY_MODULES or any(part.startswith("_") for part in modname.split(".")[1:]) and not any(
                 m == modname for m, _ in known):
             continue
         try:
@@ -2401,8 +2458,14 @@ def _run_expr(expr, ns):
             msg = exc.args[0] if exc.args and isinstance(exc.args[0], str) else repr(exc.args[0]) if exc.args else ""
         else:
             msg = str(exc)
+        tb = exc.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        code = tb.tb_frame.f_code if tb is not None else None
         return {"status": "error", "type": type(exc).__name__, "msg": msg[:2000],
                 "kinds": [k.__name__ for k in type(exc).__mro__],
+                # a lambda of the call's text that raised: a callable argument's own error
+                "in_lambda": bool(code and code.co_filename == "<string>" and code.co_name == "<lambda>"),
                 "tb": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)[-3:])[-1500:]}
     try:
         leaves = _scan(value)
@@ -2610,10 +2673,15 @@ def _verdicts(case, res, base_res, entry):
         kinds = set(res.get("kinds") or (t,))
         passed_on = t == "FuzzError" or ("raiser" in tags and t in ("IndexError", "StopIteration")) or (
             t == "MemoryError" and "hugelen" in tags) or (  # list(HugeLen()) is a MemoryError in Python too
-            # a callable argument called with the arguments it is documented to take: its own error
-            case.arg_kind == "callable" and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg))
+            # a callable argument (or a function given where a number or a function is due) called with the
+            # arguments it is documented to take: its own error
+            (case.arg_kind == "callable" or re.search(r"=(lambda\b|\w+_fn$|print$)", case.what))
+            and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg)) or (
+            res.get("in_lambda"))  # raised inside a function given as an argument (a model's own overflow)
         if t == "ZeroDivisionError" and {"direct", "zero"} <= tags:
             flags.append(("info", "the documented division by zero of an argument given as 0"))
+        elif "OSError" in kinds and _names_given_path(case, msg):
+            pass  # the file system's refusal of the path given (a folder, a device), naming it as open() does
         elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
             flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
                                        "FileNotFoundError, RuntimeError)"))
@@ -2621,7 +2689,7 @@ def _verdicts(case, res, base_res, entry):
             pass  # the command line's usage error: its message went to standard error, exit status 2
         elif (not passed_on and not case.baseline and not case.convention and "RuntimeError" not in kinds
               and not case.what.startswith("self.") and not _names_an_input(msg, entry.names)
-              and not (t == "KeyError" and ("direct" in tags or _is_given_value(case, msg)))
+              and not ("KeyError" in kinds and ("direct" in tags or _is_given_value(case, msg)))
               and not ("direct" in tags and t == "TypeError" and msg.startswith("unhashable type"))):
             # a field of the receiver set to garbage is the caller's own broken object (only its kind counts);
             # a KeyError of the value given (or the TypeError of an unhashable one) is the lookup's own
@@ -2665,11 +2733,51 @@ def _verdicts(case, res, base_res, entry):
 REFUSAL_KINDS = {"ValueError", "TypeError", "LookupError", "FileNotFoundError", "RuntimeError"}
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
+# Messages that the package's specification fixes word for word: they name the quantity in words, not by the
+# argument's name, and stay as they are.  (pattern, the arguments or fields it stands for, why it names them)
+FIXED_TEXTS = (
+    (r"Convection coefficient h must be > 0, got ", ("value", "bc"),
+     "a convection condition's value is its heat-transfer coefficient h"),
+    (r"Time step must be > 0 s; got ", ("dt",), "the freezing trajectory's time step dt"),
+    (r"Trajectory horizon must be > 0 s; got ", ("t_end",), "the freezing trajectory's horizon t_end"),
+    (r"Time must be >= 0 s; got ", ("t", "anneal_hold_min"),
+     "the crystallization time t, also reached by a recipe's anneal hold (in seconds)"),
+    (r"Scan steps must be > 0; got T step .*, P step ", ("T_shelf_range", "P_range"),
+     "the steps of the shelf-temperature and pressure ranges, by their symbols T and P"),
+    (r"Water-vapour fraction must be in \[0, 1\]; got ", ("x_water", "sublimation_rate", "m_dot_half"),
+     "the fraction given, or the one made of the run's sublimation flux and m_dot_half"),
+    (r"Time grid must be non-decreasing\.$", ("t",), "the probe's time grid t"),
+    (r"Chamber pressure must be > 0 Pa; got ", ("P_chamber", "P_list"), "the chamber pressure, or one of P_list"),
+    (r"Excipient '.*' has invalid license_tier '.*'; expected one of ", ("csv_path",),
+     "the license_tier column of the table file at csv_path, and the row's name"),
+    (r"No excipient entries found in ", ("csv_path",), "the table file, by the path given"),
+)
+
+
+def _fixed_text_names(msg, names):
+    """Whether a message is one of FIXED_TEXTS, standing for one of these names."""
+    return any(re.match(pattern, msg) and set(stands_for) & set(names) for pattern, stands_for, _ in FIXED_TEXTS)
+
+
+def _names_given_path(case, msg):
+    """Whether an OSError's message shows the path given to the changed argument: the file system's own refusal
+    of that path (a folder where a file is due, a device, no permission), as open() raises it."""
+    name, sep, src = case.what.partition("=")
+    if not sep or "path" not in name.lower():
+        return False
+    try:
+        value = eval(src, {"math": math, "np": np})
+    except Exception:  # noqa: BLE001
+        return False
+    return isinstance(value, str) and repr(value) in msg
+
 
 def _names_an_input(msg, names):
     """Whether a message names an argument, a field of a record argument or a key of a map argument: the
     name itself in any letter case, or one of its words of three letters or more ('window' of t_window,
     'COP' of cop_c)."""
+    if _fixed_text_names(msg, names):
+        return True
     words = set(_WORD.findall(msg))
     lower = {w.lower() for w in words} | {p for w in words for p in w.lower().split("_")}
     lower |= {w[:-1] for w in lower if w.endswith("s")}  # 'ranges' names T_shelf_range
@@ -2694,8 +2802,12 @@ def _is_given_value(case, msg):
 
 
 def _entry_names(entry, ns):
-    """The names a refusal of this callable may give: its arguments and the fields and keys of their values."""
-    names = {a.name for a in entry.args}
+    """The names a refusal of this callable may give: its arguments (a setter's: the attribute set) and the fields
+    and keys of their values."""
+    names = {a.name for a in entry.args} | ({entry._attr} if isinstance(entry, _SetterEntry) else set())
+    for a in entry.args:  # a callable told the name to report a value under (velanor._inputs.check's field)
+        if a.name == "field" and re.fullmatch(r"'\w+'", a.src):
+            names.add(a.src.strip("'"))
     values = []
     for src in [a.src for a in entry.args] + ([entry.recv] if entry.recv else []):
         try:

@@ -57,3 +57,57 @@ def test_nested_fields_are_changed_after_construction_on_a_copy(mode):
         changed = F.with_path(record, ("walls", 0), "none", mode)  # a list item is never validated
         assert changed.walls[0] is None
     assert record == BuildingHVACInput()  # the original is left alone
+
+
+def verdict(result, what="design_input=None", tags=(), entry=ENTRY):
+    flags = F._verdicts(F.Case(entry.name, "x.run(None)", what, tags), result, None, entry)
+    return [why for kind, why in flags if kind == "bad-error"]
+
+
+@pytest.mark.parametrize("names, msg, bad", [
+    # a text fixed word for word names its quantity in words, for the inputs it stands for
+    (("dt",), "Time step must be > 0 s; got -1.0.", False),
+    (("t_end",), "Trajectory horizon must be > 0 s; got nan.", False),
+    (("value", "type"), "Convection coefficient h must be > 0, got 0", False),
+    (("T_shelf_range", "P_range"), "Scan steps must be > 0; got T step 0.0, P step 10.0.", False),
+    # ... and for no other input
+    (("L",), "Time step must be > 0 s; got -1.0.", True),
+    (("dt",), "Time step must be positive", True),
+])
+def test_a_fixed_text_names_only_the_inputs_it_stands_for(names, msg, bad):
+    entry = F.Entry("velanor.x", "run", "x.run", [F.A(n, "1.0") for n in names], names=names)
+    assert bool(verdict(error("ValueError", msg), f"{names[0]}=-1", ("direct",), entry)) == bad
+
+
+def test_a_zero_divisor_named_is_a_refusal_of_two_kinds():
+    result = error("ZeroDivisorError", "float division by zero: walls[0].layers[1].k_w_mk = 0.0", "ValueError",
+                   "ZeroDivisionError", "ArithmeticError")
+    assert verdict(result, "design_input.k_w_mk: zero", ("field",)) == []
+    assert verdict(error("ZeroDivisionError", "float division by zero", "ArithmeticError"),
+                   "design_input.k_w_mk: zero", ("field",))
+
+
+@pytest.mark.parametrize("what, msg, bad", [
+    ("path='/'", "[Errno 21] Is a directory: '/'", False),  # the file system's own refusal of the path given
+    ("path='/'", "[Errno 21] Is a directory: '/tmp'", True),
+    ("design_input='/'", "[Errno 21] Is a directory: '/'", True),  # not a path argument
+])
+def test_the_file_systems_refusal_of_a_path_given_counts(what, msg, bad):
+    assert bool(verdict(error("IsADirectoryError", msg, "OSError"), what, ("direct",))) == bad
+
+
+def test_an_error_raised_inside_a_function_given_is_that_functions_own():
+    result = error("OverflowError", "(34, 'Numerical result out of range')", "ArithmeticError")
+    assert verdict(result, "design_input={'x': (-1e308, 1e308)}")
+    assert verdict(result | {"in_lambda": True}, "design_input={'x': (-1e308, 1e308)}") == []
+
+
+def test_a_lookup_error_showing_the_name_given_counts_as_naming_it():
+    result = error("StandardDataError", "energy-code table 'abc' not found; packaged tables: a, b", "KeyError",
+                   "LookupError")
+    assert verdict(result, "design_input='abc'", ("direct",)) == []
+
+
+def test_a_setters_refusal_may_name_the_attribute_set():
+    entry = F._SetterEntry("velanor.x", "Solver.method = ...", "None", "method", "'implicit'", "")
+    assert "method" in F._entry_names(entry, {})

@@ -58,14 +58,14 @@ def test_fraction_is_clipped_and_grows_with_time():
         ({"T": -10.0, "t": -5.0, "n": 0.0}, "A, Ea, n must all be > 0; got A=100000000000000.0, Ea=83000.0, n=0.0."),
         ({"T": -10.0, "t": -5}, "Time must be >= 0 s; got -5.0."),
         # at or below absolute zero the rate constant is undefined: refused, not turned into 0 or 1
-        ({"T": -273.16, "t": 60.0}, "Temperature must be > -273.16 °C; got -273.16."),
-        ({"T": -400.0, "t": 0.0}, "Temperature must be > -273.16 °C; got -400.0."),
+        ({"T": -273.16, "t": 60.0}, "Temperature T must be > -273.16 °C; got -273.16."),
+        ({"T": -400.0, "t": 0.0}, "Temperature T must be > -273.16 °C; got -400.0."),
         ({"T": -400.0, "t": -1.0}, "Time must be >= 0 s; got -1.0."),
         # NaN lies in none of the ranges: refused, not carried into a NaN crystallinity
         ({"T": -10.0, "t": 60.0, "A": math.nan}, "A, Ea, n must all be > 0; got A=nan, Ea=83000.0, n=1.5."),
         ({"T": -10.0, "t": 60.0, "n": math.nan}, "A, Ea, n must all be > 0; got A=100000000000000.0, Ea=83000.0, n=nan."),
         ({"T": -10.0, "t": math.nan}, "Time must be >= 0 s; got nan."),
-        ({"T": math.nan, "t": 60.0}, "Temperature must be > -273.16 °C; got nan."),
+        ({"T": math.nan, "t": 60.0}, "Temperature T must be > -273.16 °C; got nan."),
         # an Avrami exponent far from any mechanism's, or an infinite constant, gives 0 or 1 (or NaN)
         # for any hold: refused after the checks above
         ({"T": -10.0, "t": 120.0, "n": math.inf}, "Avrami exponent n must be in [0.1, 10]; got n=inf."),
@@ -75,7 +75,7 @@ def test_fraction_is_clipped_and_grows_with_time():
         ({"T": -10.0, "t": 0.0, "A": math.inf}, "A and Ea must be finite; got A=inf, Ea=83000.0."),
         ({"T": -10.0, "t": 120.0, "Ea": math.inf}, "A and Ea must be finite; got A=100000000000000.0, Ea=inf."),
         ({"T": -10.0, "t": -1.0, "n": math.inf}, "Time must be >= 0 s; got -1.0."),
-        ({"T": -400.0, "t": 1.0, "A": math.inf}, "Temperature must be > -273.16 °C; got -400.0."),
+        ({"T": -400.0, "t": 1.0, "A": math.inf}, "Temperature T must be > -273.16 °C; got -400.0."),
     ],
 )
 def test_fraction_checks(kwargs, msg):
@@ -130,7 +130,7 @@ def test_anneal_passes_its_constants_and_errors_on():
     assert crystallinity_after_anneal(FreezeRecipe(), n=math.inf) == crystallinity_after_anneal(None, A=-1.0) == 0.0
     # any record with the two attributes serves
     cold = SimpleNamespace(anneal_temperature_C=-300.0, anneal_hold_min=10.0)
-    with pytest.raises(ValueError, match=re.escape("Temperature must be > -273.16 °C; got -300.0.")):
+    with pytest.raises(ValueError, match=re.escape("Temperature T must be > -273.16 °C; got -300.0.")):
         crystallinity_after_anneal(cold)
 
 

@@ -147,7 +147,7 @@ def test_tortuosity_of_one_and_full_thickness_are_accepted():
 
 
 def test_property_errors_come_before_an_unknown_model():
-    with pytest.raises(ValueError, match=re.escape("Temperature must be > -273.15 °C")):
+    with pytest.raises(ValueError, match=re.escape("Temperature T must be > -273.15 °C")):
         rp(0.005, temperature=-300.0, model="nonsense")
 
 

@@ -226,7 +226,7 @@ def test_choked_flow_with_one_dried_node(inp):
     # its front lookup and saturation pressure still run
     with pytest.raises(IndexError):
         check.check_fn([], 1e-3, 0.0)
-    with pytest.raises(ValueError, match="Temperature must be > -273.15"):
+    with pytest.raises(ValueError, match="Temperature T must be > -273.15"):
         check.check_fn([math.nan], 1e-3, 0.0)
 
 

@@ -772,7 +772,8 @@ class BadPpf:
     (BadPpf(lambda u: u[..., 0]), ValueError,
      "The ppf of the distribution for 'h_shelf' returned values of shape (2, 1) for uniforms of shape (2, 1, 3); it "
      "must return one value per uniform, in the same shape."),
-    (BadPpf(lambda u: np.full(u.shape, "x").tolist()), ValueError, "could not convert string to float: 'x'"),
+    (BadPpf(lambda u: np.full(u.shape, "x").tolist()), ValueError,
+     "parameter_distributions['h_shelf'].ppf(u): could not convert string to float: 'x'"),
 ])
 def test_failing_ppf_stops_the_scan_before_any_run(fake, dist, kind, message):
     with pytest.raises(kind) as e:

@@ -53,9 +53,10 @@ def test_truncated_values_stay_inside_their_interval():
     assert values.min() >= 15.0 and values.max() <= 25.0
 
 
-@pytest.mark.parametrize("q", [-0.1, 1.5, math.nan, [0.5, math.nan]])
-def test_probabilities_outside_zero_one_are_refused(q):
-    with pytest.raises(ValueError, match=r"^ppf takes probabilities in \[0, 1\]; got "):
+@pytest.mark.parametrize("q, shown", [(-0.1, "-0.1"), (1.5, "1.5"), (math.nan, "nan"), ([0.5, math.nan], "nan"),
+                                      (None, "nan")])
+def test_probabilities_outside_zero_one_are_refused(q, shown):
+    with pytest.raises(ValueError, match=rf"^ppf takes probabilities q in \[0, 1\]; got {shown}\.$"):
         Distribution.normal(0.0, 1.0).ppf(q)
 
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <random>
 
+#include "velanor/py.hpp"
+
 namespace velanor::files {
 
 namespace {
@@ -137,24 +139,10 @@ WriteError write_atomic(const std::string& path_in, std::string_view data) noexc
 
 namespace velanor::py {
 
-void write_file(nb::handle path, std::string_view data) {
-    nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fs_path.is_valid()) throw nb::python_error();
-    nb::object encoded;
-    if (PyUnicode_Check(fs_path.ptr())) {
-        encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
-        if (!encoded.is_valid()) throw nb::python_error();
-    } else {
-        encoded = fs_path;
-    }
-    char* bytes = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(encoded.ptr(), &bytes, &n) != 0) throw nb::python_error();
-    if (std::memchr(bytes, '\0', static_cast<std::size_t>(n))) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        throw nb::python_error();
-    }
-    const std::string target(bytes, static_cast<std::size_t>(n));
+void write_file(nb::handle path, std::string_view data, const char* name) {
+    nb::object fs_path = py::fs_path(path, name);
+    nb::object encoded = PyUnicode_Check(fs_path.ptr()) ? checked(PyUnicode_EncodeFSDefault(fs_path.ptr())) : fs_path;
+    const std::string target(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     files::WriteError e;
     {
         nb::gil_scoped_release released;

@@ -53,9 +53,10 @@ std::size_t closest(std::string_view name, const std::vector<std::string>& known
     return best;
 }
 
-std::vector<std::string> strings(nb::handle iterable) {
+std::vector<std::string> strings(nb::handle iterable, const std::string& name) {
     std::vector<std::string> out;
-    for (nb::handle item : py::iterate(iterable, "known")) out.push_back(py::text(item, "name"));
+    for (nb::handle item : py::iterate(iterable, name.c_str()))
+        out.push_back(py::text(item, (name + "[" + std::to_string(out.size()) + "]").c_str()));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -39,6 +40,13 @@ void translate(const std::exception_ptr& p, void*) {
         set_error(PyExc_RuntimeError, e);
     } catch (const velanor::ZeroDivisionError& e) {
         set_error(PyExc_ZeroDivisionError, e);
+    } catch (const velanor::ZeroDivisorError& e) {
+        try {
+            nb::object kind = import_attr("velanor._args", "ZeroDivisorError");
+            set_error(kind.ptr(), e);
+        } catch (nb::python_error& err) {
+            err.restore();
+        }
     } catch (const velanor::TypeError& e) {
         set_error(PyExc_TypeError, e);
     } catch (const velanor::IndexError& e) {
@@ -236,21 +244,49 @@ std::string str(nb::handle h) {
     return utf8_of(checked(PyObject_Str(h.ptr())));
 }
 
-std::string text(nb::handle h, const char* name) {
-    if (!PyUnicode_Check(h.ptr())) raise_type(std::string(name) + " must be a str, not " + kind_of(h));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
-    if (data) return std::string(data, static_cast<std::size_t>(size));
+namespace {
+
+// The pending UnicodeEncodeError of the text h raised again, its reason naming the argument.
+[[noreturn]] void raise_encode_error_naming(nb::handle h, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    // the same error, its reason naming the argument
     nb::python_error original;
     Py_ssize_t start = 0, end = 0;
     PyUnicodeEncodeError_GetStart(original.value().ptr(), &start);
     PyUnicodeEncodeError_GetEnd(original.value().ptr(), &end);
     nb::object reason = nb::str("{} in {}").attr("format")(original.value().attr("reason"), nb::str(name));
-    nb::object err = nb::borrow(PyExc_UnicodeEncodeError)("utf-8", h, start, end, reason);
+    nb::object err = nb::borrow(PyExc_UnicodeEncodeError)(original.value().attr("encoding"), h, start, end, reason);
+    PyException_SetCause(err.ptr(), nb::borrow(original.value()).release().ptr());  // steals the reference
     PyErr_SetObject(PyExc_UnicodeEncodeError, err.ptr());
     throw nb::python_error();
+}
+
+}  // namespace
+
+std::string text(nb::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr())) raise_type(std::string(name) + " must be a str, not " + kind_of(h));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (data) return std::string(data, static_cast<std::size_t>(size));
+    raise_encode_error_naming(h, name);
+}
+
+nb::object fs_path(nb::handle path, const char* name, bool bytes_ok) {
+    const bool is_text = PyUnicode_Check(path.ptr()), is_bytes = PyBytes_Check(path.ptr());
+    if (!is_text && !is_bytes && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())), "__fspath__"))
+        raise_type(std::string(name) + (bytes_ok ? " must be a str, bytes or os.PathLike, not "
+                                                 : " must be a str or os.PathLike, not ") + kind_of(path));
+    nb::object out = checked(PyOS_FSPath(path.ptr()));  // an error of the object's own __fspath__ passes through
+    if (!bytes_ok && PyBytes_Check(out.ptr()))
+        raise_type(std::string(name) + " must be a str or os.PathLike, not bytes");
+    nb::object encoded = out;
+    if (PyUnicode_Check(out.ptr())) {
+        PyObject* b = PyUnicode_EncodeFSDefault(out.ptr());
+        if (!b) raise_encode_error_naming(out, name);
+        encoded = nb::steal(b);
+    }
+    if (std::memchr(PyBytes_AS_STRING(encoded.ptr()), '\0', static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))))
+        raise_fmt(PyExc_ValueError, "{} = {!r} holds a NUL character, which no file name can hold", name, out);
+    return out;
 }
 
 bool is_word(nb::handle h, const char* word) {
@@ -294,6 +330,11 @@ void set_error_of(std::exception_ptr p) noexcept {
 }
 
 void raise_zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+
+void raise_zero_divisor(const std::string& msg) {
+    nb::object kind = import_attr("velanor._args", "ZeroDivisorError");
+    raise(kind, msg);
+}
 
 void raise_naming(const std::string& name) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
@@ -483,7 +524,12 @@ std::vector<double> to_float_list(nb::handle h, const char* name) {
     if (n < 0) throw nb::python_error();
     // a sequence may claim any length: reserve only what is surely cheap
     out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_float(item(h, i), name));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // an item the sequence cannot give (one that claims more items than it holds): its own error, named
+        PyObject* x = PySequence_GetItem(h.ptr(), i);
+        if (!x) raise_naming(std::string(name) + "[" + std::to_string(i) + "]");
+        out.push_back(to_float(nb::steal(x), name));
+    }
     return out;
 }
 
@@ -973,6 +1019,21 @@ void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
 }
 
 nb::object module_attr(const char* name) { return attr(g_this_module, name); }
+
+nb::object member(nb::handle obj, const char* name, const char* arg) {
+    try {
+        return attr(obj, name);
+    } catch (nb::python_error& e) {
+        nb::object kind = import_attr("velanor._args", "MissingFieldError");
+        if (!e.matches(kind)) throw;
+        nb::object named = kind(nb::str("{}: {}").attr("format")(nb::str(arg), nb::str(e.value())));
+        named.attr("name") = name;
+        named.attr("obj") = obj;
+        PyException_SetCause(named.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(kind.ptr(), named.ptr());
+        throw nb::python_error();
+    }
+}
 
 nb::object module_global(const char* name) {
     PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_this_module), name);

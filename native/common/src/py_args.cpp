@@ -43,9 +43,14 @@ std::string count_text(double v) { return v < 1e18 ? std::to_string(static_cast<
 }  // namespace
 
 void check_run_size(double t0, double tf, double dt, double per_point) {
-    const double steps = std::ceil(velanor::py_div(tf - t0, dt));
-    const std::string asked = "t_span (" + repr(t0) + ", " + repr(tf) + ") with dt = " + repr(dt) + " asks for ";
+    const std::string run = "t_span (" + repr(t0) + ", " + repr(tf) + ") with dt = " + repr(dt);
+    if (dt == 0.0) raise_zero_divisor("float division by zero: " + run + " divides the span by a zero step");
+    const double steps = std::ceil((tf - t0) / dt);
+    const std::string asked = run + " asks for ";
     if (std::isnan(steps)) raise_value(asked + "a number of steps that is not a number (nan)");
+    // the step (tf - t0) / n_steps of no step at all
+    if (steps == 0.0) raise_zero_divisor("float division by zero: " + run + " holds no step");
+    if (steps < 0.0) raise_value(run + " runs backwards: the time span holds no step (tf must be greater than t0)");
     if (steps > kMaxRunSteps)
         raise_value(asked + count_text(steps) + " steps; a run takes at most " + count_text(kMaxRunSteps) + " steps");
     const double stored = (steps + 1.0) * per_point;

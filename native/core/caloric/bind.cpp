@@ -33,9 +33,13 @@ PyObject* g_solution = nullptr;
 PyObject* g_stability_error = nullptr;
 PyObject* g_logger = nullptr;
 
-bool le_zero(nb::handle v) {
+// v <= 0 as Python compares: a value that cannot be compared with 0 is the
+// comparison's own TypeError (or ValueError, for an array), naming the field.
+bool le_zero(nb::handle v, const char* name) {
     nb::object zero = nb::int_(0);
-    return py::checked_status(PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE)) == 1;
+    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
+    if (r < 0) py::raise_naming(name);
+    return r == 1;
 }
 
 // ------------------------------------------------------------------ run bounds
@@ -72,16 +76,16 @@ void boundary_condition_check(nb::handle self) {
     if (!equals(type, "convection")) return;
     if (py::attr(self, "T_inf").is_none()) py::raise_value("Convection BC requires T_inf (ambient temperature).");
     nb::object value = py::attr(self, "value");
-    if (le_zero(value)) py::raise_value("Convection coefficient h must be > 0, got " + py::str(value));
+    if (le_zero(value, "value")) py::raise_value("Convection coefficient h must be > 0, got " + py::str(value));
 }
 
 void material_check(nb::handle self) {
     nb::object k = py::attr(self, "k");
-    if (py::is_real(k) && le_zero(k)) py::raise_value("Thermal conductivity k must be > 0, got " + py::str(k));
+    if (py::is_real(k) && le_zero(k, "k")) py::raise_value("Thermal conductivity k must be > 0, got " + py::str(k));
     nb::object rho = py::attr(self, "rho");
-    if (le_zero(rho)) py::raise_value("Density rho must be > 0, got " + py::str(rho));
+    if (le_zero(rho, "rho")) py::raise_value("Density rho must be > 0, got " + py::str(rho));
     nb::object cp = py::attr(self, "cp");
-    if (py::is_real(cp) && le_zero(cp)) py::raise_value("Specific heat cp must be > 0, got " + py::str(cp));
+    if (py::is_real(cp) && le_zero(cp, "cp")) py::raise_value("Specific heat cp must be > 0, got " + py::str(cp));
 }
 
 nb::object property_at(nb::handle self, const char* name, nb::handle T) {
@@ -95,7 +99,13 @@ nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
     nb::object cp = py::attr(self, "get_cp")(T);
     nb::object rho = py::attr(self, "rho");
     nb::object denom = py::checked(PyNumber_Multiply(rho.ptr(), cp.ptr()));
-    return py::checked(PyNumber_TrueDivide(k.ptr(), denom.ptr()));
+    PyObject* alpha = PyNumber_TrueDivide(k.ptr(), denom.ptr());
+    if (!alpha && PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {  // a rho or cp set to 0 after the checks
+        PyErr_Clear();
+        py::raise_zero_divisor(py::fmt("float division by zero: rho * cp = {!r} (rho = {!r}, cp = {!r}), the divisor "
+                                       "of the thermal diffusivity k / (rho·cp)", denom, rho, cp));
+    }
+    return py::checked(alpha);
 }
 
 // ------------------------------------------------------------------ solver
@@ -121,7 +131,7 @@ struct CaloricSolverState {
 SurfaceCondition surface_of(nb::handle bc) {
     SurfaceCondition s;
     nb::object type = py::attr(bc, "type");
-    s.type_text = py::str(type);
+    s.type_text = PyUnicode_Check(type.ptr()) ? py::text(type, "bc.type") : py::str(type);
     if (equals(type, "dirichlet")) s.kind = BcKind::Dirichlet;
     else if (equals(type, "neumann")) s.kind = BcKind::Neumann;
     else if (equals(type, "convection")) s.kind = BcKind::Convection;
@@ -179,8 +189,8 @@ std::vector<double> start_profile(const CaloricSolverState& s, nb::handle T0) {
 PropsFn material_props(nb::handle mat) {
     return [mat](double T) {
         nb::object Tm = nb::float_(T);
-        const double k = py::to_float(py::attr(mat, "get_k")(Tm), "k");
-        const double cp = py::to_float(py::attr(mat, "get_cp")(Tm), "cp");
+        const double k = py::to_float(py::member(mat, "get_k", "material")(Tm), "k");
+        const double cp = py::to_float(py::member(mat, "get_cp", "material")(Tm), "cp");
         return std::pair<double, double>(k, cp);
     };
 }
@@ -227,16 +237,17 @@ nb::object solve_theta(CaloricSolverState& s, nb::handle T0, nb::handle bc, doub
     return worded([&] {
         const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
         const std::vector<double> T = start_profile(s, T0);
-        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
-        const bool const_mat = !py::is_callable(py::attr(s.mat, "k")) && !py::is_callable(py::attr(s.mat, "cp"));
+        const double rho = py::to_float(py::member(s.mat, "rho", "material"), "rho");
+        const bool const_mat = !py::is_callable(py::member(s.mat, "k", "material")) &&
+                               !py::is_callable(py::member(s.mat, "cp", "material"));
         nb::object value = py::attr(bc, "value");
         nb::object T_inf = py::attr(bc, "T_inf");
         const bool bc_constant = py::is_real(value) && (T_inf.is_none() || py::is_real(T_inf));
         const SurfaceCondition cond = surface_of(bc);
 
         if (const_mat && bc_constant) {
-            const double k = py::to_float(s.mat.attr("get_k")(0.0), "k");
-            const double cp = py::to_float(s.mat.attr("get_cp")(0.0), "cp");
+            const double k = py::to_float(py::member(s.mat, "get_k", "material")(0.0), "k");
+            const double cp = py::to_float(py::member(s.mat, "get_cp", "material")(0.0), "cp");
             // The key holds the material values too: an entry is valid only for
             // the material it was factorised with.
             nb::object key = nb::make_tuple(theta, tg.dt, py::attr(bc, "type"), cond.value,
@@ -271,7 +282,7 @@ nb::object solve_explicit(CaloricSolverState& s, nb::handle T0, nb::handle bc, d
     return worded([&] {
         const TimeGrid tg = run_grid(t0, tf, dt, kExplicitHistory);
         const std::vector<double> T = start_profile(s, T0);
-        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const double rho = py::to_float(py::member(s.mat, "rho", "material"), "rho");
         const SurfaceCondition cond = surface_of(bc);
         const PropsFn props = material_props(s.mat);
         return run_scheme(s, callback, tg, nb::str("explicit"), [&](ProfileSink& sink) {
@@ -312,9 +323,14 @@ void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
     nb::object value = py::attr(bc, "value");
     if (!py::is_real(value) || !equals(py::attr(bc, "type"), "convection")) return;
     nb::object first = py::item(T_initial, 0);
-    const double k = py::to_float(s.mat.attr("get_k")(py::to_float(first, "T_initial[0]")), "k");
+    const double T0 = py::to_float(first, "T_initial[0]");
+    const double k = py::to_float(py::member(s.mat, "get_k", "material")(T0), "k");
     const double L = py::to_float(py::attr(s.geo, "L"), "L");
-    const double Bi = velanor::py_div(py::to_float(value, "value") * L, k);
+    // a conductivity set to 0 after the material checked it
+    if (k == 0.0)
+        py::raise_zero_divisor("float division by zero: material.k = " + py::repr(k) + " at T_initial[0] = " +
+                               py::repr(T0) + " °C, the divisor of the Biot number h·L/k");
+    const double Bi = py::to_float(value, "value") * L / k;
     nb::handle logger(g_logger);
     if (Bi < 0.1 && !s.warned_low) {
         s.warned_low = true;
@@ -332,7 +348,7 @@ void biot_advisory(CaloricSolverState& s, nb::handle T_initial, nb::handle bc) {
 void stability_check(CaloricSolverState& s, nb::handle T_initial, double dt) {
     py::ArrayView v = py::as_array(T_initial);
     const double T_mean = velanor::mean(v.data, v.size);
-    const double alpha = py::to_float(s.mat.attr("thermal_diffusivity")(T_mean), "alpha");
+    const double alpha = py::to_float(py::member(s.mat, "thermal_diffusivity", "material")(T_mean), "alpha");
     const double dr2 = s.dr * s.dr;
     const double Fo = velanor::py_div(alpha * dt, dr2);
     const bool slab =
@@ -397,7 +413,7 @@ nb::object solve(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb:
 CurveFn curve_of(nb::handle H_T_curve) {
     return [H_T_curve](const double* T, std::size_t n, double* H) {
         nb::object out = H_T_curve(py::to_array(std::vector<double>(T, T + n)));
-        py::ArrayView v = py::as_array(out);
+        py::ArrayView v = py::as_array(out, "H_T_curve(T)");
         if (v.size != n)
             py::raise_value(py::fmt("H_T_curve must return one enthalpy per temperature: {} temperatures gave {} values",
                                     n, v.size));
@@ -406,7 +422,7 @@ CurveFn curve_of(nb::handle H_T_curve) {
 }
 
 std::function<double(double)> conductivity_of(nb::handle mat) {
-    return [mat](double T) { return py::to_float(py::attr(mat, "get_k")(T), "k"); };
+    return [mat](double T) { return py::to_float(py::member(mat, "get_k", "material")(T), "k"); };
 }
 
 nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, nb::handle bc, nb::handle t_span,
@@ -417,7 +433,7 @@ nb::object solve_with_phase_change(CaloricSolverState& s, nb::handle T_initial, 
         py::require_callable(callback, "callback", true);
         const TimeGrid tg = run_grid(t0, tf, dt, full_history(s.N));
         const std::vector<double> T = start_profile(s, T_initial);
-        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const double rho = py::to_float(py::member(s.mat, "rho", "material"), "rho");
         const SurfaceCondition cond = surface_of(bc);
         const CurveFn curve = curve_of(H_T_curve);
         const auto k_at = conductivity_of(s.mat);
@@ -451,7 +467,7 @@ nb::object build_enthalpy_system_py(CaloricSolverState& s, nb::handle H, nb::han
         const std::size_t N = static_cast<std::size_t>(s.N);
         if (Hv.size != N || Tv.size != N)
             py::raise_value(py::fmt("H and T must hold n_nodes ({}) values, got {} and {}", N, Hv.size, Tv.size));
-        const double rho = py::to_float(py::attr(s.mat, "rho"), "rho");
+        const double rho = py::to_float(py::member(s.mat, "rho", "material"), "rho");
         const double k = conductivity_of(s.mat)(velanor::mean(Tv.data, N));
         const CurveFn curve = curve_of(H_T_curve);
         const Linearisation lin = linearise(Tv.data, N, curve);

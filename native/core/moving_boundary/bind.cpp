@@ -184,7 +184,7 @@ mb::Profile profile_field(nb::handle inp, const char* name, bool pressure) {
     mb::Profile prof;
     const std::string field(name);
     nb::object previous;
-    for (nb::handle pair : seq) {
+    for (nb::handle pair : py::iterate(seq, ("inp." + field).c_str())) {
         if (PyUnicode_Check(pair.ptr()) || !PySequence_Check(pair.ptr()) || py::length(pair) != 2)
             py::raise_value(field + " holds a point that is not a (time_min, value) pair; got " + repr_of(pair));
         const double t_min = py::to_float(py::item(pair, 0), name);

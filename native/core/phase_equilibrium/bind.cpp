@@ -20,7 +20,7 @@ struct PhaseEquilibrium {};
 double ice_saturation_pressure(double T) {
     // NaN fails too: it names no temperature.
     if (!(T > -velanor::constants::kKelvin))
-        py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
+        py::raise_value("Temperature T must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
     return velanor::phase_equilibrium::ice_saturation_pressure(T);
 }
 

@@ -104,7 +104,8 @@ struct Solver2D {
 
 void check_method(nb::handle method) {
     if (equals(method, "implicit") || equals(method, "crank_nicolson")) return;
-    py::raise_value("Unknown method '" + py::str(method) + "'; supported: implicit, crank_nicolson.");
+    // formatted as Python text, so a method given as any text (a lone surrogate too) is shown as given
+    py::raise_fmt(PyExc_ValueError, "Unknown method '{}'; supported: implicit, crank_nicolson.", method);
 }
 
 // Bound far beyond any meant use, refused before anything is allocated: the
@@ -118,7 +119,8 @@ velanor::TimeGrid run_grid(double t0, double tf, double dt) { return py::bounded
 FaceCondition face_of(nb::handle bc, const char* type_name, const char* value_name, const char* ambient_name) {
     FaceCondition f;
     nb::object type = py::attr(bc, type_name);
-    f.type_text = py::str(type);
+    const std::string field = std::string("bc.") + type_name;
+    f.type_text = PyUnicode_Check(type.ptr()) ? py::text(type, field.c_str()) : py::str(type);
     if (equals(type, "dirichlet")) f.kind = FaceKind::Dirichlet;
     else if (equals(type, "neumann")) f.kind = FaceKind::Neumann;
     else if (equals(type, "convection")) f.kind = FaceKind::Convection;

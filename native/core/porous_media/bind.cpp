@@ -5,6 +5,9 @@
 // library that native models link too.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
+
+
 #include "velanor/py.hpp"
 #include "permeability.hpp"
 #include "velanor/constants.hpp"
@@ -19,15 +22,26 @@ struct PorousMediaTransport {};
 
 // The arguments arrive converted, in parameter order, by the declared line.
 double effective_vapor_permeability(double r, double eps, double tau, double T, double P, double p_w) {
-    // Each test is written so that NaN fails it.
+    // Each test is written so that NaN fails it.  Callers divide by the
+    // result, so an infinite tortuosity or pressure (no vapour passes) is
+    // refused too.
     if (!(r > 0.0)) py::raise_value("Pore radius must be > 0 m; got " + py::repr(r) + " m.");
     if (!(eps > 0.0 && eps < 1.0)) py::raise_value("Porosity must be in (0, 1); got " + py::repr(eps) + ".");
     if (!(tau >= 1.0)) py::raise_value("Tortuosity must be >= 1; got " + py::repr(tau) + ".");
+    if (std::isinf(tau)) py::raise_value("Tortuosity must be finite (no vapour passes an infinite one); got inf.");
     if (!(T > -velanor::constants::kKelvin))
-        py::raise_value("Temperature must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
-    if (!(P > 0.0)) py::raise_value("Pressure must be > 0 Pa; got " + py::repr(P) + " Pa.");
-    if (!(p_w >= 0.0)) py::raise_value("Water-vapour pressure must be >= 0 Pa; got " + py::repr(p_w) + " Pa.");
-    return velanor::porous_media::effective_vapor_permeability(r, eps, tau, T, P, p_w);
+        py::raise_value("Temperature T must be > -273.15 °C (absolute zero); got " + py::repr(T) + " °C.");
+    if (!(P > 0.0 && std::isfinite(P)))
+        py::raise_value("Pressure P must be finite and > 0 Pa; got " + py::repr(P) + " Pa.");
+    if (!(p_w >= 0.0 && std::isfinite(p_w)))
+        py::raise_value("Water-vapour pressure p_w must be finite and >= 0 Pa; got " + py::repr(p_w) + " Pa.");
+    const double K = velanor::porous_media::effective_vapor_permeability(r, eps, tau, T, P, p_w);
+    // a value at the edge of the float range (a pore radius of 1e-320 m) can still leave nothing
+    if (!(K > 0.0 && std::isfinite(K)))
+        py::raise_value(py::fmt("The effective permeability of pore_radius = {!r} m, porosity = {!r}, tortuosity = "
+                                "{!r}, T = {!r} °C, P = {!r} Pa, p_w = {!r} Pa is {!r} m²/s, not a positive number",
+                                r, eps, tau, T, P, p_w, K));
+    return K;
 }
 
 }  // namespace

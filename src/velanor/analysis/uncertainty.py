@@ -172,5 +172,5 @@ class Distribution:
             raise named(err, "q") from err
         bad = ~((u >= 0.0) & (u <= 1.0))
         if np.any(bad):
-            raise ValueError(f"ppf takes probabilities in [0, 1]; got {u[bad].flat[0]!r}.")
+            raise ValueError(f"ppf takes probabilities q in [0, 1]; got {float(u[bad].flat[0])!r}.")
         return np.asarray(self.frozen().ppf(u), dtype=np.float64).reshape(u.shape)

@@ -113,11 +113,11 @@ class ReportTemplate:
         written, so a failed rendering writes nothing: it raises RuntimeError.
         The folder holding path must exist.
         """
-        if not isinstance(html, str):
-            raise TypeError(f"html must be a str, not {type(html).__name__}")
-        if not isinstance(path, (str, os.PathLike)):
-            raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
-        out = Path(path)
+        from velanor._args import path as path_arg
+        from velanor._args import text
+
+        text(html, "html")
+        out = path_arg(path, "path")
 
         from xhtml2pdf import pisa
         from xhtml2pdf.config.resources import ResourceAccessPolicy

@@ -27,6 +27,11 @@ struct ValueError : Error { using Error::Error; };
 struct RuntimeError : Error { using Error::Error; };
 // Python ZeroDivisionError: an unguarded division by zero.
 struct ZeroDivisionError : Error { using Error::Error; };
+// velanor._args.ZeroDivisorError: a value the calculation divides by is
+// zero (a field set to 0 after its record checked it, a step that leaves no
+// step in a span); the message names the argument or field.  A ValueError
+// and also the ZeroDivisionError that Python's own division raises there.
+struct ZeroDivisorError : Error { using Error::Error; };
 // Python TypeError.
 struct TypeError : Error { using Error::Error; };
 // Python IndexError.

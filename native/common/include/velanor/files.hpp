@@ -44,7 +44,9 @@ namespace nb = nanobind;
 // write_atomic for a Python path (str, bytes or os.PathLike) with the GIL
 // released during the file operations; a failure is raised as Python's
 // OSError of the errno (FileNotFoundError, PermissionError, IsADirectoryError,
-// ...) with the path as its filename, as open() would raise it.
-void write_file(nb::handle path, std::string_view data);
+// ...) with the path as its filename, as open() would raise it.  A path
+// that is no path at all is refused as py::fs_path refuses it, naming the
+// argument `name`.
+void write_file(nb::handle path, std::string_view data, const char* name = "path");
 
 }  // namespace velanor::py

@@ -43,7 +43,8 @@ enum class Unknown {
 nb::object match(nb::handle name, const std::vector<std::string>& known, const std::string& field,
                  const std::string& what, Unknown unknown, const std::string& consequence = "");
 
-// The strings of a Python iterable of str (a tuple, the keys of a map ...).
-std::vector<std::string> strings(nb::handle iterable);
+// The strings of a Python iterable of str (a tuple, the keys of a map ...);
+// `name` is the argument it came as, named in a refusal (known, known[2]).
+std::vector<std::string> strings(nb::handle iterable, const std::string& name = "known");
 
 }  // namespace velanor::names

@@ -97,6 +97,13 @@ std::string str(nb::handle h);
 // the argument when h is not a str, UnicodeEncodeError when it holds a lone
 // surrogate (its reason ending "in <name>").
 std::string text(nb::handle h, const char* name);
+// A path argument as os.fspath gives it (str or bytes), checked as open()
+// checks it, each refusal naming the argument: a value of another kind is a
+// TypeError ("csv_path must be a str or os.PathLike, not int"), text that
+// does not encode to the file system's bytes (a lone surrogate) a
+// UnicodeEncodeError whose reason ends "in <name>", a NUL character a
+// ValueError.  With bytes_ok false a bytes path is refused too.
+nb::object fs_path(nb::handle path, const char* name, bool bytes_ok = true);
 // True when h is a str equal to the ASCII word.
 bool is_word(nb::handle h, const char* word);
 // The name of an object's type as type errors show it (tp_name: "str", "NoneType").
@@ -133,6 +140,12 @@ template <class... Ts>
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
 [[noreturn]] void raise_zero_division();
+// A value that the calculation divides by is zero (a field set to 0 after
+// its record checked it, a step that leaves no step in a span):
+// velanor._args.ZeroDivisorError, an invalid value (ValueError) whose message
+// names the argument or field, and also the ZeroDivisionError that Python's
+// own division raises there.
+[[noreturn]] void raise_zero_divisor(const std::string& msg);
 // Sets the pending Python error from a caught C++ exception: a Python error
 // as it is, a velanor error kind (velanor/errors.hpp) as its Python kind with
 // its whole message, any other exception as RuntimeError.  For entry points
@@ -436,5 +449,10 @@ private:
 [[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 // getattr(obj, name), raising AttributeError as Python does.
 nb::object attr(nb::handle obj, const char* name);
+// The member `name` of the argument `arg`, an object read by its members
+// (a material, a geometry): as attr(), an object that lacks it being the
+// MissingFieldError (TypeError and AttributeError) whose message names the
+// argument: "material: 'NoneType' object has no attribute 'get_k'".
+nb::object member(nb::handle obj, const char* name, const char* arg);
 
 }  // namespace velanor::py

@@ -25,8 +25,10 @@ std::pair<double, double> time_span(nb::handle t_span);
 // far beyond any meant use (a step or a span in the wrong unit): more than
 // kMaxRunSteps steps, or more than kMaxStoredValues float64 values stored
 // when each time point stores `per_point` values (0: nothing is counted).
-// The ValueError names t_span and dt.  A zero dt is the step count's
-// ZeroDivisionError.
+// The ValueError names t_span and dt.  A zero dt, and a span that holds no
+// step (tf = t0, an infinite dt), is the step's division by zero: a
+// ZeroDivisorError (ValueError and ZeroDivisionError) naming both; a span
+// that runs backwards a ValueError.
 inline constexpr double kMaxRunSteps = 1e8;
 inline constexpr double kMaxStoredValues = 1e9;  // 8 GB of float64
 void check_run_size(double t0, double tf, double dt, double per_point = 0.0);

@@ -118,7 +118,7 @@ nb::list zones_of(nb::handle layout) {
     nb::list zones;
     nb::object held = py::attr(layout, "zones");
     if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) check_zone_count(py::length(held), "layout.zones");
-    for (nb::handle z : held) {
+    for (nb::handle z : py::iterate(held, "layout.zones")) {
         if (zones.size() == static_cast<std::size_t>(kMaxZones))
             py::raise_value("layout.zones must hold at most " + std::to_string(kMaxZones) + " zones.");
         zones.append(z);
@@ -156,7 +156,8 @@ void layout_post_init(nb::handle self) {
 
 nb::object n_total_vials(nb::handle self) {
     nb::object total = nb::int_(0);
-    for (nb::handle z : py::attr(self, "zones")) total = py::checked(PyNumber_Add(total.ptr(), py::attr(z, "n_vials").ptr()));
+    for (nb::handle z : py::iterate(py::attr(self, "zones"), "zones"))
+        total = py::checked(PyNumber_Add(total.ptr(), py::attr(z, "n_vials").ptr()));
     return total;
 }
 

@@ -335,6 +335,24 @@ struct Residuals {
             const double sigma_p = pressure_scale(p_meas.data, p_meas.size);
             append_scaled(p_model.data, p_meas.data, std::min(p_meas.size, p_model.size), sigma_p, r);
         }
+        // The solver cannot step from residuals whose sum of squares is not a
+        // number (SciPy would fail naming nothing): the run of base_config or
+        // the observations hold values that are not finite or far beyond any
+        // real range.
+        double cost = 0.0;
+        std::size_t worst = 0;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            cost += r[i] * r[i];
+            if (!(std::fabs(r[i]) <= std::fabs(r[worst]))) worst = i;
+        }
+        if (!std::isfinite(cost)) {
+            std::string at;
+            for (std::size_t j = 0; j < fields.size(); ++j)
+                at += (j ? ", " : "") + py::str(fields[j]) + " = " + py::repr(x[j]);
+            py::raise_value("the residuals of base_config with " + at + " cannot be fitted: their sum of squares is " +
+                            py::repr(cost) + " (residual " + std::to_string(worst) + " is " + py::repr(r[worst]) +
+                            "); the model run or the observations hold values that are not finite or far out of range");
+        }
         return r;
     }
 };
@@ -405,13 +423,13 @@ nb::object calibrate_core(nb::handle observations, nb::handle base_config, const
     const std::size_t k = names.size();
     std::vector<double> lo(k), hi(k), p0(k);
     for (std::size_t i = 0; i < k; ++i) {
-        lo[i] = py::float_of(bounds[i].first);
-        hi[i] = py::float_of(bounds[i].second);
+        lo[i] = py::float_of(bounds[i].first, py::fmt("param_space[{!r}][0]", names[i]));
+        hi[i] = py::float_of(bounds[i].second, py::fmt("param_space[{!r}][1]", names[i]));
         p0[i] = 0.5 * (lo[i] + hi[i]);
     }
     if (!x0.is_none())
         for (std::size_t i = 0; i < k; ++i)
-            if (contains(x0, names[i])) p0[i] = py::float_of(py::get_item(x0, names[i]));
+            if (contains(x0, names[i])) p0[i] = py::float_of(py::get_item(x0, names[i]), py::fmt("x0[{!r}]", names[i]));
     for (std::size_t i = 0; i < k; ++i) {
         if (p0[i] < lo[i]) p0[i] = lo[i];
         if (p0[i] > hi[i]) p0[i] = hi[i];
@@ -491,8 +509,8 @@ nb::object bayesian_core(nb::handle observations, nb::handle base_config, nb::ha
         names.append(space[i].first);
         mean[i] = py::float_of(py::get_item(best, space[i].first));
         auto pair = py::unpack_pair(space[i].second);
-        lo[i] = py::float_of(pair.first);
-        hi[i] = py::float_of(pair.second);
+        lo[i] = py::float_of(pair.first, py::fmt("param_space[{!r}][0]", space[i].first));
+        hi[i] = py::float_of(pair.second, py::fmt("param_space[{!r}][1]", space[i].first));
     }
     std::vector<double> cov = py::as_array(py::attr(ls, "cov"), "ls.cov").vector();
     if (cov.size() != k * k) py::raise_runtime("the least-squares covariance does not match the parameters");

@@ -44,9 +44,21 @@ double saturation_pressure(double T_C) {
 
 double p_sat_condenser(nb::handle self) { return saturation_pressure(field(self, "condenser_temperature")); }
 
+// V_chamber, the divisor of the gas factor: a volume set to 0 after the
+// model checked it is refused naming the field (still the division's
+// ZeroDivisionError).
+double chamber_volume(nb::handle self) {
+    const double V = field(self, "V_chamber");
+    if (V * ch::kMWater == 0.0)
+        py::raise_zero_divisor("float division by zero: V_chamber = " + py::repr(V) +
+                               " m³, the divisor of the gas factor R·(T_chamber + 273.16)/(V_chamber·M_water); "
+                               "Chamber volume must be > 0 m³");
+    return V;
+}
+
 double gas_factor(nb::handle self) {
     const double T = field(self, "T_chamber");
-    return ch::gas_factor(T, field(self, "V_chamber"));
+    return ch::gas_factor(T, chamber_volume(self));
 }
 
 double pumping_effective(nb::handle self) {
@@ -60,7 +72,7 @@ double pumping_effective(nb::handle self) {
 double balance_gas_factor(nb::handle self) {
     const double T = field(self, "T_chamber");
     if (T + ch::kKelvin <= 0.0) py::raise_value("T_chamber must be > -273.16 °C; got " + py::repr(T) + ".");
-    return ch::gas_factor(T, field(self, "V_chamber"));
+    return ch::gas_factor(T, chamber_volume(self));
 }
 
 // A scalar argument that cannot be negative (a pressure, a rate, a load).

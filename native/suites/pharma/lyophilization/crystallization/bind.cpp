@@ -36,7 +36,7 @@ double crystallization_fraction(double T, double t, double A, double Ea, double 
     if (!(t >= 0.0)) py::raise_value("Time must be >= 0 s; got " + py::repr(t) + ".");
     // At or below absolute zero the rate constant has no meaning (its
     // absolute temperature would be zero or negative).
-    if (!(T > -kKelvin)) py::raise_value("Temperature must be > -273.16 °C; got " + py::repr(T) + ".");
+    if (!(T > -kKelvin)) py::raise_value("Temperature T must be > -273.16 °C; got " + py::repr(T) + ".");
     // An infinite rate constant or barrier turns every hold into 1 or 0 (and
     // a zero hold into NaN); neither describes a material.
     if (!std::isfinite(A) || !std::isfinite(Ea))

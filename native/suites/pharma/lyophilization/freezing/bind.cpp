@@ -73,10 +73,14 @@ void require_finite(double v, const char* name, const char* unit) {
     if (!std::isfinite(v)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(v) + " " + unit + ".");
 }
 
-// int(minutes * 60.0 / dt) as Python computes it (truncated toward zero;
-// NaN and infinity refused by int() itself), clamped to the range of a
-// 64-bit count: a hold never outlasts the horizon anyway.
-long long hold_steps(double minutes, double dt) {
+// int(minutes * 60.0 / dt) as Python computes it (truncated toward zero),
+// clamped to the range of a 64-bit count: a hold never outlasts the horizon
+// anyway.  A hold of NaN or infinite minutes is refused naming the recipe's
+// field (int() itself would refuse it with a ValueError or OverflowError
+// naming nothing).
+long long hold_steps(double minutes, double dt, const char* field) {
+    if (!std::isfinite(minutes))
+        py::raise_value(std::string("recipe.") + field + " must be finite; got " + py::repr(minutes) + " min.");
     nb::object n = py::int_of(nb::float_(minutes * kMinutes / dt));
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -133,8 +137,9 @@ nb::object freeze_trajectory(nb::handle recipe, nb::handle T_start_h, nb::handle
         py::to_opt_float(py::attr(recipe, "final_temperature_C"), "final_temperature_C");
     p.final_t = final_t ? *final_t : fz::default_final_temperature(p.eutectic, p.t_nuc, p.anneal_t);
     if (p.anneal_t)
-        p.anneal_steps = hold_steps(py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min"), p.dt);
-    p.hold_steps = hold_steps(py::to_float(py::attr(recipe, "hold_min"), "hold_min"), p.dt);
+        p.anneal_steps =
+            hold_steps(py::to_float(py::attr(recipe, "anneal_hold_min"), "anneal_hold_min"), p.dt, "anneal_hold_min");
+    p.hold_steps = hold_steps(py::to_float(py::attr(recipe, "hold_min"), "hold_min"), p.dt, "hold_min");
     nb::object method = py::attr(recipe, "nucleation_method");
 
     require_finite(p.T_start, "Initial product temperature T_start", "°C");

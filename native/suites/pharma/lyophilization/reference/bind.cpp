@@ -81,10 +81,23 @@ struct Columns {
 // The stripped text of a cell, empty for a missing one.
 nb::str stripped(const nb::object& cell) { return cell.is_none() ? nb::str("") : strip(cell); }
 
-nb::object read_number(const nb::object& cell) {
+// float(text) of a number cell: ValueError quoting the text, after the
+// table file, the row's name and the column it stands in.
+nb::object read_number(const nb::object& cell, nb::handle path, nb::handle name, const char* column) {
     nb::str text = stripped(cell);
     if (nb::len(text) == 0) return nb::none();
-    return py::checked(PyFloat_FromString(text.ptr()));  // float(text): ValueError quoting the text
+    PyObject* number = PyFloat_FromString(text.ptr());
+    if (!number) {
+        nb::python_error err;  // fetched: the name is made with Python calls
+        if (!err.matches(PyExc_ValueError)) {
+            err.restore();
+            throw nb::python_error();
+        }
+        const std::string where = py::fmt("csv_path {!r}, row {!r}, column {}", py::str(path), name, column);
+        err.restore();
+        py::raise_naming(where);
+    }
+    return nb::steal(number);
 }
 
 nb::str read_tier(const nb::object& cell, nb::handle name) {
@@ -96,7 +109,7 @@ nb::str read_tier(const nb::object& cell, nb::handle name) {
                                          tier, nb::borrow(g_valid_tiers)));
 }
 
-void parse_rows(nb::handle file, nb::dict& table) {
+void parse_rows(nb::handle file, nb::handle path, nb::dict& table) {
     nb::object reader = py::import_attr("csv", "reader")(file);
     std::optional<Columns> columns;
     for (nb::handle row : reader) {
@@ -114,19 +127,42 @@ void parse_rows(nb::handle file, nb::dict& table) {
         if (nb::len(name) == 0) continue;
         nb::str tier = read_tier(columns->cell(row, "license_tier"), name);
         std::array<nb::object, kNumberColumns.size()> numbers;
-        for (std::size_t k = 0; k < kNumberColumns.size(); ++k) numbers[k] = read_number(columns->cell(row, kNumberColumns[k]));
+        for (std::size_t k = 0; k < kNumberColumns.size(); ++k)
+            numbers[k] = read_number(columns->cell(row, kNumberColumns[k]), path, name, kNumberColumns[k]);
         nb::str source = stripped(columns->cell(row, "source"));
         table[normalise(name)] = nb::borrow(g_entry)(name, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
                                                      numbers[5], source, tier);
     }
 }
 
+// The pending UnicodeDecodeError of reading the table file raised again with
+// its reason naming csv_path (still a UnicodeDecodeError, a ValueError).
+[[noreturn]] void raise_decode_error_naming(nb::handle path) {
+    nb::python_error original;
+    nb::object e = nb::borrow(original.value());
+    nb::object reason = nb::str("{} (csv_path {!r} is not UTF-8 text)").attr("format")(e.attr("reason"), py::str(path));
+    nb::object err = nb::borrow(PyExc_UnicodeDecodeError)(e.attr("encoding"), e.attr("object"), e.attr("start"),
+                                                          e.attr("end"), reason);
+    PyException_SetCause(err.ptr(), e.release().ptr());  // steals the reference
+    PyErr_SetObject(PyExc_UnicodeDecodeError, err.ptr());
+    throw nb::python_error();
+}
+
 nb::dict load_excipient_properties(nb::handle csv_path) {
-    nb::object path = csv_path.is_none() ? nb::borrow(g_default_csv) : py::import_attr("pathlib", "Path")(csv_path);
+    // a path that is no path (another kind, a lone surrogate, a NUL) is refused naming csv_path; the file
+    // system's own errors (no such file, a folder) reach the caller unchanged
+    nb::object path = csv_path.is_none() ? nb::borrow(g_default_csv)
+                                         : py::import_attr("pathlib", "Path")(py::fs_path(csv_path, "csv_path", false));
     nb::object file = py::import_attr("io", "open")(path, "r", nb::arg("encoding") = "utf-8", nb::arg("newline") = "");
     nb::dict table;
     try {
-        parse_rows(file, table);
+        try {
+            parse_rows(file, path, table);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+            e.restore();
+            raise_decode_error_naming(path);
+        }
     } catch (...) {
         try {
             py::attr(file, "close")();

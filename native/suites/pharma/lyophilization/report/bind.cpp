@@ -90,9 +90,9 @@ void require_map_or_none(nb::handle h, const char* name) {
     if (!h.is_none() && !is_map(h)) py::raise_type(std::string(name) + " must be a map or None, not " + py::kind_of(h));
 }
 
-void require_text(nb::handle h, const char* name) {
-    if (!PyUnicode_Check(h.ptr())) py::raise_type(std::string(name) + " must be a str, not " + py::kind_of(h));
-}
+// A text argument, written into the record as UTF-8: another kind is a
+// TypeError, text with a lone surrogate a UnicodeEncodeError, both naming it.
+void require_text(nb::handle h, const char* name) { (void)py::text(h, name); }
 
 // A list or tuple (a sequence of known length that nothing can extend while
 // it is read); `what` names it in the error.
@@ -384,7 +384,9 @@ std::vector<Row> process_params(nb::handle result, nb::handle input) {
                                  fixed(real_attr(input, "input_data", "collapse_temperature"), 1)));
         rows.push_back(label_row("Eutectic temperature (°C)", eutectic_text(input)));
         const nb::object profile = py::attr(input, "chamber_pressure_profile");
-        if (py::length(profile) == 0)
+        const Py_ssize_t points = PyObject_Length(profile.ptr());
+        if (points < 0) py::raise_naming("input_data.chamber_pressure_profile");
+        if (points == 0)
             py::raise_value("input_data.chamber_pressure_profile is empty: there is no chamber pressure set-point to report.");
         const double p = real_value(py::item(py::item(profile, 0), 1), "input_data.chamber_pressure_profile[0][1]");
         rows.push_back(label_row("Chamber pressure setpoint (Pa)", fixed(p, 1)));
@@ -537,9 +539,14 @@ nb::object json_dumps(nb::handle obj) {
 
 std::string cycle_parameters_hash(nb::handle input, nb::handle result) {
     std::string text;
-    if (!input.is_none())
-        text = py::text(py::attr(input, "model_dump_json")(), "input_data.model_dump_json()");
-    else
+    if (!input.is_none()) {
+        // an object that is no record, or a record whose text does not serialise (a field set to a lone
+        // surrogate after construction), is refused naming input_data
+        nb::object dump = py::member(input, "model_dump_json", "input_data");
+        PyObject* json = PyObject_CallNoArgs(dump.ptr());
+        if (!json) py::raise_naming("input_data");
+        text = py::text(nb::steal(json), "input_data.model_dump_json()");
+    } else
         text = py::str(json_dumps(py::attr(result, "metadata")));
     const nb::object digest = nb::borrow(g_sha256)(nb::bytes(text.data(), text.size())).attr("hexdigest")();
     return py::str(digest).substr(0, 16);
@@ -897,11 +904,7 @@ std::string write_envelope_plot(nb::handle result, nb::handle input, nb::handle 
 
 // ------------------------------------------------------------------ entry point
 
-nb::object to_path(nb::handle p) {
-    if (!PyUnicode_Check(p.ptr()) && !PyObject_HasAttrString(p.ptr(), "__fspath__"))
-        py::raise_type("path must be a str or os.PathLike, not " + py::kind_of(p));
-    return nb::borrow(g_path)(p);
-}
+nb::object to_path(nb::handle p) { return nb::borrow(g_path)(py::fs_path(p, "path", false)); }
 
 nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle format, nb::handle input,
                               nb::handle safezone, nb::handle calibration, nb::handle energy, nb::handle batch_id,
@@ -912,6 +915,7 @@ nb::object build_batch_report(nb::handle result, nb::handle path_h, nb::handle f
     require_map_or_none(energy, "energy");
     if (!batch_id.is_none() && !PyUnicode_Check(batch_id.ptr()))
         py::raise_type("batch_id must be a str or None, not " + py::kind_of(batch_id));
+    if (!batch_id.is_none()) require_text(batch_id, "batch_id");
     require_text(op, "operator");
     require_text(signoff, "signoff");
 

@@ -101,34 +101,40 @@ void unpack_pair(nb::handle pair, double& time, double& value) {
 
 // The value of a list of (time in min, value) pairs at t (s): held at the
 // first and last values outside their times, linear on the first segment (in
-// list order) that holds the time.
-double interp_profile(nb::handle profile, double t) {
+// list order) that holds the time.  A refusal of the profile (an empty one,
+// a pair of other than two values) names it as `name`, keeping its kind.
+double interp_profile(nb::handle profile, double t, const char* name) {
     if (!PyList_Check(profile.ptr()))
-        py::raise_type("profile must be a list of (time_min, value) pairs, not " + py::kind_of(profile));
+        py::raise_type(std::string(name) + " must be a list of (time_min, value) pairs, not " + py::kind_of(profile));
     const Py_ssize_t n = PyList_GET_SIZE(profile.ptr());
-    if (n == 0) py::raise(PyExc_IndexError, "list index out of range");
+    if (n == 0) py::raise(PyExc_IndexError, std::string(name) + " is empty: list index out of range (no first pair)");
     // pairs are read afresh (new references, bounds checked): reading a
     // number may run code that changes the list
     auto pair = [profile](std::size_t i) { return py::item(profile, static_cast<Py_ssize_t>(i)); };
-    return velanor::set_point_at(
-        t / 60.0, static_cast<std::size_t>(n), [&](std::size_t i) { return profile_number(pair(i), 0); },
-        [&](std::size_t i) { return profile_number(pair(i), 1); },
-        [&](std::size_t i, double& time, double& value) { unpack_pair(pair(i), time, value); });
+    try {
+        return velanor::set_point_at(
+            t / 60.0, static_cast<std::size_t>(n), [&](std::size_t i) { return profile_number(pair(i), 0); },
+            [&](std::size_t i) { return profile_number(pair(i), 1); },
+            [&](std::size_t i, double& time, double& value) { unpack_pair(pair(i), time, value); });
+    } catch (nb::python_error& e) {
+        e.restore();
+        py::raise_naming(name);
+    }
 }
 
 double interp_profile_py(nb::handle profile, nb::handle t_h) {
     const double t = py::to_float(t_h, "t");
-    return interp_profile(profile, t);
+    return interp_profile(profile, t, "profile");
 }
 
 double chamber_pressure_at(nb::handle formulation, nb::handle t_h) {
     const double t = py::to_float(t_h, "t");
-    return interp_profile(py::attr(formulation, "chamber_pressure_profile"), t);
+    return interp_profile(py::attr(formulation, "chamber_pressure_profile"), t, "formulation.chamber_pressure_profile");
 }
 
 double shelf_temperature_at(nb::handle formulation, nb::handle t_h) {
     const double t = py::to_float(t_h, "t");
-    return interp_profile(py::attr(formulation, "shelf_temperature_profile"), t);
+    return interp_profile(py::attr(formulation, "shelf_temperature_profile"), t, "formulation.shelf_temperature_profile");
 }
 
 // ------------------------------------------------------------------ flux limits
@@ -193,7 +199,8 @@ bool meltback_check(const SafetyCheckFunction& s, nb::handle profile) {
 
 bool condenser_check(const SafetyCheckFunction& s, double t) {
     const double P_sat = saturation_pressure(py::attr(s.formulation, "condenser_temperature"));
-    return P_sat < interp_profile(py::attr(s.formulation, "chamber_pressure_profile"), t);
+    return P_sat < interp_profile(py::attr(s.formulation, "chamber_pressure_profile"), t,
+                                  "formulation.chamber_pressure_profile");
 }
 
 bool choked_check(const SafetyCheckFunction& s, nb::handle profile, double x) {
@@ -247,14 +254,16 @@ nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
 
 // template.format(**fields); a missing field, a malformed template or a
 // format specification that does not suit the value leaves the template as
-// it is.  Other errors (a positional field) reach the caller.
+// it is.  Other errors (a positional field, a template that is no text)
+// reach the caller, naming check.message_template.
 nb::object render(nb::handle tmpl, nb::dict fields) {
-    nb::object format = py::attr(tmpl, "format");
+    nb::object format = py::member(tmpl, "format", "check.message_template");
     try {
         return format(**fields);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError)) return nb::borrow(tmpl);
-        throw;
+        e.restore();
+        py::raise_naming("check.message_template");
     }
 }
 
@@ -266,7 +275,8 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
     py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
 
     const double T_f = node(profile, idx_front);
-    const double P = interp_profile(py::attr(formulation, "chamber_pressure_profile"), t);
+    const double P =
+        interp_profile(py::attr(formulation, "chamber_pressure_profile"), t, "formulation.chamber_pressure_profile");
     nb::object T_cond = py::attr(formulation, "condenser_temperature");
     const double P_lim = saturation_pressure(T_cond);
 

@@ -451,12 +451,19 @@ nb::object grid_values_py(nb::handle lo_h, nb::handle hi_h, nb::handle step_h) {
 
 // ------------------------------------------------------------------ masks and boundaries
 
+// The share of True cells of a mask (numpy's mean); a value numpy cannot
+// average is numpy's own refusal, naming the argument.
 double fraction_of(nb::handle feasible) {
     static py::Lazy asarray_cache("numpy", "asarray");
     PyObject* asarray = asarray_cache.ptr();
-    nb::object arr = nb::borrow(asarray)(feasible);
-    if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
-    return py::float_of(py::attr(arr, "mean")());
+    try {
+        nb::object arr = nb::borrow(asarray)(feasible);
+        if (py::to_int(py::attr(arr, "size"), "feasible.size") == 0) return 0.0;
+        return py::float_of(py::attr(arr, "mean")());
+    } catch (nb::python_error& e) {
+        e.restore();
+        py::raise_naming("feasible");
+    }
 }
 
 double result_feasible_fraction(nb::handle feasible) { return fraction_of(feasible); }
@@ -651,7 +658,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
         }
         nb::object ppf = nb::steal(ppf_raw);
         nb::object part = py::get_item(block, nb::make_tuple(nb::ellipsis(), q));
-        py::ArrayView values = py::as_array(ppf(part));
+        py::ArrayView values = py::as_array(ppf(part), py::fmt("parameter_distributions[{!r}].ppf(u)", name));
         const bool same_shape = values.ndim == 3 && values.size == n_runs &&
                                 py::values_equal(py::attr(values.owner, "shape"), shape);
         if (!same_shape)

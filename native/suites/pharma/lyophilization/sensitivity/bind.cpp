@@ -468,25 +468,42 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
 
 // ------------------------------------------------------------------ result map
 
-nb::object rounded(nb::handle v) { return nb::float_(py::round_to(py::float_of(v), 6)); }
+// Each value read from a field is named by its place in the record
+// ("mu_star['rp']", "rankings[0]") when it cannot be read as the record holds it.
+nb::object rounded(nb::handle v, const std::string& name) {
+    return nb::float_(py::round_to(py::float_of(v, name), 6));
+}
 
-nb::object rounded_map(nb::handle map) {
+// The items of the map field `name` (a field set to anything without items()
+// is refused naming it).
+nb::object map_items(nb::handle map, const char* name) { return py::member(map, "items", name)(); }
+
+std::string entry_name(const char* field, nb::handle key) { return py::fmt("{}[{!r}]", field, key); }
+
+nb::object rounded_map(nb::handle map, const char* name) {
     if (map.is_none()) return nb::none();
     nb::dict out;
-    nb::object items = py::checked(PyMapping_Items(map.ptr()));
-    for (nb::handle item : items) out[py::item(item, 0)] = rounded(py::item(item, 1));
+    for (nb::handle item : py::iterate(map_items(map, name), name))
+        out[py::item(item, 0)] = rounded(py::item(item, 1), entry_name(name, py::item(item, 0)));
     return out;
 }
 
-nb::object rounded_pairs(nb::handle map) {
+nb::object rounded_pairs(nb::handle map, const char* name) {
     if (map.is_none()) return nb::none();
     nb::dict out;
-    nb::object items = py::checked(PyMapping_Items(map.ptr()));
-    for (nb::handle item : items) {
+    for (nb::handle item : py::iterate(map_items(map, name), name)) {
+        const std::string entry = entry_name(name, py::item(item, 0));
         nb::object pair = py::item(item, 1);
+        std::pair<nb::object, nb::object> mean_width;
+        try {
+            mean_width = py::unpack_pair(pair);
+        } catch (nb::python_error& e) {
+            e.restore();
+            py::raise_naming(entry);
+        }
         nb::list l;
-        l.append(rounded(py::item(pair, 0)));
-        l.append(rounded(py::item(pair, 1)));
+        l.append(rounded(mean_width.first, entry + "[0]"));
+        l.append(rounded(mean_width.second, entry + "[1]"));
         out[py::item(item, 0)] = l;
     }
     return out;
@@ -497,18 +514,26 @@ nb::dict result_to_dict(nb::handle self) {
     d["target"] = py::attr(self, "target");
     d["method"] = py::attr(self, "method");
     nb::list ranking;
-    for (nb::handle entry : py::attr(self, "rankings")) {
-        auto [name, importance] = py::unpack_pair(entry);
+    std::size_t i = 0;
+    for (nb::handle entry : py::iterate(py::attr(self, "rankings"), "rankings")) {
+        const std::string place = "rankings[" + std::to_string(i++) + "]";
+        std::pair<nb::object, nb::object> pair;
+        try {
+            pair = py::unpack_pair(entry);
+        } catch (nb::python_error& e) {
+            e.restore();
+            py::raise_naming(place);
+        }
         nb::dict r;
-        r["parameter"] = name;
-        r["importance"] = rounded(importance);
+        r["parameter"] = pair.first;
+        r["importance"] = rounded(pair.second, place + "[1]");
         ranking.append(r);
     }
     d["ranking"] = ranking;
-    d["mu_star"] = rounded_map(py::attr(self, "mu_star"));
-    d["sigma"] = rounded_map(py::attr(self, "sigma"));
-    d["S1"] = rounded_pairs(py::attr(self, "S1"));
-    d["ST"] = rounded_pairs(py::attr(self, "ST"));
+    d["mu_star"] = rounded_map(py::attr(self, "mu_star"), "mu_star");
+    d["sigma"] = rounded_map(py::attr(self, "sigma"), "sigma");
+    d["S1"] = rounded_pairs(py::attr(self, "S1"), "S1");
+    d["ST"] = rounded_pairs(py::attr(self, "ST"), "ST");
     d["n_evaluations"] = py::attr(self, "n_evaluations");
     d["metadata"] = py::attr(self, "metadata");
     return d;

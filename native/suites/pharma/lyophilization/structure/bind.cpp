@@ -137,10 +137,15 @@ double structure_linked_rp(nb::handle recipe, double solids, std::optional<doubl
 
 // A count argument as Python's int() reads it (a float truncates; anything but
 // a real number is a TypeError naming the argument), kept as a Python int so
-// that no value, however large, is wrapped before it is compared.
+// that no value, however large, is wrapped before it is compared.  NaN and
+// an infinity, which int() refuses naming nothing, are a ValueError naming it.
 nb::object count_of(nb::handle h, const char* name) {
     if (PyLong_Check(h.ptr())) return nb::borrow(h);
-    if (py::is_real(h)) return py::int_of(h);
+    if (py::is_real(h)) {
+        const double v = py::to_float(h, name);
+        if (!std::isfinite(v)) py::raise_value(std::string(name) + " must be a finite count; got " + py::repr(v) + ".");
+        return py::int_of(h);
+    }
     py::raise_type(std::string(name) + " must be an integer, not " + py::kind_of(h));
 }
 
@@ -205,7 +210,7 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
                             : py::to_float(nuc, "nucleation_temperature_C");
 
     std::vector<nb::object> names;
-    for (nb::handle zone : py::attr(layout, "zones")) {
+    for (nb::handle zone : py::iterate(py::attr(layout, "zones"), "layout.zones")) {
         velanor::check_interrupt();
         if (names.size() == kMaxZones)
             py::raise_value("layout.zones must hold at most " + std::to_string(kMaxZones) + " zones.");
@@ -224,7 +229,10 @@ nb::dict structure_linked_batch(nb::handle layout, nb::handle recipe, nb::handle
     nb::dict out;
     for (const nb::object& name : names) {
         velanor::check_interrupt();
-        const double draw = py::to_float(normal(mean, sigma), "normal");
+        // the generator's own refusal of a negative spread, naming the argument
+        PyObject* drawn = PyObject_CallFunction(normal.ptr(), "dd", mean, sigma);
+        if (!drawn) py::raise_naming("sigma_nuc");
+        const double draw = py::to_float(nb::steal(drawn), "normal");
         // A recipe whose own nucleation temperature is not below the freezing
         // point (or is NaN) is refused, not rescued by the bound.
         if (!(mean < t_f)) raise_nucleation(t_f, mean);
