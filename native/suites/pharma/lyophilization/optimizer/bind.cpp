@@ -252,15 +252,10 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     const long long n_trials = checked_trials(n_obj);
     const bool by_energy = py::is_word(objective, kMinEnergy);
     // the record validated once before the first trial (a trial would only
-<<<<<<< HEAD
-    // prune a record changed without validation, trial after trial)
-    py::revalidated(py::attr(self, "base"), "base_config");
-=======
     // prune a record changed without validation, trial after trial); a base
     // replaced by another object is refused naming the attribute
     py::check_record(py::attr(self, "base"), "base", "velanor.config.pharma_schemas.LyophilizationInput", false);
-    py::revalidated(py::attr(self, "base"));
->>>>>>> fz
+    py::revalidated(py::attr(self, "base"), "base");
 
     nb::module_ optuna = nb::module_::import_("optuna");
     nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);
