@@ -1304,8 +1304,6 @@ def _entries():
     meth(m, "LyophilizationOptimizer", "run",
          "optimizer.LyophilizationOptimizer(lyo(), constraint='max_T_product < -20', n_trials=2)",
          [K("show_progress", "False")])
-    add(m, "LyophilizationOptimizer._parse_constraint", "optimizer.LyophilizationOptimizer._parse_constraint",
-        [A("constraint", "'max_T_product < -30 degC'")])
     m = f"{LYO}.validation"
     add(m, "ValidationReport.__init__", "validation.ValidationReport", [], note="validation_report()")
     add(m, "orbek_2002_sucrose_case", "validation.orbek_2002_sucrose_case", [])

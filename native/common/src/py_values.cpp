@@ -37,6 +37,15 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value, const std::string& name) {
+    try {
+        return unpack_pair(value);
+    } catch (nb::python_error& e) {
+        e.restore();
+        raise_naming(name);
+    }
+}
+
 nb::object revalidated(nb::handle record, const char* name) {
     static Lazy validated("velanor._args", "validated");
     return nb::borrow(validated.get())(record, name);

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 #include "velanor/py.hpp"
@@ -24,6 +25,8 @@ double round_to(double x, int ndigits);
 // (expected 2)" / "not enough values to unpack (expected 2, got 1)", TypeError
 // "cannot unpack non-iterable int object").
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+// The same for the item or field `name`: its error names it (raise_naming).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value, const std::string& name);
 
 // An input record of the schema layer (a pydantic model), given as argument
 // `name`, validated anew, as every study validates its record once before its

@@ -494,13 +494,7 @@ nb::object rounded_pairs(nb::handle map, const char* name) {
     for (nb::handle item : py::iterate(map_items(map, name), name)) {
         const std::string entry = entry_name(name, py::item(item, 0));
         nb::object pair = py::item(item, 1);
-        std::pair<nb::object, nb::object> mean_width;
-        try {
-            mean_width = py::unpack_pair(pair);
-        } catch (nb::python_error& e) {
-            e.restore();
-            py::raise_naming(entry);
-        }
+        const auto mean_width = py::unpack_pair(pair, entry);
         nb::list l;
         l.append(rounded(mean_width.first, entry + "[0]"));
         l.append(rounded(mean_width.second, entry + "[1]"));
@@ -517,13 +511,7 @@ nb::dict result_to_dict(nb::handle self) {
     std::size_t i = 0;
     for (nb::handle entry : py::iterate(py::attr(self, "rankings"), "rankings")) {
         const std::string place = "rankings[" + std::to_string(i++) + "]";
-        std::pair<nb::object, nb::object> pair;
-        try {
-            pair = py::unpack_pair(entry);
-        } catch (nb::python_error& e) {
-            e.restore();
-            py::raise_naming(place);
-        }
+        const auto pair = py::unpack_pair(entry, place);
         nb::dict r;
         r["parameter"] = pair.first;
         r["importance"] = rounded(pair.second, place + "[1]");
