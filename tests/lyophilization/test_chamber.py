@@ -328,6 +328,9 @@ def test_batch_of_a_trillion_vials_is_integrated():
     {"condenser_pumping_coefficient": 1e12},
     {"V_chamber": -0.5},                          # reassigned: the relaxation turns negative
     {"condenser_pumping_coefficient": -3.5e-6},
+    {"V_chamber": math.nan},                      # NaN passes the model's own comparisons, not this one
+    {"T_chamber": math.nan},
+    {"condenser_pumping_coefficient": math.nan},
 ])
 def test_relaxation_beyond_any_chamber_is_refused(model, changes):
     # the steps of the implicit method would sit at the rounding noise of the pressure and never grow

@@ -227,9 +227,11 @@ nb::object run_from_rates(nb::handle self, nb::handle t_h, nb::handle m_h, nb::h
     // capture coefficient in the wrong unit) leaves the implicit steps at the
     // rounding noise of the pressure, where they can no longer grow: refused
     // before anything is integrated.  Reassigned attributes that make it
-    // negative are refused the same way.
+    // negative are refused the same way, and so is a rate that is not a
+    // number (a NaN volume, temperature or coefficient, which the model's
+    // plain comparisons let through).
     const double relax = b.k_eff * b.G;
-    if (relax <= 0.0 || relax > ch::kMaxRelaxationRate)
+    if (!(relax > 0.0 && relax <= ch::kMaxRelaxationRate))
         py::raise_fmt(PyExc_ValueError,
                       "The relaxation rate k_eff·G must be in (0, {}] 1/s; got {!r} 1/s from V_chamber = {!r} m³, "
                       "T_chamber = {!r} °C, n_vials = {!r} and condenser_pumping_coefficient = {!r} kg/(s·Pa).",
