@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,24 @@ nb::object pool_square(nb::tuple args) {
     const double x = py::to_float(args[0], "x");
     if (x < 0.0) py::raise_value("negative: " + py::repr(x));
     return nb::float_(x * x);
+}
+
+// A factor that Python threads share: solves run side by side without the
+// GIL, and a new factorisation (also without the GIL) waits for them and they
+// for it, so that no solve reads a factor that is being rewritten.  The lock
+// is taken with the GIL released, so a thread waiting for it never holds the
+// GIL that the thread holding it needs.
+struct SharedSparseLU {
+    linalg::SparseLU lu;
+    mutable std::shared_mutex lock;
+};
+
+// A figure of the last factorisation, read under the lock.
+template <std::int64_t (linalg::SparseLU::*Figure)() const>
+std::int64_t read_factor(const SharedSparseLU& s) {
+    nb::gil_scoped_release unlocked;
+    const std::shared_lock<std::shared_mutex> reading(s.lock);
+    return (s.lu.*Figure)();
 }
 
 }  // namespace
@@ -240,11 +260,11 @@ VELANOR_NATIVE_MODULE(_linalg, m) {
         "The squares of the values through the shared pool helper (workers 0: in this process), and the\n"
         "order in which the results were handed over.");
 
-    nb::class_<linalg::SparseLU>(m, "SparseLU",
-                                 "Multifrontal LU with threshold partial pivoting, analysis kept for refactorisation.")
+    nb::class_<SharedSparseLU>(m, "SparseLU",
+                               "Multifrontal LU with threshold partial pivoting, analysis kept for refactorisation.")
         .def(
             "__init__",
-            [](linalg::SparseLU* s, nb::handle A) {
+            [](SharedSparseLU* s, nb::handle A) {
                 const linalg::Csr M = square_csr(A);
                 linalg::SparseLU lu;
                 {
@@ -252,37 +272,40 @@ VELANOR_NATIVE_MODULE(_linalg, m) {
                     lu.analyse(M);
                     lu.factorize(M);
                 }
-                new (s) linalg::SparseLU(std::move(lu));
+                new (s) SharedSparseLU();
+                s->lu = std::move(lu);
             },
             nb::arg("A"), py::guarded(), nb::sig(sig_init.c_str()),
             "Analyses the pattern of the square matrix A and factorises it.")
         .def(
             "factorize",
-            [](linalg::SparseLU& s, nb::handle A) {
+            [](SharedSparseLU& s, nb::handle A) {
                 const linalg::Csr M = py::to_csr(A, "A");
                 nb::gil_scoped_release unlocked;
-                s.factorize(M);
+                const std::unique_lock<std::shared_mutex> writing(s.lock);
+                s.lu.factorize(M);
             },
             nb::arg("A"), py::guarded(), nb::sig(sig_factorize.c_str()),
             "Factorises A anew; A must have the analysed shape and pattern (ValueError otherwise).")
         .def(
             "solve",
-            [](const linalg::SparseLU& s, nb::handle b) {
-                std::vector<double> x = rhs_of(b, s.size());
+            [](const SharedSparseLU& s, nb::handle b) {
+                std::vector<double> x = rhs_of(b, s.lu.size());  // the size is the analysed one, never changed
                 {
                     nb::gil_scoped_release unlocked;
-                    s.solve(x.data());
+                    const std::shared_lock<std::shared_mutex> reading(s.lock);
+                    s.lu.solve(x.data());
                 }
                 return py::to_array(std::move(x));
             },
             nb::arg("b"), py::guarded(), nb::sig("def solve(self, b: numpy.typing.ArrayLike) -> numpy.ndarray"),
             "The solution x of A x = b for the factorised A.")
-        .def_prop_ro("factor_nonzeros", &linalg::SparseLU::factor_nonzeros, py::guarded(),
+        .def_prop_ro("factor_nonzeros", read_factor<&linalg::SparseLU::factor_nonzeros>, py::guarded(),
                      "Entries stored for L and U together (the unit diagonal of L not counted).")
-        .def_prop_ro("supernodes", &linalg::SparseLU::supernodes, py::guarded(),
+        .def_prop_ro("supernodes", read_factor<&linalg::SparseLU::supernodes>, py::guarded(),
                      "Number of supernodes (0 for a tridiagonal matrix).")
-        .def_prop_ro("row_exchanges", &linalg::SparseLU::row_exchanges, py::guarded(),
+        .def_prop_ro("row_exchanges", read_factor<&linalg::SparseLU::row_exchanges>, py::guarded(),
                      "Pivots of the last factorisation taken from another row than the diagonal one.")
-        .def_prop_ro("delayed_pivots", &linalg::SparseLU::delayed_pivots, py::guarded(),
+        .def_prop_ro("delayed_pivots", read_factor<&linalg::SparseLU::delayed_pivots>, py::guarded(),
                      "Columns the last factorisation passed on to a parent front (each time).");
 }

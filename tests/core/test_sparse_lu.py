@@ -1,6 +1,7 @@
 """The shared sparse direct solver: multifrontal LU with threshold partial pivoting."""
 
 import re
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -163,6 +164,40 @@ def test_one_factor_solved_from_several_threads():
         together = list(pool.map(lu.solve, rhs))
     for x, y in zip(alone, together):
         np.testing.assert_array_equal(x, y)
+
+
+def test_solves_beside_a_refactorisation_see_a_whole_factor():
+    # one thread refactorises the same object with A and B in turn while others
+    # solve with it: every solution is the one of A's factor or of B's, never
+    # of a factor half rewritten (nor an error from one caught unfactored)
+    rng = np.random.default_rng(12)
+    L = grid_laplacian(40, 40)
+    A = (5.0 * sp.identity(1600) - L).tocsr()
+    B = (9.0 * sp.identity(1600) - L).tocsr()
+    b = rng.normal(size=1600)
+    lu = SparseLU(B)
+    x_b = lu.solve(b)
+    lu.factorize(A)
+    x_a = lu.solve(b)
+    done = threading.Event()
+
+    def solve_until_done():
+        seen = []
+        while not done.is_set():
+            seen.append(lu.solve(b))
+        return seen
+
+    with ThreadPoolExecutor(3) as pool:
+        solvers = [pool.submit(solve_until_done) for _ in range(3)]
+        try:
+            for k in range(100):
+                lu.factorize(B if k % 2 == 0 else A)
+        finally:
+            done.set()
+        solutions = [x for f in solvers for x in f.result()]
+    # the same factor code on the same matrix gives the same bits
+    for x in solutions:
+        assert np.array_equal(x, x_a) or np.array_equal(x, x_b)
 
 
 def test_refactorisation_with_new_values_keeps_the_pattern():
