@@ -18,7 +18,7 @@ inline constexpr double kKelvinTriple = 273.16;
 // Molar mass of water, kg/mol.
 inline constexpr double kMolarMassWater = 0.018015;
 // Specific gas constant of water vapour, J/(kg K): kGasConstant /
-// kMolarMassWater (461.52) rounded as the freeze-drying models use it.
+// kMolarMassWater (461.53) rounded as the freeze-drying models use it.
 inline constexpr double kGasConstantWaterVapour = 461.5;
 // Stefan-Boltzmann constant, W/(m² K⁴) (CODATA 2018).
 inline constexpr double kStefanBoltzmann = 5.670374419e-08;
