@@ -301,6 +301,19 @@ def test_a_record_whose_sizing_overflows_is_refused_naming_its_fields(update, me
                                             r_sp=resistances.short_pulse_resistance_m_kw)
 
 
+@pytest.mark.parametrize("field, base", [
+    ("design_fluid_min_c", {}),
+    ("ground_temp_c", {"design_fluid_min_c": -5.0}),
+    ("design_fluid_max_c", {"ground_temp_c": -2.0, "design_fluid_min_c": -8.0}),
+])
+@pytest.mark.parametrize("tiny", [5e-324, -1e-310])
+def test_a_subnormal_temperature_sizes_as_zero_degrees(field, base, tiny):
+    # a temperature that small is 0 °C, not an impossible borefield: every difference it enters is exact
+    record = {**CASE, **base, field: 0.0}
+    expected = geoloop_sizing(GeoloopInput(**record))
+    assert geoloop_sizing(GeoloopInput(**{**record, field: tiny})) == expected
+
+
 def test_sizing_leaves_the_record_unchanged_and_takes_it_by_keyword():
     inp = GeoloopInput(**CASE)
     before = inp.model_dump()

@@ -146,7 +146,9 @@ VELANOR_NATIVE_MODULE(junction, m) {
         "BuildingJunction",
         (std::string("def __init__(self, design_input: ") + kInputType + ") -> None").c_str(),
         &junction_init,
-        "Keeps the design input as _input (not copied, not checked).");
+        "Keeps the design input as _input (not copied).  TypeError for a design_input that is no\n"
+        "BuildingHVACInput; a field changed after the record was made to a value its construction refuses\n"
+        "is a ValueError naming the field path, here and again as run starts.");
     ns["run"] = py::declared_method(
         "BuildingJunction",
         "def run(self) -> dict[str, typing.Any]",

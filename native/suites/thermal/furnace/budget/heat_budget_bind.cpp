@@ -172,7 +172,8 @@ void register_heat_budget(nb::module_& m) {
         "FurnaceBudget",
         init_sig.c_str(),
         &budget_init,
-        "Keeps the design input as _input (not copied, not checked); does no work.");
+        "Keeps the design input as _input (not copied); does no work.  TypeError for a design_input that\n"
+        "is no FurnaceDesignInput; its fields are checked as run reads them.");
     ns["run"] = py::declared_method(
         "FurnaceBudget",
         "def run(self) -> dict[str, typing.Any]",

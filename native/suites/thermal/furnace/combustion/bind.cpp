@@ -168,7 +168,8 @@ VELANOR_NATIVE_MODULE(combustion, m) {
         "FurnaceCombustion",
         "def __init__(self, design_input: velanor.suites.thermal.furnace.models.FurnaceDesignInput) -> None",
         &combustion_init,
-        "Keeps the design input as _input (not copied, not checked).");
+        "Keeps the design input as _input (not copied).  TypeError for a design_input that is no\n"
+        "FurnaceDesignInput; its fields are checked as run reads them.");
     ns["run"] = py::declared_method(
         "FurnaceCombustion",
         "def run(self) -> dict[str, typing.Any]",

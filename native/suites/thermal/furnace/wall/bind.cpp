@@ -339,7 +339,8 @@ VELANOR_NATIVE_MODULE(wall, m) {
         "FurnaceWall",
         init_sig.c_str(),
         &wall_init,
-        "Keeps the design input as _input (not copied, not checked).");
+        "Keeps the design input as _input (not copied).  TypeError for a design_input that is no\n"
+        "FurnaceDesignInput; its fields are checked as run reads them.");
     ns["run"] = py::declared_method(
         "FurnaceWall",
         "def run(self) -> WallResult",

@@ -201,7 +201,9 @@ nb::object check_fraction(nb::handle value) {
 
 // A field of the input record read by name, held to the record's own rule:
 // a record changed without validation (assignment, model_copy(update=...),
-// model_construct) is refused here, naming the field.
+// model_construct) is refused here, naming the field.  A subnormal length,
+// conductivity, time or fraction is no real borefield; a temperature (Any)
+// that small is 0 °C and passes.
 enum class Rule { Any, Positive, Fraction };
 
 double field(nb::handle inp, const char* name, Rule rule) {
@@ -209,7 +211,7 @@ double field(nb::handle inp, const char* name, Rule rule) {
     require_finite(v, name);
     if (rule == Rule::Positive && !(v > 0.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} must be > 0").c_str(), v);
-    py::refuse_subnormal(v, name);
+    if (rule != Rule::Any) py::refuse_subnormal(v, name);
     if (rule == Rule::Fraction && !(0.0 < v && v <= 1.0))
         py::raise_fmt(PyExc_ValueError, std::string(name).append(" = {} outside (0, 1]").c_str(), v);
     return v;

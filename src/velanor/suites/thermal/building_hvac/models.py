@@ -373,10 +373,14 @@ class BuildingHVACResult(BaseModel):
     load_breakdown: dict[str, float] = Field(
         description="The cooling peak by component (envelope, solar, internal, ventilation ...), kW."
     )
-    annual_cooling_energy_kwh: float = Field(description="Cooling energy of the year, kWh.")
-    annual_heating_energy_kwh: float = Field(description="Heating energy of the year, kWh.")
-    annual_total_energy_kwh: float = Field(description="Total energy of the year, kWh.")
-    eui_kwh_m2: float = Field(description="Energy-use intensity: the year's energy per conditioned floor area, kWh/m².")
+    annual_cooling_energy_kwh: float = Field(description="Plant electricity for the cooling of the year, kWh.")
+    annual_heating_energy_kwh: float = Field(description="Plant electricity for the heating of the year, kWh.")
+    annual_total_energy_kwh: float = Field(
+        description="Site energy of the year, kWh: heating, cooling, fans, pumps, lighting and equipment."
+    )
+    eui_kwh_m2: float = Field(
+        description="Energy-use intensity: the year's site energy per conditioned floor area, kWh/m²."
+    )
     recommended_chiller_capacity_kw: float = Field(description="Recommended chiller capacity, kW.")
     recommended_boiler_capacity_kw: float = Field(description="Recommended boiler capacity, kW.")
     junction_psi_values: dict[str, float] | None = Field(
