@@ -243,6 +243,10 @@ BOTTOM = side((0, 0), (1, 0), 20.0, R_s=0.13)
     (SQUARE, [BOTTOM], {"max_cell": "fine"}, TypeError, "max_cell must be a sequence of real numbers, not str"),
     (SQUARE, [BOTTOM], {"growth": 3.0}, ValueError,
      "growth = 3.0 outside [1, 2] (the ratio of neighbouring cell sides)"),
+    # conductances that overflow a double: no finite temperature to report
+    ([(0.0, 0.0, 1.0, 1.0, 1e308)], [side((0, 0), (1, 0), 20.0, h=1e308), side((0, 1), (1, 1), 0.0, h=1.0)], {},
+     ValueError, "the conductivities, film coefficients and lengths give conductances beyond the range of "
+     "floating-point numbers: the temperatures found are not finite (are they in W/(m·K), W/(m²·K) and m?)"),
 ])
 def test_sections_that_cannot_be_solved_are_refused_naming_the_input(rectangles, boundaries, kwargs, kind, message):
     with pytest.raises(kind) as err:

@@ -139,7 +139,7 @@ def test_names_are_matched_without_regard_to_case_blanks_and_hyphens_and_materia
     geometry, materials, _, _ = JUNCTIONS["balcony"]
     geometry = {**geometry, "max_cell": 0.04}
     base = Junction2D().compute_psi_value(geometry, materials)
-    for kind in ("Balcony-Slab", " balcony slab ", "BALCONY"):
+    for kind in ("Balcony-Slab", " balcony slab ", "BALCONY", "BalconySlab", "balcony__slab"):
         listed = [{"name": n, "k": k} for n, k in materials.items()]
         assert Junction2D().compute_psi_value({**geometry, "kind": kind}, listed).psi == base.psi
     corner = Junction2D().compute_psi_value({**JUNCTIONS["wall_corner"][0], "kind": "external corner"}, WALL_K)

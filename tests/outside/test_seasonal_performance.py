@@ -1,6 +1,7 @@
 """Seasonal ratings (velanor.core.seasonal_performance) and the part-load model (velanor.core.hvac_system)."""
 
 import math
+import types
 
 import numpy as np
 import pytest
@@ -137,6 +138,9 @@ def test_bins_without_load_are_passed_over():
      "bins_cooling[0].hours = -1.0 must be a finite number >= 0"),
     (([Bin(0.0, 1.0, 1.5, 3.0)],), {"design_capacity_kw": 5.0}, ValueError,
      "bins_heating[0].load_fraction = 1.5 outside [0, 1]"),
+    # a bin-like object without the bin temperature the capacity ratio is read at
+    (([types.SimpleNamespace(hours=10.0, load_fraction=0.5, cop_at_bin=3.0)],), {"design_capacity_kw": 5.0},
+     TypeError, "bins_heating[0] must be a bin (t_out, hours, load_fraction, cop_at_bin), not SimpleNamespace"),
     (([],), {"design_capacity_kw": 5.0, "off_mode_power_kw": (0.0, -0.01, 0.0, 0.0)}, ValueError,
      "off_mode_power_kw = (0.0, -0.01, 0.0, 0.0): every power must be a finite number >= 0"),
 ])

@@ -222,6 +222,16 @@ nb::object solve_section(nb::handle rectangles, nb::handle boundaries, nb::handl
         }
         throw;
     }
+    // Conductances beyond the range of a double (a conductivity or film
+    // coefficient of 1e300, lengths given in km of km) overflow in the system
+    // and leave no number in the solution: refused, not returned as NaN.
+    bool finite_field = true;
+    for (std::int64_t n : f.s.unknowns) finite_field = finite_field && std::isfinite(f.s.T[static_cast<std::size_t>(n)]);
+    for (double q : f.s.flow) finite_field = finite_field && std::isfinite(q);
+    if (!finite_field)
+        py::raise_value("the conductivities, film coefficients and lengths give conductances beyond the range of "
+                        "floating-point numbers: the temperatures found are not finite (are they in W/(m·K), "
+                        "W/(m²·K) and m?)");
     return nb::cast(std::move(f));
 }
 

@@ -17,7 +17,7 @@ building, as EN ISO 13789 and the external-dimension defaults of EN ISO 14683
 count them), and the cut-off planes at least 1 m from the junction.
 
 Geometries (``geometry_params["kind"]``; the name is matched without regard to
-case, blanks and hyphens).  Lengths are in m; conductivities, given in
+case, blanks, hyphens and underscores).  Lengths are in m; conductivities, given in
 ``materials`` by the names below, in W/(m·K).  Every building wall is a
 structural layer ``wall_thickness`` thick (material "wall") insulated on the
 outside by ``insulation_thickness`` (material "insulation").  Optional for every
@@ -107,6 +107,7 @@ from typing import Any
 
 import numpy as np
 
+from velanor import _inputs
 from velanor._args import real
 from velanor.core.conduction_2d import SectionField, solve_section
 
@@ -230,9 +231,6 @@ def _number(value: Any, name: str) -> float:
         raise ValueError(f"{name} = {x!r} is not finite")
     return x
 
-
-def _kind_name(text: str) -> str:
-    return "_".join(text.strip().lower().replace("-", " ").split())
 
 
 def _materials_map(materials: Any) -> dict[str, Any]:
@@ -446,10 +444,12 @@ def _model(geometry: Mapping[str, Any], materials: Mapping[str, Any], T_i: float
     text = geometry["kind"]
     if not isinstance(text, str):
         raise ValueError(f"geometry_params['kind'] = {text!r} must be a junction name: {', '.join(JUNCTION_KINDS)}")
-    kind = _ALIASES.get(_kind_name(text), _kind_name(text))
-    if kind not in _KEYS:
+    try:
+        name = _inputs.match(text, JUNCTION_KINDS + tuple(_ALIASES), field="geometry_params['kind']")
+    except ValueError:
         raise ValueError(f"geometry_params['kind'] = {text!r} is not a junction this component builds: "
-                         f"{', '.join(JUNCTION_KINDS)}")
+                         f"{', '.join(JUNCTION_KINDS)}") from None
+    kind = _ALIASES.get(name, name)
     keys, names = _KEYS[kind]
     p = _Params(geometry, materials, keys, names)
     if kind == "wall_corner":

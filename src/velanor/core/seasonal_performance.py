@@ -95,8 +95,9 @@ def _bins(bins: object, name: str) -> list[tuple[float, float, float, float]]:
         raise TypeError(f"{name} must be a list of bins, not {type(bins).__name__}")
     out = []
     for i, b in enumerate(bins):
-        if not all(hasattr(b, field) for field in ("hours", "load_fraction", "cop_at_bin")):
-            raise TypeError(f"{name}[{i}] must be a bin (hours, load_fraction, cop_at_bin), not {type(b).__name__}")
+        if not all(hasattr(b, field) for field in ("t_out", "hours", "load_fraction", "cop_at_bin")):
+            raise TypeError(f"{name}[{i}] must be a bin (t_out, hours, load_fraction, cop_at_bin), "
+                            f"not {type(b).__name__}")
         hours = _real(b.hours, f"{name}[{i}].hours")
         load = _real(b.load_fraction, f"{name}[{i}].load_fraction")
         if not (math.isfinite(hours) and hours >= 0.0):
