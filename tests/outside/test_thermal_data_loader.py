@@ -124,8 +124,6 @@ def test_every_source_says_what_it_was_checked_against_or_unchecked():
     for path in sorted(loader._FOLDER.glob("*.csv")):
         for row in load_thermal_table(path.stem):
             name = next(iter(row.values()))
-            if path.stem == "weather_scenarios" and name == "typical" or name == "gshp_bore_diameter_m":
-                continue  # no value to check: no shift, and twice the borehole radius
             assert any(v in row["source"] for v in verdicts), (path.stem, name)
 
 
