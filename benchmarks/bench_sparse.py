@@ -58,15 +58,17 @@ def scipy_solve(A: sp.csc_matrix, b: np.ndarray) -> np.ndarray:
 
 def main() -> None:
     rng = np.random.default_rng(1)
-    for label, make in (("conduction step", conduction_step), ("permuted, not dominant", None)):
+    for label, scramble in (("conduction step", False), ("permuted, not dominant", True)):
         for k in SIZES:
             A = conduction_step(k, rng)
-            if make is None:
+            if scramble:
                 A = scrambled(A, rng)
             b = rng.normal(size=A.shape[0])
             A_csc = A.tocsc()
             t_v, x_v = best_of(lambda: velanor_solve(A, b), REPEAT)
             t_p, x_p = best_of(lambda: scipy_solve(A_csc, b), REPEAT)
+            # a stable factorisation leaves a residual of a few units of roundoff of |A| |x| (some 1e-16 for
+            # the conduction step, 1e-15 where pivots grow); 1e-10 only catches a wrong answer
             scale = abs(A).sum(axis=1).max() * abs(x_p).max()
             for x in (x_v, x_p):
                 assert abs(A @ x - b).max() < 1e-10 * scale, "residual"

@@ -25,3 +25,16 @@ def file_size_limit():
             signal.signal(signal.SIGXFSZ, handler)
 
     return limit
+
+
+@pytest.fixture
+def air_source_cop():
+    """The steady heating COP of air-to-water heat pumps at a 35 °C flow against the outdoor air t_out (°C): a
+    fit to field and manufacturers' data (Staffell et al., Energy Environ. Sci. 5 (2012) 9291), valid for
+    dT = 35 - t_out of 15 to 60 K."""
+
+    def cop(t_out):
+        d = 35.0 - t_out
+        return 6.81 - 0.121 * d + 0.00063 * d * d
+
+    return cop

@@ -37,7 +37,7 @@ def test_case_1_half_square_column_matches_the_analytical_series():
     points = [(0.25 * i, 0.25 * j) for i in range(1, 5) for j in range(1, 8)]
     assert len(points) == 28
     errors = [abs(field.temperature(x, y) - square_series(x, y)) for x, y in points]
-    assert max(errors) < 0.1
+    assert max(errors) < 0.1  # the standard's acceptance: within 0.1 K of the series at every point
     # fixed surfaces: every heat flow the top lets in leaves through the other two
     assert field.heat_flows.sum() == pytest.approx(0.0, abs=1e-9 * field.heat_flows[0])
 
@@ -79,6 +79,10 @@ def test_case_2_metal_framed_panel_heat_flow_and_point_temperatures():
 
 # ---------------------------------------------------------------- exactness, conservation, the grid
 
+# The finite volumes are exact for a temperature linear within each material, and a symmetric section gives
+# a symmetric system, so the checks below hold to rounding.  These systems have condition numbers of some
+# 1e4 (the slab, the L, the ring): a direct solve is good to about eps x cond = 1e-12 relative, and 1e-9
+# (1e-10 for the slab's flows) leaves room for any CPU's last bits.
 
 @pytest.mark.parametrize("inner, outer", [
     ({"R_s": 0.13}, {"R_s": 0.04}),
@@ -151,6 +155,7 @@ def test_the_system_solved_is_the_one_it_reports():
     A, b, nodes = field.system()
     assert A.shape == (len(b), len(b)) and (A - A.T).count_nonzero() == 0
     t = spla.spsolve(A.tocsc(), b)
+    # aluminium beside insulation: a condition number near 3e6, and two direct solvers agree to about 1e-12
     np.testing.assert_allclose(field.T.flat[nodes.astype(int)], t, rtol=1e-10)
 
 

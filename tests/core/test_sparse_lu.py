@@ -151,6 +151,7 @@ def test_rows_in_another_order_are_matched_to_their_unknowns():
         lu = SparseLU(shuffled)
         assert lu.factor_nonzeros < 1.25 * ordered
         assert (lu.row_exchanges, lu.delayed_pivots) == (0, 0)
+        # no growth, no exchange: the backward error stays at a few units of roundoff (eps / 2 = 1.1e-16)
         assert backward_error(shuffled, lu.solve(b), b) < 1e-15
 
 

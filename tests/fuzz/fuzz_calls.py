@@ -2731,8 +2731,8 @@ def _verdicts(case, res, base_res, entry):
 REFUSAL_KINDS = {"ValueError", "TypeError", "LookupError", "FileNotFoundError", "RuntimeError"}
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
-# Messages that the package's specification fixes word for word: they name the quantity in words, not by the
-# argument's name, and stay as they are.  (pattern, the arguments or fields it stands for, why it names them)
+# Messages the package keeps word for word (callers match on them): they name the quantity in words, not by
+# the argument's name, and stay as they are.  (pattern, the arguments or fields it stands for, why it names them)
 FIXED_TEXTS = (
     (r"Convection coefficient h must be > 0, got ", ("value", "bc"),
      "a convection condition's value is its heat-transfer coefficient h"),

@@ -543,21 +543,14 @@ def test_scop_on_the_en14825_average_season_by_the_standards_bin_method():
 # ---------------------------------------------------------------- the COPs follow the design record
 
 
-def staffell_fit(t_out):
-    """Steady heating COP of air-to-water heat pumps at 35 °C flow, a fit to field and manufacturers' data
-    (Staffell et al., Energy Environ. Sci. 5 (2012) 9291), valid for dT = 35 - t_out of 15 to 60 K."""
-    d = 35.0 - t_out
-    return 6.81 - 0.121 * d + 0.00063 * d * d
-
-
 def without_defrost(cop, t_out):
     return cop / PENALTY if annual._FROST_T_MIN <= t_out <= annual._FROST_T_MAX else cop
 
 
 @pytest.mark.parametrize("t_out", [-25.0, -20.0, -15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0, 20.0])
-def test_condensing_5_k_above_a_35_c_flow_the_cop_follows_air_source_field_data(t_out):
+def test_condensing_5_k_above_a_35_c_flow_the_cop_follows_air_source_field_data(air_source_cop, t_out):
     sim = AnnualSimulation(design(condensing_temp=40.0))
-    assert without_defrost(sim._heating_cop(t_out, 1.0), t_out) == pytest.approx(staffell_fit(t_out), rel=0.10)
+    assert without_defrost(sim._heating_cop(t_out, 1.0), t_out) == pytest.approx(air_source_cop(t_out), rel=0.10)
 
 
 RECORDS = [{}, {"condensing_temp": 55.0}, {"refrigerant": "R290", "isentropic_efficiency": 0.5},

@@ -231,6 +231,7 @@ def test_required_length_rises_with_the_peak_duration(record):
                for h in (0.5, 1.0, 2.0, 6.0, 12.0, 24.0)]
     assert all(a < b for a, b in zip(lengths, lengths[1:])), lengths
 
+
 @pytest.mark.parametrize(
     "update, message",
     [

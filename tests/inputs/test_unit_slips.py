@@ -44,7 +44,7 @@ def refusal(call):
 
 # ---------------------------------------------------------------- the slips seen, word for word
 
-ISSUE_SLIPS = [
+SEEN_SLIPS = [
     (lambda: borefield_length(**{**THREE_PULSE, "alpha_m2_day": 1e-6}),
      "alpha_m2_day = 1e-06 m²/day is below 0.01 m²/day, beyond any real ground thermal diffusivity (soils and "
      "rocks have about 0.02 (dry sand, peat) to 0.3 m²/day (quartzite, rock salt)); the unit is m²/day, was it "
@@ -78,7 +78,7 @@ ISSUE_SLIPS = [
 ]
 
 
-@pytest.mark.parametrize("call, message", ISSUE_SLIPS)
+@pytest.mark.parametrize("call, message", SEEN_SLIPS)
 def test_the_slips_seen_are_refused_word_for_word(call, message):
     assert refusal(call) == message
 

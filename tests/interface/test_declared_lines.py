@@ -47,24 +47,27 @@ def _accepted(fn):
 
 
 GAS = VialCaloricModel.gas_conductance
+# each native callable beside its Python twin
+TWINS = {GAS: _twin(GAS, "VialCaloricModel", static=True), lookup_excipient: _twin(lookup_excipient),
+         borefield_length: _twin(borefield_length)}
 CASES = [
-    # (native callable, its Python twin, positional arguments, keyword arguments)
-    (GAS, _twin(GAS, "VialCaloricModel", static=True), (), {}),
-    (GAS, _twin(GAS, "VialCaloricModel", static=True), (13.0,), {}),
-    (GAS, _twin(GAS, "VialCaloricModel", static=True), (13.0, 5e-4, -20.0, "N2", 0.9, 1.0), {}),
-    (GAS, _twin(GAS, "VialCaloricModel", static=True), (13.0, 5e-4, -20.0), {"pressure": 13.0}),
-    (GAS, _twin(GAS, "VialCaloricModel", static=True), (13.0, 5e-4, -20.0), {"presure": 13.0}),
-    (lookup_excipient, _twin(lookup_excipient), ("sucrose", {}), {}),
-    (lookup_excipient, _twin(lookup_excipient), (), {"table": None}),
-    (borefield_length, _twin(borefield_length), (1.0,), {}),
-    (borefield_length, _twin(borefield_length), (), {"qlc_kw": 1.0}),
-    (borefield_length, _twin(borefield_length), (), {"qlc_kw": 1.0, "qlh": 2.0}),
+    # (native callable, positional arguments, keyword arguments)
+    (GAS, (), {}),
+    (GAS, (13.0,), {}),
+    (GAS, (13.0, 5e-4, -20.0, "N2", 0.9, 1.0), {}),
+    (GAS, (13.0, 5e-4, -20.0), {"pressure": 13.0}),
+    (GAS, (13.0, 5e-4, -20.0), {"presure": 13.0}),
+    (lookup_excipient, ("sucrose", {}), {}),
+    (lookup_excipient, (), {"table": None}),
+    (borefield_length, (1.0,), {}),
+    (borefield_length, (), {"qlc_kw": 1.0}),
+    (borefield_length, (), {"qlc_kw": 1.0, "qlh": 2.0}),
 ]
 
 
-@pytest.mark.parametrize("fn, twin, args, kwargs", CASES)
-def test_refusals_are_pythons_own(fn, twin, args, kwargs):
-    expected = _refusal(lambda: twin(*args, **kwargs))
+@pytest.mark.parametrize("fn, args, kwargs", CASES)
+def test_refusals_are_pythons_own(fn, args, kwargs):
+    expected = _refusal(lambda: TWINS[fn](*args, **kwargs))
     if "unexpected keyword argument" in expected:
         expected += "; accepted: " + _accepted(fn)
     assert _refusal(lambda: fn(*args, **kwargs)) == expected

@@ -23,14 +23,24 @@ def _mypy(script: Path, cache: Path) -> subprocess.CompletedProcess[str]:
         capture_output=True, text=True, cwd=script.parent)
 
 
-def test_every_native_module_ships_its_stub_and_the_package_is_typed():
-    assert (Path(velanor.__file__).parent / "py.typed").exists()
+def _native_stubs():
+    """(module, the path of its stub) of every native module of the published package."""
+    out = []
     for info in pkgutil.walk_packages(velanor.__path__, "velanor."):
         module = importlib.import_module(info.name)
         path = Path(str(getattr(module, "__file__", "")))
         if path.suffix == ".so" and info.name != "velanor._linalg":
-            stub = path.with_name(info.name.rsplit(".", 1)[-1] + ".pyi")
-            assert stub.exists(), info.name
+            out.append((module, path.with_name(info.name.rsplit(".", 1)[-1] + ".pyi")))
+    return out
+
+
+NATIVE_STUBS = _native_stubs()
+
+
+def test_every_native_module_ships_its_stub_and_the_package_is_typed():
+    assert (Path(velanor.__file__).parent / "py.typed").exists()
+    for module, stub in NATIVE_STUBS:
+        assert stub.exists(), module.__name__
 
 
 @pytest.fixture(scope="module")
@@ -85,17 +95,7 @@ def _stub_defs(stub: Path):
                     yield f"{node.name}.{item.name}", item
 
 
-def _native_stubs():
-    out = []
-    for info in pkgutil.walk_packages(velanor.__path__, "velanor."):
-        module = importlib.import_module(info.name)
-        path = Path(str(getattr(module, "__file__", "")))
-        if path.suffix == ".so" and info.name != "velanor._linalg":
-            out.append((module, path.with_name(info.name.rsplit(".", 1)[-1] + ".pyi")))
-    return out
-
-
-@pytest.mark.parametrize("module, stub", _native_stubs(), ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize("module, stub", NATIVE_STUBS, ids=lambda v: getattr(v, "__name__", ""))
 def test_stubs_show_the_names_types_and_defaults_of_help(module, stub):
     checked = 0
     for qualname, node in _stub_defs(stub):

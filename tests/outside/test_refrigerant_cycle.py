@@ -65,21 +65,14 @@ def test_cycles_obey_the_first_and_second_laws(fluid, t_evap, t_cond):
                                                                                              rel=1e-12)
 
 
-def staffell_fit(t_out):
-    """Heating COP of air-to-water heat pumps at 35 °C flow, a fit to field and manufacturers' data
-    (Staffell et al., Energy Environ. Sci. 5 (2012) 9291), for dT = 35 - t_out of 15 to 60 K."""
-    d = 35.0 - t_out
-    return 6.81 - 0.121 * d + 0.00063 * d * d
-
-
 @pytest.mark.parametrize("fluid", ["R32", "R410A", "R290"])
 @pytest.mark.parametrize("t_out", [-25.0, -20.0, -15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0, 20.0])
-def test_the_default_compressor_follows_air_source_field_data(fluid, t_out):
+def test_the_default_compressor_follows_air_source_field_data(air_source_cop, fluid, t_out):
     # evaporating 8 K below the outdoor air, condensing 5 K above a 35 °C flow, the compressor of a
     # small unit (isentropic efficiency 0.7 and the default losses)
     r = VaporCompressionCycle(fluid).solve(T_evap=t_out - 8.0, T_cond=40.0, superheat=5.0, subcooling=5.0,
                                            eta_isentropic=0.7)
-    assert r.heating_capacity_kw / r.compressor_power_kw == pytest.approx(staffell_fit(t_out), rel=0.10)
+    assert r.heating_capacity_kw / r.compressor_power_kw == pytest.approx(air_source_cop(t_out), rel=0.10)
 
 
 @pytest.mark.parametrize("fluid, t_evap, t_cond, v_i", [

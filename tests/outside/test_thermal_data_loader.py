@@ -220,7 +220,7 @@ def test_fuel_table_co2_factors_agree_with_the_carbon_of_the_built_in_fuels(fuel
     assert co2_per_kg / kwh_per_kg == pytest.approx(float(row["co2_factor_kg_per_kwh"]), rel=0.05)
 
 
-def test_the_example_cop_map_is_a_complete_heating_grid_and_no_map_is_packaged():
+def test_the_example_cop_map_is_a_complete_heating_grid_and_no_map_is_packaged(air_source_cop):
     assert load_optional_table("cop_map") is None  # the annual simulation follows the design record
     rows = load_optional_table("cop_map_example")
     points = [(float(r["t_out"]), float(r["plr"])) for r in rows]
@@ -236,7 +236,7 @@ def test_the_example_cop_map_is_a_complete_heating_grid_and_no_map_is_packaged()
         column = [cop[t, p] for t in t_vals]
         assert column == sorted(column) and len(set(column)) == len(column)
     for (t, _), c in cop.items():  # the field-data fit, to its three decimals
-        assert c == pytest.approx(6.81 - 0.121 * (35.0 - t) + 0.00063 * (35.0 - t) ** 2, abs=5e-4)
+        assert c == pytest.approx(air_source_cop(t), abs=5e-4)
 
 
 def test_each_call_reads_afresh_into_new_objects():
