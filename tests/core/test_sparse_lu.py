@@ -115,6 +115,16 @@ def test_sparse_lu_solves(name, A):
     np.testing.assert_array_equal(np.sort(perm), np.arange(n))
 
 
+@pytest.mark.parametrize("name, A", CASES, ids=[c[0] for c in CASES])
+def test_diagonally_dominant_systems_solve_to_the_roundoff(name, A):
+    # diagonal dominance keeps every pivot on the diagonal with no growth and the condition number small,
+    # so the residual and the dense solution hold to a few units of roundoff
+    b = np.random.default_rng(5).normal(size=A.shape[0])
+    x = SparseLU(A).solve(b)
+    np.testing.assert_allclose(A @ x, b, rtol=0, atol=1e-12 * max(1.0, abs(b).max()))
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), b), rtol=1e-10, atol=1e-12)
+
+
 @pytest.mark.parametrize("shape", [(200,), (30, 20), (8, 8, 8)])
 def test_conduction_operators_keep_the_diagonal_pivots(shape):
     # I - L for a grid Laplacian L: symmetric and diagonally dominant, so each
