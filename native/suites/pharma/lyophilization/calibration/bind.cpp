@@ -747,8 +747,8 @@ nb::object fit_to_dict(nb::handle self) {
 
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
-    check_config(true_config, "true_config");
-    py::revalidated(true_config, "true_config");  // a record changed without validation is refused before the run
+    // its kind, then validated anew: a record changed without validation is refused before the run
+    py::check_record(true_config, "true_config", "velanor.config.pharma_schemas.LyophilizationInput");
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);
