@@ -14,6 +14,7 @@ import importlib
 import inspect
 import math
 import pkgutil
+import re
 import sys
 from pathlib import Path
 
@@ -183,3 +184,42 @@ def test_shown_defaults_are_the_defaults_used(e, ns, tmp_path, monkeypatch):
     left_out = eval(e.call_src(extra_kw="**__fixed__"), ns)
     spelled = eval(e.call_src(extra_kw="**__shown__"), ns)
     assert _same(left_out, spelled) is None, _same(left_out, spelled)
+
+
+def _shown_lines(module):
+    """(qualname, line) of every signature a native module shows, private callables and class members included."""
+    out = []
+    for name, obj in vars(module).items():
+        members = [(name, obj)]
+        if inspect.isclass(obj) and getattr(obj, "__module__", None) == module.__name__:
+            members += [(f"{name}.{k}", getattr(v, "fget", None) or getattr(v, "__func__", v))
+                        for k, v in vars(obj).items()]
+        for qualname, fn in members:
+            out += [(qualname, line[0]) for line in getattr(fn, "__nb_signature__", None) or ()]
+    return out
+
+
+def _resolves(dotted):
+    """True when the dotted path names an object: its longest importable module, then attributes."""
+    parts = dotted.split(".")
+    for i in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:i]))
+        except ImportError:
+            continue
+        for attr in parts[i:]:
+            if not hasattr(obj, attr):
+                return False
+            obj = getattr(obj, attr)
+        return True
+    return False
+
+
+@pytest.mark.parametrize("module", NATIVE, ids=[m.__name__ for m in NATIVE])
+def test_every_type_a_signature_names_by_its_path_exists(module):
+    # help() and the stubs show these paths; a path that names nothing is a wrong type
+    # (a module prefix written twice, a record moved to another module)
+    unknown = [(qualname, path) for qualname, line in _shown_lines(module)
+               for path in re.findall(r"\b(?:velanor|numpy|collections|typing|os|pathlib|types)\.[A-Za-z_][\w.]*", line)
+               if not _resolves(path.rstrip("."))]
+    assert unknown == []

@@ -411,6 +411,25 @@ def test_failed_model_run_propagates(fake_model):
         calibrate(observations(fake_model), LyophilizationInput(), H)
 
 
+# Residuals 0-8 are the temperatures, 9-17 the fluxes; the fit starts at the bound midpoint h_shelf = 100.5.
+@pytest.mark.parametrize("series, index, value, cost, named", [
+    # a NaN measurement: its own residual is named, not a finite one after it
+    ("T_product_meas", 0, math.nan, "nan", "residual 0 is nan"),
+    # an infinite flux makes the flux scale infinite: its residual is inf/inf
+    ("sublimation_rate_meas", 3, math.inf, "nan", "residual 12 is nan"),
+    # finite residuals whose squares overflow: the largest is named
+    ("T_product_meas", 4, -1e300, "inf", "residual 4 is 1e+300"),
+])
+def test_residuals_that_cannot_be_fitted_name_the_bad_one(fake_model, series, index, value, cost, named):
+    obs = observations(fake_model)
+    getattr(obs, series)[index] = value
+    message = (f"the residuals of base_config with h_shelf = 100.5 cannot be fitted: their sum of squares is {cost} "
+               f"({named}); the model run or the observations hold values that are not finite or far out of range")
+    with pytest.raises(ValueError) as err:
+        calibrate(obs, LyophilizationInput(), H)
+    assert str(err.value) == message
+
+
 # ------------------------------------------------------------------ Laplace posterior
 
 

@@ -2,6 +2,7 @@
 
 import math
 import re
+import warnings
 from types import SimpleNamespace
 
 import pytest
@@ -203,3 +204,17 @@ def test_effective_collapse_temperature_reads_the_record_without_changing_it(lyo
     assert lyo_input.model_dump_json() == before
     with pytest.raises(ValueError, match=re.escape("X_cryst must be in [0, 1]; got 2.0.")):
         effective_collapse_temperature(lyo_input, X_cryst=2)
+
+
+def test_an_unusual_collapse_temperature_is_warned_about_once_by_its_record():
+    unusual = ("T_collapse_amorphous = 30.0 °C is unusual: above 20 °C (the freezing, collapse, eutectic and "
+               "glass-transition temperatures of aqueous products lie below about +10 °C); the unit is °C")
+    with pytest.warns(UserWarning, match="^collapse_temperature = 30.0 °C is unusual"):
+        inp = crystallizing(collapse=30.0)
+    # the record's value is not warned about again (nor under a name the caller never gave) at each use
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert effective_collapse_temperature(inp, 0.5) == pytest.approx(20.0, abs=1e-12)
+    with pytest.warns(UserWarning) as given:
+        assert collapse_temperature_from_crystallinity(0.5, 30.0) == pytest.approx(20.0, abs=1e-12)
+    assert [str(w.message) for w in given] == [unusual]

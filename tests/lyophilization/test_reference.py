@@ -80,6 +80,28 @@ def test_normalise(name, key):
     assert _normalise(name) == key
 
 
+# A run of 20000 digits: the tag is read in one pass (a match that tried every
+# split of the run would take some ten seconds here).
+DIGITS = "0" * 20000
+
+
+@pytest.mark.parametrize(
+    "name, entry",
+    [
+        ("sucrose_5pct", "sucrose"), ("Sucrose 5 %", "sucrose"), ("trehalose-10-percent", "trehalose"),
+        ("Mannitol Crystalline 2.5pct", "mannitol_crystalline"), ("dextran_40", "dextran_40"),
+        ("dextran_40_1.5.5pct", None),  # the name left is "dextran_40_1.", in no table
+        ("glycine_pct", None), ("sucrose_5pct_extra", None), ("5pct", None), ("sucrose_5pct\n_x", None), (7, None),
+        ("sucrose" + DIGITS, None), ("sucrose_" + DIGITS + "5pct", "sucrose"),
+        ("sucrose_" + DIGITS + "." + DIGITS + "pct", "sucrose"),
+    ],
+    ids=lambda v: v[:40] if isinstance(v, str) else repr(v),
+)
+def test_formulation_entry_drops_a_trailing_concentration(name, entry):
+    found = ref._formulation_entry(load_excipient_properties(), name)
+    assert (None if found is None else found.name) == entry
+
+
 # ------------------------------------------------------------------ loading
 
 

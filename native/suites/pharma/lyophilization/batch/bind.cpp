@@ -721,7 +721,7 @@ VELANOR_NATIVE_MODULE(batch, m) {
             "cumsum(w) / sum(w), interpolated linearly at q (at or below the first knot: the smallest\n"
             "value; an interpolation touching NaN gives NaN).  One value per row.");
     py::def(m,
-            "def _assemble(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, per_zone: list[velanor.config.pharma_schemas."
+            "def _assemble(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, per_zone: list["
             "velanor.config.pharma_schemas.LyophilizationResult], chamber_traj: velanor.suites.pharma.lyophilization.chamber."
             "ChamberTrajectory | None = None) -> BatchResult",
             &assemble,
@@ -741,7 +741,7 @@ VELANOR_NATIVE_MODULE(batch, m) {
             "pressure in Pa of the time in s; None: each input's own profile): serially, or with parallel\n"
             "in a process pool as run_batch makes it (pressure_fn must then pickle).  At most 10000 specs.");
     py::def(m,
-            "def _run_batch_closed_loop(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: velanor.config.pharma_schemas."
+            "def _run_batch_closed_loop(layout: velanor.suites.pharma.lyophilization.batch.BatchLayout, base_input: "
             "velanor.config.pharma_schemas.LyophilizationInput, parallel: bool, progress: collections.abc.Callable[[float, str], object] | "
             "None, chamber: velanor.suites.pharma.lyophilization.chamber.ChamberModel | None) -> BatchResult",
             &run_closed_loop_py,

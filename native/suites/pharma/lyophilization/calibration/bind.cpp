@@ -339,11 +339,13 @@ struct Residuals {
         // number (SciPy would fail naming nothing): the run of base_config or
         // the observations hold values that are not finite or far beyond any
         // real range.
+        // The residual named is the first NaN, else the largest in magnitude.
         double cost = 0.0;
         std::size_t worst = 0;
         for (std::size_t i = 0; i < r.size(); ++i) {
             cost += r[i] * r[i];
-            if (!(std::fabs(r[i]) <= std::fabs(r[worst]))) worst = i;
+            if (std::isnan(r[worst])) continue;
+            if (std::isnan(r[i]) || std::fabs(r[i]) > std::fabs(r[worst])) worst = i;
         }
         if (!std::isfinite(cost)) {
             std::string at;
@@ -745,8 +747,8 @@ nb::object fit_to_dict(nb::handle self) {
 
 // One coarse run of a deep copy of the configuration.
 nb::object coarse_run(nb::handle true_config) {
-    check_config(true_config, "true_config");
-    py::revalidated(true_config, "true_config");  // a record changed without validation is refused before the run
+    // its kind, then validated anew: a record changed without validation is refused before the run
+    py::check_record(true_config, "true_config", "velanor.config.pharma_schemas.LyophilizationInput");
     nb::object inp = deep_copy(true_config);
     set_coarse(inp);
     return run_once(inp);

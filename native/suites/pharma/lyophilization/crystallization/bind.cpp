@@ -69,14 +69,22 @@ void check_finite(double T, const char* name) {
     if (!std::isfinite(T)) py::raise_value(std::string(name) + " must be finite; got " + py::repr(T) + " °C.");
 }
 
-double collapse_from_crystallinity(double X, double T_amorphous, double T_crystalline) {
+// The collapse line with its checks; with warn false an unusual (not an
+// impossible) end temperature is not warned about: an input record warned
+// about its own collapse_temperature when it was made, and a run reads it
+// at every start.
+double collapse_line(double X, double T_amorphous, double T_crystalline, bool warn) {
     check_crystallinity(X);
     // an infinite or NaN end of the line gives NaN or an infinite collapse temperature
     check_finite(T_amorphous, "T_collapse_amorphous");
     check_finite(T_crystalline, "T_collapse_crystalline");
-    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_amorphous", T_amorphous);
-    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_crystalline", T_crystalline);
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_amorphous", T_amorphous, warn);
+    velanor::plausible::check("frozen_product_temperature_c", "T_collapse_crystalline", T_crystalline, warn);
     return cr::collapse_temperature(X, T_amorphous, T_crystalline);
+}
+
+double collapse_from_crystallinity(double X, double T_amorphous, double T_crystalline) {
+    return collapse_line(X, T_amorphous, T_crystalline, true);
 }
 
 double rp_modifier_from_crystallinity(double X) {
@@ -90,7 +98,7 @@ double effective_collapse_temperature(nb::handle inp, std::optional<double> X_gi
     const double X = X_given ? *X_given
                              : anneal_crystallinity(py::attr(inp, "freeze_recipe"), kMannitolA, kMannitolEa, kMannitolN);
     const double T_amorphous = py::float_of(py::attr(inp, "collapse_temperature"), "inp.collapse_temperature");
-    return collapse_from_crystallinity(X, T_amorphous, kCollapseCrystalline);
+    return collapse_line(X, T_amorphous, kCollapseCrystalline, false);
 }
 
 }  // namespace

@@ -254,8 +254,7 @@ nb::object run_study(nb::handle self, nb::handle show_progress) {
     // the record validated once before the first trial (a trial would only
     // prune a record changed without validation, trial after trial); a base
     // replaced by another object is refused naming the attribute
-    py::check_record(py::attr(self, "base"), "base", "velanor.config.pharma_schemas.LyophilizationInput", false);
-    py::revalidated(py::attr(self, "base"), "base");
+    py::check_record(py::attr(self, "base"), "base", "velanor.config.pharma_schemas.LyophilizationInput");
 
     nb::module_ optuna = nb::module_::import_("optuna");
     nb::object sampler = py::attr(optuna, "samplers").attr("TPESampler")(nb::arg("seed") = kSeed);

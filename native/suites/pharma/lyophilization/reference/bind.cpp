@@ -33,7 +33,13 @@ constexpr std::array<const char*, 6> kNumberColumns = {"Tg_prime_C",       "coll
 PyObject* g_entry = nullptr;        // ExcipientEntry
 PyObject* g_default_csv = nullptr;  // _DEFAULT_CSV
 PyObject* g_valid_tiers = nullptr;  // _VALID_TIERS
-PyObject* g_concentration_tag = nullptr;  // a trailing "_5pct", "_5_%", "_10_percent" of a normalised name
+// A trailing concentration tag ("_5pct", "_5_%", "_10_percent") of a
+// normalised name, matched on the name read backwards: the longest tag that
+// leaves a name, found in time linear in the name's length (written forwards,
+// with a lazy name before the tag, the match takes time quadratic in a run of
+// digits: seconds for a name of some thousand digits).  Group 1 is the name,
+// backwards.
+PyObject* g_concentration_tag = nullptr;
 
 nb::str strip(nb::handle s) { return nb::str(py::attr(s, "strip")()); }
 
@@ -212,9 +218,10 @@ nb::object formulation_entry(nb::handle table, nb::handle name) {
     nb::str key = normalise(name);
     nb::object entry = py::attr(table, "get")(key);
     if (!entry.is_none()) return entry;
-    nb::object found = nb::handle(g_concentration_tag).attr("match")(key);
+    const nb::slice backwards(nb::none(), nb::none(), nb::int_(-1));
+    nb::object found = nb::handle(g_concentration_tag).attr("match")(py::get_item(key, backwards));
     if (found.is_none()) return nb::none();
-    return py::attr(table, "get")(py::attr(found, "group")(1));
+    return py::attr(table, "get")(py::get_item(py::attr(found, "group")(1), backwards));
 }
 
 // The record fields that the excipient table gives, with their columns.
@@ -263,7 +270,7 @@ VELANOR_NATIVE_MODULE(reference, m) {
     m.attr("_VALID_TIERS") = tiers;
     g_valid_tiers = tiers.release().ptr();
     g_concentration_tag =
-        py::import_attr("re", "compile")(R"(^(.+?)_*[0-9]+(?:\.[0-9]+)?_*(?:pct|%|percent)$)").release().ptr();
+        py::import_attr("re", "compile")(R"((?:tcp|%|tnecrep)_*(?:[0-9]+\.)?[0-9]+_*([^\n]+)\Z)").release().ptr();
 
     nb::dict ns;
     ns["to_dict"] = py::declared_method(

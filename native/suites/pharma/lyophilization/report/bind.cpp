@@ -635,9 +635,10 @@ void calibration_lines(std::vector<std::string>& lines, nb::handle cal) {
 // The energy balance rests on estimated equipment figures (refrigeration
 // efficiency, pump power, tariff) good to a few percent, so its energies and
 // CO2 mass are written with three significant digits (whole units kept:
-// 1234.5 kWh is 1235) and its cost in the currency of its price table with
-// three significant digits and at least whole cents.  An entry that is not a
-// number is written in its plain text form.
+// 1234.5 kWh is 1234, rounded as Python's format rounds the exact binary
+// value, a tie to the even digit) and its cost in the currency of its price
+// table with three significant digits and at least whole cents.  An entry
+// that is not a number is written in its plain text form.
 
 bool is_number(nb::handle v) { return !PyBool_Check(v.ptr()) && py::is_real(v); }
 

@@ -190,7 +190,6 @@ nb::dict check_front(nb::handle result) {
 
 nb::object check_case(nb::handle inp, nb::handle reference) {
     require_input(inp);
-    py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
     require_map(reference, "reference");
     nb::object base = run_model(inp);
     nb::dict c1 = check_primary_time(base, reference);
