@@ -15,11 +15,18 @@ import pytest
 import velanor
 
 EXAMPLE = Path(__file__).with_name("typed_example.py")
+RECORDS = Path(__file__).with_name("typed_records.py")
 
 
 def _mypy(script: Path, cache: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(cache), str(script)],
+        capture_output=True, text=True, cwd=script.parent)
+
+
+def _pyright(script: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(script)],
         capture_output=True, text=True, cwd=script.parent)
 
 
@@ -76,6 +83,38 @@ def test_mypy_strict_refuses_a_wrong_argument(change, error, mypy_cache, tmp_pat
     run = _mypy(bad, mypy_cache)
     assert run.returncode == 1
     assert error in run.stdout, run.stdout
+
+
+@pytest.fixture(scope="module")
+def pyright_ready():
+    pytest.importorskip("pyright")
+
+
+# The records declare their defaults so that any reader of dataclass-like classes sees them, with or
+# without a pydantic plugin: a record built from the fields a caller changes type-checks, and a
+# misspelt field is still caught.
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+@pytest.mark.parametrize("misspelt", [False, True])
+def test_type_checkers_see_every_record_default(checker, misspelt, request, tmp_path):
+    script = RECORDS
+    if misspelt:
+        text = RECORDS.read_text(encoding="utf-8")
+        assert "fill_height=0.004" in text
+        script = tmp_path / "typed_records_misspelt.py"
+        script.write_text(text.replace("fill_height=0.004", "fill_heigth=0.004"), encoding="utf-8")
+    if checker == "mypy":
+        run = _mypy(script, request.getfixturevalue("mypy_cache"))
+        expected = 'Unexpected keyword argument "fill_heigth" for "LyophilizationInput"'
+    else:
+        request.getfixturevalue("pyright_ready")
+        run = _pyright(script)
+        expected = 'No parameter named "fill_heigth"'
+    if misspelt:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert expected in run.stdout
+        assert run.stdout.count("error:") == 1, run.stdout
+    else:
+        assert run.returncode == 0, run.stdout + run.stderr
 
 
 def _unqualified(text: str) -> str:

@@ -60,8 +60,6 @@ __all__ = ["FreezeRecipe", "LyophilizationInput", "LyophilizationResult", "Profi
 # Absolute zero in degC.
 _ABSOLUTE_ZERO_C = -273.15
 
-_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
-
 
 def _profile_rules(field: str) -> AfterValidator:
     """A profile of the field: at least one pair, times >= 0 min that never go back,
@@ -106,31 +104,31 @@ class FreezeRecipe(BaseModel):
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
     cool_rate_C_per_min: Annotated[float | None, _RAMP] = Field(
-        1.0, description="Cooling rate of the shelf-controlled ramps, degC/min; None: not given."
+        default=1.0, description="Cooling rate of the shelf-controlled ramps, degC/min; None: not given."
     )
     freeze_point_C: Annotated[float | None, _PRODUCT_T] = Field(
-        None, description="Equilibrium freezing point of the solution, degC; None: derived from the solids content.",
-        **_TEMPERATURE,
+        default=None, description="Equilibrium freezing point of the solution, degC; None: derived from the solids content.",
+        gt=_ABSOLUTE_ZERO_C,
     )
     nucleation_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
-        None, description="Ice nucleation temperature, degC; None: freezing point minus supercooling_delta_C.",
-        **_TEMPERATURE,
+        default=None, description="Ice nucleation temperature, degC; None: freezing point minus supercooling_delta_C.",
+        gt=_ABSOLUTE_ZERO_C,
     )
     supercooling_delta_C: float = Field(
-        10.0, ge=0.0, description="Supercooling below the freezing point at nucleation, degC (K), when no nucleation temperature is given."
+        default=10.0, ge=0.0, description="Supercooling below the freezing point at nucleation, degC (K), when no nucleation temperature is given."
     )
     anneal_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
-        None, description="Annealing temperature, degC; None: no anneal.", **_TEMPERATURE
+        default=None, description="Annealing temperature, degC; None: no anneal.", gt=_ABSOLUTE_ZERO_C
     )
-    anneal_rate_C_per_min: Annotated[float, _RAMP] = Field(0.5, description="Ramp rate to the annealing temperature, degC/min.")
-    anneal_hold_min: Annotated[float, _MINUTES] = Field(120.0, description="Hold at the annealing temperature, min.")
+    anneal_rate_C_per_min: Annotated[float, _RAMP] = Field(default=0.5, description="Ramp rate to the annealing temperature, degC/min.")
+    anneal_hold_min: Annotated[float, _MINUTES] = Field(default=120.0, description="Hold at the annealing temperature, min.")
     final_temperature_C: Annotated[float | None, _PRODUCT_T] = Field(
-        None, description="Final freezing temperature, degC; None: derived from the eutectic and nucleation temperatures.",
-        **_TEMPERATURE,
+        default=None, description="Final freezing temperature, degC; None: derived from the eutectic and nucleation temperatures.",
+        gt=_ABSOLUTE_ZERO_C,
     )
-    hold_min: Annotated[float, _MINUTES] = Field(60.0, description="Final hold at the final temperature, min.")
+    hold_min: Annotated[float, _MINUTES] = Field(default=60.0, description="Final hold at the final temperature, min.")
     nucleation_method: str = Field(
-        "stochastic",
+        default="stochastic",
         description="How nucleation is brought about, as text: 'stochastic' (uncontrolled), or a controlled "
         "method such as 'ice_fog' or 'depressurization'.",
     )
@@ -175,7 +173,7 @@ class LyophilizationInput(BaseModel):
 
     # ------------------------------------------------------------ formulation
     formulation_name: str = Field(
-        _CRITICAL_DEFAULTS["formulation_name"],
+        default=_CRITICAL_DEFAULTS["formulation_name"],
         description="Name of the formulation (free text).  Where it names an entry of the excipient table "
         "(velanor.suites.pharma.lyophilization.reference; case, blanks and hyphens aside, and a trailing "
         "concentration such as '_5pct' dropped: the default 'sucrose_5pct' is sucrose), Tg_prime, "
@@ -183,33 +181,33 @@ class LyophilizationInput(BaseModel):
         "critical_temperature_sources says where each value comes from.",
     )
     solids_concentration: Annotated[float, plausible("solids_fraction")] = Field(
-        0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg."
+        default=0.05, gt=0.0, lt=1.0, description="Solids mass fraction of the fill, kg/kg."
     )
     Tg_prime: Annotated[float, _PRODUCT_T] = Field(
-        _CRITICAL_DEFAULTS["Tg_prime"],
+        default=_CRITICAL_DEFAULTS["Tg_prime"],
         description="Glass transition of the maximally freeze-concentrated solute Tg', degC (default: sucrose's, "
         "from the excipient table).",
-        **_TEMPERATURE,
+        gt=_ABSOLUTE_ZERO_C,
     )
     eutectic_temperature: Annotated[float, _PRODUCT_T] = Field(
-        _CRITICAL_DEFAULTS["eutectic_temperature"],
+        default=_CRITICAL_DEFAULTS["eutectic_temperature"],
         description="Eutectic temperature of the frozen product, degC: the meltback limit of the safety checks.  "
         "The default -21.0 degC is not the default formulation's (amorphous sucrose has no eutectic): it is the "
         "sodium chloride-water eutectic (-21.1 degC), kept as the meltback limit; formulation_eutectic is None "
         "while the value is that default for a formulation without a eutectic.",
-        **_TEMPERATURE,
+        gt=_ABSOLUTE_ZERO_C,
     )
     collapse_temperature: Annotated[float, _PRODUCT_T] = Field(
-        _CRITICAL_DEFAULTS["collapse_temperature"],
+        default=_CRITICAL_DEFAULTS["collapse_temperature"],
         description="Collapse temperature of the (amorphous) dried cake, degC (default: sucrose's, from the "
         "excipient table).",
-        **_TEMPERATURE,
+        gt=_ABSOLUTE_ZERO_C,
     )
     crystallizing_excipient: bool = Field(
-        False, description="True when the bulking agent crystallizes (the collapse limit then follows its crystallinity)."
+        default=False, description="True when the bulking agent crystallizes (the collapse limit then follows its crystallinity)."
     )
     freeze_recipe: FreezeRecipe | None = Field(
-        None,
+        default=None,
         description="Freezing recipe; None: the run starts from the frozen product.  The recipe sets the ice "
         "structure and so the dried-layer pores: the pore radius used is dried_layer_pore_radius x d(recipe) / "
         "d(default), d the ice-crystal size of the structure module, d = D_ref (dT_ref / dT)^0.8 "
@@ -223,7 +221,7 @@ class LyophilizationInput(BaseModel):
         "divided by the same radius ratio (Knudsen flow: resistance proportional to 1 / radius).",
     )
     freezing_start_temperature: Annotated[float, _DRYER_T] = Field(
-        20.0, description="Product temperature when the freezing recipe starts, degC.", **_TEMPERATURE
+        default=20.0, description="Product temperature when the freezing recipe starts, degC.", gt=_ABSOLUTE_ZERO_C
     )
 
     # ------------------------------------------------------------ set-points
@@ -246,30 +244,30 @@ class LyophilizationInput(BaseModel):
 
     # ------------------------------------------------------------ heat transfer
     kv_mode: Literal["constant", "pressure", "physical"] = Field(
-        "constant",
+        default="constant",
         description="Vial heat-transfer model: 'constant' (Kv = h_shelf), 'pressure' "
         "(Kv = KC + KP P / (1 + KD P)) or 'physical' (contact, gas-gap and radiation conductances from "
         "contact_fraction and gap_distance); kv_scale multiplies every mode.",
     )
-    h_shelf: Annotated[float, plausible("shelf_heat_transfer_w_m2k")] = Field(20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
+    h_shelf: Annotated[float, plausible("shelf_heat_transfer_w_m2k")] = Field(default=20.0, gt=0.0, description="Shelf-to-vial heat-transfer coefficient Kv of the 'constant' mode, W/(m^2 K) of shelf-contact area.")
     # Pressure-dependent Kv of a 10R tubing vial: KC = 2.75e-4 cal/(s cm^2 K),
     # KP = 8.93e-4 cal/(s cm^2 K Torr), KD = 0.46 1/Torr, the form and order of
     # magnitude of the coefficients measured by Pikal, Roy and Shah, J. Pharm.
     # Sci. 73 (1984) 1224, converted to SI.
-    kv_KC_W_m2K: float = Field(11.51, ge=0.0, description="Contact and radiation part KC of Kv ('pressure' mode), W/(m^2 K).")
-    kv_KP_W_m2K_Pa: float = Field(0.2804, ge=0.0, description="Gas-conduction coefficient KP of Kv ('pressure' mode), W/(m^2 K Pa).")
-    kv_KD_per_Pa: float = Field(3.45e-3, ge=0.0, description="Gas-conduction saturation coefficient KD of Kv ('pressure' mode), 1/Pa.")
-    kv_scale: float = Field(1.0, gt=0.0, description="Multiplier on the shelf-to-vial conductance Kv (1 = nominal), dimensionless.")
+    kv_KC_W_m2K: float = Field(default=11.51, ge=0.0, description="Contact and radiation part KC of Kv ('pressure' mode), W/(m^2 K).")
+    kv_KP_W_m2K_Pa: float = Field(default=0.2804, ge=0.0, description="Gas-conduction coefficient KP of Kv ('pressure' mode), W/(m^2 K Pa).")
+    kv_KD_per_Pa: float = Field(default=3.45e-3, ge=0.0, description="Gas-conduction saturation coefficient KD of Kv ('pressure' mode), 1/Pa.")
+    kv_scale: float = Field(default=1.0, gt=0.0, description="Multiplier on the shelf-to-vial conductance Kv (1 = nominal), dimensionless.")
     contact_fraction: float = Field(
-        0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
+        default=0.02, gt=0.0, le=1.0, description="Fraction of the vial-bottom area in solid contact with the shelf, dimensionless."
     )
-    gap_distance: Annotated[float, plausible("vial_gap_m")] = Field(4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
+    gap_distance: Annotated[float, plausible("vial_gap_m")] = Field(default=4e-4, gt=0.0, description="Effective gap between vial bottom and shelf, m.")
     radiation_scale: float = Field(
-        1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
+        default=1.0, ge=0.0, description="Multiplier on the top radiation coefficient (1 = nominal), dimensionless."
     )
-    T_wall: Annotated[float, _DRYER_T] = Field(20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", **_TEMPERATURE)
+    T_wall: Annotated[float, _DRYER_T] = Field(default=20.0, description="Effective chamber-wall temperature seen by the vial top, degC.", gt=_ABSOLUTE_ZERO_C)
     top_radiation_emissivity: float = Field(
-        0.05, ge=0.0, le=1.0,
+        default=0.05, ge=0.0, le=1.0,
         description="Nominal effective emissivity (emissivity times view factor) of the radiation from the warm "
         "surroundings onto the top of the cake, dimensionless; radiation_scale multiplies it.",
     )
@@ -281,36 +279,36 @@ class LyophilizationInput(BaseModel):
     vial_inner_diameter: Annotated[
         float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
     ] = Field(
-        0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
+        default=0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
     )
     vial_outer_diameter: Annotated[
         float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
     ] = Field(
-        0.024, gt=0.0, validate_default=True,
+        default=0.024, gt=0.0, validate_default=True,
         description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
         "vial_inner_diameter.",
     )
     fill_height: Annotated[float | None, plausible("fill_depth_m")] = Field(
-        0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
+        default=0.004, gt=0.0, description="Fill (frozen cake) height, m; None: taken from fill_volume_m3."
     )
     fill_volume_m3: float | None = Field(
-        None, gt=0.0, description="Fill volume, m^3; used when fill_height is None (height = volume / inner cross-section)."
+        default=None, gt=0.0, description="Fill volume, m^3; used when fill_height is None (height = volume / inner cross-section)."
     )
     solution_density: float | None = Field(
-        None, gt=0.0,
+        default=None, gt=0.0,
         description="Density of the filled solution, kg/m^3; None: that of an aqueous sugar solution at the "
         "solids concentration, 998.2 + 383 c + 190 c^2 (sucrose at 20 degC).",
     )
     frozen_layer_thermal_conductivity: float = Field(
-        2.0, gt=0.0, description="Thermal conductivity of the frozen product, W/(m K) (ice: about 2.3 at -20 degC)."
+        default=2.0, gt=0.0, description="Thermal conductivity of the frozen product, W/(m K) (ice: about 2.3 at -20 degC)."
     )
     rp_mode: Literal["pore", "empirical"] = Field(
-        "pore",
+        default="pore",
         description="Dried-layer resistance model: 'pore' (Knudsen and molecular diffusion through pores of "
         "dried_layer_pore_radius, porosity and tortuosity) or 'empirical' (Rp = R0 + A1 L / (1 + A2 L)).",
     )
     dried_layer_pore_radius: Annotated[float, plausible("pore_radius_m")] = Field(
-        3e-5,
+        default=3e-5,
         gt=0.0,
         description="Mean pore radius of the dried layer, m, for ice nucleated as the default FreezeRecipe does "
         "(or for the run as it is when freeze_recipe is None); a freeze_recipe scales it (see freeze_recipe).  "
@@ -318,59 +316,59 @@ class LyophilizationInput(BaseModel):
     )
     # Empirical resistance of a 5 % sucrose cake, R0 = 1.4 cm^2 Torr h/g and
     # A1 = 16 cm Torr h/g (1 cm^2 Torr h/g = 47995.9 m/s).
-    rp_R0_m_per_s: float = Field(6.72e4, ge=0.0, description="Resistance R0 of the empty (zero-thickness) dried layer ('empirical' mode), m/s (Pa m^2 s/kg).")
-    rp_A1_per_s: float = Field(7.68e7, ge=0.0, description="Resistance per dried-layer thickness A1 ('empirical' mode), 1/s (m/s per m).")
-    rp_A2_per_m: float = Field(0.0, ge=0.0, description="Saturation coefficient A2 of the resistance ('empirical' mode), 1/m.")
-    dried_layer_porosity: float = Field(0.85, gt=0.0, lt=1.0, description="Void fraction of the dried layer, dimensionless.")
-    dried_layer_tortuosity: float = Field(2.0, ge=1.0, description="Pore tortuosity of the dried layer, dimensionless (>= 1).")
+    rp_R0_m_per_s: float = Field(default=6.72e4, ge=0.0, description="Resistance R0 of the empty (zero-thickness) dried layer ('empirical' mode), m/s (Pa m^2 s/kg).")
+    rp_A1_per_s: float = Field(default=7.68e7, ge=0.0, description="Resistance per dried-layer thickness A1 ('empirical' mode), 1/s (m/s per m).")
+    rp_A2_per_m: float = Field(default=0.0, ge=0.0, description="Saturation coefficient A2 of the resistance ('empirical' mode), 1/m.")
+    dried_layer_porosity: float = Field(default=0.85, gt=0.0, lt=1.0, description="Void fraction of the dried layer, dimensionless.")
+    dried_layer_tortuosity: float = Field(default=2.0, ge=1.0, description="Pore tortuosity of the dried layer, dimensionless (>= 1).")
     dried_layer_thermal_conductivity: float = Field(
-        0.05, gt=0.0, description="Thermal conductivity of the dried layer, W/(m K)."
+        default=0.05, gt=0.0, description="Thermal conductivity of the dried layer, W/(m K)."
     )
-    sublimation_enthalpy: Annotated[float, plausible("sublimation_enthalpy_j_kg")] = Field(2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
+    sublimation_enthalpy: Annotated[float, plausible("sublimation_enthalpy_j_kg")] = Field(default=2.84e6, gt=0.0, description="Sublimation enthalpy of ice, J/kg.")
     desorption_A: float = Field(
-        1e4, gt=0.0, description="Pre-exponential factor of the secondary-drying desorption rate, 1/s."
+        default=1e4, gt=0.0, description="Pre-exponential factor of the secondary-drying desorption rate, 1/s."
     )
     desorption_Ea: Annotated[float, plausible("activation_energy_j_mol")] = Field(
-        45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
+        default=45000.0, gt=0.0, description="Activation energy of the secondary-drying desorption rate, J/mol."
     )
     initial_moisture: float = Field(
-        0.2, ge=0.0, description="Bound (unfrozen) water left in the cake when its ice is gone, kg water per kg solids."
+        default=0.2, ge=0.0, description="Bound (unfrozen) water left in the cake when its ice is gone, kg water per kg solids."
     )
     target_moisture: float = Field(
-        0.01, gt=0.0, description="Residual moisture at which secondary drying ends, kg water per kg solids."
+        default=0.01, gt=0.0, description="Residual moisture at which secondary drying ends, kg water per kg solids."
     )
 
     # ------------------------------------------------------------ chamber and condenser
     chamber_mode: Literal["prescribed", "closed_loop"] = Field(
-        "prescribed",
+        default="prescribed",
         description="'prescribed': the chamber follows its pressure profile; 'closed_loop': the pressure follows the chamber vapour balance.",
     )
-    chamber_volume: Annotated[float, plausible("dryer_chamber_volume_m3")] = Field(0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
-    chamber_temperature: Annotated[float, _DRYER_T] = Field(25.0, description="Chamber gas temperature, degC.", **_TEMPERATURE)
-    leak_rate: float = Field(0.0, ge=0.0, description="Chamber leak (or gas bleed) rate, Pa/s.")
-    condenser_temperature: Annotated[float, _DRYER_T] = Field(-60.0, description="Condenser surface temperature, degC.", **_TEMPERATURE)
-    condenser_capacity_kg: float = Field(50.0, gt=0.0, description="Ice load at which the condenser counts as overloaded, kg.")
+    chamber_volume: Annotated[float, plausible("dryer_chamber_volume_m3")] = Field(default=0.5, gt=0.0, description="Gas volume of the drying chamber, m^3.")
+    chamber_temperature: Annotated[float, _DRYER_T] = Field(default=25.0, description="Chamber gas temperature, degC.", gt=_ABSOLUTE_ZERO_C)
+    leak_rate: float = Field(default=0.0, ge=0.0, description="Chamber leak (or gas bleed) rate, Pa/s.")
+    condenser_temperature: Annotated[float, _DRYER_T] = Field(default=-60.0, description="Condenser surface temperature, degC.", gt=_ABSOLUTE_ZERO_C)
+    condenser_capacity_kg: float = Field(default=50.0, gt=0.0, description="Ice load at which the condenser counts as overloaded, kg.")
     condenser_pumping_coefficient: float = Field(
-        3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
+        default=3.5e-6, gt=0.0, description="Linear vapour capture coefficient of the condenser at 1000 vials, kg/(s Pa)."
     )
     condenser_overload_severity: Literal["info", "warning", "error", "critical"] = Field(
-        "warning", description="Severity given to the condenser-overload safety check: 'info', 'warning', 'error' or 'critical'."
+        default="warning", description="Severity given to the condenser-overload safety check: 'info', 'warning', 'error' or 'critical'."
     )
 
     # ------------------------------------------------------------ solver
     # 10,000 nodes over a fill of a few mm are spaced below a micrometre, finer
     # than the pores of the cake the continuum model describes.
     n_nodes: int = Field(
-        25, ge=4, le=10_000,
+        default=25, ge=4, le=10_000,
         description="Number of nodes of the moving-boundary grid (dried and frozen layers), a count, 4 to 10,000.",
     )
     dt_max: float = Field(
-        60.0, gt=0.0,
+        default=60.0, gt=0.0,
         description="Largest time step of the process-model integration, s.  A run refuses more than 2,000,000 "
         "steps: max_cycle_time_h x 3600 / dt_max must not exceed that.",
     )
     max_cycle_time_h: Annotated[float, plausible("drying_cycle_time_h")] = Field(
-        200.0, gt=0.0,
+        default=200.0, gt=0.0,
         description="The run stops here when the product is not dry by then, h; max_cycle_time_h x 3600 / dt_max "
         "must not exceed 2,000,000 steps.",
     )
@@ -471,15 +469,15 @@ class LyophilizationResult(BaseModel):
         description="Residual moisture of the cake, kg water per kg solids; the last value is the final moisture.",
     )
     primary_drying_end_time: float = Field(
-        0.0, description="End of primary drying (all ice sublimed), s; 0 or less when primary drying did not run."
+        default=0.0, description="End of primary drying (all ice sublimed), s; 0 or less when primary drying did not run."
     )
-    secondary_drying_end_time: float = Field(0.0, description="End of secondary drying, s.")
-    total_cycle_time: float = Field(0.0, ge=0.0, description="Length of the whole cycle, s.")
+    secondary_drying_end_time: float = Field(default=0.0, description="End of secondary drying, s.")
+    total_cycle_time: float = Field(default=0.0, ge=0.0, description="Length of the whole cycle, s.")
     max_product_temperature: float = Field(
-        math.nan, description="Highest product (front) temperature of the run, degC; NaN when no run."
+        default=math.nan, description="Highest product (front) temperature of the run, degC; NaN when no run."
     )
-    collapse_risk: bool = Field(False, description="True when the product temperature reached the collapse limit.")
-    meltback_risk: bool = Field(False, description="True when the front temperature reached the eutectic temperature.")
+    collapse_risk: bool = Field(default=False, description="True when the product temperature reached the collapse limit.")
+    meltback_risk: bool = Field(default=False, description="True when the front temperature reached the eutectic temperature.")
     metadata: dict[str, Any] = Field(
         default_factory=dict,
         description="Free-form map: 'primary_safety_summary' (check name -> violation count), 'formulation', "

@@ -200,7 +200,7 @@ class Window(BaseModel):
         "written as text, or a compass letter 'N', 'E', 'S', 'W'."
     )
     tilt_deg: float = Field(
-        90.0, ge=0.0, le=180.0, description="Tilt from the horizontal, degrees (90 vertical, 0 facing up)."
+        default=90.0, ge=0.0, le=180.0, description="Tilt from the horizontal, degrees (90 vertical, 0 facing up)."
     )
     shgc: float = Field(
         ge=0.0, le=1.0, description="Solar heat-gain coefficient at normal incidence, dimensionless (0 to 1)."
@@ -272,11 +272,11 @@ class BuildingHVACInput(BaseModel):
 
     # ------------------------------------------------------------ site
     city: Annotated[str, _CITY] = Field(
-        "Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES, matched without "
+        default="Beijing", description="City of the weather year (one of velanor.core.weather_data.CITIES, matched without "
         "regard to case, blanks and hyphens; another name is refused) and of the energy codes' climate zones."
     )
     climate_scenario: Annotated[str, _SCENARIO] = Field(
-        "typical", description="Climate scenario of the weather year (one of velanor.core.weather_data."
+        default="typical", description="Climate scenario of the weather year (one of velanor.core.weather_data."
         "CLIMATE_SCENARIOS, matched as the city is), passed to the weather data."
     )
 
@@ -295,58 +295,58 @@ class BuildingHVACInput(BaseModel):
         default_factory=_fresh(_FLOOR), validate_default=True,
         description="The ground floor (layers ground side first, m²); it exchanges heat with the ground.",
     )
-    floor_area_m2: float = Field(500.0, gt=0.0, description="Conditioned floor area, m².")
+    floor_area_m2: float = Field(default=500.0, gt=0.0, description="Conditioned floor area, m².")
 
     # ------------------------------------------------------------ use and internal loads
     building_type: Annotated[str, _BUILDING_TYPE] = Field(
-        "office", description="Building type: a key of BUILDING_TO_VENTILATION_CATEGORY, matched without regard to "
+        default="office", description="Building type: a key of BUILDING_TO_VENTILATION_CATEGORY, matched without regard to "
         "case, blanks and hyphens (others count as an office, with a warning)."
     )
     schedule_template: Annotated[str, _SCHEDULE] = Field(
-        "office",
+        default="office",
         description="Internal-load schedule of velanor.core.building_envelope: 'office', 'school', 'retail', "
         "'restaurant', 'hotel' or 'residential' (matched as the city is; another name is refused).",
     )
-    lighting_power_density: float = Field(9.0, ge=0.0, description="Installed lighting power, W/m².")
-    equipment_power_density: float = Field(15.0, ge=0.0, description="Equipment power at full use, W/m².")
+    lighting_power_density: float = Field(default=9.0, ge=0.0, description="Installed lighting power, W/m².")
+    equipment_power_density: float = Field(default=15.0, ge=0.0, description="Equipment power at full use, W/m².")
     occupancy_density: Annotated[float, plausible("occupancy_density_per_m2")] = Field(
-        0.1, ge=0.0, description="Design occupancy, persons per m²."
+        default=0.1, ge=0.0, description="Design occupancy, persons per m²."
     )
 
     # ------------------------------------------------------------ outdoor air
     occupancy_category: Annotated[str | None, _CATEGORY] = Field(
-        None, description="ASHRAE 62.1 occupancy category of velanor.core.ventilation (matched as the city is; "
+        default=None, description="ASHRAE 62.1 occupancy category of velanor.core.ventilation (matched as the city is; "
         "another name is kept, with a warning); None or '' for the building type's category."
     )
     ventilation_standard: str = Field(
-        "ashrae_62_1",
+        default="ashrae_62_1",
         description="'ashrae_62_1': the standard's breathing-zone rates; any other value: the user rate below.",
     )
-    fresh_air_rate: float = Field(30.0, ge=0.0, description="User outdoor-air rate, m³/h per person or per m².")
+    fresh_air_rate: float = Field(default=30.0, ge=0.0, description="User outdoor-air rate, m³/h per person or per m².")
     fresh_air_unit: Literal["per_person", "per_area"] = Field(
-        "per_person", description="What fresh_air_rate is counted per: 'per_person' or 'per_area' (m² of floor)."
+        default="per_person", description="What fresh_air_rate is counted per: 'per_person' or 'per_area' (m² of floor)."
     )
-    dcv_enabled: bool = Field(False, description="Demand-controlled ventilation in the annual run.")
+    dcv_enabled: bool = Field(default=False, description="Demand-controlled ventilation in the annual run.")
 
     # ------------------------------------------------------------ comfort
-    comfort_check: bool = Field(True, description="Add the PMV/PPD comfort check to the design-day result.")
+    comfort_check: bool = Field(default=True, description="Add the PMV/PPD comfort check to the design-day result.")
     comfort_air_speed: Annotated[float, plausible("indoor_air_speed_m_s")] = Field(
-        0.1, ge=0.0, description="Relative air speed at the occupants, m/s."
+        default=0.1, ge=0.0, description="Relative air speed at the occupants, m/s."
     )
     comfort_met: Annotated[float, plausible("metabolic_rate_met")] = Field(
-        1.2, gt=0.0, description="Metabolic rate, met (1.2: sedentary office work)."
+        default=1.2, gt=0.0, description="Metabolic rate, met (1.2: sedentary office work)."
     )
-    comfort_clo: float = Field(0.7, ge=0.0, description="Clothing insulation, clo.")
+    comfort_clo: float = Field(default=0.7, ge=0.0, description="Clothing insulation, clo.")
 
     # ------------------------------------------------------------ system, bridges, codes
     system_type: Annotated[str, _SYSTEM] = Field(
-        "vav", description="Air-side system: 'vav' (variable air volume) or 'doas' (matched without regard to case)."
+        default="vav", description="Air-side system: 'vav' (variable air volume) or 'doas' (matched without regard to case)."
     )
     system_cop: Annotated[float, plausible("plant_cop")] = Field(
-        3.5, gt=0.0, description="Seasonal coefficient of performance of the plant, dimensionless."
+        default=3.5, gt=0.0, description="Seasonal coefficient of performance of the plant, dimensionless."
     )
-    junctions: list[ThermalBridge] | None = Field(None, description="Linear thermal bridges, or None.")
-    use_fem_junction: bool = Field(False, description="Ask for two-dimensional psi values of the thermal bridges.")
+    junctions: list[ThermalBridge] | None = Field(default=None, description="Linear thermal bridges, or None.")
+    use_fem_junction: bool = Field(default=False, description="Ask for two-dimensional psi values of the thermal bridges.")
     standards: list[Annotated[str, _STANDARD]] = Field(
         default_factory=_fresh(["gb50189"]),
         description="Energy codes to test: 'gb50189', 'ashrae_901', 'eu_erp' or their display names, matched "

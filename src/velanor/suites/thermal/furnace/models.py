@@ -83,8 +83,6 @@ _WALL = [
     {"thickness_m": 0.1, "k_W_mK": 0.1},
 ]
 
-_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
-
 # The built-in fuels are the combustion module's table, the recovery kinds the
 # heat-recovery module's (both read when a record is validated: the combustion
 # module reads this one's records).
@@ -102,7 +100,7 @@ class FurnaceDesignInput(BaseModel):
 
     # ------------------------------------------------------------ fuel and burner
     fuel_type: Annotated[str, _FUEL_NAME] = Field(
-        "natural_gas",
+        default="natural_gas",
         description="Fuel name: 'natural_gas', 'hydrogen', 'ammonia', 'coal', 'oil' or 'biomass' for the built-in "
         "data, matched without regard to case, blanks and hyphens ('Natural Gas' is natural_gas) and stored "
         "in that spelling; any other name is taken as a custom fuel of the given composition without a "
@@ -114,25 +112,25 @@ class FurnaceDesignInput(BaseModel):
         "'O', 'N', 'S', 'ash', 'moisture'; the fractions sum to 1. Default: methane.",
     )
     fuel_lhv: Annotated[float | None, plausible("heating_value_mj_kg")] = Field(
-        None, gt=0.0, description="Lower heating value, MJ/kg; None: computed from the composition."
+        default=None, gt=0.0, description="Lower heating value, MJ/kg; None: computed from the composition."
     )
     excess_air_ratio: Annotated[float, plausible("excess_air_ratio")] = Field(
-        1.1, gt=0.0, le=100.0,
+        default=1.1, gt=0.0, le=100.0,
         description="Excess-air ratio alpha, actual over stoichiometric combustion air, dimensionless (1.1 = 10 % "
         "excess air).",
     )
     ambient_temp: Annotated[float, plausible("outdoor_temperature_c")] = Field(
-        20.0, description="Ambient and combustion-air temperature, °C.", **_TEMPERATURE
+        default=20.0, description="Ambient and combustion-air temperature, °C.", gt=_ABSOLUTE_ZERO_C
     )
 
     # ------------------------------------------------------------ furnace duty
     operating_temperature: Annotated[float, plausible("furnace_temperature_c")] = Field(
-        1000.0, description="Furnace (gas) temperature, °C.", **_TEMPERATURE
+        default=1000.0, description="Furnace (gas) temperature, °C.", gt=_ABSOLUTE_ZERO_C
     )
     flue_gas_temp: Annotated[float | None, plausible("furnace_temperature_c")] = Field(
-        None, description="Flue-gas exit temperature, °C; None: 0.7 x operating_temperature.", **_TEMPERATURE
+        default=None, description="Flue-gas exit temperature, °C; None: 0.7 x operating_temperature.", gt=_ABSOLUTE_ZERO_C
     )
-    useful_heat_load: Annotated[float, plausible("furnace_duty_kw")] = Field(500.0, gt=0.0, description="Heat delivered to the load, kW.")
+    useful_heat_load: Annotated[float, plausible("furnace_duty_kw")] = Field(default=500.0, gt=0.0, description="Heat delivered to the load, kW.")
 
     # ------------------------------------------------------------ wall and chamber
     wall_layers: list[WallLayer] = Field(
@@ -142,37 +140,37 @@ class FurnaceDesignInput(BaseModel):
         "calcium-silicate board.",
     )
     wall_geometry: Literal["flat", "cylindrical"] = Field(
-        "flat", description="'flat': a flat stack over wall_area_m2; 'cylindrical': a cylindrical shell."
+        default="flat", description="'flat': a flat stack over wall_area_m2; 'cylindrical': a cylindrical shell."
     )
-    wall_area_m2: float = Field(60.0, gt=0.0, description="Wall (loss) area, m².")
+    wall_area_m2: float = Field(default=60.0, gt=0.0, description="Wall (loss) area, m².")
     wall_diameter_m: Annotated[float | None, plausible("shell_diameter_m")] = Field(
-        None, gt=0.0, description="Outer diameter of a cylindrical shell, m; None for a flat wall."
+        default=None, gt=0.0, description="Outer diameter of a cylindrical shell, m; None for a flat wall."
     )
     wall_length_m: Annotated[float | None, plausible("shell_length_m")] = Field(
-        None, gt=0.0, description="Length of a cylindrical shell, m; None: 1 m."
+        default=None, gt=0.0, description="Length of a cylindrical shell, m; None: 1 m."
     )
     chamber_volume_m3: float | None = Field(
-        None, gt=0.0, description="Furnace chamber volume, m³; None: (wall_area_m2 / 6)^1.5, a cube."
+        default=None, gt=0.0, description="Furnace chamber volume, m³; None: (wall_area_m2 / 6)^1.5, a cube."
     )
     inner_emissivity: float = Field(
-        0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface, dimensionless (refractory about 0.8)."
+        default=0.8, gt=0.0, le=1.0, description="Emissivity of the inner wall surface, dimensionless (refractory about 0.8)."
     )
     outer_caloric_coeff: Annotated[float, plausible("film_coefficient_w_m2k")] = Field(
-        10.0, gt=0.0,
+        default=10.0, gt=0.0,
         description="Outer surface film coefficient, convection plus radiation to the surroundings, W/(m²·K).",
     )
-    use_fem_wall: bool = Field(False, description="Ask for the two-dimensional wall analysis.")
+    use_fem_wall: bool = Field(default=False, description="Ask for the two-dimensional wall analysis.")
 
     # ------------------------------------------------------------ operation and economics
     annual_operating_hours: float = Field(
-        6000.0, ge=0.0, le=8784.0, description="Operating hours per year, h (at most a leap year, 8784 h)."
+        default=6000.0, ge=0.0, le=8784.0, description="Operating hours per year, h (at most a leap year, 8784 h)."
     )
     fuel_price: Annotated[float, plausible("fuel_price_per_kwh")] = Field(
-        0.40, ge=0.0, description="Fuel price, yuan per kWh of fuel input."
+        default=0.40, ge=0.0, description="Fuel price, yuan per kWh of fuel input."
     )
-    include_heat_recovery: bool = Field(False, description="Fit heat recovery on the flue gas.")
+    include_heat_recovery: bool = Field(default=False, description="Fit heat recovery on the flue gas.")
     heat_recovery_type: Annotated[str | None, _RECOVERY_NAME] = Field(
-        "air_preheater",
+        default="air_preheater",
         description="Kind of heat recovery when include_heat_recovery is set: a recovery_type of the "
         "'heat_recovery' table (e.g. 'air_preheater'), matched without regard to case, blanks and hyphens; "
         "None: none named.",
@@ -209,4 +207,4 @@ class FurnaceDesignResult(BaseModel):
     energy_saving_potential: list[SavingMeasure] = Field(
         description="Energy-saving measures: name, saving in kW and in % of the fuel input."
     )
-    recovery_heat: float | None = Field(None, description="Heat gained by heat recovery, kW; None: no recovery ran.")
+    recovery_heat: float | None = Field(default=None, description="Heat gained by heat recovery, kW; None: no recovery ran.")

@@ -48,8 +48,6 @@ def _fresh(value: object) -> functools.partial:
     return functools.partial(pickle.loads, pickle.dumps(value))
 
 
-_TEMPERATURE = {"gt": _ABSOLUTE_ZERO_C}
-
 # (outdoor temperature °C, hours h): the hours may be 0 (an empty bin).
 _ProfilePair = tuple[float, Annotated[float, Field(ge=0.0)]]
 
@@ -67,13 +65,13 @@ class HeatPumpDesignInput(BaseModel):
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
     refrigerant: Annotated[str, _REFRIGERANT] = Field(
-        "R32",
+        default="R32",
         description="Working fluid, an ASHRAE 34 designation of velanor.core.refrigerant_cycle.REFRIGERANTS "
         "('R32', 'R410A', 'R134a', 'R290', 'R600a', 'R717', 'R744'), matched without regard to case, blanks and "
         "hyphens ('r-410a' is R410A); another name is refused.",
     )
     city: Annotated[str | None, _CITY] = Field(
-        "Beijing",
+        default="Beijing",
         description="City whose typical weather year (velanor.core.weather_data.CITIES, matched without regard to "
         "case, blanks and hyphens; another name is refused) gives the heating and cooling bins; None: the load "
         "profile gives the heating bins.",
@@ -81,7 +79,7 @@ class HeatPumpDesignInput(BaseModel):
     load_profile: Annotated[
         list[_ProfilePair] | None, plausible_pairs("outdoor_temperature_c", "bin_hours_h")
     ] = Field(
-        None,
+        default=None,
         description="Heating bins as (outdoor temperature °C, hours h) pairs, used when city is None.",
     )
     seasonal_standards: list[Annotated[str, _RATING]] = Field(
@@ -90,16 +88,16 @@ class HeatPumpDesignInput(BaseModel):
         "blanks and hyphens (other names are kept and ignored by the simulation, with a warning).",
     )
     evaporating_temp: Annotated[float, plausible("evaporating_temperature_c")] = Field(
-        7.0, description="Design evaporating temperature, °C (cooling rating point).", **_TEMPERATURE
+        default=7.0, description="Design evaporating temperature, °C (cooling rating point).", gt=_ABSOLUTE_ZERO_C
     )
     condensing_temp: Annotated[float, plausible("condensing_temperature_c")] = Field(
-        45.0, description="Design condensing temperature, °C (heating supply near 40 °C).", **_TEMPERATURE
+        default=45.0, description="Design condensing temperature, °C (heating supply near 40 °C).", gt=_ABSOLUTE_ZERO_C
     )
-    superheat: float = Field(5.0, ge=0.0, le=50.0, description="Evaporator exit superheat, K.")
-    subcooling: float = Field(5.0, ge=0.0, description="Condenser exit subcooling, K.")
+    superheat: float = Field(default=5.0, ge=0.0, le=50.0, description="Evaporator exit superheat, K.")
+    subcooling: float = Field(default=5.0, ge=0.0, description="Condenser exit subcooling, K.")
     isentropic_efficiency: float = Field(
-        0.7, gt=0.0, le=1.0,
+        default=0.7, gt=0.0, le=1.0,
         description="Isentropic efficiency of the compressor at its built-in pressure ratio, dimensionless (0 to 1); "
         "the refrigerant cycle adds the under- and over-compression, drive and fixed losses.",
     )
-    cooling_capacity: Annotated[float, plausible("heat_pump_capacity_kw")] = Field(10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
+    cooling_capacity: Annotated[float, plausible("heat_pump_capacity_kw")] = Field(default=10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
