@@ -75,13 +75,27 @@ std::vector<be::LayerData> construction_layers(nb::handle construction) {
     return out;
 }
 
+// The direction of the heat flow of a construction, read and checked at every
+// use as its layers are.
+be::HeatFlow construction_flow(nb::handle construction) {
+    nb::object name = py::attr(construction, "heat_flow");
+    if (!PyUnicode_Check(name.ptr())) py::raise_type("heat_flow must be a str, not " + py::kind_of(name));
+    be::HeatFlow flow;
+    if (!be::heat_flow_named(py::str(name), &flow))
+        py::raise_fmt(PyExc_ValueError, "heat_flow = {!r} is not one of {}", name, nb::str(be::kHeatFlowNames));
+    return flow;
+}
+
 void construction_post_init(nb::handle self) {
     nb::object name = py::attr(self, "name");
     if (!PyUnicode_Check(name.ptr())) py::raise_type("name must be a str, not " + py::kind_of(name));
     construction_layers(self);
+    construction_flow(self);
 }
 
-double construction_u_value(nb::handle self) { return be::u_value(construction_layers(self)); }
+double construction_u_value(nb::handle self) {
+    return be::u_value(construction_layers(self), construction_flow(self));
+}
 
 // ---------------------------------------------------------------- the envelope model
 
@@ -129,6 +143,7 @@ struct NodeTemperatures {
 double advance_cn(nb::handle /*self*/, nb::handle construction, nb::handle nodes_per_layer, nb::handle nodes,
                   nb::handle t, nb::handle t_in, nb::handle t_out, nb::handle dt) {
     const std::vector<be::LayerData> layers = construction_layers(construction);
+    const be::HeatFlow flow = construction_flow(construction);
     if (PyUnicode_Check(nodes_per_layer.ptr()) || !PySequence_Check(nodes_per_layer.ptr()))
         py::raise_type("nodes_per_layer must be a sequence of integers, not " + py::kind_of(nodes_per_layer));
     const Py_ssize_t n_layers = py::length(nodes_per_layer);
@@ -160,7 +175,7 @@ double advance_cn(nb::handle /*self*/, nb::handle construction, nb::handle nodes
     if (temps.size() != expected)
         py::raise_value("t holds " + std::to_string(temps.size()) + " node temperatures, nodes = " +
                         std::to_string(expected));
-    return be::advance_cn(layers, sublayers, temps.data(), expected, tin, tout, step);
+    return be::advance_cn(layers, flow, sublayers, temps.data(), expected, tin, tout, step);
 }
 
 // ---------------------------------------------------------------- schedules
@@ -230,10 +245,13 @@ VELANOR_NATIVE_MODULE(building_envelope, m) {
     m.doc() =
         "Building envelope: layered elements and their transient conduction, and the internal-load\n"
         "schedules.\n\n"
-        "Layer(thickness_m, k_w_mk, rho_kg_m3, cp_j_kgk) and Construction(name, layers) describe an\n"
-        "opaque element, layers from the exterior face inwards.  Its U-value follows EN ISO\n"
-        "6946:2017 with the surface resistances for horizontal heat flow, Rsi = 0.13 and Rse = 0.04\n"
-        "m²·K/W: U = 1 / (Rsi + sum(d / k) + Rse).\n\n"
+        "Layer(thickness_m, k_w_mk, rho_kg_m3, cp_j_kgk) and Construction(name, layers, heat_flow)\n"
+        "describe an opaque element, layers from the exterior (or ground) face inwards.  Its U-value\n"
+        "follows EN ISO 6946:2017 with the surface resistances of Table 7 by the direction of the heat\n"
+        "flow: Rse = 0.04 m²·K/W, and Rsi = 0.13 (heat_flow 'horizontal': walls), 0.10 ('upward':\n"
+        "roofs) or 0.17 ('downward': floors); U = 1 / (Rsi + sum(d / k) + Rse).  A floor on the ground\n"
+        "is counted the same way, Rse = 0.04 at its ground face (its own resistance Rsi + Rf + Rse, as\n"
+        "EN ISO 13370 counts it), the ground below it being the caller's temperature.\n\n"
         "EnvelopeModel(weather) works on one weather year (kept as its attribute weather):\n"
         "_discretize and _advance_cn step the one-dimensional conduction through an element by\n"
         "finite volumes between the two air temperatures (the same surface resistances, so the\n"
@@ -267,17 +285,23 @@ VELANOR_NATIVE_MODULE(building_envelope, m) {
             "Construction",
             "def __post_init__(self) -> None",
             &construction_post_init,
-            "Checks the construction: name a str, layers a list of Layer.");
+            "Checks the construction: name a str, layers a list of Layer, heat_flow one of 'horizontal',\n"
+            "'upward', 'downward'.");
         ns["u_value"] = py::declared_method(
             "Construction",
             "def u_value(self) -> float",
             &construction_u_value,
-            "Steady thermal transmittance, W/(m²·K): 1 / (0.13 + sum(d / k) + 0.04)\n"
-            "(EN ISO 6946:2017, surface resistances for horizontal heat flow).");
-        py::make_record(m, "Construction", {py::required("name", "str"), py::required("layers", "list[Layer]")}, ns,
-                        "A layered opaque building element (a record, checked when built): name (text) and\n"
-                        "layers, a list of Layer from the exterior face inwards (may be empty: the two\n"
-                        "surface resistances alone).  The layers are read again at every use.");
+            "Steady thermal transmittance, W/(m²·K): 1 / (Rsi + sum(d / k) + 0.04), Rsi = 0.13, 0.10 or 0.17\n"
+            "m²·K/W for heat_flow 'horizontal', 'upward' or 'downward' (EN ISO 6946:2017, Table 7).");
+        py::make_record(m, "Construction",
+                        {py::required("name", "str"), py::required("layers", "list[Layer]"),
+                         py::with_default("heat_flow", nb::str("horizontal"), "str")},
+                        ns,
+                        "A layered opaque building element (a record, checked when built): name (text),\n"
+                        "layers, a list of Layer from the exterior (or ground) face inwards (may be empty: the\n"
+                        "two surface resistances alone), and heat_flow, the direction of the heat flow through\n"
+                        "it that sets the interior surface resistance: 'horizontal' (walls, the default),\n"
+                        "'upward' (roofs) or 'downward' (floors).  The fields are read again at every use.");
     }
     {
         nb::dict ns;
@@ -299,7 +323,8 @@ VELANOR_NATIVE_MODULE(building_envelope, m) {
             "def _advance_cn(self, construction: Construction, nodes_per_layer: list[int], nodes: int, "
             "t: numpy.ndarray, t_in: float, t_out: float, dt: float) -> float",
             &advance_cn,
-            "One step of dt seconds (> 0) of the conduction through the construction, with the interior\n"
+            "One step of dt seconds (> 0) of the conduction through the construction (its surface\n"
+            "resistances by its heat_flow), with the interior\n"
             "air at t_in and the exterior air at t_out (°C) held over the step.  The step is L-stable and\n"
             "second order: ceil(dt / 50 s) sub-steps (at most 1000, longer ones beyond 50000 s), each one\n"
             "backward Euler step of the sub-step and two of half of it combined as 2 x (two halves) - (one\n"

@@ -1,6 +1,6 @@
 // Transient conduction through a layered building element (a wall, roof or
-// floor), one step at a time, and its steady U-value.  Plain numerics, free
-// of binding types.
+// floor), one step at a time, its whole response to the exterior air, and its
+// steady U-value.  Plain numerics, free of binding types.
 //
 // Layers are listed from the exterior face inwards.  Each layer is divided
 // into equal sublayers with a node on every sublayer boundary: node 0 is the
@@ -8,12 +8,20 @@
 // boundary of two layers belongs to both (finite volumes: each node holds
 // half the heat capacity of the sublayers beside it).  The surfaces exchange
 // heat with the air on their side through the surface resistances of
-// EN ISO 6946:2017 for horizontal heat flow (Table 7): Rse = 0.04 and
-// Rsi = 0.13 m²·K/W, so the model's steady state is exactly the U-value
-// 1 / (Rsi + sum(d / k) + Rse).
+// EN ISO 6946:2017 (Table 7): Rse = 0.04 m²·K/W outside, and inside Rsi by
+// the direction of the heat flow through the element: 0.13 horizontal (walls),
+// 0.10 upward (roofs), 0.17 downward (floors).  The model's steady state is
+// exactly the U-value 1 / (Rsi + sum(d / k) + Rse).
+//
+// A floor on the ground takes the same form: Rsi 0.17 (downward flow) above
+// it and Rse 0.04 at its ground face, the floor's own resistance
+// Rsi + Rf + Rse as EN ISO 13370 counts it in the floor's total equivalent
+// thickness; the ground below that face is the caller's (a temperature).
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace velanor::building_envelope {
@@ -25,11 +33,21 @@ struct LayerData {
     double cp_j_kgk;
 };
 
-inline constexpr double kRsi = 0.13;  // interior surface resistance, m²·K/W
-inline constexpr double kRse = 0.04;  // exterior surface resistance, m²·K/W
+// Direction of the heat flow through an element, for its interior surface
+// resistance: horizontal (walls), upward (roofs), downward (floors).
+enum class HeatFlow { horizontal, upward, downward };
 
-// Steady thermal transmittance, W/(m²·K).
-double u_value(const std::vector<LayerData>& layers);
+inline constexpr double kRse = 0.04;  // exterior surface resistance, m²·K/W
+// Interior surface resistance, m²·K/W: 0.13, 0.10 or 0.17.
+double interior_resistance(HeatFlow flow);
+// The direction named "horizontal", "upward" or "downward" (exactly); false
+// for another text.
+bool heat_flow_named(std::string_view name, HeatFlow* flow);
+// The names above, in that order, for messages.
+inline constexpr const char* kHeatFlowNames = "'horizontal', 'upward', 'downward'";
+
+// Steady thermal transmittance, W/(m²·K): 1 / (Rsi + sum(d / k) + Rse).
+double u_value(const std::vector<LayerData>& layers, HeatFlow flow);
 
 // Sublayers of each layer: a number per depth sqrt(alpha x kResolvedTime)
 // that heat reaches in the shortest time the element's response is read at
@@ -72,7 +90,41 @@ inline constexpr int kMaxSubSteps = 1000;
 // interior surface at the end of the step, W/m², positive from the zone air
 // into the element.  Linear in (t, t_in, t_out); a node without heat capacity
 // (an element without layers) takes its steady temperature.
-double advance_cn(const std::vector<LayerData>& layers, const std::vector<int>& sublayers, double* t,
+double advance_cn(const std::vector<LayerData>& layers, HeatFlow flow, const std::vector<int>& sublayers, double* t,
                   std::size_t nodes, double t_in, double t_out, double dt);
+
+// The whole hourly response of an element to its exterior air, for hourly
+// air temperatures taken as linear between the hours (the response-factor
+// method's triangular pulses): the heat flux through the interior surface
+// (W/m², positive from the zone into the element) at hour j after a pulse of
+// the exterior air that rises from 0 an hour before to 1 K at hour 0 and
+// falls back to 0 an hour after, the interior air at 0.  With the hourly
+// exterior temperatures T and the interior air at T_in held, the heat loss
+// per m² in hour h is sum_j y_j T(h - j) + U T_in.
+//
+// The response is computed exactly for the element's finite volumes (the
+// grid of discretize): in the modes of the grid, where each decays as
+// exp(-lambda t), every term is a closed form.  The terms y_0 ... y_J are
+// kept while any mode but the slowest still counts (until the rest of the
+// others is below 1e-9 of U, at most kMaxResponseTerms); beyond lag J the
+// slowest mode alone is left, the terms tail_first, tail_first x tail_ratio,
+// ... (tail_ratio = exp(-lambda_1 x 3600 s), the common ratio of the last
+// terms), and tail_first is set so that the whole series adds up to -U
+// exactly: sum(y) + tail_first / (1 - tail_ratio) = -U.  An element whose
+// response ends within the kept terms has tail_first = 0 and its last term
+// closed on -U.
+struct ElementResponse {
+    double u = 0.0;          // W/(m²·K)
+    std::vector<double> y;   // lags 0 ... J, W/(m²·K)
+    double tail_first = 0.0; // the term of lag J + 1
+    double tail_ratio = 0.0; // 0 <= ratio < 1
+};
+inline constexpr std::size_t kMaxResponseTerms = 8760;
+
+// The response of an element, computed once for each element (by its values:
+// layers and direction of heat flow) and kept for the process (the most
+// recent kResponsesKept elements); safe to call from several threads.
+inline constexpr std::size_t kResponsesKept = 256;
+std::shared_ptr<const ElementResponse> element_response(const std::vector<LayerData>& layers, HeatFlow flow);
 
 }  // namespace velanor::building_envelope

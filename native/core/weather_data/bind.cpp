@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "velanor/interrupt.hpp"
@@ -222,6 +226,44 @@ nb::list to_bin_table(nb::handle self, nb::handle edges_h, nb::handle fn) {
 
 // ---------------------------------------------------------------- load_city
 
+// The typical year depends only on the site's normals and the warming: each
+// one is built once and kept (the most recent kYearsKept, by those values),
+// every load_city still making a new WeatherYear of its own copies.
+constexpr std::size_t kYearsKept = 32;
+
+struct YearKey {
+    wd::Normals n;
+    double delta_t;
+    bool operator<(const YearKey& o) const {
+        return std::tie(n.latitude, n.t_mean, n.t_range, n.rh, n.ghi, n.t_heat_design, n.t_cool_design, n.seed,
+                        delta_t) < std::tie(o.n.latitude, o.n.t_mean, o.n.t_range, o.n.rh, o.n.ghi, o.n.t_heat_design,
+                                            o.n.t_cool_design, o.n.seed, o.delta_t);
+    }
+};
+
+std::shared_ptr<const wd::Year> typical_year_of(const wd::Normals& n, double delta_t) {
+    static std::mutex lock;
+    static std::map<YearKey, std::shared_ptr<const wd::Year>> kept;
+    static std::deque<YearKey> order;  // oldest first
+    const YearKey key{n, delta_t};
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        auto it = kept.find(key);
+        if (it != kept.end()) return it->second;
+    }
+    auto year = std::make_shared<const wd::Year>(wd::typical_year(n, delta_t));
+    const std::lock_guard<std::mutex> hold(lock);
+    auto [it, added] = kept.emplace(key, year);
+    if (added) {
+        order.push_back(key);
+        if (order.size() > kYearsKept) {
+            kept.erase(order.front());
+            order.pop_front();
+        }
+    }
+    return it->second;
+}
+
 nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     const std::string name = py::text(city_h, "city");
     std::string scenario = kTypical;
@@ -261,7 +303,7 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     n.t_heat_design = city->heat_design;
     n.t_cool_design = city->cool_design;
     n.seed = wd::fnv1a(city->name.data(), city->name.size());
-    wd::Year year = wd::typical_year(n, delta_t);
+    const std::shared_ptr<const wd::Year> year = typical_year_of(n, delta_t);
 
     nb::dict zones;
     zones["lat"] = city->lat;
@@ -271,8 +313,9 @@ nb::object load_city(nb::handle city_h, nb::handle scenario_h) {
     zones["ashrae_zone"] = city->ashrae_zone;
     zones["eu_climate"] = city->eu_climate;
     return nb::borrow(g_year)(nb::str(city->name.c_str()), nb::str(scenario.c_str(), scenario.size()), zones,
-                              py::to_array(std::move(year.temperature)), py::to_array(std::move(year.humidity)),
-                              py::to_array(std::move(year.ghi)));
+                              py::to_array(std::vector<double>(year->temperature)),
+                              py::to_array(std::vector<double>(year->humidity)),
+                              py::to_array(std::vector<double>(year->ghi)));
 }
 
 nb::tuple city_names() {

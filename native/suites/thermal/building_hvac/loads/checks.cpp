@@ -1,8 +1,11 @@
 #include "checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "velanor/interrupt.hpp"
 #include "velanor/py_args.hpp"
 
 namespace velanor::building_loads {
@@ -90,6 +93,25 @@ double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template
     nb::object gains = internal_loads(schedule_template, hour);
     nb::object lighting = py::get_item(gains, nb::str("lighting"));
     return real_value(lighting, "lighting of schedule hour " + std::to_string(hour));
+}
+
+std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n) {
+    static py::Lazy own_model("velanor.core.building_envelope", "EnvelopeModel");
+    nb::object internal_loads = py::attr(env, "internal_loads");
+    bool weekly = Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(own_model.ptr());
+    if (weekly) {
+        PyObject* const* dict = _PyObject_GetDictPtr(env.ptr());
+        weekly = dict == nullptr || *dict == nullptr ||
+                 py::checked_status(PyDict_Contains(*dict, nb::str("internal_loads").ptr())) == 0;
+    }
+    const std::size_t asked = weekly ? std::min(n, kHoursPerWeek) : n;
+    std::vector<double> out(n);
+    for (std::size_t h = 0; h < asked; ++h) {
+        check_interrupt();
+        out[h] = schedule_lighting(internal_loads, schedule_template, static_cast<long long>(h));
+    }
+    for (std::size_t h = asked; h < n; ++h) out[h] = out[h - kHoursPerWeek];
+    return out;
 }
 
 }  // namespace velanor::building_loads

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "velanor/py.hpp"
 
@@ -59,5 +60,14 @@ py::ArrayView hourly_result(nb::handle obj, const std::string& label, std::size_
 // env.internal_loads(schedule_template, hour), a finite real number
 // (KeyError 'lighting' when the entry is missing).
 double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template, long long hour);
+
+// The schedule's "lighting" entries of the hours 0 .. n - 1, as
+// schedule_lighting gives them hour by hour.  The envelope model's own
+// schedules repeat every week (hour h as hour h mod 168): while env is an
+// EnvelopeModel of velanor.core.building_envelope itself (not a subclass)
+// whose internal_loads is its class's, the first week is asked and repeated;
+// any other model is asked for every hour.
+inline constexpr std::size_t kHoursPerWeek = 168;
+std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n);
 
 }  // namespace velanor::building_loads

@@ -14,10 +14,19 @@
 // response-factor method, ASHRAE Handbook, Fundamentals, ch. "Nonresidential
 // Cooling and Heating Load Calculations"; Mitalas and Stephenson 1967), the
 // hours before the series taken at its first temperature.
+//
+// The envelope sum does not use those 12-hour series: it takes each element's
+// whole response (envelope.hpp, element_response: the hourly temperatures
+// linear between the hours, every lag until the response has died out, the
+// last mode's geometric tail) and applies it either to a series with its own
+// history rule (the hours before it at its first temperature) or to one
+// period of a series that repeats (a design day).
 #pragma once
 
 #include <cstddef>
 #include <vector>
+
+#include "envelope.hpp"
 
 namespace velanor::building_loads {
 
@@ -41,5 +50,15 @@ void close_series(std::vector<double>& v, double target);
 // + t_int z_sum.  `interrupt` is called once per hour.
 void ctf_flux(const double* y, std::size_t n_terms, double z_sum, const double* t_ext, std::size_t n, double t_int,
               double* out, void (*interrupt)());
+
+// Adds area x (conduction heat loss per m² of an element, W/m²) for each
+// hour of t_ext (°C, n values) to q (W), by the element's whole response r,
+// with the interior at t_int (°C): area x (sum_j y_j T(h - j) + U t_int),
+// the series of all lags.  periodic false: the hours before t_ext at
+// t_ext[0]; periodic true: t_ext is one period of a series that repeats
+// (T(h - j) = t_ext[(h - j) mod n]), the periodic steady state.
+// `interrupt` is called once a day (every 24 hours).
+void add_response_flux(const building_envelope::ElementResponse& r, double area, const double* t_ext, std::size_t n,
+                       double t_int, bool periodic, double* q, void (*interrupt)());
 
 }  // namespace velanor::building_loads

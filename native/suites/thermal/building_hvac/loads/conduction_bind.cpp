@@ -2,22 +2,25 @@
 // level) and the methods _envelope_flux, _response_series and _ctf_flux of
 // BuildingLoads.
 //
-// _response_series drives the envelope model's own Crank-Nicolson step
-// (self._env._discretize and self._env._advance_cn, called through Python so
-// that another envelope model may stand in) with unit excitations from an
-// all-zero wall, and closes the series on construction.u_value()
-// (conduction.cpp).  _envelope_flux adds every wall and the roof by their
-// series, the windows steady-state and the floor steady-state against the
-// ground temperature _T_GROUND; it calls _to_core_construction (a module
-// global), self._response_series and self._ctf_flux by name, so each may be
-// replaced.  Values that cannot be meant (an area below 0, a temperature or
-// flux that is not finite, a count far beyond any use) are refused with
-// ValueError naming them; the errors of the records and of the envelope
-// model pass unchanged.
+// _response_series drives the envelope model's own step (self._env._discretize
+// and self._env._advance_cn, called through Python so that another envelope
+// model may stand in) with unit excitations from an all-zero wall, and
+// closes the series on construction.u_value() (conduction.cpp): the 12-hour
+// series of the calculator's record.  _envelope_flux does not use them: it
+// reads each wall's and the roof's layers and direction of heat flow from the
+// record and adds the element by its whole response (computed once per
+// element, by value, in the envelope library), the windows steady-state and
+// the floor steady-state against the ground temperature _T_GROUND, over a
+// series with its history rule or over one period of a repeating day.
+// Values that cannot be meant (an area below 0, a layer value that is not a
+// positive number, a temperature or flux that is not finite, a count far
+// beyond any use) are refused with ValueError naming them; the errors of the
+// records and of the envelope model pass unchanged.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@
 
 namespace velanor::building_loads {
 
+namespace be = velanor::building_envelope;
+
 namespace {
 
 // Largest node count a stand-in _discretize may ask for (the envelope model
@@ -41,6 +46,18 @@ constexpr long long kMaxNodes = 1000000;
 
 // ---------------------------------------------------------------- core constructions
 
+// The direction of the heat flow through a wall, roof or floor record: its
+// class's heat_flow ('horizontal' for an object without one).
+be::HeatFlow record_flow(nb::handle c, const std::string& label) {
+    if (!nb::hasattr(c, "heat_flow")) return be::HeatFlow::horizontal;
+    nb::object name = py::attr(c, "heat_flow");
+    be::HeatFlow flow = be::HeatFlow::horizontal;
+    if (!PyUnicode_Check(name.ptr()) || !be::heat_flow_named(py::str(name), &flow))
+        py::raise_fmt(PyExc_ValueError, "{}.heat_flow = {!r} is not one of {}", nb::str(label.c_str()), name,
+                      nb::str(be::kHeatFlowNames));
+    return flow;
+}
+
 nb::object to_core_construction(nb::handle c) {
     nb::object name = py::attr(c, "name");
     nb::object layer_type = py::module_global("Layer");
@@ -48,7 +65,25 @@ nb::object to_core_construction(nb::handle c) {
     for (nb::handle layer : py::attr(c, "layers"))
         layers.append(layer_type(py::attr(layer, "thickness_m"), py::attr(layer, "k_w_mk"),
                                  py::attr(layer, "rho_kg_m3"), py::attr(layer, "cp_j_kgk")));
-    return py::module_global("Construction")(nb::arg("name") = name, nb::arg("layers") = layers);
+    nb::object construction = py::module_global("Construction");
+    if (!nb::hasattr(c, "heat_flow")) return construction(nb::arg("name") = name, nb::arg("layers") = layers);
+    return construction(nb::arg("name") = name, nb::arg("layers") = layers,
+                        nb::arg("heat_flow") = py::attr(c, "heat_flow"));
+}
+
+// The layers of a wall, roof or floor record, each value a positive number
+// (ValueError naming it, "roof.layers[1].k_w_mk = 0.0 <= 0").
+std::vector<be::LayerData> record_layers(nb::handle c, const std::string& label) {
+    static const char* const fields[] = {"thickness_m", "k_w_mk", "rho_kg_m3", "cp_j_kgk"};
+    std::vector<be::LayerData> out;
+    long long index = 0;
+    for (nb::handle layer : py::attr(c, "layers")) {
+        const std::string where = label + ".layers[" + std::to_string(index++) + "].";
+        double v[4];
+        for (int i = 0; i < 4; ++i) v[i] = positive_value(py::attr(layer, fields[i]), where + fields[i]);
+        out.push_back({v[0], v[1], v[2], v[3]});
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- response factors
@@ -130,57 +165,70 @@ nb::object ctf_flux_of(nb::handle y_series, nb::handle z_series, nb::handle t_ex
 
 // ---------------------------------------------------------------- the envelope sum
 
-// The conduction of one layered element by its response factors, added into
-// q (W) as flux x area.
-void add_layered(nb::handle self, nb::handle element, const std::string& label, nb::handle t_ext_array,
-                 nb::handle t_int, std::size_t n, double* q) {
-    nb::object construction = py::module_global("_to_core_construction")(element);
-    auto [y, z] = py::unpack_pair(py::attr(self, "_response_series")(construction));
-    nb::object flux_obj = py::attr(self, "_ctf_flux")(y, z, t_ext_array, t_int);
-    py::ArrayView flux = py::as_array(flux_obj);
-    if (flux.ndim != 1 || flux.size != n)
-        py::raise_value("_ctf_flux gave " + std::to_string(flux.size) + " values for " + std::to_string(n) +
-                        " hours of " + label);
-    const double area = nonnegative_value(py::attr(element, "area"), label + ".area");
-    for (std::size_t h = 0; h < n; ++h) q[h] += flux[h] * area;
-}
+// The layered elements of the sum by their whole responses, elements of equal
+// construction (the same response) added as one with their areas summed.
+struct LayeredSum {
+    std::vector<std::shared_ptr<const be::ElementResponse>> responses;
+    std::vector<double> areas;
 
-nb::object envelope_flux(nb::handle self, nb::handle t_ext, nb::handle t_int) {
+    void add(nb::handle element, const std::string& label) {
+        std::vector<be::LayerData> layers = record_layers(element, label);
+        const be::HeatFlow flow = record_flow(element, label);
+        const double area = nonnegative_value(py::attr(element, "area"), label + ".area");
+        std::shared_ptr<const be::ElementResponse> response = be::element_response(layers, flow);
+        for (std::size_t i = 0; i < responses.size(); ++i)
+            if (responses[i] == response) {
+                areas[i] += area;
+                return;
+            }
+        responses.push_back(std::move(response));
+        areas.push_back(area);
+    }
+};
+
+nb::object envelope_flux(nb::handle self, nb::handle t_ext, nb::handle t_int, nb::handle periodic_h) {
     py::ArrayView t = series_arg(t_ext, "t_ext");
     const double ti = finite_arg(t_int, "t_int");
-    nb::float_ t_int_value(ti);
+    if (!PyBool_Check(periodic_h.ptr())) py::raise_type("periodic must be a bool, not " + py::kind_of(periodic_h));
+    const bool periodic = periodic_h.ptr() == Py_True;
     const std::size_t n = t.size;
     double* q = nullptr;
     nb::object out = py::empty_array(n, &q);
     for (std::size_t h = 0; h < n; ++h) q[h] = 0.0;
     nb::object inp = py::attr(self, "_input");
 
-    // 1. walls, by their response factors
+    // the walls and the roof by their whole responses; the windows
+    // steady-state without storage; the floor steady-state against the ground
+    LayeredSum layered;
     long long index = 0;
-    for (nb::handle wall : py::attr(inp, "walls")) {
-        add_layered(self, wall, "walls[" + std::to_string(index) + "]", t.owner, t_int_value, n, q);
-        ++index;
-    }
-    // 2. windows, steady-state without storage
+    for (nb::handle wall : py::attr(inp, "walls")) layered.add(wall, "walls[" + std::to_string(index++) + "]");
+    struct Glazing {
+        double u, area;
+    };
+    std::vector<Glazing> windows;
     index = 0;
     for (nb::handle window : py::attr(inp, "windows")) {
-        const std::string label = "windows[" + std::to_string(index) + "]";
+        const std::string label = "windows[" + std::to_string(index++) + "]";
         const double u = nonnegative_value(py::attr(window, "u_value"), label + ".u_value");
-        const double area = nonnegative_value(py::attr(window, "area"), label + ".area");
-        const double ua = u * area;
-        for (std::size_t h = 0; h < n; ++h) q[h] += ua * (ti - t[h]);
-        ++index;
+        windows.push_back({u, nonnegative_value(py::attr(window, "area"), label + ".area")});
     }
-    // 3. the roof, as a wall
-    add_layered(self, py::attr(inp, "roof"), "roof", t.owner, t_int_value, n, q);
-    // 4. the floor, steady-state against the ground
+    layered.add(py::attr(inp, "roof"), "roof");
     nb::object floor = py::attr(inp, "floor");
-    nb::object floor_construction = py::module_global("_to_core_construction")(floor);
-    const double u_floor = real_value(py::attr(floor_construction, "u_value")(), "floor u_value()");
+    const double u_floor = be::u_value(record_layers(floor, "floor"), record_flow(floor, "floor"));
     const double floor_area = nonnegative_value(py::attr(floor, "area"), "floor.area");
     const double t_ground = real_value(py::module_global("_T_GROUND"), "_T_GROUND");
     const double floor_loss = u_floor * floor_area * (ti - t_ground);
-    for (std::size_t h = 0; h < n; ++h) q[h] += floor_loss;
+    {
+        const velanor::GilRelease unlocked;  // plain numbers from here on
+        for (std::size_t i = 0; i < layered.responses.size(); ++i)
+            add_response_flux(*layered.responses[i], layered.areas[i], t.data, n, ti, periodic, q,
+                              &velanor::check_interrupt);
+        for (const Glazing& w : windows) {
+            const double ua = w.u * w.area;
+            for (std::size_t h = 0; h < n; ++h) q[h] += ua * (ti - t[h]);
+        }
+        for (std::size_t h = 0; h < n; ++h) q[h] += floor_loss;
+    }
     return out;
 }
 
@@ -195,21 +243,28 @@ void register_envelope(nb::module_& m, nb::dict& methods) {
             &to_core_construction,
             "The core Construction of a wall, roof or floor record: Construction(name=c.name, layers=[Layer(\n"
             "thickness_m (m), k_w_mk (W/(m·K)), rho_kg_m3 (kg/m³), cp_j_kgk (J/(kg·K))) for each of c.layers,\n"
-            "in order]).  Reads name, then the layers; Construction and Layer are the module's globals and\n"
+            "in order], heat_flow=c.heat_flow): 'horizontal' for walls, 'upward' for the roof, 'downward' for\n"
+            "the floor, so its u_value() is the record's; an object without heat_flow gets the default\n"
+            "'horizontal'.  Reads name, then the layers; Construction and Layer are the module's globals and\n"
             "check the values (errors pass unchanged).");
 
     methods["_envelope_flux"] = py::declared_method(
         "BuildingLoads",
-        "def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float) -> numpy.ndarray",
+        "def _envelope_flux(self, t_ext: numpy.typing.ArrayLike, t_int: float, periodic: bool = False) -> "
+        "numpy.ndarray",
         &envelope_flux,
         "Conduction heat loss of the whole envelope for each hour of t_ext, W (positive when heat\n"
         "leaves the zone), a new float64 array of len(t_ext) values.  t_ext: hourly exterior air\n"
         "temperatures, °C (one-dimensional, finite, at most 876000 hours); t_int: interior air\n"
-        "temperature, °C.  Summed in this order: each wall by its response factors\n"
-        "(_ctf_flux x area), each window steady-state u_value x area x (t_int - t_ext), the roof by its\n"
-        "response factors, and the floor steady-state U x area x (t_int - _T_GROUND), U being the\n"
-        "u_value() of its core construction.  Nothing is cached: every wall's series are made anew.\n"
-        "ValueError for an area or U-value below 0 or a value that is not finite (naming it).");
+        "temperature, °C; periodic: False for a series whose earlier hours were at t_ext[0], True for\n"
+        "one period of a series that repeats (a design day: its periodic steady state).  The sum of:\n"
+        "each wall and the roof by its whole response (U and surface resistances by the record's\n"
+        "heat_flow; the hourly temperatures taken as linear between the hours; every lag until the\n"
+        "response has died out, sum of the series -U exactly), area x (sum_j y_j t_ext(h - j) + U t_int);\n"
+        "each window steady-state u_value x area x (t_int - t_ext); and the floor steady-state\n"
+        "U x area x (t_int - _T_GROUND).  A wall's response is computed once for its construction and\n"
+        "kept (by the values of its layers and direction).  ValueError for an area or U-value below 0, a\n"
+        "layer value that is not a positive number, or a value that is not finite (naming it).");
     methods["_response_series"] = py::declared_method(
         "BuildingLoads",
         "def _response_series(self, construction: velanor.core.building_envelope.Construction, "

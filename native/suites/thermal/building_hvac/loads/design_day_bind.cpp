@@ -4,7 +4,9 @@
 // A day's components come from the calculator's own operations, called
 // through the instance (_envelope_flux, _solar_flux, _internal_flux,
 // _design_ventilation_flow_m3_h, _ventilation_flux); the design days always
-// use the fixed design flow.  run() adds the outdoor-air verdict and, when
+// use the fixed design flow, and the envelope takes the design day as a day
+// that repeats (its periodic steady state: the walls' memory of the nights
+// before is that of the same day).  run() adds the outdoor-air verdict and, when
 // the record asks for it, the comfort check.  Nothing is caught: the first
 // error of a step reaches the caller and no partial map is made.
 #include <nanobind/nanobind.h>
@@ -62,7 +64,7 @@ nb::dict day_loads(nb::handle self, nb::handle day_h, nb::handle cooling_h) {
     nb::object rh = day_slice(rh_all, day);
     nb::object t_int = py::module_global(cooling ? "_T_COOL" : "_T_HEAT");
 
-    nb::object loss_obj = py::attr(self, "_envelope_flux")(t_ext, t_int);
+    nb::object loss_obj = py::attr(self, "_envelope_flux")(t_ext, t_int, nb::arg("periodic") = true);
     const py::ArrayView loss = hourly_result(loss_obj, "_envelope_flux()", kHoursPerDay);
     nb::object solar_obj = py::attr(self, "_solar_flux")(day, cooling);
     const py::ArrayView solar = hourly_result(solar_obj, "_solar_flux()", kHoursPerDay);
@@ -168,7 +170,8 @@ void register_design_day(nb::module_& m, nb::dict& methods) {
         "def _day_loads(self, day: int, cooling: bool) -> dict[str, numpy.ndarray]",
         &day_loads,
         "The hourly components of day index `day` (an integer; another real number truncated toward\n"
-        "zero), W, a new dict of five float64 arrays of 24 values: 'envelope' (minus _envelope_flux),\n"
+        "zero), W, a new dict of five float64 arrays of 24 values: 'envelope' (minus _envelope_flux of\n"
+        "the day as a day that repeats, periodic=True),\n"
         "'solar', 'internal', 'ventilation' (at the fixed design flow) and 'net' (their sum), at the\n"
         "indoor set-point _T_COOL when `cooling` is true, else _T_HEAT.  IndexError for a day outside\n"
         "the weather year.");

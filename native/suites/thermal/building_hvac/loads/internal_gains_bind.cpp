@@ -1,11 +1,13 @@
 // The Python face of the internal gains: BuildingLoads._internal_flux.
 //
-// One call of the envelope model's internal_loads(schedule_template, hour)
-// per hour gives the use fraction (its "lighting" entry / 10); the record's
-// densities and floor area are read once per call.
+// The envelope model's internal_loads(schedule_template, hour) gives the use
+// fraction of each hour (its "lighting" entry / 10; the model's own weekly
+// schedules are asked for one week, which repeats); the record's densities
+// and floor area are read once per call.
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "checks.hpp"
 #include "internal_gains.hpp"
@@ -27,14 +29,10 @@ nb::object internal_flux(nb::handle self, nb::handle n_hours) {
     d.lighting_w_m2 = nonnegative_value(py::attr(inp, "lighting_power_density"), "lighting_power_density");
     d.equipment_w_m2 = nonnegative_value(py::attr(inp, "equipment_power_density"), "equipment_power_density");
     d.persons_m2 = nonnegative_value(py::attr(inp, "occupancy_density"), "occupancy_density");
-    nb::object internal_loads = py::attr(py::attr(self, "_env"), "internal_loads");
+    const std::vector<double> lighting = schedule_lightings(py::attr(self, "_env"), schedule, n);
     double* q = nullptr;
     nb::object out = py::empty_array(n, &q);
-    for (std::size_t h = 0; h < n; ++h) {
-        check_interrupt();
-        const double lighting = schedule_lighting(internal_loads, schedule, static_cast<long long>(h));
-        q[h] = internal_gain(d, use_fraction(lighting));
-    }
+    for (std::size_t h = 0; h < n; ++h) q[h] = internal_gain(d, use_fraction(lighting[h]));
     return out;
 }
 

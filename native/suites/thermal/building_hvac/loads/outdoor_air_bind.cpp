@@ -74,15 +74,14 @@ nb::object dcv_flow_series(nb::handle self, nb::handle n_hours) {
         else if (py::equals(unit, "per_area")) ra = rate / kM3hPerLs;
     }
     nb::object schedule = py::attr(inp, "schedule_template");
-    nb::object internal_loads = py::attr(py::attr(self, "_env"), "internal_loads");
+    const std::vector<double> lighting = schedule_lightings(py::attr(self, "_env"), schedule, n);
     nb::object people_term = py::module_global("dcv_people_term_l_s");
     nb::float_ design(design_people), rp_obj(rp);
     double* q = nullptr;
     nb::object out = py::empty_array(n, &q);
     for (std::size_t h = 0; h < n; ++h) {
         check_interrupt();
-        const double lighting = schedule_lighting(internal_loads, schedule, static_cast<long long>(h));
-        const double present = occupants_present(design_people, lighting);
+        const double present = occupants_present(design_people, lighting[h]);
         const double term = real_value(people_term(present, design, rp_obj), "dcv_people_term_l_s");
         q[h] = dcv_flow(term, ra, area);
     }

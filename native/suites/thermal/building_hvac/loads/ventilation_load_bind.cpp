@@ -8,9 +8,14 @@
 // _w_from_rh.  While _w_from_rh is this module's own function the hourly
 // loop computes it here directly (the same two calls), once per call looking
 // up the psychrometric functions; a _w_from_rh put in its place is called
-// for every hour.
+// for every hour.  While the psychrometric functions are those of
+// velanor.core.psychrometrics, each hour's values inside their ranges are
+// computed by the same C++ they run (the same numbers, without a call
+// through Python); a value outside their ranges, or a function put in their
+// place, goes through the call, and so meets its check.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -20,41 +25,78 @@
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
+#include "psychrometrics.hpp"
+#include "velanor/constants.hpp"
 #include "ventilation_load.hpp"
 
 namespace velanor::building_loads {
+
+namespace ps = velanor::psychrometrics;
 
 namespace {
 
 PyObject* g_w_from_rh = nullptr;  // this module's own _w_from_rh (kept for the process)
 
+const char* const kPsychrometrics = "velanor.core.psychrometrics";
+
+// The psychrometric functions of the module's namespace, read once per call,
+// and whether each is velanor.core.psychrometrics' own.
+struct MoistAir {
+    nb::object svp, mr, enthalpy;
+    bool own_svp = false, own_mr = false, own_enthalpy = false;
+    MoistAir()
+        : svp(py::module_global("saturated_vapor_pressure")),
+          mr(py::module_global("mixing_ratio")),
+          enthalpy(py::module_global("enthalpy")) {
+        static py::Lazy svp_own(kPsychrometrics, "saturated_vapor_pressure");
+        static py::Lazy mr_own(kPsychrometrics, "mixing_ratio");
+        static py::Lazy enthalpy_own(kPsychrometrics, "enthalpy");
+        own_svp = svp.ptr() == svp_own.ptr();
+        own_mr = mr.ptr() == mr_own.ptr();
+        own_enthalpy = enthalpy.ptr() == enthalpy_own.ptr();
+    }
+    // saturated_vapor_pressure(t), Pa
+    double saturation(double t) const {
+        if (own_svp && t >= ps::kSaturationMinC && t <= ps::kSaturationMaxC) return ps::saturation_pressure(t);
+        return real_value(svp(t), "saturated_vapor_pressure");
+    }
+    // mixing_ratio(p_w) at the standard atmosphere, kg/kg
+    double ratio(double p_w) const {
+        if (own_mr && p_w >= 0.0 && p_w < ps::kStandardPressurePa) return ps::humidity_ratio(p_w, ps::kStandardPressurePa);
+        return py::float_of(mr(p_w));
+    }
+    // enthalpy(t, w), kJ/kg
+    double specific_enthalpy(double t, double w) const {
+        if (own_enthalpy && t >= -constants::kKelvin && w >= 0.0 && std::isfinite(w))
+            return ps::moist_air_enthalpy(t, w);
+        return real_value(enthalpy(t, w), "enthalpy");
+    }
+};
+
 // p_w = rh / 100 x p_ws(t); the humidity ratio mixing_ratio(p_w) as a float.
-double humidity_ratio(nb::handle saturated_vapor_pressure, nb::handle mixing_ratio, double t_db, double rh_pct) {
-    const double p_ws = real_value(saturated_vapor_pressure(t_db), "saturated_vapor_pressure");
+double humidity_ratio(const MoistAir& air, double t_db, double rh_pct) {
+    const double p_ws = air.saturation(t_db);
     const double p_w = (rh_pct / 100.0) * p_ws;
-    return py::float_of(mixing_ratio(p_w));
+    return air.ratio(p_w);
 }
 
 double w_from_rh(nb::handle t_db, nb::handle rh_pct) {
     const double t = py::to_float(t_db, "t_db");
     const double rh = py::to_float(rh_pct, "rh_pct");
-    return humidity_ratio(py::module_global("saturated_vapor_pressure"), py::module_global("mixing_ratio"), t, rh);
+    return humidity_ratio(MoistAir(), t, rh);
 }
 
 // The module's _w_from_rh at call time: computed here while it is this
 // module's own, else called.
 struct HumidityRatio {
-    nb::object fn, svp, mr;
+    nb::object fn;
+    const MoistAir& air;
     bool own = false;
-    HumidityRatio() : fn(py::module_global("_w_from_rh")) {
+    explicit HumidityRatio(const MoistAir& a) : fn(py::module_global("_w_from_rh")), air(a) {
         own = fn.ptr() == g_w_from_rh;
-        if (own) {
-            svp = py::module_global("saturated_vapor_pressure");
-            mr = py::module_global("mixing_ratio");
-        }
     }
     double operator()(double t, double rh) const {
-        if (own) return humidity_ratio(svp, mr, t, rh);
+        if (own) return humidity_ratio(air, t, rh);
         return real_value(fn(t, rh), "_w_from_rh");
     }
 };
@@ -79,15 +121,15 @@ nb::object ventilation_flux(nb::handle self, nb::handle t_ext, nb::handle rh, nb
     }
     const double rho = real_value(py::module_global("_RHO_AIR"), "_RHO_AIR");
     const double rh_in = real_value(py::module_global("_RH_IN"), "_RH_IN");
-    nb::object enthalpy = py::module_global("enthalpy");
-    const HumidityRatio w_of;
-    const double h_in = real_value(enthalpy(ti, w_of(ti, rh_in)), "enthalpy");
+    const MoistAir air;
+    const HumidityRatio w_of(air);
+    const double h_in = air.specific_enthalpy(ti, w_of(ti, rh_in));
     double* q = nullptr;
     nb::object out = py::empty_array(n, &q);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 24 == 0) check_interrupt();
         const double w_out = w_of(t[i], r[i]);
-        const double h_out = real_value(enthalpy(t[i], w_out), "enthalpy");
+        const double h_out = air.specific_enthalpy(t[i], w_out);
         q[i] = ventilation_load(mass_flow(flow[i], rho), h_out, h_in);
     }
     return out;

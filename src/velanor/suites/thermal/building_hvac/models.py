@@ -15,9 +15,14 @@
     Opaque elements: a name, layers (``MaterialLayer``, exterior face first) and
     an area; ``u_value()`` is the EN ISO 6946:2017 transmittance
     U = 1 / (Rsi + sum(d / k) + Rse) with the standard's surface resistances
-    (Table 7): Rse = 0.04 m²·K/W everywhere, Rsi = 0.13 for walls (horizontal
-    heat flow), 0.10 for roofs (upward flow) and 0.17 for floors (downward
-    flow).
+    (Table 7) by the direction of the heat flow, the class's ``heat_flow``:
+    Rse = 0.04 m²·K/W everywhere, Rsi = 0.13 for walls ("horizontal"), 0.10
+    for roofs ("upward") and 0.17 for floors ("downward"; the floor's ground
+    face takes Rse = 0.04 too, its own resistance Rsi + Rf + Rse as EN ISO
+    13370 counts it, the ground below being the loads' ground temperature).
+    It is computed by ``velanor.core.building_envelope``'s ``Construction``,
+    the same construction the load calculator conducts heat through, so an
+    element has one U-value.
 ``Window``
     A glazed opening: orientation, tilt, solar heat-gain coefficient at normal
     incidence, area and U-value.
@@ -54,6 +59,7 @@ from typing import Annotated, Any, ClassVar, Literal
 from pydantic import BaseModel, ConfigDict, Field, StringConstraints
 
 from velanor._records import name_in, plausible
+from velanor.core.building_envelope import Construction, Layer
 
 __all__ = [
     "BUILDING_TO_VENTILATION_CATEGORY",
@@ -141,9 +147,9 @@ class _LayeredElement(BaseModel):
 
     model_config = _CONFIG
 
-    # Surface resistances of EN ISO 6946:2017 Table 7, m²·K/W.
-    _RSI: ClassVar[float] = 0.13
-    _RSE: ClassVar[float] = 0.04
+    # Direction of the heat flow through the element, which sets its interior surface resistance
+    # (EN ISO 6946:2017 Table 7): "horizontal", "upward" or "downward".
+    heat_flow: ClassVar[str] = "horizontal"
 
     name: str = Field(description="Name of the element (free text).")
     layers: list[MaterialLayer] = Field(
@@ -155,31 +161,30 @@ class _LayeredElement(BaseModel):
     def u_value(self) -> float:
         """Thermal transmittance, W/(m²·K): 1 / (Rsi + sum(thickness_m / k_w_mk) + Rse) (EN ISO 6946:2017).
 
-        It rises with every layer conductivity; an element without layers has
-        the two surface resistances alone.
+        Rse = 0.04 and Rsi by the class's heat_flow (0.13 horizontal, 0.10 upward, 0.17 downward), m²·K/W,
+        computed by the core construction of velanor.core.building_envelope that the loads use.  It rises
+        with every layer conductivity; an element without layers has the two surface resistances alone.
         """
-        r = self._RSI
-        for layer in self.layers:
-            r += layer.thickness_m / layer.k_w_mk
-        return 1.0 / (r + self._RSE)
+        layers = [Layer(x.thickness_m, x.k_w_mk, x.rho_kg_m3, x.cp_j_kgk) for x in self.layers]
+        return Construction(name=self.name, layers=layers, heat_flow=self.heat_flow).u_value()
 
 
 class WallConstruction(_LayeredElement):
     """An external wall: name, layers (exterior face first), opaque area (m²); u_value() with Rsi 0.13, Rse 0.04 m²·K/W."""
 
-    _RSI: ClassVar[float] = 0.13
+    heat_flow: ClassVar[str] = "horizontal"
 
 
 class RoofConstruction(_LayeredElement):
     """The roof: name, layers (exterior face first), area (m²); u_value() with Rsi 0.10 (upward heat flow), Rse 0.04 m²·K/W."""
 
-    _RSI: ClassVar[float] = 0.10
+    heat_flow: ClassVar[str] = "upward"
 
 
 class FloorConstruction(_LayeredElement):
-    """The ground floor: name, layers (ground side first), area (m²); u_value() with Rsi 0.17 (downward heat flow), Rse 0.04 m²·K/W."""
+    """The ground floor: name, layers (ground side first), area (m²); u_value() with Rsi 0.17 (downward heat flow) and Rse 0.04 m²·K/W at the ground face."""
 
-    _RSI: ClassVar[float] = 0.17
+    heat_flow: ClassVar[str] = "downward"
 
 
 class Window(BaseModel):
