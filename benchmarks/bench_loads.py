@@ -3,13 +3,13 @@
 The building is the default office of BuildingHVACInput (500 m², four walls,
 four windows, roof and floor) on Beijing's typical year.  Workloads:
 
-* envelope conduction of the year at one set-point: the response factors of
-  each wall and the roof from the finite-volume wall model and its L-stable
-  step (extrapolated backward Euler in 50 s sub-steps; the NumPy form
-  factorises both backward-Euler matrices once per element, composes the
-  300 s step into one matrix and steps both unit runs at once),
-  then their superposition over 8760 hours (np.convolve), windows and floor
-  steady-state;
+* envelope conduction of the year at one set-point: the whole response of
+  each wall and the roof (the finite-volume wall model's modes, hourly
+  temperatures linear between the hours; the NumPy form takes the modes from
+  scipy.linalg.eigh_tridiagonal and every lag until the slowest mode is below
+  1e-12 of U), then its superposition over 8760 hours (np.convolve), windows
+  and floor steady-state, the surface resistances by each element's direction
+  of heat flow;
 * window solar gains of the year (the vectorised solar formulas of
   bench_solar, summed over the windows);
 * internal gains and the demand-controlled outdoor-air flow of the year (the
@@ -28,6 +28,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
+from scipy.linalg import eigh_tridiagonal
 from bench_solar import assert_close, azimuth_slack, position_numpy, window_gain_numpy
 from timing import best_of, report
 
@@ -38,9 +39,9 @@ from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.solar import _solar_position_year
 
 REPEAT = 5
-RSI, RSE = 0.13, 0.04
+RSE = 0.04
+RSI = {"horizontal": 0.13, "upward": 0.10, "downward": 0.17}  # by the direction of the heat flow
 DT = 300.0
-SUB_STEP = 50.0
 REL_TOL = 1e-9
 
 
@@ -54,13 +55,9 @@ def sublayers(layers):
             for i, l in enumerate(layers)]
 
 
-def step_map(layers):
-    """The 300 s step of a layered element (exterior first) as one affine map T' = P T + p_in t_in + p_out t_out.
-
-    The step is six sub-steps of h = 50 s, each extrapolated backward Euler (2 T_(h/2,h/2) - T_h); each
-    backward-Euler matrix is factorised once (one solve for the state and both air temperatures), and the
-    sub-steps are composed into the step's matrix.
-    """
+def response_numpy(layers, rsi, tol=1e-12):
+    """The whole hourly response (W/(m²·K)) of a layered element (exterior first) to triangular pulses of the
+    exterior air, every lag until its slowest mode is below tol x U, the last term closed on -U; and U."""
     subs = sublayers(layers)
     n = sum(subs) + 1
     cap, g = np.zeros(n), np.zeros(n - 1)
@@ -72,51 +69,28 @@ def step_map(layers):
             cap[j + 1] += 0.5 * l.rho_kg_m3 * l.cp_j_kgk * dx
             g[j] = l.k_w_mk / dx
             j += 1
-    gl = np.concatenate([[1.0 / RSE], g])    # conductance to the left of each node
-    gr = np.concatenate([g, [1.0 / RSI]])    # and to its right
-    K = np.diag(gl + gr) - np.diag(g, 1) - np.diag(g, -1)
-    h = DT / min(1000, max(1, math.ceil(DT / SUB_STEP)))
-    # the right-hand sides of the state and of the two air temperatures (columns: T, t_in, t_out)
-    forcing = np.zeros((n, 2))
-    forcing[-1, 0], forcing[0, 1] = 1.0 / RSI, 1.0 / RSE
-    whole = np.linalg.solve(np.diag(cap / h) + K, np.hstack([np.diag(cap / h), forcing]))
-    half = np.linalg.solve(np.diag(2.0 * cap / h) + K, np.hstack([np.diag(2.0 * cap / h), forcing]))
-    two_halves = half[:, :n] @ half
-    two_halves[:, n:] += half[:, n:]
-    sub = np.vstack([2.0 * two_halves - whole, np.hstack([np.zeros((2, n)), np.eye(2)])])
-    step = np.linalg.matrix_power(sub, round(DT / h))
-    return step[:n, :n], step[:n, n], step[:n, n + 1], n
-
-
-def response_numpy(layers, n_terms=12):
-    P, p_in, p_out, n = step_map(layers)
-    hours = n_terms + 1
-    # the two runs side by side: a one-hour unit pulse of the exterior air with the interior at 0,
-    # and the interior held at 1 with the exterior at 0
-    t = np.zeros((n, 2))
-    t_in = np.array([0.0, 1.0])
-    out = np.zeros((hours, 2))
-    for step in range(hours * 12):
-        t_out = np.array([1.0 if step < 12 else 0.0, 0.0])
-        t = P @ t + np.outer(p_in, t_in) + np.outer(p_out, t_out)
-        if step % 12 == 0:
-            out[step // 12] = (t_in - t[-1]) / RSI
-    y, z = out[:, 0].copy(), out[:, 1].copy()
-    u = 1.0 / (RSI + sum(l.thickness_m / l.k_w_mk for l in layers) + RSE)
+    he, hi = 1.0 / RSE, 1.0 / rsi
+    scale = 1.0 / np.sqrt(cap)
+    lam, vec = eigh_tridiagonal((np.r_[he, g] + np.r_[g, hi]) * scale * scale, -g * scale[:-1] * scale[1:])
+    weight = hi * he * scale[0] * scale[-1] * vec[0] * vec[-1] / lam
+    x = lam * 3600.0
+    lags = min(8760, int(math.ceil(-math.log(tol) / x.min())) + 1)
+    later = np.exp(-np.outer(np.arange(lags), x)) @ (weight * np.expm1(-x) ** 2 / x)
+    y = -np.concatenate([[np.sum(weight * (x + np.expm1(-x)) / x)], later])
+    u = 1.0 / (rsi + sum(l.thickness_m / l.k_w_mk for l in layers) + RSE)
     y[-1] += -u - y.sum()
-    z[-1] += u - z.sum()
-    return y, z, u
+    return y, u
 
 
 def envelope_numpy(record, t_ext, t_int, t_ground):
     q = np.zeros(len(t_ext))
-    padded = np.concatenate([np.full(12, t_ext[0]), t_ext])
     for element in [*record.walls, record.roof]:
-        y, z, _ = response_numpy(element.layers)
-        q += (np.convolve(padded, y, mode="valid") + t_int * z.sum()) * element.area
+        y, u = response_numpy(element.layers, RSI[element.heat_flow])
+        padded = np.concatenate([np.full(len(y) - 1, t_ext[0]), t_ext])  # the hours before at the first
+        q += (np.convolve(padded, y, mode="valid") + t_int * u) * element.area
     for w in record.windows:
         q += w.u_value * w.area * (t_int - t_ext)
-    u_floor = 1.0 / (RSI + sum(l.thickness_m / l.k_w_mk for l in record.floor.layers) + RSE)
+    u_floor = 1.0 / (RSI["downward"] + sum(l.thickness_m / l.k_w_mk for l in record.floor.layers) + RSE)
     return q + u_floor * record.floor.area * (t_int - t_ground)
 
 

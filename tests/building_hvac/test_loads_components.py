@@ -283,15 +283,92 @@ def test_constant_weather_gives_the_steady_loss_of_every_element_at_every_hour(m
 def test_a_step_of_the_exterior_air_reaches_the_zone_through_the_wall_and_settles_on_u_a_dt(monkeypatch):
     wall = WallConstruction(name="concrete", layers=[CONCRETE], area=30.0)
     bl = calculator(monkeypatch, weather(), **bare(walls=[wall]))
-    t_ext = np.where(np.arange(60) < 20, 20.0, 30.0)  # the air outside jumps by 10 K at hour 20
+    t_ext = np.where(np.arange(200) < 20, 20.0, 30.0)  # the air outside is 10 K warmer from hour 20 on
     q = bl._envelope_flux(t_ext, 20.0)
     u = core_u(wall)
     assert q[:20] == pytest.approx(np.zeros(20), abs=1e-12)
-    # hour 20 + m (m < 12) carries the slab's step response 3600 m + 300 s after the jump
-    step, _ = slab_step_flux(CONCRETE, 3600.0 * np.arange(12) + 300.0, "ext")
-    np.testing.assert_allclose(q[20:32], 10.0 * 30.0 * step, rtol=0, atol=SLAB_TOL * u * 10.0 * 30.0)
-    # after the twelve hours of the series: exactly U A (t_int - t_ext)
-    np.testing.assert_allclose(q[32:], u * 30.0 * (20.0 - 30.0), rtol=1e-12)
+    # the hourly temperatures are linear between the hours: the air warms from hour 19 to hour 20, and hour
+    # 20 + m carries the slab's response to that one-hour ramp, (m + 1) h after it began
+    tau = (np.arange(400) + 0.5) / 400.0 * 3600.0  # midpoints over the ramp
+    ramp = [np.mean(slab_step_flux(CONCRETE, 3600.0 * (m + 1) - tau, "ext")[0]) for m in range(24)]
+    np.testing.assert_allclose(q[20:44], 10.0 * 30.0 * np.array(ramp), rtol=0, atol=SLAB_TOL * u * 10.0 * 30.0)
+    # the whole response has come through long after: exactly U A (t_int - t_ext)
+    np.testing.assert_allclose(q[150:], u * 30.0 * (20.0 - 30.0), rtol=1e-9)
+
+
+def iso_13786_loss(layers, rsi, period_h=24.0):
+    """Complex periodic heat loss of a layered wall, W/m² per K of exterior air temperature swing Re(e^(i w t)),
+    the interior air held: 1 / Z12 of the wall's heat transfer matrix (EN ISO 13786:2017, the layers' matrices
+    [[cosh(g d), -sinh(g d) / (k g)], [-k g sinh(g d), cosh(g d)]], g = sqrt(i w / alpha), between the films
+    [[1, -R], [0, 1]] of Rse 0.04 outside and Rsi inside), for the interior heat loss (heat leaving the zone)."""
+    w = 2.0 * np.pi / (period_h * 3600.0)
+    m = np.array([[1.0, -0.04], [0.0, 1.0]], dtype=complex)
+    for layer in layers:
+        d, k = layer.thickness_m, layer.k_w_mk
+        g = np.sqrt(1j * w * layer.rho_kg_m3 * layer.cp_j_kgk / k)
+        m = np.array([[np.cosh(g * d), -np.sinh(g * d) / (k * g)], [-k * g * np.sinh(g * d), np.cosh(g * d)]]) @ m
+    m = np.array([[1.0, -rsi], [0.0, 1.0]]) @ m
+    return 1.0 / m[0, 1]
+
+
+def first_harmonic(q):
+    """Amplitude and hour of the peak of the 24-hour harmonic of 24 hourly values."""
+    c = np.sum(q * np.exp(-2j * np.pi * np.arange(24) / 24.0)) * 2.0 / 24.0
+    return abs(c), (-np.angle(c) * 24.0 / (2.0 * np.pi)) % 24.0
+
+
+TIMBER_100 = MaterialLayer(thickness_m=0.1, k_w_mk=0.13, rho_kg_m3=500.0, cp_j_kgk=1600.0)
+
+
+@pytest.mark.parametrize("layers", [DEFAULT_WALL, [CONCRETE], [TIMBER_100], [STEEL], [POLYSTYRENE]],
+                         ids=["default wall", "concrete 200 mm", "timber 100 mm", "steel 1 mm", "EPS 100 mm"])
+def test_a_repeating_design_day_follows_the_periodic_response_of_the_wall(monkeypatch, layers):
+    # a sinusoidal day of 10 K swing about 30 °C, warmest at 15:00, through 10 m² of wall; a heavy wall's
+    # response lasts days, so the day's loss is its periodic steady state
+    wall = WallConstruction(name="w", layers=layers, area=10.0)
+    bl = calculator(monkeypatch, weather(), **bare(walls=[wall]))
+    hours = np.arange(24)
+    t_ext = 30.0 + 10.0 * np.cos(2.0 * np.pi * (hours - 15.0) / 24.0)
+    q = bl._envelope_flux(t_ext, 25.0, periodic=True)
+    u = core_u(wall)
+    assert np.mean(q) == pytest.approx(10.0 * u * (25.0 - 30.0), rel=1e-12)
+    amplitude, peak = first_harmonic(q)
+    reference = 10.0 * 10.0 * iso_13786_loss(layers, 0.13) * np.exp(-2j * np.pi * 15.0 / 24.0)
+    ref_amplitude, ref_peak = abs(reference), (-np.angle(reference) * 24.0 / (2.0 * np.pi)) % 24.0
+    assert amplitude == pytest.approx(ref_amplitude, rel=0.02)
+    assert abs((peak - ref_peak + 12.0) % 24.0 - 12.0) <= 0.25
+    # the same day repeated for 40 days, with the history rule of a year, comes to the same loss
+    year = bl._envelope_flux(np.tile(t_ext, 40), 25.0)
+    np.testing.assert_allclose(year[-24:], q, rtol=1e-9, atol=1e-9 * 10.0 * u)
+
+
+def test_a_heavy_wall_remembers_more_than_twelve_hours(monkeypatch):
+    # the default wall's response beyond lag 11 is most of its U: a one-hour warm spell still reaches the
+    # zone a day later, and everything it brings adds up to U A x the spell (1 K h per K of the spell)
+    wall = WallConstruction(name="w", layers=DEFAULT_WALL, area=1.0)
+    bl = calculator(monkeypatch, weather(), **bare(walls=[wall]))
+    t_ext = np.zeros(400)
+    t_ext[10] = 1.0
+    q = bl._envelope_flux(t_ext, 0.0)
+    u = core_u(wall)
+    assert -q[10 + 12:].sum() > 0.5 * u
+    assert q[10 + 24] < -0.01 * u
+    assert q.sum() == pytest.approx(-u, rel=1e-9)
+
+
+def test_every_element_of_the_default_building_has_one_u_value(monkeypatch):
+    bl = calculator(monkeypatch, weather())
+    record = bl._input
+    expected = {"north wall": 0.31497, "east wall": 0.31497, "south wall": 0.31497, "west wall": 0.31497,
+                "flat roof": 0.28021, "slab on ground": 0.50578}  # Rsi 0.13, 0.10 and 0.17 m²·K/W
+    for element in [*record.walls, record.roof, record.floor]:
+        assert element.u_value() == core_u(element) == pytest.approx(expected[element.name], abs=5e-6)
+    # and the loads use it: a constant day loses U A dT through every element, the floor against the ground
+    q = bl._envelope_flux(np.full(24, -5.0), 20.0, periodic=True)
+    opaque = sum(e.u_value() * e.area for e in [*record.walls, record.roof]) * 25.0
+    glazing = sum(w.u_value * w.area for w in record.windows) * 25.0
+    ground = record.floor.u_value() * record.floor.area * (20.0 - loads._T_GROUND)
+    np.testing.assert_allclose(q, opaque + glazing + ground, rtol=1e-12)
 
 
 def test_windows_and_the_floor_are_steady(monkeypatch):
@@ -317,8 +394,15 @@ def test_envelope_errors(monkeypatch):
     with pytest.raises(TypeError, match="t_int"):
         bl._envelope_flux(np.zeros(3), "20")
     no_roof = bl._input.model_copy(update={"roof": None})
-    with pytest.raises(AttributeError, match="name"):
+    with pytest.raises(AttributeError, match="layers"):
         unchecked(no_roof)._envelope_flux(np.zeros(3), 20.0)
+    wall = bl._input.walls[0]
+    bad_layer = bl._input.model_copy(update={"walls": [wall.model_copy(update={
+        "layers": [wall.layers[0], wall.layers[1].model_copy(update={"k_w_mk": 0.0})]})]})
+    with pytest.raises(ValueError, match=r"^walls\[0\]\.layers\[1\]\.k_w_mk = 0\.0 <= 0$"):
+        unchecked(bad_layer)._envelope_flux(np.zeros(3), 20.0)
+    with pytest.raises(TypeError, match="periodic must be a bool, not int"):
+        bl._envelope_flux(np.zeros(3), 20.0, periodic=1)
 
 
 # ---------------------------------------------------------------- window solar gains

@@ -193,8 +193,8 @@ def test_design_days_use_the_fixed_flow_and_the_set_point_of_their_side(monkeypa
     flow = np.full(24, bl._design_ventilation_flow_m3_h())
     np.testing.assert_array_equal(cool["ventilation"], bl._ventilation_flux(t_ext, rh, loads._T_COOL, flow))
     np.testing.assert_array_equal(heat["ventilation"], bl._ventilation_flux(t_ext, rh, loads._T_HEAT, flow))
-    np.testing.assert_array_equal(cool["envelope"], -bl._envelope_flux(t_ext, loads._T_COOL))
-    np.testing.assert_array_equal(heat["envelope"], -bl._envelope_flux(t_ext, loads._T_HEAT))
+    np.testing.assert_array_equal(cool["envelope"], -bl._envelope_flux(t_ext, loads._T_COOL, periodic=True))
+    np.testing.assert_array_equal(heat["envelope"], -bl._envelope_flux(t_ext, loads._T_HEAT, periodic=True))
 
 
 def test_design_days_are_the_hottest_and_coldest_whole_days(monkeypatch):

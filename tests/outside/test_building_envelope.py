@@ -12,6 +12,8 @@ from velanor.core import building_envelope
 from velanor.core.building_envelope import Construction, EnvelopeModel, Layer
 
 RSI, RSE = 0.13, 0.04  # EN ISO 6946:2017 Table 7, horizontal heat flow
+# The interior surface resistance by the direction of the heat flow (EN ISO 6946:2017 Table 7), m²·K/W.
+RSI_BY_FLOW = {"horizontal": 0.13, "upward": 0.10, "downward": 0.17}
 
 CONCRETE = Layer(0.2, 1.4, 2300.0, 880.0)
 INSULATION = Layer(0.1, 0.035, 30.0, 1030.0)
@@ -40,7 +42,8 @@ def test_records_and_u_value():
     assert wall.u_value() == 1.0 / (RSI + 0.015 / 0.25 + 0.1 / 0.035 + 0.2 / 1.4 + RSE)
     assert Construction("film only", []).u_value() == pytest.approx(1.0 / (RSI + RSE), rel=1e-15)
     assert [f.name for f in dataclasses.fields(Layer)] == ["thickness_m", "k_w_mk", "rho_kg_m3", "cp_j_kgk"]
-    assert [f.name for f in dataclasses.fields(Construction)] == ["name", "layers"]
+    assert [f.name for f in dataclasses.fields(Construction)] == ["name", "layers", "heat_flow"]
+    assert wall.heat_flow == "horizontal"
     assert pickle.loads(pickle.dumps(wall)) == wall
     assert Layer(1, 2, 3, 4) == Layer(1.0, 2.0, 3.0, 4.0) and hash(Layer(1, 2, 3, 4)) == hash(Layer(1, 2, 3, 4))
     with pytest.raises(dataclasses.FrozenInstanceError):
@@ -68,6 +71,29 @@ def test_a_layer_that_cannot_be_meant_is_refused(values, kind, message):
 def test_a_construction_that_cannot_be_meant_is_refused(name, layers, kind, message):
     with pytest.raises(kind) as err:
         Construction(name, layers)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("heat_flow", ["horizontal", "upward", "downward"])
+def test_the_direction_of_the_heat_flow_sets_the_interior_surface_resistance(env, heat_flow):
+    element = Construction("element", [PLASTER, INSULATION, CONCRETE], heat_flow)
+    rsi = RSI_BY_FLOW[heat_flow]
+    u = 1.0 / (rsi + 0.015 / 0.25 + 0.1 / 0.035 + 0.2 / 1.4 + RSE)
+    assert element.u_value() == u
+    # the step exchanges heat through the same film: its steady state is that U-value
+    fluxes, t = run(env, element, lambda s: 20.0, lambda s: 0.0, 30, dt=1e6)
+    assert fluxes[-1] == pytest.approx(20.0 * u, rel=1e-9)
+    assert fluxes[-1] == pytest.approx((20.0 - t[-1]) / rsi, rel=1e-12)
+
+
+@pytest.mark.parametrize("heat_flow, kind, message", [
+    ("sideways", ValueError, "heat_flow = 'sideways' is not one of 'horizontal', 'upward', 'downward'"),
+    ("Upward", ValueError, "heat_flow = 'Upward' is not one of 'horizontal', 'upward', 'downward'"),
+    (None, TypeError, "heat_flow must be a str, not NoneType"),
+])
+def test_a_direction_of_heat_flow_that_cannot_be_meant_is_refused(heat_flow, kind, message):
+    with pytest.raises(kind) as err:
+        Construction("w", [CONCRETE], heat_flow)
     assert str(err.value) == message
 
 

@@ -95,7 +95,7 @@ double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template
     return real_value(lighting, "lighting of schedule hour " + std::to_string(hour));
 }
 
-std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n) {
+std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n, bool* weekly_out) {
     static py::Lazy own_model("velanor.core.building_envelope", "EnvelopeModel");
     nb::object internal_loads = py::attr(env, "internal_loads");
     bool weekly = Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(own_model.ptr());
@@ -104,6 +104,7 @@ std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_templ
         weekly = dict == nullptr || *dict == nullptr ||
                  py::checked_status(PyDict_Contains(*dict, nb::str("internal_loads").ptr())) == 0;
     }
+    if (weekly_out) *weekly_out = weekly;
     const std::size_t asked = weekly ? std::min(n, kHoursPerWeek) : n;
     std::vector<double> out(n);
     for (std::size_t h = 0; h < asked; ++h) {

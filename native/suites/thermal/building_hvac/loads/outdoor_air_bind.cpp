@@ -5,14 +5,18 @@
 // The ASHRAE 62.1 figures come from the module's breathing_zone_outdoor_air,
 // load_ventilation_standard and dcv_people_term_l_s, the occupancy category
 // of a building type from BUILDING_TO_VENTILATION_CATEGORY ("office" for a
-// type it lacks), the hourly occupancy from the envelope model's schedule.
+// type it lacks), the hourly occupancy from the envelope model's schedule
+// (one week of it, repeated, while the envelope model and the people term
+// are those of their modules: both depend on the hour of the week alone).
 // The effective category is the record's occupancy_category when it is
 // truthy, else self._building_category().  Nothing is cached: each call reads
 // the record and calls the collaborators anew; their errors (a category the
 // standard does not know among them) pass unchanged.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 #include <string>
 
 #include "checks.hpp"
@@ -74,17 +78,23 @@ nb::object dcv_flow_series(nb::handle self, nb::handle n_hours) {
         else if (py::equals(unit, "per_area")) ra = rate / kM3hPerLs;
     }
     nb::object schedule = py::attr(inp, "schedule_template");
-    const std::vector<double> lighting = schedule_lightings(py::attr(self, "_env"), schedule, n);
+    bool weekly = false;
+    const std::vector<double> lighting = schedule_lightings(py::attr(self, "_env"), schedule, n, &weekly);
     nb::object people_term = py::module_global("dcv_people_term_l_s");
+    // the ventilation module's own people term depends on its arguments alone: over a weekly schedule the
+    // flows of the first week repeat
+    static py::Lazy own_term("velanor.core.ventilation", "dcv_people_term_l_s");
+    const std::size_t computed = weekly && people_term.ptr() == own_term.ptr() ? std::min(n, kHoursPerWeek) : n;
     nb::float_ design(design_people), rp_obj(rp);
     double* q = nullptr;
     nb::object out = py::empty_array(n, &q);
-    for (std::size_t h = 0; h < n; ++h) {
+    for (std::size_t h = 0; h < computed; ++h) {
         check_interrupt();
         const double present = occupants_present(design_people, lighting[h]);
         const double term = real_value(people_term(present, design, rp_obj), "dcv_people_term_l_s");
         q[h] = dcv_flow(term, ra, area);
     }
+    for (std::size_t h = computed; h < n; ++h) q[h] = q[h - kHoursPerWeek];
     return out;
 }
 
