@@ -137,6 +137,24 @@ def ashrae_thermal_zone(hdd18, cdd10):
     return "8"
 
 
+def test_a_year_follows_the_normals_it_is_built_from(monkeypatch, years):
+    # a year is built once for each site's normals: normals changed in the table give their own year, and the
+    # table as it was gives the first one back
+    real = weather_data.load_thermal_table
+
+    def warmer(table):
+        rows = real(table)
+        if table == "weather_monthly_normals":
+            rows = [dict(r, t_mean_c=float(r["t_mean_c"]) + 1.0) if r["city"] == "Beijing" else r for r in rows]
+        return rows
+
+    monkeypatch.setattr(weather_data, "load_thermal_table", warmer)
+    warm = load_city("Beijing").temperature_series()
+    np.testing.assert_allclose(monthly(warm), normals("Beijing")["t_mean_c"] + 1.0, atol=1e-9)
+    monkeypatch.setattr(weather_data, "load_thermal_table", real)
+    np.testing.assert_array_equal(load_city("Beijing").temperature_series(), years["Beijing"].temperature_series())
+
+
 @pytest.mark.parametrize("city", CITIES)
 def test_climate_zones(years, city):
     zones = years[city].climate_zones
