@@ -19,7 +19,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "annual.hpp"
 #include "velanor/errors.hpp"
@@ -112,14 +114,92 @@ nb::list fill(nb::handle self, nb::handle bins, const char* cop_method) {
     return out;
 }
 
+// The same for bins held as numbers.
+nb::list fill(nb::handle self, const std::vector<ha::BinRow>& bins, const char* cop_method) {
+    nb::list out;
+    nb::object bin_cls = py::module_global("Bin");
+    nb::object cop_fn = py::attr(self, cop_method);
+    for (const ha::BinRow& b : bins) {
+        velanor::check_interrupt();
+        nb::float_ t(b.t_out), lf(b.load_fraction);
+        nb::object cop = cop_fn(t, lf);
+        if (cop.is_none()) continue;
+        out.append(bin_cls(t, nb::float_(b.hours), lf, cop));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- a city's bins, reused
+
+// The bins of a city's typical year depend only on the city (its rows of the
+// weather tables, package data that do not change while the process runs),
+// the edges and the load lines: they are made once for each and reused, so a
+// city's year is built once and not at every run.  Only the module's own
+// collaborators take part: a load_city or load line put in their place is
+// called at every run.
+struct CityBins {
+    std::vector<double> heat_edges, cool_edges;
+    double balance_heat = 0.0, design_heat = 0.0, balance_cool = 0.0, design_cool = 0.0;
+    std::vector<ha::BinRow> heat, cool;
+};
+
+// The collaborators as imported, and the bins of the cities run so far (kept
+// for the process, one entry per city: bins of other edges or load lines
+// replace it).
+PyObject* g_load_city = nullptr;
+PyObject* g_heating_load = nullptr;
+PyObject* g_cooling_load = nullptr;
+std::map<std::string, CityBins>* g_city_bins = nullptr;
+
+std::vector<ha::BinRow> rows_of(nb::handle bins) {
+    std::vector<ha::BinRow> rows;
+    for (nb::handle b : bins)
+        rows.push_back({py::float_of(py::attr(b, "t_out"), "b.t_out"), py::float_of(py::attr(b, "hours"), "b.hours"),
+                        py::float_of(py::attr(b, "load_fraction"), "b.load_fraction")});
+    return rows;
+}
+
+// The bins of a city when every collaborator is the module's own; null otherwise.
+const CityBins* reused_city_bins(nb::handle city) {
+    if (!PyUnicode_Check(city.ptr()) || py::module_global("load_city").ptr() != g_load_city ||
+        py::module_global("_heating_load").ptr() != g_heating_load ||
+        py::module_global("_cooling_load").ptr() != g_cooling_load)
+        return nullptr;
+    nb::object heat_edges = py::module_global("_HEAT_EDGES"), cool_edges = py::module_global("_COOL_EDGES");
+    CityBins want;
+    want.heat_edges = py::to_float_list(heat_edges, "_HEAT_EDGES");
+    want.cool_edges = py::to_float_list(cool_edges, "_COOL_EDGES");
+    want.balance_heat = constant("_BALANCE_T_HEAT");
+    want.design_heat = constant("_DESIGN_T_HEAT");
+    want.balance_cool = constant("_BALANCE_T_COOL");
+    want.design_cool = constant("_DESIGN_T_COOL");
+    const std::string key = py::text(city, "city");
+    auto it = g_city_bins->find(key);
+    if (it != g_city_bins->end()) {
+        const CityBins& have = it->second;
+        if (have.heat_edges == want.heat_edges && have.cool_edges == want.cool_edges &&
+            have.balance_heat == want.balance_heat && have.design_heat == want.design_heat &&
+            have.balance_cool == want.balance_cool && have.design_cool == want.design_cool)
+            return &have;
+    }
+    nb::object to_bins = py::attr(py::module_global("load_city")(city), "to_bin_table");
+    want.heat = rows_of(to_bins(heat_edges, nb::arg("load_fraction_fn") = py::module_global("_heating_load")));
+    want.cool = rows_of(to_bins(cool_edges, nb::arg("load_fraction_fn") = py::module_global("_cooling_load")));
+    return &((*g_city_bins)[key] = std::move(want));
+}
+
 nb::tuple build_bins(nb::handle self) {
     self.attr("_skipped") = nb::int_(0);
     nb::object inp = input_of(self);
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        nb::object weather = py::module_global("load_city")(city);
-        nb::object to_bins = py::attr(weather, "to_bin_table");
+        if (const CityBins* bins = reused_city_bins(city)) {
+            nb::list heat_filled = fill(self, bins->heat, "_heating_cop");
+            nb::list cool_filled = fill(self, bins->cool, "_cooling_cop");
+            return nb::make_tuple(heat_filled, cool_filled);
+        }
+        nb::object to_bins = py::attr(py::module_global("load_city")(city), "to_bin_table");
         heat = to_bins(py::module_global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_heating_load"));
         cool = to_bins(py::module_global("_COOL_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_cooling_load"));
     } else if (!py::attr(inp, "load_profile").is_none()) {
@@ -382,6 +462,8 @@ VELANOR_NATIVE_MODULE(annual, m) {
     for (const auto& kv : kKeyValues)
         m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(py::module_global(kv[1]), nb::str(kv[2]))));
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
+    g_load_city = py::module_global("load_city").release().ptr();
+    g_city_bins = new std::map<std::string, CityBins>();
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 
     py::def(m,
@@ -396,6 +478,8 @@ VELANOR_NATIVE_MODULE(annual, m) {
             &cooling_load,
             "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
             "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
+    g_heating_load = py::module_global("_heating_load").release().ptr();
+    g_cooling_load = py::module_global("_cooling_load").release().ptr();
 
     nb::dict ns;
     ns["__init__"] = py::declared_method(
@@ -434,7 +518,9 @@ VELANOR_NATIVE_MODULE(annual, m) {
         "(heating bins, cooling bins), each bin with its COP: from load_city(city).to_bin_table with\n"
         "_HEAT_EDGES / _COOL_EDGES and the load lines when the input has a city, else from the load\n"
         "profile (no cooling bins); ValueError 'annual simulation requires city or load_profile'\n"
-        "without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.");
+        "without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.  A city's\n"
+        "year is binned once and its bins reused by later runs (while load_city and the load lines are\n"
+        "the module's own and the edges and temperatures of the lines are unchanged).");
     ns["_bins_from_profile"] = py::declared_method(
         "AnnualSimulation",
         "def _bins_from_profile(self) -> list[Bin]",
