@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -168,6 +169,9 @@ CityDesign city_design(nb::handle city) {
 // balance temperature would load the mild bins fully).
 CityDesign checked_city_design(nb::handle city, double balance_heat, double balance_cool) {
     const CityDesign d = city_design(city);
+    if (!std::isfinite(d.heat) || !std::isfinite(d.cool))
+        py::raise_fmt(PyExc_ValueError, "city {!r}: design temperatures {!r} and {!r} °C: both must be finite", city,
+                      d.heat, d.cool);
     if (!(d.heat < balance_heat))
         py::raise_fmt(PyExc_ValueError, "city {!r}: heating design temperature {!r} °C is not below the heating "
                       "balance temperature {!r} °C", city, d.heat, balance_heat);
@@ -241,10 +245,11 @@ struct CityBins {
 
 // The collaborators as imported, and the bins of the cities run so far (kept
 // for the process, one entry per city: bins of other edges or balance
-// temperatures replace it).
+// temperatures replace it; a run holds its own reference, so an entry that
+// another thread replaces meanwhile stays whole for it).
 PyObject* g_load_city = nullptr;
 PyObject* g_load_thermal_table = nullptr;
-std::map<std::string, CityBins>* g_city_bins = nullptr;
+std::map<std::string, std::shared_ptr<const CityBins>>* g_city_bins = nullptr;
 
 std::vector<ha::BinRow> rows_of(nb::handle bins) {
     std::vector<ha::BinRow> rows;
@@ -255,7 +260,7 @@ std::vector<ha::BinRow> rows_of(nb::handle bins) {
 }
 
 // The bins of a city when the collaborators are the module's own; null otherwise.
-const CityBins* reused_city_bins(nb::handle city) {
+std::shared_ptr<const CityBins> reused_city_bins(nb::handle city) {
     if (!PyUnicode_Check(city.ptr()) || py::module_global("load_city").ptr() != g_load_city ||
         py::module_global("load_thermal_table").ptr() != g_load_thermal_table)
         return nullptr;
@@ -267,15 +272,17 @@ const CityBins* reused_city_bins(nb::handle city) {
     const std::string key = py::text(city, "city");
     auto it = g_city_bins->find(key);
     if (it != g_city_bins->end()) {
-        const CityBins& have = it->second;
+        const CityBins& have = *it->second;
         if (have.heat_edges == want.heat_edges && have.cool_edges == want.cool_edges &&
             have.balance_heat == want.balance_heat && have.balance_cool == want.balance_cool)
-            return &have;
+            return it->second;
     }
     auto [heat, cool] = city_bins(city);
     want.heat = rows_of(heat);
     want.cool = rows_of(cool);
-    return &((*g_city_bins)[key] = std::move(want));
+    auto made = std::make_shared<const CityBins>(std::move(want));
+    (*g_city_bins)[key] = made;
+    return made;
 }
 
 nb::tuple build_bins(nb::handle self) {
@@ -284,7 +291,7 @@ nb::tuple build_bins(nb::handle self) {
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        if (const CityBins* bins = reused_city_bins(city)) {
+        if (const std::shared_ptr<const CityBins> bins = reused_city_bins(city)) {
             nb::list heat_filled = fill(self, bins->heat, "_heating_cop");
             nb::list cool_filled = fill(self, bins->cool, "_cooling_cop");
             return nb::make_tuple(heat_filled, cool_filled);
@@ -554,7 +561,7 @@ VELANOR_NATIVE_MODULE(annual, m) {
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
     g_load_city = py::module_global("load_city").release().ptr();
     g_load_thermal_table = py::module_global("load_thermal_table").release().ptr();
-    g_city_bins = new std::map<std::string, CityBins>();
+    g_city_bins = new std::map<std::string, std::shared_ptr<const CityBins>>();
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 
     py::def(m,
