@@ -13,7 +13,12 @@ Three workloads, the same model on both sides:
   polynomial roots, Newton's method for the saturation pressure and SciPy's
   brentq for the isentropic discharge against velanor's solves;
 * reading the example COP map (table cop_map_example) at 100 000 points:
-  SciPy's RegularGridInterpolator against the map's own interpolator.
+  SciPy's RegularGridInterpolator against the map's own interpolator;
+* the annual bin simulation of the default design (Beijing, R32) without the
+  seasonal ratings: the city's year binned with NumPy's histogram, the load
+  lines to the city's design temperatures, the cycle of every bin and the
+  bin energies, against annual_simulation (each side holds the city's
+  weather year from an earlier call, as annual_simulation reuses its bins).
 """
 
 from __future__ import annotations
@@ -27,7 +32,9 @@ from timing import best_of, report
 
 from velanor.core.refrigerant_cycle import VaporCompressionCycle
 from velanor.core.weather_data import load_city
-from velanor.data.thermal_data_loader import load_thermal_table
+from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
+from velanor.suites.thermal.heatpump.annual import annual_simulation
+from velanor.suites.thermal.heatpump.models import HeatPumpDesignInput
 from velanor.suites.thermal.heatpump.ratings import CopMap
 
 REPEAT = 5
@@ -315,6 +322,43 @@ def pr_fluid(row):
     return cycle_cop
 
 
+# ---------------------------------------------------------------- the annual bin simulation in NumPy
+
+
+def numpy_annual(temp, site, cop_cooling, hp, cond):
+    """Delivered and electric energy (kWh) and the seasonal COP of the default design's year of bins."""
+    inp = HeatPumpDesignInput()
+    sh, sc, eta, te, tc, q = (inp.superheat, inp.subcooling, inp.isentropic_efficiency, inp.evaporating_temp,
+                              inp.condensing_temp, inp.cooling_capacity)
+
+    def bins(edges, line, heating):
+        # bins of 2 K added beyond the edges until the end bin at the design side is at full load
+        while line(0.5 * (edges[0] + edges[1]) if heating else 0.5 * (edges[-2] + edges[-1])) < 1.0:
+            edges = np.concatenate([[edges[0] - 2.0], edges]) if heating else np.append(edges, edges[-1] + 2.0)
+        hours = np.histogram(temp, edges)[0].astype(float)
+        mid = 0.5 * (edges[:-1] + edges[1:])
+        lf = line(mid)
+        if lf[0] == 1.0:
+            hours[0] += np.count_nonzero(temp < edges[0])
+        if lf[-1] == 1.0:
+            hours[-1] += np.count_nonzero(temp > edges[-1])
+        keep = hours > 0.0
+        return mid[keep], hours[keep], lf[keep]
+
+    b_h, b_c = cond["heating_balance_temperature_c"], cond["cooling_balance_temperature_c"]
+    t_h, h_h, lf_h = bins(np.arange(-26.0, 19.0, 2.0), lambda t: np.clip((b_h - t) / (b_h - site["heat"]), 0, 1), True)
+    t_c, h_c, lf_c = bins(np.arange(20.0, 47.0, 2.0), lambda t: np.clip((t - b_c) / (site["cool"] - b_c), 0, 1), False)
+    cop_h = np.array([1.0 + cop_cooling(max(t - hp["annual_dt_evap_slide_k"], -40.0), tc, sh, sc, eta) for t in t_h])
+    frost = (t_h >= hp["defrost_frost_t_min_c"]) & (t_h <= hp["defrost_frost_t_max_c"])
+    cop_h[frost] *= 1.0 - hp["defrost_fraction_per_hour"] * (1.0 - hp["defrost_recovery_ratio"])
+    cop_c = np.array([cop_cooling(te, min(t + hp["annual_dt_cond_slide_k"], 70.0), sh, sc, eta) for t in t_c])
+    design_kw = q * (1.0 + 1.0 / cop_cooling(te, tc, sh, sc, eta))  # the condenser duty at the design point
+    heat, cool = h_h * lf_h * design_kw, h_c * lf_c * q
+    delivered = heat.sum() + cool.sum()
+    electric = (heat / cop_h).sum() + (cool / cop_c).sum()
+    return delivered, electric, delivered / electric
+
+
 # ---------------------------------------------------------------- runs
 
 
@@ -352,6 +396,18 @@ def main():
                                                          fill_value=np.nan)(pts), REPEAT)
     assert np.allclose(out_v, out_p, rtol=1e-13)
     report("COP map read at 100 000 points", t_v, t_p)
+
+    # the default design, its city's year made once on both sides
+    inp = HeatPumpDesignInput(seasonal_standards=[])
+    _, site = city_data(inp.city)
+    temp = load_city(inp.city).temperature_series()
+    hp, cond = load_key_values("heat_pump_engineering"), load_key_values("hvac_design_conditions")
+    annual_simulation(inp)
+    t_v, out_v = best_of(lambda: annual_simulation(inp), REPEAT)
+    t_p, out_p = best_of(lambda: numpy_annual(temp, site, cop_np, hp, cond), REPEAT)
+    got = (out_v["annual_delivered_kwh"], out_v["annual_energy_kwh"], out_v["seasonal_cop"])
+    assert np.allclose(got, out_p, rtol=1e-8), (got, out_p)
+    report(f"annual bins of {inp.city}, R32 (no ratings)", t_v, t_p)
 
 
 if __name__ == "__main__":

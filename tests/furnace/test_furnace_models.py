@@ -2,10 +2,12 @@
 
 import math
 import pickle
+import warnings
 
 import pydantic
 import pytest
 
+from velanor.data.thermal_data_loader import load_thermal_table
 from velanor.suites.thermal.furnace.combustion import _FUEL_COMPOSITIONS, run_combustion
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput, FurnaceDesignResult
 
@@ -51,6 +53,73 @@ def test_defaults_are_fresh_per_record():
     a.wall_layers[0]["thickness_m"] = 1.0
     assert b.fuel_composition["C"] == 0.749 and b.wall_layers[0]["thickness_m"] == 0.23
     assert FurnaceDesignInput().wall_layers[0]["thickness_m"] == 0.23
+
+
+# ---------------------------------------------------------------- built-in fuels burn as themselves
+
+# The reference flame temperatures of the built-in compositions (stoichiometric air at 25 °C), °C.
+TAD_REF = {r["fuel_type"]: float(r["tad_ref_c"]) for r in load_thermal_table("combustion_coefficients")
+           if r["tad_ref_c"]}
+NOT_METHANE = {"C": 0.70, "H": 0.045, "O": 0.10, "N": 0.01, "S": 0.005, "ash": 0.09, "moisture": 0.05}
+
+
+@pytest.mark.parametrize("name, fuel, lhv", [
+    ("natural_gas", "natural_gas", 49.98),
+    ("Hydrogen", "hydrogen", 119.95),
+    ("ammonia", "ammonia", 18.46),
+    ("COAL", "coal", 25.80),  # was burnt as the default methane without its heat of formation: 54.65 MJ/kg
+    ("oil", "oil", 41.79),
+])
+def test_a_built_in_fuel_without_a_composition_burns_as_itself(name, fuel, lhv):
+    inp = FurnaceDesignInput(fuel_type=name, excess_air_ratio=1.0, ambient_temp=25.0)
+    assert inp.fuel_type == fuel and inp.fuel_composition_source == "built-in"
+    assert inp.fuel_composition == _FUEL_COMPOSITIONS[fuel] and inp.fuel_composition is not _FUEL_COMPOSITIONS[fuel]
+    comb = run_combustion(inp)
+    assert comb["fuel_lhv_mj_kg"] == pytest.approx(lhv, abs=0.005)  # the heating values the table quotes
+    assert comb["adiabatic_flame_temp"] == pytest.approx(TAD_REF[fuel], abs=0.06)  # the table rounds to 0.1 °C
+    again = FurnaceDesignInput.model_validate(inp.model_dump())
+    assert again == inp and again.fuel_composition_source == "built-in"
+
+
+def test_a_given_composition_is_kept_as_a_custom_fuel():
+    coal = FurnaceDesignInput(fuel_type="coal")
+    custom = FurnaceDesignInput(fuel_type="coal", fuel_composition=NOT_METHANE)
+    assert custom.fuel_composition == NOT_METHANE and custom.fuel_composition_source == "given"
+    assert run_combustion(custom)["fuel_lhv_mj_kg"] != run_combustion(coal)["fuel_lhv_mj_kg"]
+    # the built-in map given in full is the built-in fuel
+    assert FurnaceDesignInput(fuel_type="oil", fuel_composition=_FUEL_COMPOSITIONS["oil"]).fuel_composition_source \
+        == "built-in"
+    # methane's composition named coal is coal of the caller's own
+    assert FurnaceDesignInput(fuel_type="coal", fuel_composition=_FUEL_COMPOSITIONS["natural_gas"]) \
+        .fuel_composition_source == "given"
+
+
+@pytest.mark.parametrize("fuel, closest", [("biomass", ""), ("natrual gas", "; closest: 'natural_gas'")])
+def test_a_fuel_without_a_built_in_composition_needs_one(fuel, closest):
+    with pytest.raises(pydantic.ValidationError) as err:
+        FurnaceDesignInput(fuel_type=fuel)
+    assert err.value.errors()[0]["msg"] == (
+        f"Value error, fuel_type = {fuel!r} has no built-in composition (fuels with one: natural_gas, hydrogen, "
+        f"ammonia, coal, oil{closest}): give fuel_composition, the fuel's mass fractions (kg/kg) of 'C', 'H', "
+        "'O', 'N', 'S', 'ash' and 'moisture'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a name of no built-in fuel is warned about
+        given = FurnaceDesignInput(fuel_type=fuel, fuel_composition=NOT_METHANE)
+    assert given.fuel_composition == NOT_METHANE and given.fuel_composition_source == "given"
+
+
+def test_an_assigned_fuel_type_takes_its_built_in_composition_and_a_given_one_stays():
+    inp = FurnaceDesignInput()
+    inp.fuel_type = "coal"
+    assert inp.fuel_composition == _FUEL_COMPOSITIONS["coal"]
+    with pytest.raises(pydantic.ValidationError, match="fuel_type = 'biomass' has no built-in composition"):
+        inp.fuel_type = "biomass"
+    assert inp.fuel_type == "coal" and inp.fuel_composition == _FUEL_COMPOSITIONS["coal"]
+    custom = FurnaceDesignInput(fuel_type="coal", fuel_composition=NOT_METHANE)
+    custom.fuel_type = "biomass"
+    assert custom.fuel_type == "biomass" and custom.fuel_composition == NOT_METHANE
+    inp.fuel_composition = NOT_METHANE
+    assert inp.fuel_type == "coal" and inp.fuel_composition_source == "given"
 
 
 @pytest.mark.parametrize("field, value", [

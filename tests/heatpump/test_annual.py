@@ -10,7 +10,7 @@ from velanor.core import refrigerant_cycle
 from velanor.core.hvac_system import HVACSystemModel
 from velanor.core.refrigerant_cycle import RefrigerantError, VaporCompressionCycle
 from velanor.core.weather_data import Bin, load_city
-from velanor.data.thermal_data_loader import load_key_values
+from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
 from velanor.suites.thermal.heatpump import annual, ratings
 from velanor.suites.thermal.heatpump.annual import AnnualSimulation, annual_simulation
 from velanor.suites.thermal.heatpump.models import HeatPumpDesignInput
@@ -168,8 +168,12 @@ def test_a_city_takes_precedence_over_a_load_profile(monkeypatch, cycle):
 
     monkeypatch.setattr(annual, "load_city", fake_load_city)
     heat, cool = AnnualSimulation(design(city="Athens", load_profile=[(0.0, 5.0)]))._build_bins()
-    assert calls == [("load_city", ("Athens",), {}), ("to_bin_table", annual._HEAT_EDGES, annual._heating_load),
-                     ("to_bin_table", annual._COOL_EDGES, annual._cooling_load)]
+    assert [c[:2] for c in calls] == [("load_city", ("Athens",)), ("to_bin_table", annual._HEAT_EDGES),
+                                      ("to_bin_table", annual._COOL_EDGES)]
+    # the load lines run to Athens' own design temperatures (2.0 and 36.5 °C), not the table's
+    heating_line, cooling_line = calls[1][2], calls[2][2]
+    assert [heating_line(t) for t in (2.0, 0.5 * (B_H + 2.0), B_H)] == [1.0, 0.5, 0.0]
+    assert [cooling_line(t) for t in (B_C, 0.5 * (B_C + 36.5), 36.5)] == [0.0, 0.5, 1.0]
     assert [(b.t_out, b.hours, b.load_fraction) for b in heat] == [(-5.0, 100.0, 0.8)]
     assert [(b.t_out, b.hours, b.load_fraction) for b in cool] == [(30.0, 10.0, 0.6)]
     assert heat[0] is not cold and cold.cop_at_bin is None  # new records; the weather's bins are not changed
@@ -587,3 +591,55 @@ def test_the_warmer_reference_climate_rates_the_same_unit_higher():
     scop = {c: annual_simulation(design(city=c, seasonal_standards=["eu_erp"]))["scop_heating"]
             for c in ("Athens", "Strasbourg", "Helsinki")}  # EN 14825's warmer, average and colder climates
     assert scop["Athens"] > scop["Strasbourg"] > scop["Helsinki"]
+
+
+# ---------------------------------------------------------------- a city's own design temperatures
+
+# (99.6 % heating, 0.4 % cooling dry-bulb) of every city, °C
+CITY_DESIGN = {r["city"]: (float(r["heating_design_c"]), float(r["cooling_design_c"]))
+               for r in load_thermal_table("weather_cities")}
+
+
+@pytest.mark.parametrize("city", sorted(CITY_DESIGN))
+def test_a_citys_bins_are_loaded_to_its_own_design_temperatures(city):
+    heat, cool = AnnualSimulation(design(city=city))._build_bins()
+    t_heat, t_cool = CITY_DESIGN[city]
+    assert [b.load_fraction for b in heat] == [min(1.0, max(0.0, (B_H - b.t_out) / (B_H - t_heat))) for b in heat]
+    assert [b.load_fraction for b in cool] == [min(1.0, max(0.0, (b.t_out - B_C) / (t_cool - B_C))) for b in cool]
+    # the end bins are at full load and hold every colder (hotter) hour: no hour of the load is lost,
+    # Harbin's below -26 °C included
+    t = load_city(city).temperature_series()
+    assert sum(b.hours for b in heat) == np.count_nonzero(t <= 18.0)
+    assert sum(b.hours for b in cool) == np.count_nonzero(t >= 20.0)
+    assert heat[0].load_fraction == 1.0 and cool[-1].load_fraction == 1.0
+
+
+def test_mild_climates_rate_above_cold_ones():
+    scop = {c: annual_simulation(design(city=c, seasonal_standards=["eu_erp"]))["scop_heating"] for c in CITY_DESIGN}
+    assert min(scop["Miami"], scop["Guangzhou"]) > max(scop["Beijing"], scop["Chicago"])
+    assert scop["Athens"] > scop["Helsinki"]
+    assert min(scop, key=scop.get) == "Harbin"
+
+
+def test_a_citys_bins_are_reused_and_follow_the_balance_temperatures(monkeypatch):
+    first = annual_simulation(design(city="Miami"))
+    calls = []
+
+    def counted(city):
+        calls.append(city)
+        return load_city(city)
+
+    # another load_city is called at every run, and the answers stay those of the first run
+    monkeypatch.setattr(annual, "load_city", counted)
+    assert [annual_simulation(design(city="Miami")) for _ in range(2)] == [first, first]
+    assert calls == ["Miami", "Miami"]
+    monkeypatch.setattr(annual, "load_city", load_city)
+    assert annual_simulation(design(city="Miami")) == first
+    # another balance temperature gives other bins, and one at the design temperature no load line
+    monkeypatch.setattr(annual, "_BALANCE_T_HEAT", 12.0)
+    heat, _ = AnnualSimulation(design(city="Miami"))._build_bins()
+    assert [b.load_fraction for b in heat] == [min(1.0, max(0.0, (12.0 - b.t_out) / 3.0)) for b in heat]
+    monkeypatch.setattr(annual, "_BALANCE_T_HEAT", 9.0)
+    with pytest.raises(ValueError, match=r"^city 'Miami': heating design temperature 9\.0 °C is not below the "
+                                         r"heating balance temperature 9\.0 °C$"):
+        annual_simulation(design(city="Miami"))

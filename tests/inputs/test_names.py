@@ -117,8 +117,13 @@ def test_unknown_names_are_refused_with_the_list_and_the_closest(record, field, 
 # ---------------------------------------------------------------- unknown names the runs let through
 
 
+def custom_fuel(**fields):
+    """A furnace of a fuel of the caller's own: its composition given (methane's here)."""
+    return FurnaceDesignInput(fuel_composition={"C": 0.749, "H": 0.251}, **fields)
+
+
 @pytest.mark.parametrize("record, field, given, message", [
-    (FurnaceDesignInput, "fuel_type", "natrual_gas",
+    (custom_fuel, "fuel_type", "natrual_gas",
      "fuel_type = 'natrual_gas' is not a known built-in fuel (natural_gas, hydrogen, ammonia, coal, oil, biomass); "
      "closest: 'natural_gas'; it is taken as a custom fuel of the given composition, without a tabulated heat of "
      "formation"),
@@ -139,7 +144,7 @@ def test_unknown_names_let_through_warn_once_at_the_callers_line(record, field, 
 
 def test_a_custom_fuel_keeps_working_from_its_composition():
     with pytest.warns(UserWarning, match="closest: 'natural_gas'"):
-        custom = FurnaceDesignInput(fuel_type="natrual_gas")
+        custom = custom_fuel(fuel_type="natrual_gas")
     # without the tabulated heat of formation of natural gas the figures differ, as for any custom fuel
     assert furnace_design(custom).fuel_lhv_mj_kg != furnace_design(FurnaceDesignInput()).fuel_lhv_mj_kg
 

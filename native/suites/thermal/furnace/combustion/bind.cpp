@@ -147,6 +147,71 @@ nb::dict fuel_compositions() {
     return d;
 }
 
+// ---------------------------------------------------------------- the fuel of a design record
+
+// The constituents of a composition, as messages name them.
+const char* const kConstituents = "'C', 'H', 'O', 'N', 'S', 'ash' and 'moisture'";
+
+// The key of _FUEL_COMPOSITIONS that a fuel name stands for (matched without
+// regard to case, blanks, hyphens and underscores), or None.
+nb::object built_in_fuel(nb::handle table, nb::handle fuel) {
+    if (!PyUnicode_Check(fuel.ptr())) return nb::none();
+    if (PyDict_Check(table.ptr()) && PyDict_GetItemWithError(table.ptr(), fuel.ptr())) return nb::borrow(fuel);
+    if (PyErr_Occurred()) throw nb::python_error();
+    const std::vector<std::string> known = velanor::names::strings(table);
+    const std::ptrdiff_t i = velanor::names::find(py::text(fuel, "fuel_type"), known);
+    return i < 0 ? nb::none() : nb::object(nb::str(known[static_cast<std::size_t>(i)].c_str()));
+}
+
+// Whether a composition is one of the built-in ones (the record took it, the
+// caller gave no other).
+bool is_built_in(nb::handle table, nb::handle composition) {
+    for (nb::handle key : table)
+        if (py::checked_status(PyObject_RichCompareBool(composition.ptr(), py::get_item(table, key).ptr(), Py_EQ)) == 1)
+            return true;
+    return false;
+}
+
+// Before-validator of FurnaceDesignInput: a record built without a
+// fuel_composition takes the built-in composition of its fuel_type (a new
+// copy), so coal burns as coal and not as the default natural gas; a
+// composition the caller gives is kept (a custom fuel).  A fuel type without
+// a built-in composition (biomass, a name of the caller's own) needs one: a
+// ValueError.  When fuel_type is assigned, a built-in composition follows the
+// new fuel and a given one is kept.  default_fuel: the field's default; cls:
+// the record class (pydantic calls a model validator as a class method).
+nb::object fill_fuel_composition(nb::handle default_fuel, nb::handle /*cls*/, nb::handle data, nb::handle info) {
+    if (!PyDict_Check(data.ptr())) return nb::borrow(data);
+    const nb::str comp_key("fuel_composition"), type_key("fuel_type");
+    nb::object table = py::module_global("_FUEL_COMPOSITIONS");
+    nb::object field = py::attr(info, "field_name");
+    if (!field.is_none()) {  // an assignment: data holds every field, the assigned one new
+        if (!field.equal(type_key) ||
+            !is_built_in(table, py::attr(data, "get")(comp_key)))
+            return nb::borrow(data);
+    } else if (py::checked_status(PyDict_Contains(data.ptr(), comp_key.ptr())) == 1) {
+        return nb::borrow(data);
+    }
+    nb::object fuel = py::attr(data, "get")(type_key, default_fuel);
+    if (!PyUnicode_Check(fuel.ptr())) return nb::borrow(data);  // the field's own check refuses it
+    nb::object name = built_in_fuel(table, fuel);
+    if (name.is_none()) {
+        const std::vector<std::string> with_composition = velanor::names::strings(table);
+        std::string known;
+        for (const std::string& k : with_composition) known += (known.empty() ? "" : ", ") + k;
+        // a name of no built-in fuel at all: the nearest one with a composition, as a hint
+        std::string hint;
+        if (velanor::names::find(py::text(fuel, "fuel_type"), velanor::names::strings(py::module_global("_FUEL_HF"))) < 0)
+            hint = py::fmt("; closest: {!r}",
+                           with_composition[velanor::names::closest(py::text(fuel, "fuel_type"), with_composition)]);
+        py::raise_fmt(PyExc_ValueError, "fuel_type = {!r} has no built-in composition (fuels with one: {}{}): give "
+                      "fuel_composition, the fuel's mass fractions (kg/kg) of {}", fuel, known, hint, kConstituents);
+    }
+    nb::dict out = nb::steal<nb::dict>(py::checked(PyDict_Copy(data.ptr())).release());
+    out[comp_key] = py::checked(PyDict_Copy(py::get_item(table, name).ptr()));
+    return out;
+}
+
 }  // namespace
 
 VELANOR_NATIVE_MODULE(combustion, m) {
@@ -192,6 +257,17 @@ VELANOR_NATIVE_MODULE(combustion, m) {
             &run_combustion,
             "FurnaceCombustion(design_input).run(): the combustion figures of the design (air in kg/kg fuel,\n"
             "flue volume fractions, flame temperature in °C, heating value in MJ/kg).");
+
+    py::def(m,
+            "def _fill_fuel_composition(default_fuel: str, cls: type, data: typing.Any, "
+            "info: pydantic_core.core_schema.ValidationInfo) -> typing.Any",
+            &fill_fuel_composition,
+            "Before-validator of FurnaceDesignInput: a record given no fuel_composition takes the built-in\n"
+            "composition of its fuel_type (default_fuel when none is given; a new copy of\n"
+            "_FUEL_COMPOSITIONS[fuel], the name matched without regard to case, blanks, hyphens and\n"
+            "underscores); a given composition is kept (a custom fuel).  A fuel type without a built-in\n"
+            "composition needs one given: ValueError.  On assignment of fuel_type a built-in composition\n"
+            "follows the new fuel (a given one is kept).  A new map, or data unchanged.");
 
     velanor::furnace_combustion::register_fuel_switching(m);
 }

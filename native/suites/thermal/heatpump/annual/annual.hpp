@@ -38,6 +38,11 @@ bool cooling_without_lift(double t_evap, double t_cond);
 // (fraction x (1 - recovery)); unchanged outside it.
 double defrost_penalty(double cop, double t, double t_min, double t_max, double fraction, double recovery);
 
+// One bin: outdoor temperature °C, hours h and part-load fraction.
+struct BinRow {
+    double t_out = 0.0, hours = 0.0, load_fraction = 0.0;
+};
+
 // Delivered and electric energy summed over bins (hours x load fraction x
 // capacity, over the bin's COP where it is above zero).
 struct BinEnergy {

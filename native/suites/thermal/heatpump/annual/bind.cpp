@@ -5,7 +5,8 @@
 // vapour-compression cycle, the part-load model of the heat pump and the
 // packaged COP map (none is packaged by default, so the COPs follow the
 // design record).  run() cuts the year into heating and cooling bins (a
-// city's typical weather year or the input's load profile), gives each bin a
+// city's typical weather year, loaded to the city's own design temperatures,
+// or the input's load profile), gives each bin a
 // COP (a packaged map first, else the cycle at evaporating and condensing
 // temperatures that slide with the outdoor temperature; heating COPs lose
 // the defrost penalty inside the frost band), sums the bin energies and
@@ -19,11 +20,17 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "annual.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interrupt.hpp"
+#include "velanor/names.hpp"
 #include "velanor/numeric.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
@@ -38,6 +45,8 @@ namespace {
 
 // The record the module reads, as signatures show it.
 const char* const kInputType = "velanor.suites.thermal.heatpump.models.HeatPumpDesignInput";
+// The table of the cities' sites and design temperatures.
+const char* const kCities = "weather_cities";
 
 double constant(const char* name) { return py::float_of(py::module_global(name)); }
 
@@ -112,16 +121,182 @@ nb::list fill(nb::handle self, nb::handle bins, const char* cop_method) {
     return out;
 }
 
+// The same for bins held as numbers.
+nb::list fill(nb::handle self, const std::vector<ha::BinRow>& bins, const char* cop_method) {
+    nb::list out;
+    nb::object bin_cls = py::module_global("Bin");
+    nb::object cop_fn = py::attr(self, cop_method);
+    for (const ha::BinRow& b : bins) {
+        velanor::check_interrupt();
+        nb::float_ t(b.t_out), lf(b.load_fraction);
+        nb::object cop = cop_fn(t, lf);
+        if (cop.is_none()) continue;
+        out.append(bin_cls(t, nb::float_(b.hours), lf, cop));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- a city's bins
+
+// A city's load lines run from the balance temperatures to the city's own
+// design temperatures, the 99.6 % (heating) and 0.4 % (cooling) dry-bulb of
+// its row of the table "weather_cities", so that each bin carries the share
+// of the design load it has in that climate; the table's _DESIGN_T_HEAT and
+// _DESIGN_T_COOL serve a load profile, which has no city.
+struct CityDesign {
+    double heat = 0.0, cool = 0.0;  // °C
+};
+
+CityDesign city_design(nb::handle city) {
+    const std::string name = py::text(city, "city");
+    std::vector<std::string> names;
+    std::vector<nb::object> rows;
+    for (nb::handle row : py::module_global("load_thermal_table")(kCities)) {
+        names.push_back(py::str(py::get_item(row, nb::str("city"))));
+        rows.push_back(nb::borrow(row));
+    }
+    const std::ptrdiff_t i = velanor::names::find(name, names);
+    if (i < 0) py::raise_fmt(PyExc_KeyError, "city {!r} has no row in the thermal data table {!r}", city, kCities);
+    nb::handle row = rows[static_cast<std::size_t>(i)];
+    CityDesign d;
+    d.heat = py::float_of(py::get_item(row, nb::str("heating_design_c")), "heating_design_c");
+    d.cool = py::float_of(py::get_item(row, nb::str("cooling_design_c")), "cooling_design_c");
+    return d;
+}
+
+// The city's design temperatures, held to lie beyond the balance temperatures
+// (a load line needs a span, and one that fell from the design towards the
+// balance temperature would load the mild bins fully).
+CityDesign checked_city_design(nb::handle city, double balance_heat, double balance_cool) {
+    const CityDesign d = city_design(city);
+    if (!std::isfinite(d.heat) || !std::isfinite(d.cool))
+        py::raise_fmt(PyExc_ValueError, "city {!r}: design temperatures {!r} and {!r} °C: both must be finite", city,
+                      d.heat, d.cool);
+    if (!(d.heat < balance_heat))
+        py::raise_fmt(PyExc_ValueError, "city {!r}: heating design temperature {!r} °C is not below the heating "
+                      "balance temperature {!r} °C", city, d.heat, balance_heat);
+    if (!(d.cool > balance_cool))
+        py::raise_fmt(PyExc_ValueError, "city {!r}: cooling design temperature {!r} °C is not above the cooling "
+                      "balance temperature {!r} °C", city, d.cool, balance_cool);
+    return d;
+}
+
+// The heating edges, with 2 K bins added below (in the edges' own step)
+// until the coldest bin's middle lies at or below the design temperature: the
+// coldest bin is then at full load and takes every colder hour of the year
+// (to_bin_table offers them only to a bin at full load), so no hour of the
+// load is lost where a city's design temperature lies below the first edge.
+// The cooling edges likewise above.  The edges given are returned unchanged
+// where they reach far enough.
+nb::object heating_edges(nb::handle given, const std::vector<double>& e, double design) {
+    if (e.size() < 2 || !(e[1] > e[0]) || 0.5 * (e[0] + e[1]) <= design) return nb::borrow(given);
+    const double step = e[1] - e[0];
+    std::vector<double> out(e);
+    while (0.5 * (out[0] + out[1]) > design) out.insert(out.begin(), out[0] - step);
+    return py::float_list(out.data(), out.size());
+}
+
+nb::object cooling_edges(nb::handle given, const std::vector<double>& e, double design) {
+    const std::size_t n = e.size();
+    if (n < 2 || !(e[n - 1] > e[n - 2]) || 0.5 * (e[n - 2] + e[n - 1]) >= design) return nb::borrow(given);
+    const double step = e[n - 1] - e[n - 2];
+    std::vector<double> out(e);
+    while (0.5 * (out[out.size() - 2] + out.back()) < design) out.push_back(out.back() + step);
+    return py::float_list(out.data(), out.size());
+}
+
+// The two load lines of a city, as the callables to_bin_table takes.
+nb::object heating_line(double balance, double design) {
+    return nb::cpp_function([balance, design](double t) { return ha::heating_load_fraction(t, balance, design); },
+                            nb::arg("t_out"));
+}
+
+nb::object cooling_line(double balance, double design) {
+    return nb::cpp_function([balance, design](double t) { return ha::cooling_load_fraction(t, balance, design); },
+                            nb::arg("t_out"));
+}
+
+// The heating and cooling bins (without COPs) of the city's typical year.
+std::pair<nb::object, nb::object> city_bins(nb::handle city) {
+    const std::vector<double> heat_e = py::to_float_list(py::module_global("_HEAT_EDGES"), "_HEAT_EDGES");
+    const std::vector<double> cool_e = py::to_float_list(py::module_global("_COOL_EDGES"), "_COOL_EDGES");
+    const double balance_heat = constant("_BALANCE_T_HEAT"), balance_cool = constant("_BALANCE_T_COOL");
+    nb::object weather = py::module_global("load_city")(city);
+    const CityDesign d = checked_city_design(city, balance_heat, balance_cool);
+    nb::object to_bins = py::attr(weather, "to_bin_table");
+    nb::object heat = to_bins(heating_edges(py::module_global("_HEAT_EDGES"), heat_e, d.heat),
+                              nb::arg("load_fraction_fn") = heating_line(balance_heat, d.heat));
+    nb::object cool = to_bins(cooling_edges(py::module_global("_COOL_EDGES"), cool_e, d.cool),
+                              nb::arg("load_fraction_fn") = cooling_line(balance_cool, d.cool));
+    return {heat, cool};
+}
+
+// The bins of a city's year depend only on the city (its rows of the weather
+// tables, package data that do not change while the process runs), the edges
+// and the balance temperatures: they are made once for each and reused, so a
+// city's year is built once and not at every run.  Only the module's own
+// collaborators take part: a load_city or table loader put in their place is
+// called at every run.
+struct CityBins {
+    std::vector<double> heat_edges, cool_edges;
+    double balance_heat = 0.0, balance_cool = 0.0;
+    std::vector<ha::BinRow> heat, cool;
+};
+
+// The collaborators as imported, and the bins of the cities run so far (kept
+// for the process, one entry per city: bins of other edges or balance
+// temperatures replace it; a run holds its own reference, so an entry that
+// another thread replaces meanwhile stays whole for it).
+PyObject* g_load_city = nullptr;
+PyObject* g_load_thermal_table = nullptr;
+std::map<std::string, std::shared_ptr<const CityBins>>* g_city_bins = nullptr;
+
+std::vector<ha::BinRow> rows_of(nb::handle bins) {
+    std::vector<ha::BinRow> rows;
+    for (nb::handle b : bins)
+        rows.push_back({py::float_of(py::attr(b, "t_out"), "b.t_out"), py::float_of(py::attr(b, "hours"), "b.hours"),
+                        py::float_of(py::attr(b, "load_fraction"), "b.load_fraction")});
+    return rows;
+}
+
+// The bins of a city when the collaborators are the module's own; null otherwise.
+std::shared_ptr<const CityBins> reused_city_bins(nb::handle city) {
+    if (!PyUnicode_Check(city.ptr()) || py::module_global("load_city").ptr() != g_load_city ||
+        py::module_global("load_thermal_table").ptr() != g_load_thermal_table)
+        return nullptr;
+    CityBins want;
+    want.heat_edges = py::to_float_list(py::module_global("_HEAT_EDGES"), "_HEAT_EDGES");
+    want.cool_edges = py::to_float_list(py::module_global("_COOL_EDGES"), "_COOL_EDGES");
+    want.balance_heat = constant("_BALANCE_T_HEAT");
+    want.balance_cool = constant("_BALANCE_T_COOL");
+    const std::string key = py::text(city, "city");
+    auto it = g_city_bins->find(key);
+    if (it != g_city_bins->end()) {
+        const CityBins& have = *it->second;
+        if (have.heat_edges == want.heat_edges && have.cool_edges == want.cool_edges &&
+            have.balance_heat == want.balance_heat && have.balance_cool == want.balance_cool)
+            return it->second;
+    }
+    auto [heat, cool] = city_bins(city);
+    want.heat = rows_of(heat);
+    want.cool = rows_of(cool);
+    auto made = std::make_shared<const CityBins>(std::move(want));
+    (*g_city_bins)[key] = made;
+    return made;
+}
+
 nb::tuple build_bins(nb::handle self) {
     self.attr("_skipped") = nb::int_(0);
     nb::object inp = input_of(self);
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        nb::object weather = py::module_global("load_city")(city);
-        nb::object to_bins = py::attr(weather, "to_bin_table");
-        heat = to_bins(py::module_global("_HEAT_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_heating_load"));
-        cool = to_bins(py::module_global("_COOL_EDGES"), nb::arg("load_fraction_fn") = py::module_global("_cooling_load"));
+        if (const std::shared_ptr<const CityBins> bins = reused_city_bins(city)) {
+            nb::list heat_filled = fill(self, bins->heat, "_heating_cop");
+            nb::list cool_filled = fill(self, bins->cool, "_cooling_cop");
+            return nb::make_tuple(heat_filled, cool_filled);
+        }
+        std::tie(heat, cool) = city_bins(city);
     } else if (!py::attr(inp, "load_profile").is_none()) {
         heat = py::attr(self, "_bins_from_profile")();
         cool = nb::list();
@@ -359,7 +534,8 @@ VELANOR_NATIVE_MODULE(annual, m) {
     py::init_module(m);
     m.doc() =
         "A heat pump rated over one year by the temperature-bin method: heating and cooling bins from a\n"
-        "city's typical weather year or from a load profile, the COP of each bin (the refrigerant cycle of\n"
+        "city's typical weather year (load lines to the city's own 99.6 % and 0.4 % design dry-bulb) or\n"
+        "from a load profile, the COP of each bin (the refrigerant cycle of\n"
         "the design record; a COP map first when a table 'cop_map' is packaged, which by default none\n"
         "is), defrost and cycling losses, the bin energies and the seasonal ratings\n"
         "'gb_iplv' (IPLV, GB 50189 weights), 'eu_erp' (SCOP and energy label, EN 14825 and Regulation\n"
@@ -367,6 +543,7 @@ VELANOR_NATIVE_MODULE(annual, m) {
     m.attr("__all__") = nb::make_tuple("AnnualSimulation", "annual_simulation");
 
     m.attr("load_key_values") = py::import_attr("velanor.data.thermal_data_loader", "load_key_values");
+    m.attr("load_thermal_table") = py::import_attr("velanor.data.thermal_data_loader", "load_thermal_table");
     m.attr("HeatPumpDesignInput") = py::import_attr("velanor.suites.thermal.heatpump.models", "HeatPumpDesignInput");
     m.attr("StandardName") = py::import_attr("velanor.suites.thermal.heatpump.models", "StandardName");
     m.attr("VaporCompressionCycle") = py::import_attr("velanor.core.refrigerant_cycle", "VaporCompressionCycle");
@@ -382,6 +559,9 @@ VELANOR_NATIVE_MODULE(annual, m) {
     for (const auto& kv : kKeyValues)
         m.attr(kv[0]) = nb::float_(py::float_of(py::get_item(py::module_global(kv[1]), nb::str(kv[2]))));
     m.attr("_HEAT_EDGES") = edges(-26.0, 23);
+    g_load_city = py::module_global("load_city").release().ptr();
+    g_load_thermal_table = py::module_global("load_thermal_table").release().ptr();
+    g_city_bins = new std::map<std::string, std::shared_ptr<const CityBins>>();
     m.attr("_COOL_EDGES") = edges(20.0, 14);
 
     py::def(m,
@@ -390,12 +570,12 @@ VELANOR_NATIVE_MODULE(annual, m) {
             "Heating part-load fraction at outdoor temperature t_out (°C): clip((_BALANCE_T_HEAT - t_out) /\n"
             "(_BALANCE_T_HEAT - _DESIGN_T_HEAT), 0, 1): 1.0 at and below the design temperature, 0.0 at and\n"
             "above the balance temperature, linear between (NaN for NaN; ZeroDivisionError when the two\n"
-            "are equal).");
+            "are equal).  The line of a load profile; a city's bins take the city's design temperature.");
     py::def(m,
             "def _cooling_load(t_out: float) -> float",
             &cooling_load,
             "Cooling part-load fraction at outdoor temperature t_out (°C): clip((t_out - _BALANCE_T_COOL) /\n"
-            "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).");
+            "(_DESIGN_T_COOL - _BALANCE_T_COOL), 0, 1).  A city's bins take the city's design temperature.");
 
     nb::dict ns;
     ns["__init__"] = py::declared_method(
@@ -431,10 +611,17 @@ VELANOR_NATIVE_MODULE(annual, m) {
         "AnnualSimulation",
         "def _build_bins(self) -> tuple[list[Bin], list[Bin]]",
         &build_bins,
-        "(heating bins, cooling bins), each bin with its COP: from load_city(city).to_bin_table with\n"
-        "_HEAT_EDGES / _COOL_EDGES and the load lines when the input has a city, else from the load\n"
-        "profile (no cooling bins); ValueError 'annual simulation requires city or load_profile'\n"
-        "without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.");
+        "(heating bins, cooling bins), each bin with its COP.  With a city: load_city(city).to_bin_table\n"
+        "with _HEAT_EDGES / _COOL_EDGES and load lines drawn from the balance temperatures to the city's\n"
+        "own design temperatures, the 99.6 % heating and 0.4 % cooling dry-bulb of the table\n"
+        "'weather_cities' (ValueError when one does not lie beyond its balance temperature); where the\n"
+        "heating design temperature lies below the middle of the coldest bin, 2 K bins are added below\n"
+        "until it does not (the cooling edges likewise above), so the end bin is at full load and takes\n"
+        "every colder (hotter) hour.  A city's year is binned once and its bins reused by later runs\n"
+        "(while load_city and load_thermal_table are the module's own and the edges and balance\n"
+        "temperatures unchanged).  Without a city: the load profile with _heating_load, the table's\n"
+        "design temperature (no cooling bins).  ValueError 'annual simulation requires city or\n"
+        "load_profile' without either.  A bin whose COP is None is left out.  Resets _skipped to 0 first.");
     ns["_bins_from_profile"] = py::declared_method(
         "AnnualSimulation",
         "def _bins_from_profile(self) -> list[Bin]",

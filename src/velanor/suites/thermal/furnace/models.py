@@ -30,10 +30,11 @@ import functools
 import pickle
 from typing import Annotated, Literal
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 from typing_extensions import TypedDict
 
-from velanor._records import name_in, plausible
+from velanor._records import name_in, native, plausible
+from velanor.suites.thermal.furnace import combustion as _combustion
 
 __all__ = ["FurnaceDesignInput", "FurnaceDesignResult", "SavingMeasure", "WallLayer"]
 
@@ -70,8 +71,8 @@ def _fresh(value: object) -> functools.partial:
     return functools.partial(pickle.loads, pickle.dumps(value))
 
 
-# Methane by element mass fractions (kg/kg): C 12.011 / 16.043, H 4.032 / 16.043.
-_NATURAL_GAS = {"C": 0.749, "H": 0.251, "O": 0.0, "N": 0.0, "S": 0.0, "ash": 0.0, "moisture": 0.0}
+# The default fuel; its composition, like every built-in one, is the combustion module's.
+_DEFAULT_FUEL = "natural_gas"
 
 # Dense fireclay brick (k about 1.3 W/(m·K) near 900 °C), insulating firebrick
 # (about 0.35 W/(m·K) near 800 °C) and calcium-silicate board (about 0.1
@@ -98,18 +99,29 @@ class FurnaceDesignInput(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, allow_inf_nan=False)
 
+    # a built-in fuel's composition where the caller gives none (a class method, as pydantic calls a
+    # model validator; the native check ignores the class)
+    _built_in_composition = model_validator(mode="before")(
+        classmethod(native(functools.partial(_combustion._fill_fuel_composition, _DEFAULT_FUEL),
+                           "cls", "data", "info"))
+    )
+
     # ------------------------------------------------------------ fuel and burner
     fuel_type: Annotated[str, _FUEL_NAME] = Field(
-        default="natural_gas",
+        default=_DEFAULT_FUEL,
         description="Fuel name: 'natural_gas', 'hydrogen', 'ammonia', 'coal', 'oil' or 'biomass' for the built-in "
         "data, matched without regard to case, blanks and hyphens ('Natural Gas' is natural_gas) and stored "
         "in that spelling; any other name is taken as a custom fuel of the given composition without a "
-        "tabulated heat of formation, with a warning naming the closest built-in fuel.",
+        "tabulated heat of formation, with a warning naming the closest built-in fuel. Without a "
+        "fuel_composition the record takes the fuel's built-in composition (all but 'biomass' have one).",
     )
     fuel_composition: dict[str, Annotated[float, Field(ge=0.0)]] = Field(
-        default_factory=_fresh(_NATURAL_GAS),
+        default_factory=_fresh(_combustion._FUEL_COMPOSITIONS[_DEFAULT_FUEL]),
         description="Ultimate analysis of the fuel as fired: mass fraction (kg/kg) of each constituent 'C', 'H', "
-        "'O', 'N', 'S', 'ash', 'moisture'; the fractions sum to 1. Default: methane.",
+        "'O', 'N', 'S', 'ash', 'moisture'; the fractions sum to 1. Not given: the built-in composition of "
+        "fuel_type (natural gas: methane; a fuel type without one, such as 'biomass' or a custom name, is "
+        "refused without a composition); given: kept as it is, a custom fuel. fuel_composition_source says "
+        "which applies.",
     )
     fuel_lhv: Annotated[float | None, plausible("heating_value_mj_kg")] = Field(
         default=None, gt=0.0, description="Lower heating value, MJ/kg; None: computed from the composition."
@@ -175,6 +187,14 @@ class FurnaceDesignInput(BaseModel):
         "'heat_recovery' table (e.g. 'air_preheater'), matched without regard to case, blanks and hyphens; "
         "None: none named.",
     )
+
+    @property
+    def fuel_composition_source(self) -> str:
+        """Where fuel_composition comes from: "built-in" when it is the built-in composition of fuel_type
+        (which the record takes when none is given), "given" when it is another, the caller's own (a
+        custom fuel)."""
+        built_in = _combustion._FUEL_COMPOSITIONS.get(self.fuel_type)
+        return "built-in" if built_in is not None and self.fuel_composition == built_in else "given"
 
 
 class FurnaceDesignResult(BaseModel):
