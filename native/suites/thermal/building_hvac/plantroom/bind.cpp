@@ -68,6 +68,14 @@ pr::PumpPower pump_power(nb::handle self) {
     return {attr_float(self, "_pump_w_kw"), attr_float(self, "_hw_pump_w_kw")};
 }
 
+// Whether every item of a list is a float itself (no subclass).
+bool all_floats(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    return true;
+}
+
 // One hourly load sequence of the map, kW: finite and >= 0 in every hour.
 std::vector<double> hourly(nb::handle loads, const char* key) {
     nb::object v = py::get_item(loads, nb::str(key));
@@ -80,7 +88,11 @@ std::vector<double> hourly(nb::handle loads, const char* key) {
         py::raise_fmt(PyExc_ValueError, "hourly_loads[{!r}] holds {} hours; at most {} (over a century) are simulated",
                       key, n, kMaxHours);
     std::vector<double> out;
-    if (PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o)) {
+    if (PyList_CheckExact(o) && all_floats(o)) {
+        // the load calculator's own form, a list of floats: read as they are (numpy would give the same values)
+        out.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t h = 0; h < n; ++h) out[static_cast<std::size_t>(h)] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, h));
+    } else if (PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o)) {
         py::ArrayView a = py::as_array(v);
         if (a.ndim != 1)
             py::raise_fmt(PyExc_ValueError, "hourly_loads[{!r}] must be one-dimensional, not {}-dimensional", key,

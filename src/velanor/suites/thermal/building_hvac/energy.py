@@ -62,6 +62,8 @@ def _positive(value: object, name: str) -> float:
 
 
 def _amount(value: object, name: str) -> float:
+    if type(value) is float and 0.0 <= value < math.inf:  # the common case, checked at once
+        return value
     x = _real(value, name)
     if x < 0.0:
         raise ValueError(f"{name} = {x!r} < 0")
