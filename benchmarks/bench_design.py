@@ -6,10 +6,16 @@ Three workloads on one office (500 m², the shipped design conditions):
   of the part-load ratio, pumps by the larger load, reheat the heating sum;
   NumPy does it as whole-array operations;
 * the DOAS split of the same year: the occupied hours come from the envelope
-  model's schedule (one call per hour in both forms), the rest is arrays;
+  model's schedule (velanor asks it for one week, which the year repeats;
+  the NumPy form asks it for every hour), the rest is arrays;
 * the whole design run hvac_design (design-day loads, annual energy, psi
   values, energy codes, packing) beside the same four steps called from
-  Python and packed into the result record.
+  Python and packed into the result record;
+* the same design run with the load calculator's two runs (the design day
+  and the year) answered from a store, in both forms: the part of the design
+  run outside the loads (annual energy model, plant split, psi values, energy
+  codes, packing), which the loads' own speed does not move.  The loads part
+  is printed as the difference.
 
 Both forms sum the same terms in different orders: they agree to a few ulps
 of the annual sums (rel 1e-12).
@@ -57,12 +63,13 @@ def doas_numpy(inp, cool, heat):
     return float(p_full * occupied.sum()), pump_numpy(t, cool, heat)
 
 
-def design_python(inp):
+def design_python(inp, run_loads=None):
     from velanor.suites.thermal.building_hvac.compliance import run_compliance
     from velanor.suites.thermal.building_hvac.energy import run_energy
     from velanor.suites.thermal.building_hvac.junction import run_junction
-    from velanor.suites.thermal.building_hvac.loads import run_loads
 
+    if run_loads is None:
+        from velanor.suites.thermal.building_hvac.loads import run_loads
     loads = run_loads(inp)
     energy = run_energy(inp, loads)
     junction = run_junction(inp)
@@ -103,7 +110,7 @@ def main():
     t_v, d = best_of(lambda: system_annual_energy(doas, loads, 0.0), REPEAT)
     t_p, ref = best_of(lambda: doas_numpy(doas, cool, heat), REPEAT)
     check("doas", (d["fan_kwh"], d["pump_kwh"]), ref)
-    report("DOAS split of 8760 hours (schedule per hour)", t_v, t_p)
+    report("DOAS split of 8760 hours", t_v, t_p)
 
     try:
         from velanor.suites.thermal.building_hvac.design import hvac_design
@@ -115,6 +122,35 @@ def main():
     t_p, ref = best_of(lambda: design_python(vav), 3)
     assert r == ref
     report("Design run of the default office", t_v, t_p)
+    t_whole = t_v
+
+    # the loads answered from a store: the design module's run_loads and the energy model's BuildingLoads (whose
+    # full-year run it calls) are module attributes, looked up at each call
+    from velanor.suites.thermal.building_hvac import design, energy
+
+    day = design.run_loads(vav)
+    calculator = energy.BuildingLoads(vav)
+    year = calculator.run_hourly()
+
+    class StoredYear:
+        """The load calculator of vav with its full-year run answered from the store."""
+
+        def __init__(self, design_input):
+            self._env = calculator._env
+
+        def run_hourly(self):
+            return year
+
+    real = design.run_loads, energy.BuildingLoads
+    design.run_loads, energy.BuildingLoads = (lambda design_input: day), StoredYear
+    try:
+        t_v, r = best_of(lambda: hvac_design(vav), REPEAT * 3)
+        t_p, ref = best_of(lambda: design_python(vav, lambda design_input: day), REPEAT * 3)
+    finally:
+        design.run_loads, energy.BuildingLoads = real
+    assert r == ref
+    report("  the part outside the loads", t_v, t_p)
+    print(f"  the loads part (whole run - outside part)     velanor {(t_whole - t_v) * 1e3:9.3f} ms")
 
 
 if __name__ == "__main__":

@@ -147,6 +147,13 @@ def test_the_real_year_of_the_default_office(beijing):
     per_m2 = inp.lighting_power_density + inp.equipment_power_density + 75.0 * inp.occupancy_density
     assert e["lighting_kwh"] == pytest.approx(gains_kwh * inp.lighting_power_density / per_m2, rel=1e-12)
     assert e["equipment_kwh"] == pytest.approx(gains_kwh * inp.equipment_power_density / per_m2, rel=1e-12)
+    # the use hours are the schedule's "lighting" entries of every hour of the year summed in the year's order,
+    # exactly (the model asks for one week of the weekly schedule and repeats it)
+    schedule = BuildingLoads(inp)._env.internal_loads
+    lighting_sum = 0.0
+    for hour in range(8760):
+        lighting_sum += schedule(inp.schedule_template, hour)["lighting"]
+    assert e["lighting_kwh"] == inp.lighting_power_density * inp.floor_area_m2 * (lighting_sum / 10.0) / 1000.0
     # an office in Beijing heats more than it cools; its site energy is that of an office, tens to a few hundred
     # kWh/m², lighting and equipment the larger part
     assert e["annual_heating_load_kwh"] > e["annual_cooling_load_kwh"] > 0.0

@@ -276,6 +276,42 @@ def test_real_run_with_the_records_own_standards_and_without_windows():
     assert r.junction_psi_values == {}
 
 
+@pytest.fixture
+def validations(monkeypatch):
+    """The names under which a record is validated (velanor._args.record with revalidate), in call order."""
+    from velanor import _args
+
+    seen = []
+    record = _args.record
+
+    def counting(value, name, cls, revalidate=True):
+        if revalidate:
+            seen.append(name)
+        return record(value, name, cls, revalidate)
+
+    monkeypatch.setattr(_args, "record", counting)
+    return seen
+
+
+def test_the_record_is_validated_once_per_public_call(steps, monkeypatch, validations):
+    from velanor.suites.thermal.building_hvac import compliance, junction
+
+    inp = BuildingHVACInput(junctions=[ThermalBridge(type="balcony_slab")])
+    energy = {"eui_kwh_m2": 90.0}
+    junction.run_junction(inp)
+    compliance.run_compliance(inp, {}, energy)
+    assert validations == ["design_input", "design_input"]
+    # the design run validates at its entry and hands the record to the real junction and compliance steps,
+    # which do not validate it again
+    monkeypatch.setattr(design, "run_junction", junction.run_junction)
+    monkeypatch.setattr(design, "run_compliance", compliance.run_compliance)
+    validations.clear()
+    r = hvac_design(inp)
+    assert validations == ["design_input"]
+    assert r.junction_psi_values == junction.run_junction(inp)["junction_psi_values"]
+    assert r.compliance == compliance.run_compliance(inp, steps.loads, steps.energy)["compliance"]
+
+
 def test_demo_on_a_shipped_city(capsys):
     from velanor.suites.thermal.building_hvac.demo import demo_building
 

@@ -207,6 +207,25 @@ def test_doas_on_the_real_office_schedule_and_weather(round_table):
         HVACSystemEnergyModel(doas(city="Atlantis"), hourly([], []), 0.0).run()
 
 
+def test_doas_over_the_real_year_counts_every_occupied_hour(round_table):
+    """The weather year starts on a Monday: 52 weeks and one working day, 261 working days of 12 occupied hours."""
+    r = HVACSystemEnergyModel(doas(), hourly(np.zeros(8760), np.zeros(8760)), 0.0).run()
+    schedule = building_envelope.EnvelopeModel(weather_data.load_city("Beijing")).internal_loads
+    occupied = sum(1 for h in range(8760) if schedule("office", h)["lighting"] > 0.0)
+    assert occupied == 261 * 12
+    assert r.fan_kwh == pytest.approx(occupied * 1500.0 / 1000.0, rel=1e-12)
+
+
+@pytest.mark.parametrize("form", [
+    tuple, np.array, lambda v: [int(x) if x.is_integer() else x for x in v],  # integers among the floats
+    lambda v: [np.float64(x) for x in v],
+])
+def test_load_sequences_of_every_form_give_the_same_split(round_table, form):
+    cool, heat = [0.0, 5.5, 12.0, 3.25, 0.0], [4.0, 0.0, 0.0, 0.0, 1.5]
+    want = HVACSystemEnergyModel(vav(), hourly(cool, heat, 10.0), 2.0).run()
+    assert HVACSystemEnergyModel(vav(), hourly(form(cool), form(heat), 10.0), 2.0).run() == want
+
+
 def test_doas_schedule_answer_without_lighting(round_table, monkeypatch):
     class NoLighting:
         def __init__(self, weather):

@@ -364,6 +364,18 @@ def test_a_wall_target_out_of_reach_in_a_scan_warns_at_the_callers_line(runs, ca
     assert all("misses the target 80.0 by" in str(w.message) and w.filename == __file__ for w in caught)
 
 
+def test_points_of_one_wall_target_get_the_same_fit_on_records_of_their_own(runs, caught):
+    """The wall fit of a wall_u value serves every point of that value: each point's record equals the one the
+    variant operations make for it, holds its own list of walls, and an unreachable target warns at each point."""
+    base = two_wall_building()
+    tr.scan_design(base, {"system_cop": [3.0, 4.0], "wall_u": [0.5, 80.0]})
+    in_scan = [str(w.message)[:7] for w in caught]
+    assert in_scan == ["wall 0:", "wall 1:"] * 2
+    expected = [tr._set_wall_u(tr._set_cop(base, cop), u) for cop in (3.0, 4.0) for u in (0.5, 80.0)]
+    assert [snapshot(c) for c in runs] == [snapshot(e) for e in expected]
+    assert runs[0].walls == runs[2].walls and runs[0].walls is not runs[2].walls
+
+
 def test_a_failing_design_run_ends_the_scan(monkeypatch):
     seen = []
 

@@ -231,6 +231,22 @@ def test_a_malformed_file_is_refused_naming_the_table(tmp_path, monkeypatch, con
     assert str(err.value).startswith(message)
 
 
+def test_a_table_changed_on_disk_is_what_the_next_call_gives(tmp_path, monkeypatch):
+    monkeypatch.setattr(standards, "_FOLDER", tmp_path)
+    path = tmp_path / "custom_limits.json"
+    content = {"version": "v", "source": "s", "reference": "r", "data": {"zones": {"z": {"wall_u_max": 0.4}}}}
+    path.write_text(json.dumps(content), encoding="utf-8")
+    load_standard("custom_limits").data["zones"]["z"]["wall_u_max"] = 9.0  # the caller's own copy
+    assert load_standard("custom_limits").data == {"zones": {"z": {"wall_u_max": 0.4}}}
+    # rewritten at once with a text of the same length: the new limit, not the one read before
+    content["data"]["zones"]["z"]["wall_u_max"] = 0.3
+    path.write_text(json.dumps(content), encoding="utf-8")
+    assert load_standard("custom_limits").data == {"zones": {"z": {"wall_u_max": 0.3}}}
+    path.write_text("{", encoding="utf-8")
+    with pytest.raises(StandardDataError, match="is not valid JSON"):
+        load_standard("custom_limits")
+
+
 def test_a_sound_file_is_read_whole(tmp_path, monkeypatch):
     content = {"version": "v", "source": "s", "reference": "r", "data": {"zones": {"z": {"wall_u_max": 0.4}}}}
     (tmp_path / "custom_limits.json").write_text(json.dumps(content), encoding="utf-8")

@@ -288,6 +288,26 @@ def test_a_malformed_table_is_refused_with_its_fault(tmp_path, monkeypatch, text
     assert str(err.value) == message
 
 
+def test_a_table_changed_on_disk_is_what_the_next_call_gives(tmp_path, monkeypatch):
+    monkeypatch.setattr(loader, "_FOLDER", tmp_path)
+    path = tmp_path / "plant.csv"
+    path.write_text("key,value,unit,source\na,1.0,-,s\n", encoding="utf-8")
+    first = load_key_values("plant")
+    first["a"] = 5.0
+    assert load_key_values("plant") == {"a": 1.0}
+    # rewritten at once with a text of the same length: the new value, not the one read before
+    path.write_text("key,value,unit,source\na,2.0,-,s\n", encoding="utf-8")
+    assert load_key_values("plant") == {"a": 2.0}
+    assert load_thermal_table("plant") == [{"key": "a", "value": "2.0", "unit": "-", "source": "s"}]
+    path.write_text("key,value,unit,source\na,x.0,-,s\n", encoding="utf-8")
+    with pytest.raises(ThermalDataError, match="key 'a' has no finite number"):
+        load_key_values("plant")
+    path.unlink()
+    with pytest.raises(ThermalDataError, match="not found"):
+        load_key_values("plant")
+    assert load_optional_table("plant") is None
+
+
 def test_an_empty_row_table_is_a_false_sequence(tmp_path, monkeypatch):
     (tmp_path / "cop_map.csv").write_text("t_out,plr,cop\n", encoding="utf-8")
     monkeypatch.setattr(loader, "_FOLDER", tmp_path)

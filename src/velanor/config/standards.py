@@ -35,13 +35,18 @@ limit's entry in ``rows`` say what the value was checked against (edition and
 table) or, plainly, "unchecked", and each limit table's ``reference`` and
 ``data["eui_scope"]`` state the end uses its energy-use intensity benchmark
 covers and how that scope differs from the design's.  The tables are no
-substitute for the printed standards.  Every call reads the file afresh: each
-caller gets new objects it may change freely.
+substitute for the printed standards.  Every call reads the file, so a table
+changed on disk is what the next call gives; the parse of a file whose bytes
+are unchanged is kept (one per file), and each caller gets new objects it may
+change freely.
 """
 
 from __future__ import annotations
 
+import errno
 import json
+import os
+import pickle
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -86,6 +91,30 @@ def _refuse_constant(text: str) -> float:
     raise ValueError(f"{text} is not a finite number")
 
 
+# Errors of opening a table's file that mean "no such table": no file, a folder of that name, or a name too long
+# for the file system.
+_ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.EISDIR, errno.ENAMETOOLONG)
+
+# The last parse of each file read: path -> (its bytes, (version, source, reference, data pickled)).  Each call
+# unpickles its own data: a new copy of every object and array, made in C.
+_PARSED: dict[str, tuple[bytes, tuple[str, str, str, bytes]]] = {}
+
+
+def _parse(name: str, data: bytes) -> tuple[str, str, str, bytes]:
+    try:
+        content = json.loads(data.decode("utf-8"), parse_constant=_refuse_constant)
+    except ValueError as exc:  # JSONDecodeError, a refused constant and text that is not UTF-8 alike
+        raise StandardDataError(f"energy-code table {name!r} is not valid JSON: {exc}") from None
+    if not isinstance(content, dict):
+        raise StandardDataError(f"energy-code table {name!r} is not a JSON object")
+    for member in _TEXT_MEMBERS:
+        if not isinstance(content.get(member), str):
+            raise StandardDataError(f"energy-code table {name!r}: {member!r} is missing or not text")
+    if not isinstance(content.get("data"), dict):
+        raise StandardDataError(f"energy-code table {name!r}: 'data' is missing or not an object")
+    return content["version"], content["source"], content["reference"], pickle.dumps(content["data"], protocol=5)
+
+
 def load_standard(name: str) -> StandardTable:
     """The energy-code table ``name`` ("climate_zones", "gb50189_limits", "ashrae901_limits" or "eu_erp").
 
@@ -96,19 +125,19 @@ def load_standard(name: str) -> StandardTable:
     """
     if not isinstance(name, str):
         raise TypeError(f"name must be a str, not {type(name).__name__}")
-    path = _FOLDER / f"{name}.json"
-    if not (_NAME.fullmatch(name) and path.is_file()):
+    data = None
+    if _NAME.fullmatch(name):  # only such a name is made into a file name: none reaches outside the folder
+        path = os.path.join(_FOLDER, f"{name}.json")
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            if exc.errno not in _ABSENT:
+                raise
+    if data is None:
         raise StandardDataError(f"energy-code table {name!r} not found; packaged tables: {', '.join(_known_tables())}")
-    try:
-        with path.open(encoding="utf-8") as f:
-            content = json.load(f, parse_constant=_refuse_constant)
-    except ValueError as exc:  # JSONDecodeError and a refused constant alike
-        raise StandardDataError(f"energy-code table {name!r} is not valid JSON: {exc}") from None
-    if not isinstance(content, dict):
-        raise StandardDataError(f"energy-code table {name!r} is not a JSON object")
-    for member in _TEXT_MEMBERS:
-        if not isinstance(content.get(member), str):
-            raise StandardDataError(f"energy-code table {name!r}: {member!r} is missing or not text")
-    if not isinstance(content.get("data"), dict):
-        raise StandardDataError(f"energy-code table {name!r}: 'data' is missing or not an object")
-    return StandardTable(name, content["version"], content["source"], content["reference"], content["data"])
+    kept = _PARSED.get(path)
+    if kept is None or kept[0] != data:
+        kept = _PARSED[path] = (data, _parse(name, data))
+    version, source, reference, content = kept[1]
+    return StandardTable(name, version, source, reference, pickle.loads(content))

@@ -85,11 +85,8 @@ nb::str canonical(nb::handle name) {
 
 // ---------------------------------------------------------------- construction
 
-void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads, nb::handle energy) {
-    // 1. kinds of the two maps, before anything is stored or read
-    require_dict(loads, "loads");
-    require_dict(energy, "energy");
-    py::check_record(design_input, "design_input", kInputType);
+// Steps 2 to 4 of the construction, on a record and maps already checked.
+void compliance_setup(nb::handle self, nb::handle design_input, nb::handle loads, nb::handle energy) {
     // 2. the design and the two maps, held by reference
     self.attr("_input") = design_input;
     self.attr("_loads") = loads;
@@ -104,6 +101,14 @@ void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads,
     self.attr("_ashrae_zone") = PyUnicode_Check(ashrae.ptr()) ? ashrae : nb::object(nb::str(ashrae));
     // 4. energy-use intensity, kWh/m²
     self.attr("_eui") = py::float_of(py::get_item(energy, nb::str("eui_kwh_m2")));
+}
+
+void compliance_init(nb::handle self, nb::handle design_input, nb::handle loads, nb::handle energy) {
+    // 1. kinds of the two maps, before anything is stored or read
+    require_dict(loads, "loads");
+    require_dict(energy, "energy");
+    py::check_record(design_input, "design_input", kInputType);
+    compliance_setup(self, design_input, loads, energy);
 }
 
 // Attribute names read once per element, made once (interned, kept for the
@@ -252,9 +257,8 @@ nb::tuple eu_erp(nb::handle self) {
 
 // ---------------------------------------------------------------- the run
 
-nb::dict run(nb::handle self, nb::handle standards) {
-    require_list_or_none(standards, "standards");
-    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
+// The run on a checker whose record is checked, `standards` a list or None.
+nb::dict run_checked(nb::handle self, nb::handle standards) {
     // 1. the requested names: the argument, or the design's own list
     const bool given = !standards.is_none() && py::length(standards) > 0;
     nb::object requested =
@@ -289,12 +293,40 @@ nb::dict run(nb::handle self, nb::handle standards) {
     return out;
 }
 
-nb::dict run_compliance(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards) {
+nb::dict run(nb::handle self, nb::handle standards) {
+    require_list_or_none(standards, "standards");
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
+    return run_checked(self, standards);
+}
+
+// The class made at import: run_compliance builds its checker without running __init__ (the record is checked
+// once, by run_compliance or by its caller) unless the module's BuildingCompliance has been replaced.
+PyObject* g_class = nullptr;
+
+// BuildingCompliance(design_input, loads, energy).run(standards), the record checked when `check` is true.
+nb::dict run_compliance_with(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards,
+                             bool check) {
     require_dict(loads, "loads");
     require_dict(energy, "energy");
     require_list_or_none(standards, "standards");
-    nb::object checker = py::module_global("BuildingCompliance")(design_input, loads, energy);
-    return nb::cast<nb::dict>(py::attr(checker, "run")(standards));
+    nb::object cls = py::module_global("BuildingCompliance");
+    if (!cls.is(g_class)) {
+        nb::object checker = cls(design_input, loads, energy);
+        return nb::cast<nb::dict>(py::attr(checker, "run")(standards));
+    }
+    if (check) py::check_record(design_input, "design_input", kInputType);
+    nb::object checker = py::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(g_class),
+                                                              nb::tuple().ptr(), nullptr));
+    compliance_setup(checker, design_input, loads, energy);
+    return run_checked(checker, standards);
+}
+
+nb::dict run_compliance(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards) {
+    return run_compliance_with(design_input, loads, energy, standards, true);
+}
+
+nb::dict run_on_checked(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards) {
+    return run_compliance_with(design_input, loads, energy, standards, false);
 }
 
 // ---------------------------------------------------------------- class members
@@ -403,8 +435,10 @@ VELANOR_NATIVE_MODULE(compliance, m) {
         "BuildingCompliance", "def _label_at_least(label: str, threshold: str) -> bool", &label_at_least,
         "Whether an energy class is as good as the threshold class or better (A+++ best, G worst);\n"
         "False when either is not one of the ten classes."));
-    py::make_class(m, "BuildingCompliance", ns,
-                   "Energy-code checker of one BuildingHVACInput with its annual energy map; run() tests it.");
+    g_class = py::make_class(m, "BuildingCompliance", ns,
+                             "Energy-code checker of one BuildingHVACInput with its annual energy map; run() tests it.")
+                  .release()
+                  .ptr();
 
     py::def(m,
             (std::string("def run_compliance(design_input: ") + kInputType +
@@ -415,4 +449,12 @@ VELANOR_NATIVE_MODULE(compliance, m) {
             "BuildingCompliance(design_input, loads, energy).run(standards): the verdicts and provenance\n"
             "of each requested energy code (see BuildingCompliance.run).  loads and energy must be dicts\n"
             "and standards a list or None (TypeError naming the argument, checked in that order first).");
+    py::def(m,
+            (std::string("def _run_on_checked(design_input: ") + kInputType +
+            ", loads: dict[str, typing.Any], energy: dict[str, typing.Any], standards: list[str] | None = "
+            "None) -> dict[str, dict[str, dict[str, typing.Any]]]")
+            .c_str(),
+            &run_on_checked,
+            "run_compliance(design_input, loads, energy, standards) for a record its caller has just\n"
+            "checked (hvac_design): the same map, without checking the record again.");
 }

@@ -50,6 +50,21 @@ double peak(nb::handle loads, const char* key) {
     return x;
 }
 
+// The junction and compliance steps as imported, and their forms for a record already checked: hvac_design
+// checks the record once, so where a step is still the one imported it is run without checking it again.
+// Both are kept for the life of the process.
+struct CheckedStep {
+    PyObject* imported = nullptr;
+    PyObject* on_checked = nullptr;
+};
+CheckedStep g_junction, g_compliance;
+
+// The step of that name looked up now: the form for a checked record when it is still the one imported.
+nb::object step(const char* name, const CheckedStep& s) {
+    nb::object found = py::module_global(name);
+    return found.ptr() == s.imported ? nb::borrow(s.on_checked) : found;
+}
+
 nb::object hvac_design(nb::handle design_input, nb::handle standards) {
     // 1. standards: None or a list, before any step runs
     if (!standards.is_none() && !PyList_Check(standards.ptr()))
@@ -59,8 +74,8 @@ nb::object hvac_design(nb::handle design_input, nb::handle standards) {
     // 2-5. the four steps, each looked up now, called by position
     nb::object loads = py::module_global("run_loads")(design_input);
     nb::object energy = py::module_global("run_energy")(design_input, loads);
-    nb::object junction = py::module_global("run_junction")(design_input);
-    nb::object compliance = py::module_global("run_compliance")(design_input, loads, energy, standards);
+    nb::object junction = step("run_junction", g_junction)(design_input);
+    nb::object compliance = step("run_compliance", g_compliance)(design_input, loads, energy, standards);
 
     // 6. sizing on the design-day peaks
     const double peak_cooling = peak(loads, "peak_cooling_load_kw");
@@ -101,11 +116,15 @@ VELANOR_NATIVE_MODULE(design, m) {
     m.attr("__all__") = names;
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
     m.attr("run_compliance") = py::import_attr(kCompliance, "run_compliance");
+    g_compliance = {py::module_global("run_compliance").release().ptr(),
+                    py::import_attr(kCompliance, "_run_on_checked").release().ptr()};
     m.attr("run_energy") = py::import_attr(kEnergy, "run_energy");
     m.attr("run_loads") = py::import_attr(kLoads, "run_loads");
     m.attr("BuildingHVACInput") = py::import_attr(kModels, "BuildingHVACInput");
     m.attr("BuildingHVACResult") = py::import_attr(kModels, "BuildingHVACResult");
     m.attr("run_junction") = py::import_attr(kJunction, "run_junction");
+    g_junction = {py::module_global("run_junction").release().ptr(),
+                  py::import_attr(kJunction, "_run_on_checked").release().ptr()};
     m.attr("_ENG") = py::module_global("load_key_values")(kTable);
 
     py::def(m,

@@ -81,9 +81,9 @@ void junction_init(nb::handle self, nb::handle design_input) {
     self.attr("_input") = design_input;
 }
 
-nb::dict run(nb::handle self) {
+// The psi values of the design held by a checker (its record already checked).
+nb::dict run_checked(nb::handle self) {
     nb::object inp = py::attr(self, "_input");
-    py::check_record(inp, "design_input", kInputType);
     nb::object junctions = py::attr(inp, "junctions");
     const bool wanted = py::truth(py::attr(inp, "use_fem_junction"));
     nb::object fem = wanted ? nb::object(py::attr(self, "_fem_available")()) : nb::object(nb::bool_(false));
@@ -111,9 +111,29 @@ nb::dict run(nb::handle self) {
     return out;
 }
 
-nb::dict run_junction(nb::handle design_input) {
-    return nb::cast<nb::dict>(py::module_global("BuildingJunction")(design_input).attr("run")());
+nb::dict run(nb::handle self) {
+    py::check_record(py::attr(self, "_input"), "design_input", kInputType);
+    return run_checked(self);
 }
+
+// The class made at import: run_junction builds its checker without running __init__ (the record is checked
+// once, by run_junction or by its caller) unless the module's BuildingJunction has been replaced.
+PyObject* g_class = nullptr;
+
+// BuildingJunction(design_input).run(), the record checked when `check` is true.
+nb::dict run_junction_with(nb::handle design_input, bool check) {
+    nb::object cls = py::module_global("BuildingJunction");
+    if (!cls.is(g_class)) return nb::cast<nb::dict>(cls(design_input).attr("run")());
+    if (check) py::check_record(design_input, "design_input", kInputType);
+    nb::object self = py::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(g_class),
+                                                           nb::tuple().ptr(), nullptr));
+    self.attr("_input") = design_input;
+    return run_checked(self);
+}
+
+nb::dict run_junction(nb::handle design_input) { return run_junction_with(design_input, true); }
+
+nb::dict run_on_checked(nb::handle design_input) { return run_junction_with(design_input, false); }
 
 }  // namespace
 
@@ -179,12 +199,19 @@ VELANOR_NATIVE_MODULE(junction, m) {
     ns["_fem_available"] = py::static_method(py::declared_function(
         "BuildingJunction", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
-    py::make_class(m, "BuildingJunction", ns,
-                   "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.");
+    g_class = py::make_class(m, "BuildingJunction", ns,
+                             "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.")
+                  .release()
+                  .ptr();
 
     py::def(m,
             (std::string("def run_junction(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str(),
             &run_junction,
             "BuildingJunction(design_input).run(): {'junction_psi_values': type -> psi in W/(m·K),\n"
             "'used_fem': bool}.");
+    py::def(m,
+            (std::string("def _run_on_checked(design_input: ") + kInputType + ") -> dict[str, typing.Any]").c_str(),
+            &run_on_checked,
+            "run_junction(design_input) for a record its caller has just checked (hvac_design): the same\n"
+            "map, without checking the record again.");
 }

@@ -9,6 +9,7 @@
 // envelope modules of the DOAS branch are imported when it runs.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ const char* const kTable = "hvac_design_conditions";
 const char* const kCool = "hourly_cooling_load_kw";
 const char* const kHeat = "hourly_heating_load_kw";
 const char* const kPeak = "peak_cooling_load_kw";
+
+// Hours of a week of the internal-load schedules.
+constexpr std::size_t kWeekHours = 168;
 
 // More hours than this (over a century) are refused before any is read.
 constexpr Py_ssize_t kMaxHours = 1000000;
@@ -68,6 +72,14 @@ pr::PumpPower pump_power(nb::handle self) {
     return {attr_float(self, "_pump_w_kw"), attr_float(self, "_hw_pump_w_kw")};
 }
 
+// Whether every item of a list is a float itself (no subclass).
+bool all_floats(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    return true;
+}
+
 // One hourly load sequence of the map, kW: finite and >= 0 in every hour.
 std::vector<double> hourly(nb::handle loads, const char* key) {
     nb::object v = py::get_item(loads, nb::str(key));
@@ -80,7 +92,11 @@ std::vector<double> hourly(nb::handle loads, const char* key) {
         py::raise_fmt(PyExc_ValueError, "hourly_loads[{!r}] holds {} hours; at most {} (over a century) are simulated",
                       key, n, kMaxHours);
     std::vector<double> out;
-    if (PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o)) {
+    if (PyList_CheckExact(o) && all_floats(o)) {
+        // the load calculator's own form, a list of floats: read as they are (numpy would give the same values)
+        out.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t h = 0; h < n; ++h) out[static_cast<std::size_t>(h)] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, h));
+    } else if (PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o)) {
         py::ArrayView a = py::as_array(v);
         if (a.ndim != 1)
             py::raise_fmt(PyExc_ValueError, "hourly_loads[{!r}] must be one-dimensional, not {}-dimensional", key,
@@ -202,19 +218,24 @@ nb::object model_doas(nb::handle self) {
     nb::object weather = py::import_attr(kWeather, "load_city")(py::attr(inp, "city"));
     nb::object envelope = py::import_attr(kEnvelope, "EnvelopeModel")(weather);
     require_heating_hours(cool, heat);
+    // the schedules are weekly (a weekday and a weekend profile, day 0 a Monday): the hours of one week are
+    // asked for, and hour h of the year is occupied as hour h mod 168 is
     std::vector<char> occupied(cool.size(), 0);
     if (!cool.empty()) {
         nb::object schedule = py::attr(inp, "schedule_template");
         nb::object internal_loads = py::attr(envelope, "internal_loads");
-        for (std::size_t h = 0; h < cool.size(); ++h) {
+        nb::str lighting("lighting");
+        const std::size_t week = std::min(cool.size(), kWeekHours);
+        for (std::size_t h = 0; h < week; ++h) {
             velanor::check_interrupt();
             nb::object answer = internal_loads(schedule, nb::int_(h));
-            const double f = py::float_of(py::get_item(answer, nb::str("lighting"))) / 10.0;
+            const double f = py::float_of(py::get_item(answer, lighting)) / 10.0;
             if (!std::isfinite(f))
                 py::raise_fmt(PyExc_ValueError, "internal_loads({!r}, {})['lighting'] = {!r} is not finite", schedule,
                               h, f * 10.0);
             occupied[h] = f > 0.0;
         }
+        for (std::size_t h = week; h < cool.size(); ++h) occupied[h] = occupied[h - week];
     }
     const pr::FanPump fp = pr::doas_energy(cool, heat, occupied, p_fan_full, pump_power(self));
     return component_record("doas", fp, 0.0, attr_float(self, "_thermal_elec"), attr_float(self, "_hr_eff"));
@@ -326,8 +347,9 @@ VELANOR_NATIVE_MODULE(plantroom, m) {
             "The dedicated-outdoor-air split (topology 'doas'): the fan at the user outdoor-air rate\n"
             "(fresh_air_rate m³/h per person when fresh_air_unit is 'per_person', else per m² of floor)\n"
             "in each hour whose internal_loads(schedule_template, h)['lighting'] is > 0, on the\n"
-            "EnvelopeModel of load_city(city); pumps in every hour; reheat 0.0; hr_effectiveness\n"
-            "from the table.  The weather year is loaded even for no hours.");
+            "EnvelopeModel of load_city(city) (the schedules are weekly: the hours of the first week are\n"
+            "asked for, and each later hour repeats its hour of that week); pumps in every hour; reheat\n"
+            "0.0; hr_effectiveness from the table.  The weather year is loaded even for no hours.");
         py::make_class(m, "HVACSystemEnergyModel", ns,
                        "Fan, pump and total electricity (kWh) of a building's air-side system from its full-\n"
                        "year hourly loads (kW) and the thermal plant's electricity (kWh).");

@@ -12,6 +12,7 @@
 // another in its place.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,12 @@ nb::list scan_design(nb::handle design_input, nb::handle vary) {
         py::raise_value("vary gives more than " + std::to_string(kMaxScanPoints) +
                         " grid points (one design run each)");
 
+    // The walls fitted to each wall_u value, made at its first point: only the wall fit changes the walls, so
+    // at every point it starts from the base design's walls and gives the same walls for the same value.
+    std::vector<std::optional<ht::FittedWalls>> fits;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (py::equals(keys[k], "wall_u")) fits.resize(lists[k].size());
+
     // the grid, the first key slowest and the last fastest
     std::vector<std::size_t> at(keys.size(), 0);
     for (std::size_t p = 0; p < n_points; ++p) {
@@ -92,7 +99,12 @@ nb::list scan_design(nb::handle design_input, nb::handle vary) {
             const Param which = param_of(keys[k]);
             const double v = py::float_of(lists[k][at[k]]);
             switch (which) {
-                case Param::WallU: candidate = ht::set_wall_u(candidate, v); break;
+                case Param::WallU: {
+                    std::optional<ht::FittedWalls>& fit = fits[at[k]];
+                    if (!fit) fit = ht::fit_walls(candidate, v);
+                    candidate = ht::with_walls(candidate, *fit);
+                    break;
+                }
                 case Param::Shgc: candidate = ht::set_shgc(candidate, v); break;
                 case Param::Cop: candidate = ht::set_cop(candidate, v); break;
             }

@@ -6,6 +6,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <vector>
+
 namespace velanor::hvac_tradeoff {
 
 namespace nb = nanobind;
@@ -22,6 +25,22 @@ inline constexpr double kUTol = 1e-06;
 // Copies of a building record (never changed) with every wall fitted to a
 // U-value (W/(m²·K)), every window given an SHGC, the system given a COP.
 nb::object set_wall_u(nb::handle design_input, double target_u);
+
+// The walls of a building fitted to a U-value (W/(m²·K)), with the warning
+// text of each wall whose fit missed the target; with_walls issues those
+// warnings and gives the copy of a building with a new list of these walls
+// (set_wall_u is the two in turn).  The fit depends on the walls and the
+// target alone, so a scan reuses it for every point of the same target.
+struct FittedWall {
+    nb::object wall;
+    std::string warning;
+};
+struct FittedWalls {
+    nb::list walls;
+    std::vector<std::string> warnings;
+};
+FittedWalls fit_walls(nb::handle design_input, double target_u);
+nb::object with_walls(nb::handle design_input, const FittedWalls& fitted);
 nb::object set_shgc(nb::handle design_input, double shgc);
 nb::object set_cop(nb::handle design_input, double cop);
 nb::object make_candidate(nb::handle design_input, double wall_u, double shgc, double cop);

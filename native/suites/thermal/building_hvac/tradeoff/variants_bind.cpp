@@ -4,8 +4,8 @@
 // every variant is built with the records' model_copy(update=...).
 //
 // The wall fit bisects one conductivity factor per wall in [0.01, 100]
-// (at most 60 steps): each step copies the wall's own layers with k_w_mk
-// times the factor and asks the copy for its u_value(), which rises with the
+// (at most 60 steps): each step gives the wall's own layers k_w_mk times the
+// factor and asks the wall so built for its u_value(), which rises with the
 // conductivities.  A target that the bracket cannot reach leaves the wall at
 // the bracket's end, with a UserWarning saying how far it is from the target.
 #include <nanobind/nanobind.h>
@@ -44,37 +44,58 @@ nb::object copy_with(nb::handle record, const char* field, nb::handle value) {
     return copy_with(record, nb::str(field), value);
 }
 
-// One wall fitted to the target: the copy with the last factor tried.
-nb::object fit_wall(nb::handle wall, double target_u, Py_ssize_t index) {
+// One wall fitted to the target: the copy with the last factor tried, and the warning text when the target
+// was missed (empty when it was met).
+//
+// The steps try their factors on one private copy of the wall and of its layers, made once, whose k_w_mk
+// entries are set anew at each step (as model_copy(update=...) sets them: the value stored, unchecked), and
+// ask it for its u_value(); only the wall kept is made from the wall's own layers with model_copy, as each
+// step would make it.  So every U-value and the wall kept are those of fresh copies per step, without
+// copying the wall and its layers again at every step.
+FittedWall fit_wall(nb::handle wall, double target_u, Py_ssize_t index) {
     std::vector<nb::object> layers;
     std::vector<double> k;
     for (nb::handle layer : py::attr(wall, "layers")) {
         layers.push_back(nb::borrow(layer));
         k.push_back(py::to_float(py::attr(layer, "k_w_mk"), "k_w_mk"));
     }
-    double lo = kFactorLow, hi = kFactorHigh, mid = 0.0, u = std::nan("");
-    nb::object scaled;
     nb::str k_name("k_w_mk"), layers_name("layers"), u_name("u_value");
+    const Py_ssize_t n = static_cast<Py_ssize_t>(layers.size());
+    nb::object trial_layers = py::checked(PyList_New(n));
+    std::vector<nb::object> trial_fields;  // each trial layer's field map
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        nb::object copy = copy_with(layers[j], k_name, nb::float_(k[j]));
+        trial_fields.push_back(py::attr(copy, "__dict__"));
+        PyList_SET_ITEM(trial_layers.ptr(), i, copy.release().ptr());
+    }
+    nb::object trial = copy_with(wall, layers_name, trial_layers);
+
+    double lo = kFactorLow, hi = kFactorHigh, mid = 0.0, u = std::nan("");
     for (int step = 0; step < kMaxSteps; ++step) {
         velanor::check_interrupt();
         mid = (lo + hi) * 0.5;
-        nb::object copies = py::checked(PyList_New(static_cast<Py_ssize_t>(layers.size())));
         for (std::size_t i = 0; i < layers.size(); ++i)
-            PyList_SET_ITEM(copies.ptr(), static_cast<Py_ssize_t>(i),
-                            copy_with(layers[i], k_name, nb::float_(k[i] * mid)).release().ptr());
-        scaled = copy_with(wall, layers_name, copies);
-        u = py::to_float(py::checked(PyObject_CallMethodNoArgs(scaled.ptr(), u_name.ptr())), "u_value()");
+            py::checked_status(PyObject_SetItem(trial_fields[i].ptr(), k_name.ptr(), nb::float_(k[i] * mid).ptr()));
+        u = py::to_float(py::checked(PyObject_CallMethodNoArgs(trial.ptr(), u_name.ptr())), "u_value()");
         if (u > target_u)
             hi = mid;
         else
             lo = mid;
         if (std::fabs(u - target_u) < kUTol) break;
     }
+    FittedWall out;
+    nb::object copies = py::checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        PyList_SET_ITEM(copies.ptr(), i, copy_with(layers[j], k_name, nb::float_(k[j] * mid)).release().ptr());
+    }
+    out.wall = copy_with(wall, layers_name, copies);
     if (!(std::fabs(u - target_u) < kUTol))
-        py::warn(py::fmt("wall {}: U-value {!r} W/(m²·K) at the conductivity factor {!r} misses the target {!r} "
-                         "by {!r} (tolerance {!r}; the factor is bracketed by 0.01 and 100.0)",
-                         index, u, mid, target_u, std::fabs(u - target_u), kUTol));
-    return scaled;
+        out.warning = py::fmt("wall {}: U-value {!r} W/(m²·K) at the conductivity factor {!r} misses the target {!r} "
+                              "by {!r} (tolerance {!r}; the factor is bracketed by 0.01 and 100.0)",
+                              index, u, mid, target_u, std::fabs(u - target_u), kUTol);
+    return out;
 }
 
 nb::object set_wall_u_py(nb::handle design_input, nb::handle target_u) {
@@ -98,11 +119,24 @@ nb::object make_candidate_py(nb::handle design_input, nb::handle wall_u, nb::han
 
 }  // namespace
 
-nb::object set_wall_u(nb::handle design_input, double target_u) {
-    nb::list walls;
+FittedWalls fit_walls(nb::handle design_input, double target_u) {
+    FittedWalls out;
     Py_ssize_t index = 0;
-    for (nb::handle wall : py::attr(design_input, "walls")) walls.append(fit_wall(wall, target_u, index++));
-    return copy_with(design_input, "walls", walls);
+    for (nb::handle wall : py::attr(design_input, "walls")) {
+        FittedWall fitted = fit_wall(wall, target_u, index++);
+        out.walls.append(fitted.wall);
+        if (!fitted.warning.empty()) out.warnings.push_back(std::move(fitted.warning));
+    }
+    return out;
+}
+
+nb::object with_walls(nb::handle design_input, const FittedWalls& fitted) {
+    for (const std::string& message : fitted.warnings) py::warn(message);
+    return copy_with(design_input, "walls", py::checked(PyList_GetSlice(fitted.walls.ptr(), 0, PY_SSIZE_T_MAX)));
+}
+
+nb::object set_wall_u(nb::handle design_input, double target_u) {
+    return with_walls(design_input, fit_walls(design_input, target_u));
 }
 
 nb::object set_shgc(nb::handle design_input, double shgc) {

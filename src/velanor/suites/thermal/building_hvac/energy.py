@@ -21,7 +21,8 @@ of the whole building's site energy:
 - lighting and equipment: their power densities (W/m²) times the floor area
   times the hourly use fraction of the internal-gain schedule the loads use
   (the load calculator's envelope model: ``internal_loads(schedule_template,
-  hour)["lighting"] / 10``), summed over the hours of the year; the same
+  hour)["lighting"] / 10``), summed over the hours of the year (the
+  schedules are weekly, so one week is asked for and repeated); the same
   electricity is the internal gain the loads already carry;
 - total = the six end uses, heating + cooling + fans + pumps + lighting +
   equipment; energy-use intensity = total / floor area.  Domestic hot water,
@@ -35,6 +36,8 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping
+
+import numpy as np
 
 from velanor._args import real, record
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads
@@ -59,6 +62,8 @@ def _positive(value: object, name: str) -> float:
 
 
 def _amount(value: object, name: str) -> float:
+    if type(value) is float and 0.0 <= value < math.inf:  # the common case, checked at once
+        return value
     x = _real(value, name)
     if x < 0.0:
         raise ValueError(f"{name} = {x!r} < 0")
@@ -67,15 +72,25 @@ def _amount(value: object, name: str) -> float:
 
 # The schedule's "lighting" value at full use (10 W/m² of a reference installation), as the loads read it.
 _FULL_USE_LIGHTING_W_M2 = 10.0
+# The internal-load schedules are weekly (a weekday and a weekend profile, day 0 of the weather year a Monday):
+# hour h of the year has the use of hour h mod 168 of its first week.
+_WEEK_HOURS = 168
 
 
 def _use_hours(calculator, schedule_template, n_hours: int) -> float:
-    """The year's full-use hours of the internal-gain schedule: the sum of the hourly use fractions."""
+    """The year's full-use hours of the internal-gain schedule: the sum of the hourly use fractions.
+
+    The schedule is asked for the hours of one week (the envelope model's internal_loads, each answer checked);
+    the year repeats that week, and its "lighting" values are summed hour by hour in the order of the year, as a
+    loop over every hour would sum them, then divided by the full-use value.
+    """
     internal_loads = calculator._env.internal_loads
-    total = 0.0
-    for hour in range(n_hours):
-        total += _amount(internal_loads(schedule_template, hour)["lighting"], "internal_loads()['lighting']")
-    return total / _FULL_USE_LIGHTING_W_M2
+    week = np.array([_amount(internal_loads(schedule_template, hour)["lighting"], "internal_loads()['lighting']")
+                     for hour in range(min(n_hours, _WEEK_HOURS))], dtype=float)
+    if n_hours == 0:
+        return 0.0
+    # cumsum adds in order (no pairwise reduction), so its last value is the plain running sum
+    return float(np.cumsum(np.resize(week, n_hours))[-1]) / _FULL_USE_LIGHTING_W_M2
 
 
 def run_energy(design_input, loads: Mapping) -> dict[str, float]:
