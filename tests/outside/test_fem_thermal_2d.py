@@ -250,44 +250,48 @@ ELEMENT = ("beyond any real wall, floor, roof or column dimension (walls, floor 
            "are well under 2 m thick)" + MM)
 THIN = ("beyond any real wall, floor, roof or column dimension (insulation boards are at least about 10 mm thick, "
         "walls and floor slabs about 100 mm); the unit is m")
+HIGH_K = (" W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity (silver conducts 430 W/(m·K), "
+          "diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in mW/(m·K)?")
+
+
+def beyond(key, value, bound, why):
+    """The refusal of geometry_params[key] = value (m) beyond the bound."""
+    return f"geometry_params[{key!r}] = {value} m is {bound}, {why}"
+
+
+WINDOW_SIZE = ("beyond any real window frame or glazing dimension (window frames are about 50 to 150 mm wide and deep, "
+               "glazing units 4 to 60 mm thick)" + MM)
+BALCONY = "beyond any real balcony depth (a balcony or canopy projects some 0.5 to 3 m from the wall)"
+FLANK = ("beyond any real flanking element length (EN ISO 10211 cuts the flanking elements off 1 m, or three times "
+         "their thickness, from the junction)" + MM)
+CELL = ("beyond any real grid cell of a junction model (junction models take cells of about 1 to 50 mm (EN ISO 10211: "
+        "halving them changes the result by under 1 %))" + MM)
+MEMORY = "give a grid of {} nodes ({}), whose solution would take about {} GB of memory, above the bound of 2 GB: take " \
+         "larger cells"
 
 
 @pytest.mark.parametrize("name, update, message", [
     # one dimension in mm among the others in m
-    ("wall_floor", {"slab_thickness": 200.0}, f"geometry_params['slab_thickness'] = 200.0 m is above 3 m, {ELEMENT}"),
-    ("beam_column", {"column_width": 300}, f"geometry_params['column_width'] = 300.0 m is above 3 m, {ELEMENT}"),
-    ("roof_wall", {"roof_insulation_thickness": 100},
-     f"geometry_params['roof_insulation_thickness'] = 100.0 m is above 3 m, {ELEMENT}"),
-    ("window_frame", {"frame_depth": 70.0},
-     "geometry_params['frame_depth'] = 70.0 m is above 1 m, beyond any real window frame or glazing dimension "
-     "(window frames are about 50 to 150 mm wide and deep, glazing units 4 to 60 mm thick)" + MM),
-    ("balcony", {"balcony_depth": 1500.0},
-     "geometry_params['balcony_depth'] = 1500.0 m is above 10 m, beyond any real balcony depth (a balcony or canopy "
-     "projects some 0.5 to 3 m from the wall)" + MM),
+    ("wall_floor", {"slab_thickness": 200.0}, beyond("slab_thickness", 200.0, "above 3 m", ELEMENT)),
+    ("beam_column", {"column_width": 300}, beyond("column_width", 300.0, "above 3 m", ELEMENT)),
+    ("roof_wall", {"roof_insulation_thickness": 100}, beyond("roof_insulation_thickness", 100.0, "above 3 m", ELEMENT)),
+    ("window_frame", {"frame_depth": 70.0}, beyond("frame_depth", 70.0, "above 1 m", WINDOW_SIZE)),
+    ("balcony", {"balcony_depth": 1500.0}, beyond("balcony_depth", 1500.0, "above 10 m", BALCONY + MM)),
     # the whole wall in mm: named before any grid is sized
     ("wall_corner", {"wall_thickness": 200, "insulation_thickness": 80},
-     f"geometry_params['wall_thickness'] = 200.0 m is above 3 m, {ELEMENT}"),
-    ("wall_corner", {"wall_thickness": 1e300}, f"geometry_params['wall_thickness'] = 1e+300 m is above 3 m, {ELEMENT}"),
+     beyond("wall_thickness", 200.0, "above 3 m", ELEMENT)),
+    ("wall_corner", {"wall_thickness": 1e300}, beyond("wall_thickness", 1e300, "above 3 m", ELEMENT)),
     # a dimension too small for any building part
-    ("wall_floor", {"slab_thickness": 1e-9}, f"geometry_params['slab_thickness'] = 1e-09 m is below 0.005 m, {THIN}"),
-    ("balcony", {"balcony_depth": 1e-9},
-     "geometry_params['balcony_depth'] = 1e-09 m is below 0.05 m, beyond any real balcony depth (a balcony or "
-     "canopy projects some 0.5 to 3 m from the wall); the unit is m"),
-    ("window_frame", {"frame_offset": 1e-9},
-     f"geometry_params['frame_offset'] = 1e-09 m is below 0.005 m, {THIN}"),
+    ("wall_floor", {"slab_thickness": 1e-9}, beyond("slab_thickness", 1e-9, "below 0.005 m", THIN)),
+    ("balcony", {"balcony_depth": 1e-9}, beyond("balcony_depth", 1e-9, "below 0.05 m", BALCONY + "; the unit is m")),
+    ("window_frame", {"frame_offset": 1e-9}, beyond("frame_offset", 1e-9, "below 0.005 m", THIN)),
     # the model's extent and grid
-    ("window_frame", {"flank_length": 1000},
-     "geometry_params['flank_length'] = 1000.0 m is above 10 m, beyond any real flanking element length (EN ISO "
-     "10211 cuts the flanking elements off 1 m, or three times their thickness, from the junction)" + MM),
-    ("wall_corner", {"max_cell": 20.0},
-     "geometry_params['max_cell'] = 20.0 m is above 1 m, beyond any real grid cell of a junction model (junction "
-     "models take cells of about 1 to 50 mm (EN ISO 10211: halving them changes the result by under 1 %))" + MM),
+    ("window_frame", {"flank_length": 1000}, beyond("flank_length", 1000.0, "above 10 m", FLANK)),
+    ("wall_corner", {"max_cell": 20.0}, beyond("max_cell", 20.0, "above 1 m", CELL)),
     ("window_frame", {"max_cell": 1e-4},
-     "max_cell = 0.0001 and min_cell = 1e-05 give a grid of 36369896 nodes (2876 by 12646), whose solution would "
-     "take about 59 GB of memory, above the bound of 2 GB: take larger cells"),
+     "max_cell = 0.0001 and min_cell = 1e-05 " + MEMORY.format(36369896, "2876 by 12646", 59)),
     ("wall_floor", {"max_cell": 0.00045},
-     "max_cell = 0.00045 and min_cell = 4.4999999999999996e-05 give a grid of 14254326 nodes (2889 by 4934), whose "
-     "solution would take about 9 GB of memory, above the bound of 2 GB: take larger cells"),
+     "max_cell = 0.00045 and min_cell = 4.4999999999999996e-05 " + MEMORY.format(14254326, "2889 by 4934", 9)),
 ])
 def test_a_dimension_that_cannot_be_meant_is_refused_naming_it(name, update, message):
     geometry, materials, _, _ = JUNCTIONS[name]
@@ -296,56 +300,44 @@ def test_a_dimension_that_cannot_be_meant_is_refused_naming_it(name, update, mes
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("geometry, materials, message", [
-    (FLOOR, {**FLOOR_K, "concrete": 1e300},
-     "materials['concrete'] = 1e+300 W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity (silver "
-     "conducts 430 W/(m·K), diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in "
-     "mW/(m·K)?"),
-    (CORNER, {"wall": 1e12, "insulation": 1e-12},
-     "materials['wall'] = 1000000000000.0 W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity "
-     "(silver conducts 430 W/(m·K), diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in "
-     "mW/(m·K)?"),
-    (CORNER, {"wall": 0.22, "insulation": 1e-12},
+FILM_HIGH = ("beyond any real surface film coefficient (boiling and condensing water, the highest film coefficients, "
+             "give about 1e4 to 1e5 W/(m²·K)); the unit is W/(m²·K)")
+FILM_LOW = ("beyond any real surface film coefficient (still air with radiation gives at least about 5 W/(m²·K) on a "
+            "surface); the unit is W/(m²·K), was it given in kW/(m²·K)?")
+
+
+@pytest.mark.parametrize("geometry, materials, kwargs, kind, message", [
+    # conductivities no material has
+    (FLOOR, {**FLOOR_K, "concrete": 1e300}, {}, ValueError, f"materials['concrete'] = 1e+300{HIGH_K}"),
+    (CORNER, {"wall": 1e12, "insulation": 1e-12}, {}, ValueError, f"materials['wall'] = 1000000000000.0{HIGH_K}"),
+    (CORNER, {"wall": 0.22, "insulation": 1e-12}, {}, ValueError,
      "materials['insulation'] = 1e-12 W/(m·K) is below 0.001 W/(m·K), beyond any real thermal conductivity (vacuum "
      "insulation panels, the best insulation, have about 0.002 to 0.008 W/(m·K)); the unit is W/(m·K)"),
-    (FURNACE, [{"name": "__layer_0__", "k": 1.3}, {"name": "__layer_1__", "k": 45000.0}],
-     "materials['__layer_1__'] = 45000.0 W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity "
-     "(silver conducts 430 W/(m·K), diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in "
-     "mW/(m·K)?"),
+    (FURNACE, [FURNACE_K[0], {"name": "__layer_1__", "k": 45000.0}], {}, ValueError,
+     f"materials['__layer_1__'] = 45000.0{HIGH_K}"),
+    # a furnace layer in mm
     ({**FURNACE, "thickness": 230.1, "wall_layers": [{"thickness": 230.0, "material": "__layer_0__"},
-                                                      {"thickness": 0.1, "material": "__layer_1__"}]}, FURNACE_K,
-     "geometry_params['wall_layers'][0]['thickness'] = 230.0 m is above 3 m, beyond any real layer thickness (single "
-     "layers of walls, roofs, floors and furnace linings are well under 1 m thick); the unit is m, was it given in "
-     "mm?"),
-])
-def test_a_conductivity_no_material_has_is_refused(geometry, materials, message):
-    with pytest.raises(ValueError) as err:
-        Junction2D().compute_psi_value(geometry, materials)
-    assert str(err.value) == message
-
-
-@pytest.mark.parametrize("geometry, kwargs, kind, message", [
-    (CORNER, {"h_inner": 1e300}, ValueError,
-     "h_inner = 1e+300 W/(m²·K) is above 1000000 W/(m²·K), beyond any real surface film coefficient (boiling and "
-     "condensing water, the highest film coefficients, give about 1e4 to 1e5 W/(m²·K)); the unit is W/(m²·K)"),
-    (CORNER, {"h_outer": 0.04}, ValueError,
-     "h_outer = 0.04 W/(m²·K) is below 1 W/(m²·K), beyond any real surface film coefficient (still air with "
-     "radiation gives at least about 5 W/(m²·K) on a surface); the unit is W/(m²·K), was it given in kW/(m²·K)?"),
-    (CORNER, {"T_indoor": 1e308}, ValueError,
+                                                      {"thickness": 0.1, "material": "__layer_1__"}]}, FURNACE_K, {},
+     ValueError, "geometry_params['wall_layers'][0]['thickness'] = 230.0 m is above 3 m, beyond any real layer "
+     "thickness (single layers of walls, roofs, floors and furnace linings are well under 1 m thick); the unit is m, "
+     "was it given in mm?"),
+    # film coefficients and air temperatures no surface or air has
+    (CORNER, WALL_K, {"h_inner": 1e300}, ValueError, f"h_inner = 1e+300 W/(m²·K) is above 1000000 W/(m²·K), {FILM_HIGH}"),
+    (CORNER, WALL_K, {"h_outer": 0.04}, ValueError, f"h_outer = 0.04 W/(m²·K) is below 1 W/(m²·K), {FILM_LOW}"),
+    (CORNER, WALL_K, {"T_indoor": 1e308}, ValueError,
      "T_indoor = 1e+308 °C is above 70 °C, beyond any real indoor temperature (occupied rooms are kept at about 16 "
      "to 30 °C; the comfort model of ISO 7730 takes 10 to 40 °C); the unit is °C, was it given in K?"),
-    (CORNER, {"T_indoor": -300}, ValueError, "T_indoor = -300.0 <= -273.15 (absolute zero)"),
-    (CORNER, {"T_outdoor": 273.15}, ValueError,
+    (CORNER, WALL_K, {"T_indoor": -300}, ValueError, "T_indoor = -300.0 <= -273.15 (absolute zero)"),
+    (CORNER, WALL_K, {"T_outdoor": 273.15}, ValueError,
      "T_outdoor = 273.15 °C is above 70 °C, beyond any real outdoor air temperature (the hottest air measured on "
      "Earth was 56.7 °C); the unit is °C, was it given in K?"),
     # the furnace wall's map: the inside is a furnace
-    (FURNACE, {"T_indoor": 2500.0}, ValueError,
+    (FURNACE, FURNACE_K, {"T_indoor": 2500.0}, ValueError,
      "T_indoor = 2500.0 °C is above 2000 °C, beyond any real furnace temperature (fuel-fired, refractory-lined "
      "furnaces run at most at about 1800 °C); the unit is °C, was it given in K?"),
-    (CORNER, {"use_fem": "yes"}, TypeError, "use_fem must be True or False, not str"),
+    (CORNER, WALL_K, {"use_fem": "yes"}, TypeError, "use_fem must be True or False, not str"),
 ])
-def test_a_temperature_film_or_flag_that_cannot_be_meant_is_refused(geometry, kwargs, kind, message):
-    materials = FURNACE_K if geometry is FURNACE else WALL_K
+def test_a_value_no_wall_material_surface_or_air_has_is_refused(geometry, materials, kwargs, kind, message):
     with pytest.raises(kind) as err:
         Junction2D().compute_psi_value(geometry, materials, **kwargs)
     assert str(err.value) == message
