@@ -177,17 +177,18 @@ class _Model:
     """A cross-section ready to solve: rectangles, inner and outer surfaces, flanking elements.
 
     window: for the window reveal, the window alone, solved after the junction; its coupling
-    coefficient per metre of span is the U of the last flanking element (None until then).
+    coefficient per metre of span is the U of the flanking element "window", window_span long.
     """
 
     rectangles: list[tuple[float, float, float, float, float]]
     inner: list[tuple[tuple[float, float], tuple[float, float]]]
     outer: list[tuple[tuple[float, float], tuple[float, float]]]
-    flanking: list[tuple[str, float | None, float]]
+    flanking: list[tuple[str, float, float]]
     max_cell: float | tuple[float, float]
     min_cell: float | tuple[float, float]
     kind: str
     window: _Model | None = None
+    window_span: float = 0.0
 
 
 class _Params:
@@ -383,7 +384,11 @@ def _column(p: _Params, h_i: float, h_o: float) -> _Model:
                   *p.grid(), "beam_column")
 
 
-def _window_parts(p: _Params, d: float):
+_Rect = tuple[float, float, float, float, float]
+_Side = tuple[tuple[float, float], tuple[float, float]]
+
+
+def _window_parts(p: _Params, d: float) -> tuple[list[_Rect], list[_Side], list[_Side], float, float, float]:
     """The frame and glazing of a window at the opening edge y = 0, the wall (x from 0 outside to d) at y > 0."""
     b_f, d_f = p.length("frame_width", _WINDOW), p.length("frame_depth", _WINDOW)
     x_f = p.length("frame_offset", _ELEMENT, zero=True)
@@ -403,7 +408,7 @@ def _window_parts(p: _Params, d: float):
     return rects, inner, outer, x_f, x_f + d_f, b_f + l_g
 
 
-def _nonzero(segments):
+def _nonzero(segments: list[_Side]) -> list[_Side]:
     return [(a, b) for a, b in segments if a != b]
 
 
@@ -418,9 +423,8 @@ def _window(p: _Params, h_i: float, h_o: float) -> _Model:
     wall = [(0.0, 0.0, d, l, w.k_w), (0.0, 0.0, t_i, l, w.k_i)]
     outer = outer + [((0.0, 0.0), (0.0, l)), ((0.0, 0.0), (x_out, 0.0))]
     inner = inner + [((d, 0.0), (d, l)), ((x_in, 0.0), (d, 0.0))]
-    flanking = [("wall", w.U, l), ("window", None, span)]
-    return _Model(wall + rects, _nonzero(inner), _nonzero(outer), flanking, max_cell, min_cell, "window_frame",
-                  alone)
+    return _Model(wall + rects, _nonzero(inner), _nonzero(outer), [("wall", w.U, l)], max_cell, min_cell,
+                  "window_frame", alone, span)
 
 
 def _layered(geometry: Mapping[str, Any], materials: Mapping[str, Any], h_i: float, h_o: float) -> _Model:
@@ -608,8 +612,7 @@ class Junction2D:
         if model.window is not None:
             alone, n_alone = _solve(model.window, T_i, T_e, h_i, h_o)
             L_window = _inner_flow(alone, n_alone) / (T_i - T_e)
-            name, _, span = model.flanking[-1]
-            model.flanking[-1] = (name, L_window / span, span)
+            model.flanking.append(("window", L_window / model.window_span, model.window_span))
         flow = _inner_flow(field, n_inner)
         L_2D = flow / (T_i - T_e)
         psi = L_2D - sum(U * l for _, U, l in model.flanking)
