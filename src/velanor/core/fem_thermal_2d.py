@@ -27,9 +27,10 @@ element runs beyond the junction before its cut-off plane; ``max_cell`` and
 
 What cannot be meant is refused before anything is built, with a ValueError
 naming the field: each dimension is held to the plausibility bounds of its kind
-(``velanor._inputs.bounds()``: walls, slabs, columns and insulation 5 mm to
-3 m, window frames and glazing 3 mm to 1 m, balconies 0.05 to 10 m, so a
-dimension given in mm is refused as such), conductivities to 0.001 to 5000
+(``velanor._inputs.bounds()``: walls, slabs, columns, insulation and a window's
+frame_offset 5 mm to 3 m (the offset may also be 0), window frames and glazing
+3 mm to 1 m, balconies 0.05 to 10 m, so a dimension given in mm is refused as
+such), conductivities to 0.001 to 5000
 W/(m·K), film coefficients to 1 to 1e6 W/(m²·K), the air temperatures to those
 of rooms and outdoor air (of a furnace and its surroundings for the furnace
 wall's map), and a grid whose solution would take more than 2 GB to the memory
