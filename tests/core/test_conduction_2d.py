@@ -1,8 +1,11 @@
 """Steady two-dimensional conduction through rectilinear cross-sections (velanor.core.conduction_2d)."""
 
+import copy
 import doctest
 import math
+import pickle
 import re
+import signal
 
 import numpy as np
 import pytest
@@ -238,8 +241,13 @@ BOTTOM = side((0, 0), (1, 0), 20.0, R_s=0.13)
     (SQUARE + [(2, 0, 3, 1, 1.0)], [BOTTOM], {"max_cell": 0.5, "min_cell": 0.5}, ValueError,
      "the part of the cross-section at (2.0, 0.0) touches no boundary segment: adiabatic all round, its temperature "
      "is undetermined (give it one in boundaries)"),
+    # the memory the solution would take, estimated before anything is built
     (SQUARE, [BOTTOM], {"max_cell": 1e-4, "min_cell": 1e-4}, ValueError,
-     "max_cell = 0.0001 and min_cell = 0.0001 give a grid of 100020001 nodes, above the bound of 4000000"),
+     "max_cell = 0.0001 and min_cell = 0.0001 give a grid of 100020001 nodes (10001 by 10001), whose solution "
+     "would take about 212 GB of memory, above the bound of 2 GB: take larger cells"),
+    (SQUARE, [BOTTOM], {"max_cell": 0.00095, "min_cell": 0.00095}, ValueError,
+     "max_cell = 0.00095 and min_cell = 0.00095 give a grid of 1110916 nodes (1054 by 1054), whose solution "
+     "would take about 2.1 GB of memory, above the bound of 2 GB: take larger cells"),
     (SQUARE, [BOTTOM], {"max_cell": 0.1, "min_cell": 0.2}, ValueError, "min_cell = 0.2 exceeds max_cell = 0.1"),
     (SQUARE, [BOTTOM], {"max_cell": (0.1, 0.05), "min_cell": 0.06}, ValueError,
      "min_cell = 0.06 exceeds max_cell = (0.1, 0.05)"),
@@ -248,12 +256,113 @@ BOTTOM = side((0, 0), (1, 0), 20.0, R_s=0.13)
     (SQUARE, [BOTTOM], {"max_cell": "fine"}, TypeError, "max_cell must be a sequence of real numbers, not str"),
     (SQUARE, [BOTTOM], {"growth": 3.0}, ValueError,
      "growth = 3.0 outside [1, 2] (the ratio of neighbouring cell sides)"),
-    # conductances that overflow a double: no finite temperature to report
-    ([(0.0, 0.0, 1.0, 1.0, 1e308)], [side((0, 0), (1, 0), 20.0, h=1e308), side((0, 1), (1, 1), 0.0, h=1.0)], {},
-     ValueError, "the conductivities, film coefficients and lengths give conductances beyond the range of "
-     "floating-point numbers: the temperatures found are not finite (are they in W/(m·K), W/(m²·K) and m?)"),
+    # values no material, film or air has
+    ([(0, 0, 1, 0.5, 1e300), (0, 0.5, 1, 1, 0.04)], [BOTTOM], {}, ValueError,
+     "rectangles[0]: k = 1e+300 W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity (silver "
+     "conducts 430 W/(m·K), diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in "
+     "mW/(m·K)?"),
+    ([(0, 0, 1, 0.5, 2.0), (0, 0.5, 1, 1, 1e-12)], [BOTTOM], {}, ValueError,
+     "rectangles[1]: k = 1e-12 W/(m·K) is below 0.001 W/(m·K), beyond any real thermal conductivity (vacuum "
+     "insulation panels, the best insulation, have about 0.002 to 0.008 W/(m·K)); the unit is W/(m·K)"),
+    (SQUARE, [side((0, 0), (1, 0), 20.0, h=1e300)], {}, ValueError,
+     "boundaries[0]['h'] = 1e+300 W/(m²·K) is above 1000000 W/(m²·K), beyond any real surface film coefficient "
+     "(boiling and condensing water, the highest film coefficients, give about 1e4 to 1e5 W/(m²·K)); the unit is "
+     "W/(m²·K)"),
+    (SQUARE, [side((0, 0), (1, 0), 20.0, R_s=1e-8)], {}, ValueError,
+     "1 / boundaries[0]['R_s'] = 100000000.0 W/(m²·K) is above 1000000 W/(m²·K), beyond any real surface film "
+     "coefficient (boiling and condensing water, the highest film coefficients, give about 1e4 to 1e5 W/(m²·K)); "
+     "the unit is W/(m²·K)"),
+    (SQUARE, [side((0, 0), (1, 0), -300.0, R_s=0.13)], {}, ValueError,
+     "boundaries[0]['T_air'] = -300.0 <= -273.15 (absolute zero)"),
+    (SQUARE, [side((0, 0), (1, 0), 1e308, R_s=0.13)], {}, ValueError,
+     "boundaries[0]['T_air'] = 1e+308 °C is above 2000 °C, beyond any real furnace temperature (fuel-fired, "
+     "refractory-lined furnaces run at most at about 1800 °C); the unit is °C, was it given in K?"),
 ])
 def test_sections_that_cannot_be_solved_are_refused_naming_the_input(rectangles, boundaries, kwargs, kind, message):
     with pytest.raises(kind) as err:
         solve_section(rectangles, boundaries, **kwargs)
     assert str(err.value) == message
+
+
+def test_a_lumped_resistance_beyond_a_surface_is_no_film_coefficient_and_passes():
+    # an unheated space beyond the surface taken into R_s: 1 / R_s below any real film coefficient
+    field = solve_section(SQUARE, [side((0, 0), (1, 0), 20.0, R_s=2.5), side((0, 1), (1, 1), 0.0, R_s=0.0)],
+                          max_cell=0.1)
+    assert field.heat_flows[0] == pytest.approx(20.0 / (2.5 + 1.0), rel=1e-12)
+
+
+def test_a_solution_whose_heat_flows_do_not_balance_is_refused():
+    # a thread of diamond-like conductor 0.1 mm wide through a vacuum panel, a 1e6 film on one face, 1 µm cells
+    # beside 10 mm ones: the system's conditioning leaves the flows unbalanced by some 5e-5 of their size,
+    # fifty times the tolerance, however often the solve is refined
+    rects = [(0, 0, 1, 1, 1e-3), (0.5, 0, 0.5001, 1, 5000.0)]
+    sides = [side((0, 0), (1, 0), 20.0, h=1e6), side((0, 1), (1, 1), 0.0, h=1.0)]
+    with pytest.raises(ValueError) as err:
+        solve_section(rects, sides, max_cell=0.01, min_cell=1e-6)
+    assert re.fullmatch(
+        r"the heat flows through the boundary segments sum to \S+ W/m where they must balance \(their magnitudes "
+        r"add up to 0\.35\d* W/m\): the conductivities, from 0\.001 to 5000\.0 W/\(m·K\), and the film "
+        r"coefficients, from 1\.0 to 1000000\.0 W/\(m²·K\), are too far apart for an accurate solution",
+        str(err.value)), str(err.value)
+
+
+def test_a_number_may_be_a_numpy_array_of_no_dimension():
+    walls = [(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]
+    plain = solve_section(walls, [side((0, 0), (1, 0), 20.0, R_s=0.13), side((0, 0.3), (1, 0.3), 0.0, h=25.0)],
+                          max_cell=0.05, growth=1.3)
+    arrays = solve_section(walls, [side((0, 0), (1, 0), np.array(20.0), R_s=np.array(0.13)),
+                                   side((0, 0.3), (1, 0.3), np.float64(0.0), h=np.array(25.0))],
+                           max_cell=np.array(0.05), growth=np.array(1.3))
+    np.testing.assert_array_equal(arrays.T, plain.T)
+    np.testing.assert_array_equal(arrays.heat_flows, plain.heat_flows)
+    with pytest.raises(ValueError, match=re.escape("max_cell must be a length in m or a pair of lengths (along x, "
+                                                   "along y), not 3 values")):
+        solve_section(walls, [BOTTOM], max_cell=np.array([0.1, 0.1, 0.1]))
+
+
+@pytest.mark.parametrize("how", [lambda f: pickle.loads(pickle.dumps(f)), copy.deepcopy, copy.copy])
+def test_a_solved_section_pickles_and_copies_with_all_it_answers(how):
+    field = solve_section(PANEL, PANEL_SIDES, max_cell=0.02)
+    again = how(field)
+    assert type(again) is SectionField and again is not field and repr(again) == repr(field)
+    for name in ("x", "y", "T", "k", "heat_flows"):
+        np.testing.assert_array_equal(getattr(again, name), getattr(field, name))
+    assert again.cells == field.cells and again.temperature(0.0, 0.0475) == field.temperature(0.0, 0.0475)
+    for i in range(2):
+        for a, b in zip(again.surface(i), field.surface(i)):
+            np.testing.assert_array_equal(a, b)
+    (A1, b1, n1), (A2, b2, n2) = again.system(), field.system()
+    assert (A1 != A2).nnz == 0
+    np.testing.assert_array_equal(b1, b2)
+    np.testing.assert_array_equal(n1, n2)
+
+
+def test_a_damaged_pickled_state_is_refused():
+    state = solve_section(SQUARE, [BOTTOM], max_cell=0.5).__getstate__()
+    blank = SectionField.__new__(SectionField)
+    with pytest.raises(ValueError, match="SectionField state does not hold a solved section"):
+        blank.__setstate__(state[:3] + (state[3][:-8],) + state[4:])  # one temperature short
+    with pytest.raises(ValueError, match="SectionField state must hold 13 items"):
+        blank.__setstate__(state[:12])
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_long_solve_answers_an_interrupt():
+    # some 800 000 nodes take seconds to assemble, order and factorise on any machine; the handler's own
+    # exception comes out of the solve (as KeyboardInterrupt does for Ctrl-C), not a result after it
+    def stop(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            solve_section([(0.0, 0.0, 1.0, 1.0, 1.0)], [side((0, 0), (1, 0), 20.0, h=8.0),
+                                                         side((0, 1), (1, 1), 0.0, h=8.0)], max_cell=0.0011,
+                          min_cell=0.0011)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

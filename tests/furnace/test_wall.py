@@ -315,7 +315,7 @@ def test_an_unavailable_component_warns_and_solves_the_geometry(component, updat
 
 @pytest.mark.parametrize("update", [
     {},
-    {"wall_layers": [{"thickness_m": 0.115, "k_W_mK": 1.1}, {"thickness_m": 0.0, "k_W_mK": 9.0},
+    {"wall_layers": [{"thickness_m": 0.115, "k_W_mK": 1.1}, {"thickness_m": 0.002, "k_W_mK": 9.0},
                      {"thickness_m": 0.25, "k_W_mK": 0.3}, {"thickness_m": 0.006, "k_W_mK": 45.0}],
      "operating_temperature": 1250.0, "ambient_temp": 30.0, "outer_caloric_coeff": 15.0},
     # a cylinder's two-dimensional path is its flat cross-section
@@ -335,16 +335,20 @@ def test_the_component_solves_the_flat_cross_section_as_the_one_dimensional_wall
     assert res.inner_surface_temp == inp.operating_temperature and res.temp_profile[0] == inp.operating_temperature
 
 
-def test_a_cross_section_the_component_refuses_warns_and_solves_the_flat_stack():
+@pytest.mark.parametrize("layers, why", [
     # no layer: the component has no cross-section to build
-    inp = design(use_fem_wall=True, wall_layers=[], wall_geometry="cylindrical", wall_diameter_m=3.0)
+    ([], "geometry_params['wall_layers'] must be a non-empty list of layers"),
+    # a layer of no thickness (set after the record checked its layers): the component refuses it by name
+    ([{"thickness_m": 0.2, "k_W_mK": 1.3}, {"thickness_m": 0.0, "k_W_mK": 9.0}],
+     "geometry_params['wall_layers'][1]['thickness'] = 0.0 must be > 0 (m)"),
+])
+def test_a_cross_section_the_component_refuses_warns_and_solves_the_flat_stack(layers, why):
+    inp = design(use_fem_wall=True, wall_layers=layers, wall_geometry="cylindrical", wall_diameter_m=3.0)
     with pytest.warns(UserWarning) as record:
         res = wall_heat_loss(inp)
-    assert [str(w.message) for w in record] == [
-        "2D FEM wall analysis failed (geometry_params['wall_layers'] must be a non-empty list of layers); "
-        "falling back to 1D"]
+    assert [str(w.message) for w in record] == [f"2D FEM wall analysis failed ({why}); falling back to 1D"]
     assert record[0].filename == __file__
-    assert res == wall_heat_loss(design(wall_layers=[])) and res.used_fem is False
+    assert res == wall_heat_loss(design(wall_layers=layers)) and res.used_fem is False
 
 
 def test_a_component_module_that_cannot_be_imported_reaches_the_caller(monkeypatch):

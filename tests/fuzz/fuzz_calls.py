@@ -1433,27 +1433,7 @@ def _entries():
         follow=".optimize(n_trials=3)")
     meth(m, "FurnaceOptimizer", "optimize", f"{FO}.FurnaceOptimizer({FD})",
          [A("objective", "'max_efficiency'"), A("n_trials", "3", "count"), A("seed", "42")])
-    m = "velanor.core.fem_thermal_2d"
-    FE = "_mod('velanor.core.fem_thermal_2d')"
-    add(m, "Junction2D.is_available", f"{FE}.Junction2D.is_available", [])
-    add(m, "Junction2D.__init__", f"{FE}.Junction2D", [])
-    meth(m, "Junction2D", "compute_psi_value", f"{FE}.Junction2D()",
-         [A("geometry_params", "{'kind': 'wall_corner', 'wall_thickness': 0.2, 'insulation_thickness': 0.08, "
-                               "'max_cell': 0.05}"),
-          A("materials", "{'wall': 0.22, 'insulation': 0.039}"), K("T_indoor", "20.0"), K("T_outdoor", "0.0"),
-          K("h_inner", "7.7"), K("h_outer", "25.0"), K("use_fem", "True")])
-    m = "velanor.core.conduction_2d"
-    C2 = "_mod('velanor.core.conduction_2d')"
-    add(m, "solve_section", f"{C2}.solve_section",
-        [A("rectangles", "[(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]"),
-         A("boundaries", "[{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13}, "
-                         "{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]"),
-         K("max_cell", "0.05", "pos"), K("min_cell", "0.01", "pos"), K("growth", "1.2")])
-    for name, args in (("temperature", [A("x", "0.5"), A("y", "0.2")]), ("surface", [A("i", "1")]),
-                       ("system", [])):
-        meth(m, "SectionField", name,
-             f"{C2}.solve_section([(0.0, 0.0, 1.0, 0.3, 1.0)], [{{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, "
-             f"'R_s': 0.13}}, {{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'R_s': 0.04}}], max_cell=0.1)", args)
+    _twod_entries(add, meth)  # the two-dimensional conduction component: its own section below
     m = "velanor.suites.thermal.furnace.models"
     add(m, "FurnaceDesignInput.__init__", "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput", [])
 
@@ -3173,6 +3153,171 @@ def _report(entries, cases, results, exits, elapsed):
 
 
 # =====================================================================
+# Two-dimensional conduction: solve_section, SectionField, Junction2D
+# =====================================================================
+# The component's known-good calls, and its own cases beside the generic
+# mutations every callable gets: inputs that cannot be meant, each of which
+# must be refused by name (a value returned for one is "suspicious"): a
+# dimension given in mm, one below any building part or of 1e300 m, no
+# insulation, conductivities, film coefficients and air temperatures that no
+# material or air has, grids beyond the memory bound, a furnace layer of no
+# thickness, a material given twice, a flag given as text; and meant inputs
+# that must work like the known-good call (numbers as numpy arrays of no
+# dimension, results pickled and copied).
+
+TWOD = "_mod('velanor.core.fem_thermal_2d')"
+C2D = "_mod('velanor.core.conduction_2d')"
+_TWOD_WALL = {"wall_thickness": 0.2, "insulation_thickness": 0.08}
+_TWOD_WALL_K = {"wall": 0.22, "insulation": 0.039}
+# The default office's junctions (the component's documented table), each: geometry, materials
+TWOD_JUNCTIONS = {
+    "wall_corner": ({"kind": "wall_corner", **_TWOD_WALL}, _TWOD_WALL_K),
+    "wall_floor": ({"kind": "wall_floor", **_TWOD_WALL, "slab_thickness": 0.2}, {**_TWOD_WALL_K, "concrete": 2.3}),
+    "balcony": ({"kind": "balcony", **_TWOD_WALL, "slab_thickness": 0.2, "balcony_depth": 1.5},
+                {**_TWOD_WALL_K, "concrete": 2.3, "thermal_break": 0.15}),
+    "roof_wall": ({"kind": "roof_wall", **_TWOD_WALL, "slab_thickness": 0.12, "roof_insulation_thickness": 0.1},
+                  {**_TWOD_WALL_K, "concrete": 1.74, "roof_insulation": 0.03}),
+    "window_frame": ({"kind": "window_frame", **_TWOD_WALL, "frame_width": 0.07, "frame_depth": 0.07,
+                      "frame_offset": 0.08, "glazing_thickness": 0.024, "glazing_length": 0.19},
+                     {**_TWOD_WALL_K, "frame": 0.13, "glazing": 0.0325}),
+    "beam_column": ({"kind": "beam_column", **_TWOD_WALL, "column_width": 0.3, "column_depth": 0.2},
+                    {**_TWOD_WALL_K, "concrete": 2.3}),
+}
+# The furnace wall's layered map, as the wall hands it over
+TWOD_FURNACE = ({"width": 1.0, "thickness": 0.33, "nx": 40, "ny": 40,
+                 "wall_layers": [{"thickness": 0.23, "material": "__layer_0__"},
+                                 {"thickness": 0.1, "material": "__layer_1__"}]},
+                [{"name": "__layer_0__", "k": 1.3}, {"name": "__layer_1__", "k": 0.1}])
+TWOD_SECTION = ("[(0.0, 0.0, 1.0, 0.2, 2.0), (0.0, 0.2, 1.0, 0.3, 0.04)]",
+                "[{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, 'R_s': 0.13}, "
+                "{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'h': 25.0}]")
+
+
+def twod_pickled(value):
+    """value through pickle and back (the results must pickle like the package's other results)."""
+    import pickle
+
+    return pickle.loads(pickle.dumps(value))
+
+
+def _twod_entries(add, meth):
+    """The known-good calls of the component (registered by _entries)."""
+    m = "velanor.core.fem_thermal_2d"
+    add(m, "Junction2D.is_available", f"{TWOD}.Junction2D.is_available", [])
+    add(m, "Junction2D.__init__", f"{TWOD}.Junction2D", [])
+    meth(m, "Junction2D", "compute_psi_value", f"{TWOD}.Junction2D()",
+         [A("geometry_params", "{'kind': 'wall_corner', 'wall_thickness': 0.2, 'insulation_thickness': 0.08, "
+                               "'max_cell': 0.05}"),
+          A("materials", "{'wall': 0.22, 'insulation': 0.039}"), K("T_indoor", "20.0"), K("T_outdoor", "0.0"),
+          K("h_inner", "7.7"), K("h_outer", "25.0"), K("use_fem", "True")])
+    m = "velanor.core.conduction_2d"
+    add(m, "solve_section", f"{C2D}.solve_section",
+        [A("rectangles", TWOD_SECTION[0]), A("boundaries", TWOD_SECTION[1]),
+         K("max_cell", "0.05", "pos"), K("min_cell", "0.01", "pos"), K("growth", "1.2")])
+    for name, args in (("temperature", [A("x", "0.5"), A("y", "0.2")]), ("surface", [A("i", "1")]),
+                       ("system", [])):
+        meth(m, "SectionField", name,
+             f"{C2D}.solve_section([(0.0, 0.0, 1.0, 0.3, 1.0)], [{{'start': (0, 0), 'end': (1, 0), 'T_air': 20.0, "
+             f"'R_s': 0.13}}, {{'start': (0, 0.3), 'end': (1, 0.3), 'T_air': 0.0, 'R_s': 0.04}}], max_cell=0.1)", args)
+
+
+def _psi_call(geometry, materials, **kwargs):
+    extra = "".join(f", {k}={v}" for k, v in kwargs.items())
+    return f"{TWOD}.Junction2D().compute_psi_value({geometry!r}, {materials!r}{extra})"
+
+
+def _section_call(rectangles=TWOD_SECTION[0], boundaries=TWOD_SECTION[1], grid="max_cell=0.05"):
+    return f"{C2D}.solve_section({rectangles}, {boundaries}, {grid})"
+
+
+def _twod_unmeant():
+    """(entry name, call, what changed) of every input of the component that cannot be meant."""
+    psi, section = "fem_thermal_2d.Junction2D.compute_psi_value", "conduction_2d.solve_section"
+    out = []
+    for kind, (geometry, materials) in TWOD_JUNCTIONS.items():
+        geometry = {**geometry, "max_cell": 0.05}
+
+        def changed(what, geometry=geometry, materials=materials, **kwargs):
+            out.append((psi, _psi_call(geometry, materials, **kwargs), f"{kind}: {what}"))
+
+        for key, value in geometry.items():
+            if key in ("kind", "max_cell"):
+                continue
+            for how, new in (("in mm", value * 1000.0), ("1e-9", 1e-9), ("1e300", 1e300)):
+                changed(f"{key} {how}", {**geometry, key: new})
+        changed("no insulation", {**geometry, "insulation_thickness": 0.0})
+        changed("flank_length in mm", {**geometry, "flank_length": 1000.0})
+        changed("max_cell in mm", {**geometry, "max_cell": 50.0})
+        changed("max_cell beyond the memory bound", {**geometry, "max_cell": 1e-4})
+        names = list(materials)
+        for name in names:
+            for new in (1e300, 1e-12):
+                changed(f"materials[{name!r}] = {new!r}", materials={**materials, name: new})
+        changed("conductivities 1e12 beside 1e-12", materials={**materials, names[0]: 1e12, names[1]: 1e-12})
+        listed = [{"name": n, "k": k} for n, k in materials.items()]
+        changed("a material given twice", materials=listed + [{"name": names[0], "k": 99.0}])
+        for arg, new in (("T_indoor", "1e308"), ("T_indoor", "-300.0"), ("T_indoor", "293.15"),
+                         ("T_outdoor", "-1e308"), ("h_inner", "1e300"), ("h_inner", "0.13"), ("h_outer", "1e308"),
+                         ("use_fem", "'yes'")):
+            changed(f"{arg}={new}", **{arg: new})
+    geometry, materials = TWOD_FURNACE
+    layers = geometry["wall_layers"]
+
+    def furnace(what, geometry=geometry, materials=materials, **kwargs):
+        out.append((psi, _psi_call(geometry, materials, **kwargs), f"furnace map: {what}"))
+
+    furnace("a layer of no thickness", {**geometry, "thickness": 0.23, "wall_layers": [
+        layers[0], {**layers[1], "thickness": 0.0}]})
+    furnace("a layer in mm", {**geometry, "thickness": 230.1, "wall_layers": [
+        {**layers[0], "thickness": 230.0}, layers[1]]})
+    furnace("nx, ny beyond the memory bound", {**geometry, "nx": 10000, "ny": 10000})
+    furnace("a layer name given twice", materials=materials + [{"name": "__layer_0__", "k": 45.0}])
+    furnace("k 1e300", materials=[materials[0], {"name": "__layer_1__", "k": 1e300}])
+    for arg, new in (("T_indoor", "1e5"), ("T_indoor", "-300.0"), ("T_outdoor", "1e308"), ("h_inner", "1e300")):
+        furnace(f"{arg}={new}", **{arg: new})
+
+    rects, sides = TWOD_SECTION
+    for what, call in (
+            ("k 1e300 beside 0.04", _section_call("[(0.0, 0.0, 1.0, 0.2, 1e300), (0.0, 0.2, 1.0, 0.3, 0.04)]")),
+            ("k 1e12 beside 1e-12", _section_call("[(0.0, 0.0, 1.0, 0.2, 1e12), (0.0, 0.2, 1.0, 0.3, 1e-12)]")),
+            ("h 1e300", _section_call(boundaries=sides.replace("'h': 25.0", "'h': 1e300"))),
+            ("R_s 1e-300", _section_call(boundaries=sides.replace("'R_s': 0.13", "'R_s': 1e-300"))),
+            ("T_air 1e308", _section_call(boundaries=sides.replace("'T_air': 20.0", "'T_air': 1e308"))),
+            ("T_air -300", _section_call(boundaries=sides.replace("'T_air': 20.0", "'T_air': -300.0"))),
+            ("max_cell beyond the memory bound", _section_call(grid="max_cell=0.00045")),
+            ("min_cell beyond the memory bound", _section_call(grid="max_cell=1e-4, min_cell=1e-5")),
+            ("max_cell=(1e-5, 1e-5)", _section_call(grid="max_cell=(1e-5, 1e-5)"))):
+        out.append((section, call, what))
+    return out
+
+
+def _twod_meant():
+    """(entry name, call, what) of meant inputs that must work like the known-good call."""
+    psi, section = "fem_thermal_2d.Junction2D.compute_psi_value", "conduction_2d.solve_section"
+    geometry, materials = TWOD_JUNCTIONS["balcony"]
+    as_arrays = {k: (f"np.array({v!r})" if isinstance(v, float) else repr(v)) for k, v in geometry.items()}
+    arrays = "{" + ", ".join(f"{k!r}: {v}" for k, v in as_arrays.items()) + ", 'max_cell': np.array(0.05)}"
+    return [
+        (section, _section_call(grid="max_cell=np.array(0.05), min_cell=np.array(0.01), growth=np.array(1.2)"),
+         "numbers as numpy arrays of no dimension"),
+        (section, f"twod_pickled({_section_call()})", "the SectionField pickled and read back"),
+        (section, f"copy.deepcopy({_section_call()})", "the SectionField deep-copied"),
+        (psi, f"{TWOD}.Junction2D().compute_psi_value({arrays}, {materials!r}, T_indoor=np.array(20.0))",
+         "numbers as numpy arrays of no dimension"),
+        (psi, f"twod_pickled({_psi_call({**geometry, 'max_cell': 0.05}, materials)})", "the result pickled"),
+    ]
+
+
+def _twod_cases(entries):
+    """The component's own cases, for the entries kept by the filters (main adds them)."""
+    kept = {e.name for e in entries}
+    cases = [Case(name, call, what, ("unmeant", "direct")) for name, call, what in _twod_unmeant() if name in kept]
+    cases += [Case(name, call, f"known-good call, {what}", baseline=True)
+              for name, call, what in _twod_meant() if name in kept]
+    return cases
+
+
+# =====================================================================
 # main
 # =====================================================================
 
@@ -3214,6 +3359,7 @@ def main(argv=None):
         if not e.baseline:
             cs = cs[1:]  # no known-good call to run
         cases.extend(cs)
+    cases.extend(_twod_cases(entries))  # the two-dimensional conduction component's own cases
     if args.report_from:
         raw = json.loads(Path(args.report_from).read_text(encoding="utf-8"))
         by_expr = {(x["entry"], x["expr"]): x["result"] for x in raw["cases"]}

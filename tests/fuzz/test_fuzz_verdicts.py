@@ -111,3 +111,40 @@ def test_a_lookup_error_showing_the_name_given_counts_as_naming_it():
 def test_a_setters_refusal_may_name_the_attribute_set():
     entry = F._SetterEntry("velanor.x", "Solver.method = ...", "None", "method", "'implicit'", "")
     assert "method" in F._entry_names(entry, {})
+
+
+# ---------------------------------------------------------------- the two-dimensional conduction component
+
+
+@pytest.fixture(scope="module")
+def twod():
+    """The component's entries (with the names a refusal may give) and the namespace its calls run in."""
+    ns = F._namespace()
+    entries = F._collect(["velanor.core.fem_thermal_2d", "velanor.core.conduction_2d"], [], ns)
+    for e in entries:
+        e.names = F._entry_names(e, ns)
+    return {e.name: e for e in entries}, ns
+
+
+def test_the_2d_cases_are_judged_as_unmeant_or_known_good(twod):
+    entries, _ = twod
+    cases = F._twod_cases(list(entries.values()))
+    assert len(cases) == len(F._twod_unmeant()) + len(F._twod_meant())
+    unmeant = next(c for c in cases if not c.baseline)
+    returned = {"status": "ok", "summary": "Junction2DResult", "leaves": {}}
+    assert F._verdicts(unmeant, returned, returned, entries[unmeant.entry]) == [
+        ("suspicious", "returned a value for an input that cannot be meant")]
+    refused = error("ValueError", "nothing")
+    assert F._verdicts(next(c for c in cases if c.baseline), refused, None, entries[unmeant.entry]) == [
+        ("bad-error", "the known-good call failed")]
+    # a filter that leaves the component out leaves its cases out
+    assert F._twod_cases([ENTRY]) == []
+
+
+def test_every_2d_input_that_cannot_be_meant_is_refused_by_name_and_the_meant_ones_work(twod):
+    entries, ns = twod
+    for case in F._twod_cases(list(entries.values())):
+        result = F._run_expr(case.expr, ns)
+        assert result["status"] == ("ok" if case.baseline else "error"), (case.what, result.get("msg"))
+        flags = F._verdicts(case, result, None, entries[case.entry])
+        assert [f for f in flags if f[0] != "info"] == [], (case.what, result.get("msg"), flags)

@@ -1,9 +1,12 @@
 """The two-dimensional conduction component of wall cross-sections and thermal bridges (velanor.core.fem_thermal_2d)."""
 
+import copy
 import dataclasses
 import doctest
 import math
+import pickle
 
+import numpy as np
 import pytest
 
 from velanor.core import fem_thermal_2d
@@ -56,7 +59,7 @@ def test_the_component_is_always_available():
 
 @pytest.mark.parametrize("layers, T_i, T_e, h_i, h_o", [
     ([(0.23, 1.3), (0.1, 0.1)], 1000.0, 20.0, 150.0, 10.0),
-    ([(0.25, 1.2), (0.0, 5.0), (0.15, 0.2)], 900.0, 15.0, 113.6, 12.0),  # a layer of no thickness has no effect
+    ([(0.25, 1.2), (0.002, 5.0), (0.15, 0.2)], 900.0, 15.0, 113.6, 12.0),  # a thin layer between two thick ones
     ([(0.012, 45.0)], 300.0, 25.0, 80.0, 8.0),  # a thin steel shell: the grid follows nx and ny along each side
     ([(0.3, 0.9)], 5.0, 30.0, 20.0, 10.0),  # colder inside: the flux reverses
 ])
@@ -197,6 +200,15 @@ FURNACE_K = [{"name": "__layer_0__", "k": 1.3}, {"name": "__layer_1__", "k": 0.1
     ({**FURNACE, "nx": 0}, FURNACE_K, "geometry_params['nx'] = 0 must be a whole number of cells from 1 to 10000"),
     (FURNACE, FURNACE_K[:1], "geometry_params['wall_layers'][1]['material'] = '__layer_1__' is not among the materials"),
     (FURNACE, [{"name": "__layer_0__"}], "materials[0] must be a map with 'name' and 'k'"),
+    # a layer of no thickness: the furnace wall's record refuses it, and so does the component
+    (furnace_map([0.2, 0.0, 0.1]), FURNACE_K + [{"name": "__layer_2__", "k": 0.1}],
+     "geometry_params['wall_layers'][1]['thickness'] = 0.0 must be > 0 (m)"),
+    # a material given twice in list form: the later one no longer silently replaces the earlier
+    (FURNACE, FURNACE_K + [{"name": "__layer_0__", "k": 45.0}],
+     "materials[2]['name'] = '__layer_0__' repeats materials[0]: each material is given once"),
+    # an uninsulated wall is not one of the junctions built (every wall is insulated outside)
+    ({**CORNER, "insulation_thickness": 0.0}, WALL_K,
+     "geometry_params['insulation_thickness'] = 0.0 must be > 0 (a length in m)"),
 ])
 def test_a_geometry_that_cannot_be_built_is_an_invalid_value_naming_the_field(geometry, materials, message):
     with pytest.raises(ValueError) as err:
@@ -228,3 +240,123 @@ def test_arguments_that_cannot_be_meant_are_refused(kwargs, kind, message):
 def test_a_call_outside_the_interface_is_a_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+# ---------------------------------------------------------------- what cannot be meant, refused before anything is built
+
+FLOOR, FLOOR_K = JUNCTIONS["wall_floor"][:2]
+MM = "; the unit is m, was it given in mm?"
+ELEMENT = ("beyond any real wall, floor, roof or column dimension (walls, floor slabs, columns and their insulation "
+           "are well under 2 m thick)" + MM)
+THIN = ("beyond any real wall, floor, roof or column dimension (insulation boards are at least about 10 mm thick, "
+        "walls and floor slabs about 100 mm); the unit is m")
+HIGH_K = (" W/(m·K) is above 5000 W/(m·K), beyond any real thermal conductivity (silver conducts 430 W/(m·K), "
+          "diamond, the best conductor, about 2000); the unit is W/(m·K), was it given in mW/(m·K)?")
+
+
+def beyond(key, value, bound, why):
+    """The refusal of geometry_params[key] = value (m) beyond the bound."""
+    return f"geometry_params[{key!r}] = {value} m is {bound}, {why}"
+
+
+WINDOW_SIZE = ("beyond any real window frame or glazing dimension (window frames are about 50 to 150 mm wide and deep, "
+               "glazing units 4 to 60 mm thick)" + MM)
+BALCONY = "beyond any real balcony depth (a balcony or canopy projects some 0.5 to 3 m from the wall)"
+FLANK = ("beyond any real flanking element length (EN ISO 10211 cuts the flanking elements off 1 m, or three times "
+         "their thickness, from the junction)" + MM)
+CELL = ("beyond any real grid cell of a junction model (junction models take cells of about 1 to 50 mm (EN ISO 10211: "
+        "halving them changes the result by under 1 %))" + MM)
+MEMORY = "give a grid of {} nodes ({}), whose solution would take about {} GB of memory, above the bound of 2 GB: take " \
+         "larger cells"
+
+
+@pytest.mark.parametrize("name, update, message", [
+    # one dimension in mm among the others in m
+    ("wall_floor", {"slab_thickness": 200.0}, beyond("slab_thickness", 200.0, "above 3 m", ELEMENT)),
+    ("beam_column", {"column_width": 300}, beyond("column_width", 300.0, "above 3 m", ELEMENT)),
+    ("roof_wall", {"roof_insulation_thickness": 100}, beyond("roof_insulation_thickness", 100.0, "above 3 m", ELEMENT)),
+    ("window_frame", {"frame_depth": 70.0}, beyond("frame_depth", 70.0, "above 1 m", WINDOW_SIZE)),
+    ("balcony", {"balcony_depth": 1500.0}, beyond("balcony_depth", 1500.0, "above 10 m", BALCONY + MM)),
+    # the whole wall in mm: named before any grid is sized
+    ("wall_corner", {"wall_thickness": 200, "insulation_thickness": 80},
+     beyond("wall_thickness", 200.0, "above 3 m", ELEMENT)),
+    ("wall_corner", {"wall_thickness": 1e300}, beyond("wall_thickness", 1e300, "above 3 m", ELEMENT)),
+    # a dimension too small for any building part
+    ("wall_floor", {"slab_thickness": 1e-9}, beyond("slab_thickness", 1e-9, "below 0.005 m", THIN)),
+    ("balcony", {"balcony_depth": 1e-9}, beyond("balcony_depth", 1e-9, "below 0.05 m", BALCONY + "; the unit is m")),
+    ("window_frame", {"frame_offset": 1e-9}, beyond("frame_offset", 1e-9, "below 0.005 m", THIN)),
+    # the model's extent and grid
+    ("window_frame", {"flank_length": 1000}, beyond("flank_length", 1000.0, "above 10 m", FLANK)),
+    ("wall_corner", {"max_cell": 20.0}, beyond("max_cell", 20.0, "above 1 m", CELL)),
+    ("window_frame", {"max_cell": 1e-4},
+     "max_cell = 0.0001 and min_cell = 1e-05 " + MEMORY.format(36369896, "2876 by 12646", 59)),
+    ("wall_floor", {"max_cell": 0.00045},
+     "max_cell = 0.00045 and min_cell = 4.4999999999999996e-05 " + MEMORY.format(14254326, "2889 by 4934", 9)),
+])
+def test_a_dimension_that_cannot_be_meant_is_refused_naming_it(name, update, message):
+    geometry, materials, _, _ = JUNCTIONS[name]
+    with pytest.raises(ValueError) as err:
+        Junction2D().compute_psi_value({**geometry, **update}, materials)
+    assert str(err.value) == message
+
+
+FILM_HIGH = ("beyond any real surface film coefficient (boiling and condensing water, the highest film coefficients, "
+             "give about 1e4 to 1e5 W/(m²·K)); the unit is W/(m²·K)")
+FILM_LOW = ("beyond any real surface film coefficient (still air with radiation gives at least about 5 W/(m²·K) on a "
+            "surface); the unit is W/(m²·K), was it given in kW/(m²·K)?")
+
+
+@pytest.mark.parametrize("geometry, materials, kwargs, kind, message", [
+    # conductivities no material has
+    (FLOOR, {**FLOOR_K, "concrete": 1e300}, {}, ValueError, f"materials['concrete'] = 1e+300{HIGH_K}"),
+    (CORNER, {"wall": 1e12, "insulation": 1e-12}, {}, ValueError, f"materials['wall'] = 1000000000000.0{HIGH_K}"),
+    (CORNER, {"wall": 0.22, "insulation": 1e-12}, {}, ValueError,
+     "materials['insulation'] = 1e-12 W/(m·K) is below 0.001 W/(m·K), beyond any real thermal conductivity (vacuum "
+     "insulation panels, the best insulation, have about 0.002 to 0.008 W/(m·K)); the unit is W/(m·K)"),
+    (FURNACE, [FURNACE_K[0], {"name": "__layer_1__", "k": 45000.0}], {}, ValueError,
+     f"materials['__layer_1__'] = 45000.0{HIGH_K}"),
+    # a furnace layer in mm
+    ({**FURNACE, "thickness": 230.1, "wall_layers": [{"thickness": 230.0, "material": "__layer_0__"},
+                                                      {"thickness": 0.1, "material": "__layer_1__"}]}, FURNACE_K, {},
+     ValueError, "geometry_params['wall_layers'][0]['thickness'] = 230.0 m is above 3 m, beyond any real layer "
+     "thickness (single layers of walls, roofs, floors and furnace linings are well under 1 m thick); the unit is m, "
+     "was it given in mm?"),
+    # film coefficients and air temperatures no surface or air has
+    (CORNER, WALL_K, {"h_inner": 1e300}, ValueError, f"h_inner = 1e+300 W/(m²·K) is above 1000000 W/(m²·K), {FILM_HIGH}"),
+    (CORNER, WALL_K, {"h_outer": 0.04}, ValueError, f"h_outer = 0.04 W/(m²·K) is below 1 W/(m²·K), {FILM_LOW}"),
+    (CORNER, WALL_K, {"T_indoor": 1e308}, ValueError,
+     "T_indoor = 1e+308 °C is above 70 °C, beyond any real indoor temperature (occupied rooms are kept at about 16 "
+     "to 30 °C; the comfort model of ISO 7730 takes 10 to 40 °C); the unit is °C, was it given in K?"),
+    (CORNER, WALL_K, {"T_indoor": -300}, ValueError, "T_indoor = -300.0 <= -273.15 (absolute zero)"),
+    (CORNER, WALL_K, {"T_outdoor": 273.15}, ValueError,
+     "T_outdoor = 273.15 °C is above 70 °C, beyond any real outdoor air temperature (the hottest air measured on "
+     "Earth was 56.7 °C); the unit is °C, was it given in K?"),
+    # the furnace wall's map: the inside is a furnace
+    (FURNACE, FURNACE_K, {"T_indoor": 2500.0}, ValueError,
+     "T_indoor = 2500.0 °C is above 2000 °C, beyond any real furnace temperature (fuel-fired, refractory-lined "
+     "furnaces run at most at about 1800 °C); the unit is °C, was it given in K?"),
+    (CORNER, WALL_K, {"use_fem": "yes"}, TypeError, "use_fem must be True or False, not str"),
+])
+def test_a_value_no_wall_material_surface_or_air_has_is_refused(geometry, materials, kwargs, kind, message):
+    with pytest.raises(kind) as err:
+        Junction2D().compute_psi_value(geometry, materials, **kwargs)
+    assert str(err.value) == message
+
+
+def test_the_furnace_map_takes_furnace_temperatures_and_numbers_may_be_arrays_of_no_dimension():
+    hot = Junction2D().compute_psi_value(FURNACE, FURNACE_K, T_indoor=1200.0, T_outdoor=20.0, h_inner=150.0,
+                                         h_outer=10.0)
+    assert hot.heat_flow == pytest.approx(1180.0 * u_value((0.2, 1.3), (0.1, 0.1), h_i=150.0, h_o=10.0), rel=1e-9)
+    geometry, materials, _, _ = JUNCTIONS["balcony"]
+    geometry = {**geometry, "max_cell": 0.04}
+    plain = Junction2D().compute_psi_value(geometry, materials, T_indoor=21.0)
+    arrays = Junction2D().compute_psi_value({k: np.array(v) if isinstance(v, float) else v for k, v in
+                                             geometry.items()}, {k: np.array(v) for k, v in materials.items()},
+                                            T_indoor=np.array(21.0), h_inner=np.float64(H_I))
+    assert arrays == plain
+
+
+def test_results_pickle_and_copy():
+    r = Junction2D().compute_psi_value(*JUNCTIONS["wall_corner"][:2])
+    for again in (pickle.loads(pickle.dumps(r)), copy.deepcopy(r), copy.copy(r)):
+        assert again == r and type(again) is Junction2DResult

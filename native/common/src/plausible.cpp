@@ -180,6 +180,45 @@ constexpr Quantity kShellLength{
     // the longest rotary kilns are about 230 m
     "the longest rotary kilns are about 230 m", nullptr, "in mm"};
 
+// The named dimensions of a building junction's cross-section (a thermal
+// bridge model, EN ISO 10211).  No warning bands: the junction refuses what
+// cannot be meant and takes the rest as given.
+
+constexpr Quantity kElementThickness{
+    "building_element_thickness_m", "m", "wall, floor, roof or column dimension", 0.005, kOpenSide, kOpenSide, 3.0,
+    // insulation boards start at about 10 mm, masonry walls and floor slabs
+    // at about 100 mm; the thickest walls, slabs and columns in buildings stay
+    // under 1 to 2 m
+    "insulation boards are at least about 10 mm thick, walls and floor slabs about 100 mm",
+    "walls, floor slabs, columns and their insulation are well under 2 m thick", nullptr, "in mm"};
+
+constexpr Quantity kWindowDimension{
+    "window_dimension_m", "m", "window frame or glazing dimension", 0.003, kOpenSide, kOpenSide, 1.0,
+    // a single glazing pane is about 4 mm thick; frames are about 50 to
+    // 150 mm wide and deep, and EN ISO 10077-2 shows 190 mm of the glazing
+    "a single glazing pane is about 4 mm thick",
+    "window frames are about 50 to 150 mm wide and deep, glazing units 4 to 60 mm thick", nullptr, "in mm"};
+
+constexpr Quantity kBalconyDepth{
+    "balcony_depth_m", "m", "balcony depth", 0.05, kOpenSide, kOpenSide, 10.0,
+    // balconies and canopies project about 0.5 to 3 m from the wall
+    "a balcony or canopy projects some 0.5 to 3 m from the wall",
+    "a balcony or canopy projects some 0.5 to 3 m from the wall", nullptr, "in mm"};
+
+constexpr Quantity kFlankLength{
+    "flank_length_m", "m", "flanking element length", kOpenSide, kOpenSide, kOpenSide, 10.0, nullptr,
+    // EN ISO 10211 cuts the flanking elements off at least 1 m, or three times
+    // their thickness, from the junction; further out they add nothing
+    "EN ISO 10211 cuts the flanking elements off 1 m, or three times their thickness, from the junction", nullptr,
+    "in mm"};
+
+constexpr Quantity kJunctionCell{
+    "junction_grid_cell_m", "m", "grid cell of a junction model", kOpenSide, kOpenSide, kOpenSide, 1.0, nullptr,
+    // junction models take cells of about 1 to 50 mm: EN ISO 10211 asks for a
+    // grid whose halving changes the result by less than 1 %
+    "junction models take cells of about 1 to 50 mm (EN ISO 10211: halving them changes the result by under 1 %)",
+    nullptr, "in mm"};
+
 // ---------------------------------------------------------------- volumes, m³
 
 constexpr Quantity kDryerChamberVolume{
@@ -288,11 +327,21 @@ constexpr Quantity kShelfTransfer{
     "in kW/(m²·K) or cal/(s·cm²·K)", nullptr};
 
 constexpr Quantity kFilmCoefficient{
-    "film_coefficient_w_m2k", "W/(m²·K)", "surface film coefficient", 1.0, 3.0, kOpenSide, kOpenSide,
+    "film_coefficient_w_m2k", "W/(m²·K)", "surface film coefficient", 1.0, 3.0, kOpenSide, 1e6,
     // still air with radiation gives about 5-10 W/(m²·K) on a surface, flowing
-    // liquids hundreds to thousands
-    "still air with radiation gives at least about 5 W/(m²·K) on a surface", nullptr,
+    // liquids hundreds to thousands, boiling and condensing water about 1e4 to
+    // 1e5 (VDI Heat Atlas)
+    "still air with radiation gives at least about 5 W/(m²·K) on a surface",
+    "boiling and condensing water, the highest film coefficients, give about 1e4 to 1e5 W/(m²·K)",
     "in kW/(m²·K)", nullptr};
+
+constexpr Quantity kThermalConductivity{
+    "thermal_conductivity_w_mk", "W/(m·K)", "thermal conductivity", 1e-3, kOpenSide, kOpenSide, 5000.0,
+    // vacuum insulation panels, the best insulation built in, have about
+    // 0.004 W/(m·K) (0.002 at the centre of a new panel); silver has 430,
+    // diamond about 2000 W/(m·K)
+    "vacuum insulation panels, the best insulation, have about 0.002 to 0.008 W/(m·K)",
+    "silver conducts 430 W/(m·K), diamond, the best conductor, about 2000", nullptr, "in mW/(m·K)"};
 
 // ---------------------------------------------------------------- combustion and economics
 
@@ -372,6 +421,11 @@ constexpr std::array kTable = {
     kLayerThickness,
     kShellDiameter,
     kShellLength,
+    kElementThickness,
+    kWindowDimension,
+    kBalconyDepth,
+    kFlankLength,
+    kJunctionCell,
     kDryerChamberVolume,
     kCycleTime,
     // set-point profile times and recipe holds: the cycle bounds in minutes
@@ -392,6 +446,7 @@ constexpr std::array kTable = {
     kActivationEnergy,
     kShelfTransfer,
     kFilmCoefficient,
+    kThermalConductivity,
     kHeatingValue,
     kExcessAirRatio,
     kFuelPrice,

@@ -5,12 +5,32 @@
 #include <numeric>
 
 #include "velanor/errors.hpp"
+#include "velanor/interrupt.hpp"
 
 namespace velanor::linalg {
 
 namespace {
 
 using Index = std::int64_t;
+
+// A large system stays answerable to Ctrl-C: each phase counts its work
+// (about one unit per step of an inner loop) and looks for an interrupt
+// after every kWorkPerCheck units, a millisecond or so of work.  A small
+// system never looks; check_interrupt() itself takes the interpreter's lock
+// at most every 20 ms.
+class Pacer {
+public:
+    void add(Index work) {
+        done_ += work;
+        if (done_ < kWorkPerCheck) return;
+        done_ = 0;
+        check_interrupt();
+    }
+
+private:
+    static constexpr Index kWorkPerCheck = Index{1} << 20;
+    Index done_ = 0;
+};
 
 // The adjacency of the symmetric pattern of A + A^T without the diagonal.
 struct Graph {
@@ -20,6 +40,7 @@ struct Graph {
 };
 
 Graph symmetric_graph(const Csr& A) {
+    Pacer pacer;
     Graph g;
     g.n = A.n_rows;
     std::vector<Index> count(g.n + 1, 0);
@@ -45,6 +66,7 @@ Graph symmetric_graph(const Csr& A) {
     g.ptr.assign(g.n + 1, 0);
     g.adj.reserve(adj.size());
     for (Index i = 0; i < g.n; ++i) {
+        pacer.add(4 * (ptr[i + 1] - ptr[i]) + 1);
         auto b = adj.begin() + ptr[i], e = adj.begin() + ptr[i + 1];
         std::sort(b, e);
         e = std::unique(b, e);
@@ -76,6 +98,7 @@ private:
     std::vector<Index> level_;  // scratch: BFS level, -1 unvisited
     std::vector<Index> order_;
     Index next_part_ = 0;
+    Pacer pacer_;
 
     Index subset_degree(Index v, Index id) const {
         Index d = 0;
@@ -89,6 +112,7 @@ private:
         for (Index v : nodes) level_[v] = -1;
         std::vector<Index> seen;
         seen.reserve(nodes.size());
+        pacer_.add(static_cast<Index>(nodes.size()));
         seen.push_back(root);
         level_[root] = 0;
         for (std::size_t head = 0; head < seen.size(); ++head) {
@@ -105,6 +129,7 @@ private:
     }
 
     void dissect(std::vector<Index> nodes, Index id) {
+        pacer_.add(static_cast<Index>(nodes.size()));
         if (nodes.size() <= kLeaf) {
             for (Index v : nodes) part_[v] = kSeparator;
             order_.insert(order_.end(), nodes.begin(), nodes.end());
@@ -208,8 +233,10 @@ private:
 std::vector<Index> elimination_tree(const Graph& g, const std::vector<Index>& perm, const std::vector<Index>& inv) {
     const Index n = g.n;
     std::vector<Index> parent(n, -1), ancestor(n, -1);
+    Pacer pacer;
     for (Index k = 0; k < n; ++k) {
         const Index v = perm[k];
+        pacer.add(g.degree(v) + 1);
         for (Index p = g.ptr[v]; p < g.ptr[v + 1]; ++p) {
             Index r = inv[g.adj[p]];
             if (r >= k) continue;
@@ -337,7 +364,9 @@ std::vector<Index> max_transversal(const Csr& A) {
     std::vector<Index> stack_rows, stack_cols;
     // the stored entries of each row by decreasing magnitude (NaN last)
     std::vector<Index> col(A.indices.size());
+    Pacer pacer;
     for (Index r = 0; r < n; ++r) {
+        pacer.add(4 * (A.indptr[r + 1] - A.indptr[r]) + 1);
         std::vector<Index> k(static_cast<std::size_t>(A.indptr[r + 1] - A.indptr[r]));
         std::iota(k.begin(), k.end(), A.indptr[r]);
         std::stable_sort(k.begin(), k.end(), [&](Index a, Index b) {
@@ -362,6 +391,7 @@ std::vector<Index> max_transversal(const Csr& A) {
         stack_cols.clear();
         next[r] = A.indptr[r];
         while (!stack_rows.empty()) {
+            pacer.add(1);
             const Index row = stack_rows.back();
             if (next[row] == A.indptr[row + 1]) {
                 stack_rows.pop_back();
@@ -424,8 +454,10 @@ void SparseLU::amalgamate(const std::vector<std::int64_t>& parent) {
     };
     std::vector<Node> kept;
     const Index ns = static_cast<Index>(first_.size()) - 1;
+    Pacer pacer;
     for (Index s = 0; s < ns; ++s) {
         const Index p = first_[s + 1] - first_[s];
+        pacer.add(rows_ptr_[s + 1] - rows_ptr_[s]);
         Node cur{first_[s], first_[s + 1] - 1, 0,
                  std::vector<Index>(rows_.begin() + rows_ptr_[s] + p, rows_.begin() + rows_ptr_[s + 1])};
         while (!kept.empty()) {
@@ -531,8 +563,10 @@ void SparseLU::analyse(const Csr& A) {
         std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.end());
         rows_ptr_.push_back(static_cast<Index>(rows_.size()));
     };
+    Pacer pacer;
     for (Index j = 0; j < n; ++j) {
         const Index v = perm[j];
+        pacer.add(g.degree(v) + static_cast<Index>(current.size()) + 1);
         bool joins = j > 0 && parent[j - 1] == j && n_children[j] == 1;
         for (Index p = g.ptr[v]; joins && p < g.ptr[v + 1]; ++p) {
             const Index i = inv[g.adj[p]];
@@ -597,7 +631,8 @@ void SparseLU::analyse(const Csr& A) {
     std::vector<Index> entry_snode(nnz);
     std::vector<std::int32_t> entry_row(nnz), entry_col(nnz);
     entry_ptr_.assign(ns + 1, 0);
-    for (Index r = 0; r < n; ++r)
+    for (Index r = 0; r < n; ++r) {
+        pacer.add(8 * (A.indptr[r + 1] - A.indptr[r]) + 1);
         for (Index p = A.indptr[r]; p < A.indptr[r + 1]; ++p) {
             const Index R = inv[row_position[r]], C = inv[A.indices[p]];
             const Index s = snode_of[std::min(R, C)];
@@ -606,6 +641,7 @@ void SparseLU::analyse(const Csr& A) {
             entry_col[p] = static_cast<std::int32_t>(position(s, C));
             ++entry_ptr_[s + 1];
         }
+    }
     for (Index s = 0; s < ns; ++s) entry_ptr_[s + 1] += entry_ptr_[s];
     entry_src_.assign(nnz, 0);
     entry_row_.assign(nnz, 0);
@@ -625,6 +661,7 @@ void SparseLU::analyse(const Csr& A) {
     relind_.clear();
     for (Index s = 0; s < ns; ++s) {
         const Index p = first_[s + 1] - first_[s];
+        pacer.add(8 * (rows_ptr_[s + 1] - rows_ptr_[s]));
         if (parent_[s] >= 0)
             for (Index k = rows_ptr_[s] + p; k < rows_ptr_[s + 1]; ++k) relind_.push_back(position(parent_[s], rows_[k]));
         relind_ptr_[s + 1] = static_cast<Index>(relind_.size());
@@ -641,11 +678,12 @@ namespace {
 // The rows below the pivots, columns past the fully summed ones:
 // F[i][j] -= sum over k < np of F[i][k] F[k][j], for i >= np, j >= f (a
 // block product, four rows at a time so each row of U is read once for four).
-void schur_update(double* F, Index m, Index np, Index f) {
+void schur_update(double* F, Index m, Index np, Index f, Pacer& pacer) {
     if (np == 0 || f == m) return;
     const Index width = m - f;
     Index i = np;
     for (; i + 4 <= m; i += 4) {
+        pacer.add(np * width);
         double* C0 = F + i * m + f;
         double* C1 = C0 + m;
         double* C2 = C1 + m;
@@ -717,6 +755,7 @@ void SparseLU::factorize(const Csr& A) {
         for (Index q = A.indptr[i]; q < A.indptr[i + 1]; ++q) value[q] = A.data[q] * row_scale_[i];
     std::vector<double> front;
     std::vector<Index> where;
+    Pacer pacer;
 
     for (Index s = 0; s < ns; ++s) {
         const Index p = first_[s + 1] - first_[s];
@@ -749,6 +788,7 @@ void SparseLU::factorize(const Csr& A) {
 
         if (static_cast<Index>(front.size()) < m * m) front.resize(static_cast<std::size_t>(m * m));
         double* F = front.data();
+        pacer.add(m * m);
         std::fill(F, F + m * m, 0.0);
         for (Index k = entry_ptr_[s]; k < entry_ptr_[s + 1]; ++k)
             F[at(entry_row_[k]) * m + at(entry_col_[k])] += value[entry_src_[k]];
@@ -775,6 +815,7 @@ void SparseLU::factorize(const Csr& A) {
         // Eliminate the fully summed columns 0 .. f-1 with threshold pivoting.
         Index t = 0;
         while (t < f) {
+            pacer.add((m - t) * (f - t) + t * (m - f));
             Index col = -1, row = -1;
             for (Index k = t; k < f && col < 0; ++k) {
                 double colmax = 0.0;
@@ -835,7 +876,7 @@ void SparseLU::factorize(const Csr& A) {
             }
             ++t;
         }
-        schur_update(F, m, t, f);
+        schur_update(F, m, t, f, pacer);
         const Index npiv = t, dl = f - npiv;
         if (dl > 0 && parent_[s] < 0) throw RuntimeError("Factor is exactly singular");
         delayed_ += dl;

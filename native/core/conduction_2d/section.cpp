@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "velanor/gil.hpp"
+#include "velanor/interrupt.hpp"
 #include "velanor/sparse_lu.hpp"
 
 namespace velanor::conduction_2d {
@@ -57,12 +58,6 @@ std::vector<double> merged_keys(std::vector<double> keys) {
     for (double v : keys)
         if (v - out.back() > tol) out.push_back(v);
     return out;
-}
-
-double axis_lines(const std::vector<double>& keys, const Grading& gr) {
-    double n = 1.0;
-    for (std::size_t q = 0; q + 1 < keys.size(); ++q) n += gr.cells(keys[q + 1] - keys[q]);
-    return n;
 }
 
 void add_keys(const std::vector<Rect>& rects, const std::vector<Segment>& segs, std::vector<double>& xs,
@@ -118,18 +113,52 @@ std::vector<double> graded_axis(std::vector<double> keys, const AxisSpec& spec) 
     return out;
 }
 
-std::int64_t grid_nodes(const std::vector<Rect>& rects, const std::vector<Segment>& segs, const GridSpec& spec) {
+GridSize grid_size(const std::vector<Rect>& rects, const std::vector<Segment>& segs, const GridSpec& spec) {
     std::vector<double> xs, ys;
     add_keys(rects, segs, xs, ys);
-    const double n = axis_lines(merged_keys(xs), grading_of(spec.x)) * axis_lines(merged_keys(ys), grading_of(spec.y));
-    return n >= 9e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
+    const std::vector<double> kx = merged_keys(std::move(xs)), ky = merged_keys(std::move(ys));
+    const Grading gx = grading_of(spec.x), gy = grading_of(spec.y);
+    // cells between neighbouring key lines, along each axis
+    std::vector<double> cx, cy;
+    for (std::size_t q = 0; q + 1 < kx.size(); ++q) cx.push_back(gx.cells(kx[q + 1] - kx[q]));
+    for (std::size_t q = 0; q + 1 < ky.size(); ++q) cy.push_back(gy.cells(ky[q + 1] - ky[q]));
+    const double lx = 1.0 + std::accumulate(cx.begin(), cx.end(), 0.0);
+    const double ly = 1.0 + std::accumulate(cy.begin(), cy.end(), 0.0);
+    // Cells inside the section: the blocks between key lines that a rectangle
+    // covers (all of the bounding box when there are too many blocks to mark).
+    double inside = (lx - 1.0) * (ly - 1.0);
+    constexpr double kMostBlocks = 1e7;
+    if (static_cast<double>(cx.size()) * static_cast<double>(cy.size()) <= kMostBlocks) {
+        std::vector<char> covered(cx.size() * cy.size(), 0);
+        for (const Rect& r : rects) {
+            check_interrupt();
+            const Index i0 = nearest(kx, r.x0), i1 = nearest(kx, r.x1), j0 = nearest(ky, r.y0), j1 = nearest(ky, r.y1);
+            for (Index j = j0; j < j1; ++j)
+                for (Index i = i0; i < i1; ++i) covered[static_cast<std::size_t>(j) * cx.size() + i] = 1;
+        }
+        inside = 0.0;
+        for (std::size_t j = 0; j < cy.size(); ++j)
+            for (std::size_t i = 0; i < cx.size(); ++i)
+                if (covered[j * cx.size() + i]) inside += cx[i] * cy[j];
+    }
+    // Peak bytes, measured on square and strip grids of 0.1 to 1.4 million
+    // nodes and on the junctions' graded grids, rounded up: some 60 per node
+    // of the bounding grid (the maps of cells, nodes and boundary edges), and
+    // per cell inside the section 1000 for the system and its ordering, and
+    // the factor's fill, which grows with the log of the grid's narrower side
+    // (nested dissection).
+    const double per_cell = 1000.0 + 80.0 * std::log2(std::max(2.0, std::min(lx, ly)));
+    constexpr double kLargest = 9e18;
+    auto count = [](double v) { return v >= kLargest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v); };
+    return {count(lx), count(ly), count(lx * ly), 60.0 * lx * ly + per_cell * inside};
 }
 
 Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, const GridSpec& spec) {
     using Kind = SectionError::Kind;
     if (rects.empty()) throw SectionError(Kind::NoRectangle, -1, -1, 0, 0, 0, 0, 0, "the cross-section has no rectangle");
-    const std::int64_t nodes = grid_nodes(rects, segs, spec);
-    if (nodes > kMaxNodes) throw SectionError(Kind::TooLarge, -1, -1, 0, 0, 0, 0, nodes, "the grid is too large");
+    const GridSize size = grid_size(rects, segs, spec);
+    if (!(size.bytes <= kMaxBytes))
+        throw SectionError(Kind::TooLarge, -1, -1, size.bytes, 0, 0, 0, size.nodes, "the grid is too large");
 
     Section s;
     {
@@ -146,8 +175,10 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
     s.k.assign(static_cast<std::size_t>(cx * cy), 0.0);
     for (const Rect& r : rects) {
         const Index i0 = nearest(x, r.x0), i1 = nearest(x, r.x1), j0 = nearest(y, r.y0), j1 = nearest(y, r.y1);
-        for (Index j = j0; j < j1; ++j)
+        for (Index j = j0; j < j1; ++j) {
+            check_interrupt();
             for (Index i = i0; i < i1; ++i) s.k[j * cx + i] = r.k;
+        }
     }
     auto cell = [&](Index i, Index j) { return (i < 0 || j < 0 || i >= cx || j >= cy) ? 0.0 : s.k[j * cx + i]; };
     for (double kc : s.k) s.cells += kc > 0.0;
@@ -233,7 +264,8 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
     std::vector<char> active(static_cast<std::size_t>(N), 0), fixed(static_cast<std::size_t>(N), 0), held(static_cast<std::size_t>(N), 0);
     s.T.assign(static_cast<std::size_t>(N), kNaN);
     std::vector<double> fixed_weight(static_cast<std::size_t>(N), 0.0);
-    for (Index j = 0; j < ny; ++j)
+    for (Index j = 0; j < ny; ++j) {
+        check_interrupt();
         for (Index i = 0; i < nx; ++i) {
             const Index n = node(i, j);
             active[n] = cell(i - 1, j - 1) > 0.0 || cell(i, j - 1) > 0.0 || cell(i - 1, j) > 0.0 || cell(i, j) > 0.0;
@@ -252,24 +284,29 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
                 s.T[n] = wt / w;
             }
         }
+    }
 
     // Every part of the section must touch a segment, or its temperature is undetermined.
     {
         Parts parts(N);
-        for (Index j = 0; j < ny; ++j)
+        for (Index j = 0; j < ny; ++j) {
+            check_interrupt();
             for (Index i = 0; i < nx; ++i) {
                 if (g_right(i, j) > 0.0) parts.join(node(i, j), node(i + 1, j));
                 if (g_up(i, j) > 0.0) parts.join(node(i, j), node(i, j + 1));
             }
+        }
         std::vector<char> anchored(static_cast<std::size_t>(N), 0);
         for (Index n = 0; n < N; ++n)
             if (active[n] && held[n]) anchored[parts.root(n)] = 1;
-        for (Index j = 0; j < ny; ++j)
+        for (Index j = 0; j < ny; ++j) {
+            check_interrupt();
             for (Index i = 0; i < nx; ++i) {
                 const Index n = node(i, j);
                 if (active[n] && !anchored[parts.root(n)])
                     throw SectionError(Kind::Floating, -1, -1, x[i], y[j], 0, 0, 0, "a part touches no segment");
             }
+        }
     }
 
     // Numbering of the unknowns, in node order (so each row's columns come sorted).
@@ -287,6 +324,7 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
     A.data.reserve(static_cast<std::size_t>(5 * U));
     s.b.assign(static_cast<std::size_t>(U), 0.0);
     for (Index u = 0; u < U; ++u) {
+        if (u % nx == 0) check_interrupt();
         const Index n = s.unknowns[u], i = n % nx, j = n / nx;
         const struct {
             Index nb;
@@ -325,45 +363,91 @@ Section solve(const std::vector<Rect>& rects, const std::vector<Segment>& segs, 
         A.indptr[u + 1] = static_cast<Index>(A.indices.size());
         s.b[u] = rhs;
     }
+    // Heat flows: through a surface coefficient on each half-edge; at a fixed
+    // node, the heat the node passes into the section, shared among its fixed
+    // half-edges by length.  Returns the balance: the sum of the flows, the
+    // sum of their magnitudes, and the roundoff the flows carry (a thousand
+    // ulps of every term that makes them).  The flows balance when their sum
+    // is within kBalanceTolerance of their magnitudes, or when no heat flows
+    // at all (every air temperature the same): flows of roundoff alone.
+    struct Balance {
+        double sum = 0.0, magnitude = 0.0, roundoff = 0.0;
+        bool holds() const { return std::abs(sum) <= kBalanceTolerance * magnitude || magnitude <= roundoff; }
+    };
+    auto heat_flows = [&]() {
+        s.flow.assign(segs.size(), 0.0);
+        double terms = 0.0;
+        for (Index j = 0; j < ny; ++j) {
+            check_interrupt();
+            for (Index i = 0; i < nx; ++i) {
+                const Index n = node(i, j);
+                HalfEdge he[4];
+                const int m = half_edges(i, j, he);
+                if (m == 0) continue;
+                double robin_in = 0.0;
+                for (int e = 0; e < m; ++e) {
+                    const Segment& g = segs[he[e].seg];
+                    if (g.fixed) continue;
+                    const double q = g.h * he[e].half * (g.T_air - s.T[n]);
+                    s.flow[he[e].seg] += q;
+                    robin_in += q;
+                    terms += g.h * he[e].half * (std::abs(g.T_air) + std::abs(s.T[n]));
+                }
+                if (!fixed[n]) continue;
+                double out = 0.0;  // conduction away from the node
+                auto pass = [&](double g, Index nb) {
+                    if (g <= 0.0) return;
+                    out += g * (s.T[n] - s.T[nb]);
+                    terms += g * (std::abs(s.T[n]) + std::abs(s.T[nb]));
+                };
+                if (i < cx) pass(g_right(i, j), node(i + 1, j));
+                if (i > 0) pass(g_right(i - 1, j), node(i - 1, j));
+                if (j < cy) pass(g_up(i, j), node(i, j + 1));
+                if (j > 0) pass(g_up(i, j - 1), node(i, j - 1));
+                const double reaction = out - robin_in;
+                for (int e = 0; e < m; ++e)
+                    if (segs[he[e].seg].fixed) s.flow[he[e].seg] += reaction * he[e].half / fixed_weight[n];
+            }
+        }
+        Balance b;
+        for (double q : s.flow) {
+            b.sum += q;
+            b.magnitude += std::abs(q);
+        }
+        b.roundoff = 1e3 * std::numeric_limits<double>::epsilon() * terms;
+        // conductances beyond the range of a double leave no number in the solution
+        bool finite = std::isfinite(b.magnitude);
+        for (Index u : s.unknowns) finite = finite && std::isfinite(s.T[u]);
+        if (!finite) throw SectionError(Kind::NotFinite, -1, -1, 0, 0, 0, 0, 0, "the solution is not finite");
+        return b;
+    };
+
+    Balance balance;
     if (U > 0) {
         std::vector<double> t = s.b;
         const GilRelease unlocked;  // the factorisation and solve touch no Python object
         linalg::SparseLU lu(A);
         lu.solve(t.data());
         for (Index u = 0; u < U; ++u) s.T[s.unknowns[u]] = t[u];
-    }
-
-    // Heat flows: through a surface coefficient on each half-edge; at a fixed
-    // node, the heat the node passes into the section, shared among its fixed
-    // half-edges by length.
-    s.flow.assign(segs.size(), 0.0);
-    for (Index j = 0; j < ny; ++j)
-        for (Index i = 0; i < nx; ++i) {
-            const Index n = node(i, j);
-            HalfEdge he[4];
-            const int m = half_edges(i, j, he);
-            if (m == 0) continue;
-            double robin_in = 0.0;
-            for (int e = 0; e < m; ++e) {
-                const Segment& g = segs[he[e].seg];
-                if (g.fixed) continue;
-                const double q = g.h * he[e].half * (g.T_air - s.T[n]);
-                s.flow[he[e].seg] += q;
-                robin_in += q;
-            }
-            if (!fixed[n]) continue;
-            double out = 0.0;  // conduction away from the node
-            auto pass = [&](double g, Index nb) {
-                if (g > 0.0) out += g * (s.T[n] - s.T[nb]);
-            };
-            if (i < cx) pass(g_right(i, j), node(i + 1, j));
-            if (i > 0) pass(g_right(i - 1, j), node(i - 1, j));
-            if (j < cy) pass(g_up(i, j), node(i, j + 1));
-            if (j > 0) pass(g_up(i, j - 1), node(i, j - 1));
-            const double reaction = out - robin_in;
-            for (int e = 0; e < m; ++e)
-                if (segs[he[e].seg].fixed) s.flow[he[e].seg] += reaction * he[e].half / fixed_weight[n];
+        balance = heat_flows();
+        // A solution that does not balance is refined with the same factor:
+        // the residual of the system solved for a correction, a few times.
+        constexpr int kRefinements = 3;
+        std::vector<double> r;
+        for (int pass = 0; pass < kRefinements && !balance.holds(); ++pass) {
+            r.resize(static_cast<std::size_t>(U));
+            A.matvec(t.data(), r.data());
+            for (Index u = 0; u < U; ++u) r[u] = s.b[u] - r[u];
+            lu.solve(r.data());
+            for (Index u = 0; u < U; ++u) t[u] += r[u];
+            for (Index u = 0; u < U; ++u) s.T[s.unknowns[u]] = t[u];
+            balance = heat_flows();
         }
+    } else {
+        balance = heat_flows();
+    }
+    if (!balance.holds())
+        throw SectionError(Kind::Unbalanced, -1, -1, balance.sum, balance.magnitude, 0, 0, 0, "the flows do not balance");
     return s;
 }
 

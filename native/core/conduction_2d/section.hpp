@@ -18,6 +18,13 @@
 // scheme conserves heat exactly, reproduces a layered slab exactly and is
 // second-order accurate; the matrix is symmetric and diagonally dominant,
 // solved by the shared sparse direct solver.
+//
+// The memory the solution would take is estimated from the grid's size before
+// anything is built, and a grid beyond kMaxBytes is refused.  The solution
+// is held to its own heat balance: the flows through the segments must sum to
+// zero within roundoff, else the solve is refined with the same factor, and a
+// section that still does not balance is refused, never returned.  Assembly
+// and the solver answer Ctrl-C (check_interrupt) while they run.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +71,9 @@ struct SectionError : ValueError {
         OffOutline,      // segment `first` runs inside or outside the section from (x, y) to (x2, y2)
         Overlap,         // segments `first` and `second` share the piece from (x, y) to (x2, y2)
         Floating,        // the part of the section at (x, y) touches no segment
-        TooLarge,        // the grid would hold `count` nodes
+        TooLarge,        // the grid would hold `count` nodes and take about `x` bytes to solve
+        NotFinite,       // the temperatures or flows found are not all finite (conductances overflow)
+        Unbalanced,      // the flows sum to `x` W/m with `y` W/m flowing in all (the sum of their magnitudes)
     };
     SectionError(Kind k, std::int64_t a, std::int64_t b, double px, double py, double px2, double py2,
                  std::int64_t n, const std::string& msg)
@@ -75,9 +84,14 @@ struct SectionError : ValueError {
     std::int64_t count;
 };
 
-// Bound far beyond any meant use, refused before the system is built.
-inline constexpr std::int64_t kMaxNodes = 4'000'000;
+// The memory a solution may take, bytes: a grid estimated above it is refused
+// before the system is built (a full square of some 1 million nodes; a solve
+// of that size takes 10 to 15 s).
+inline constexpr double kMaxBytes = 2e9;
 
+// The flows through the segments must sum to zero within this share of the
+// sum of their magnitudes.
+inline constexpr double kBalanceTolerance = 1e-6;
 struct Section {
     std::vector<double> x, y;  // grid lines, ascending (m)
     // Cell conductivities, row r = cell between y[r] and y[r+1], column c
@@ -104,9 +118,17 @@ struct Section {
 // (keys need not be sorted or distinct).
 std::vector<double> graded_axis(std::vector<double> keys, const AxisSpec& spec);
 
-// Nodes the grid of these rectangles and segments would have (for the size
-// bound, before anything is built).
-std::int64_t grid_nodes(const std::vector<Rect>& rects, const std::vector<Segment>& segs, const GridSpec& spec);
+// The size of the grid these rectangles and segments would have, worked out
+// from the key coordinates alone (before anything is built): its lines along
+// each axis, its nodes, and an estimate of the bytes its solution takes at
+// the peak (the maps over the bounding grid; the system and the sparse factor
+// of the cells inside the section, whose fill grows with the log of the
+// grid's narrower side).
+struct GridSize {
+    std::int64_t nx = 0, ny = 0, nodes = 0;
+    double bytes = 0;
+};
+GridSize grid_size(const std::vector<Rect>& rects, const std::vector<Segment>& segs, const GridSpec& spec);
 
 // Builds the grid and solves.  Rectangles and segments must be valid one by
 // one (finite, ordered, positive); the rules that involve several of them

@@ -21,9 +21,20 @@ case, blanks, hyphens and underscores).  Lengths are in m; conductivities, given
 ``materials`` by the names below, in W/(m·K).  Every building wall is a
 structural layer ``wall_thickness`` thick (material "wall") insulated on the
 outside by ``insulation_thickness`` (material "insulation").  Optional for every
-junction: ``flank_length`` (default 1.0, at least 1 m), how far each flanking
+junction: ``flank_length`` (default 1.0, 1 to 10 m), how far each flanking
 element runs beyond the junction before its cut-off plane; ``max_cell`` and
-``min_cell``, the grid (default 0.02 and max_cell / 10).
+``min_cell``, the grid (default 0.02 and max_cell / 10, at most 1 m).
+
+What cannot be meant is refused before anything is built, with a ValueError
+naming the field: each dimension is held to the plausibility bounds of its kind
+(``velanor._inputs.bounds()``: walls, slabs, columns, insulation and a window's
+frame_offset 5 mm to 3 m (the offset may also be 0), window frames and glazing
+3 mm to 1 m, balconies 0.05 to 10 m, so a dimension given in mm is refused as
+such), conductivities to 0.001 to 5000
+W/(m·K), film coefficients to 1 to 1e6 W/(m²·K), the air temperatures to those
+of rooms and outdoor air (of a furnace and its surroundings for the furnace
+wall's map), and a grid whose solution would take more than 2 GB to the memory
+bound of :func:`velanor.core.conduction_2d.solve_section`.
 
 ``"wall_corner"`` (also "external_corner")
     Two walls meeting at an outside corner, the insulation running round it.
@@ -123,6 +134,12 @@ _GLAZING_LENGTH = 0.19
 # Default grid of the junctions, m
 _MAX_CELL = 0.02
 _REFINEMENT = 10.0
+# The plausibility bounds of the package (velanor._inputs), by quantity
+_BOUNDS = {row["quantity"]: row for row in _inputs.bounds()}
+# The dimensions of the building junctions, each with the quantity that bounds it
+_ELEMENT = "building_element_thickness_m"
+_WINDOW = "window_dimension_m"
+_ABSOLUTE_ZERO = -273.15
 
 JUNCTION_KINDS = ("wall_corner", "wall_floor", "balcony", "roof_wall", "window_frame", "beam_column")
 _ALIASES = {"external_corner": "wall_corner", "intermediate_floor": "wall_floor", "balcony_slab": "balcony"}
@@ -158,7 +175,11 @@ class Junction2DResult:
 
 @dataclasses.dataclass
 class _Model:
-    """A cross-section ready to solve: rectangles, inner and outer surfaces, flanking elements."""
+    """A cross-section ready to solve: rectangles, inner and outer surfaces, flanking elements.
+
+    window: for the window reveal, the window alone, solved after the junction; its coupling
+    coefficient per metre of span is the U of the flanking element "window", window_span long.
+    """
 
     rectangles: list[tuple[float, float, float, float, float]]
     inner: list[tuple[tuple[float, float], tuple[float, float]]]
@@ -167,6 +188,8 @@ class _Model:
     max_cell: float | tuple[float, float]
     min_cell: float | tuple[float, float]
     kind: str
+    window: _Model | None = None
+    window_span: float = 0.0
 
 
 class _Params:
@@ -179,39 +202,38 @@ class _Params:
         _only_known(geometry, "geometry_params", allowed, "a dimension of this geometry")
         _only_known(materials, "materials", known_materials, "a material of this geometry")
 
-    def length(self, key: str, default: float | None = None, *, zero: bool = False) -> float:
+    def length(self, key: str, quantity: str, default: float | None = None, *, zero: bool = False) -> float:
+        """The dimension `key` in m, held to the plausibility bounds of `quantity` (0 passes where zero is true)."""
         if key not in self.geometry:
             if default is None:
                 raise ValueError(f"geometry_params[{key!r}] is missing (a length in m)")
             return default
-        value = _number(self.geometry[key], f"geometry_params[{key!r}]")
+        field = f"geometry_params[{key!r}]"
+        value = _number(self.geometry[key], field)
         if not (value > 0.0 or (zero and value == 0.0)):
             bound = ">= 0" if zero else "> 0"
-            raise ValueError(f"geometry_params[{key!r}] = {value!r} must be {bound} (a length in m)")
+            raise ValueError(f"{field} = {value!r} must be {bound} (a length in m)")
+        if value > 0.0:
+            _refuse_implausible(quantity, field, value)
         return value
 
-    def k(self, name: str, default: float | None = None) -> float:
+    def k(self, name: str) -> float:
         if name not in self.materials:
-            if default is None:
-                raise ValueError(f"materials[{name!r}] is missing (a conductivity in W/(m·K))")
-            return default
-        value = _number(self.materials[name], f"materials[{name!r}]")
-        if not value > 0.0:
-            raise ValueError(f"materials[{name!r}] = {value!r} must be > 0 (a conductivity in W/(m·K))")
-        return value
+            raise ValueError(f"materials[{name!r}] is missing (a conductivity in W/(m·K))")
+        return _conductivity(self.materials[name], f"materials[{name!r}]")
 
     def has(self, name: str) -> bool:
         return name in self.materials
 
     def grid(self) -> tuple[float, float]:
-        max_cell = self.length("max_cell", _MAX_CELL)
-        min_cell = self.length("min_cell", max_cell / _REFINEMENT)
+        max_cell = self.length("max_cell", "junction_grid_cell_m", _MAX_CELL)
+        min_cell = self.length("min_cell", "junction_grid_cell_m", max_cell / _REFINEMENT)
         if min_cell > max_cell:
             raise ValueError(f"geometry_params['min_cell'] = {min_cell!r} exceeds max_cell = {max_cell!r}")
         return max_cell, min_cell
 
     def flank(self) -> float:
-        flank = self.length("flank_length", _MIN_FLANK)
+        flank = self.length("flank_length", "flank_length_m", _MIN_FLANK)
         if flank < _MIN_FLANK:
             raise ValueError(f"geometry_params['flank_length'] = {flank!r} is below 1 m: EN ISO 10211 puts the "
                              "cut-off planes at least 1 m from the junction")
@@ -226,10 +248,39 @@ def _only_known(given: Mapping[str, Any], field: str, known: Sequence[str], what
 
 
 def _number(value: Any, name: str) -> float:
+    """A finite real number; a numpy array of no dimension (np.array(0.2)) is one too."""
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value.item()
     x = real(value, name)
     if not math.isfinite(x):
         raise ValueError(f"{name} = {x!r} is not finite")
     return x
+
+
+def _refuse_implausible(quantity: str, field: str, value: float) -> None:
+    """Refuses a value beyond the refusal bounds of the quantity, in the words of the shared table (a value in
+    the warning band passes: the records that hold these values have warned about it)."""
+    row = _BOUNDS[quantity]
+    below, above = row["refuse_below"], row["refuse_above"]
+    if (below is not None and value < below) or (above is not None and value > above):
+        _inputs.check(quantity, field, value)
+
+
+def _conductivity(value: Any, name: str) -> float:
+    k = _number(value, name)
+    if not k > 0.0:
+        raise ValueError(f"{name} = {k!r} must be > 0 (a conductivity in W/(m·K))")
+    _refuse_implausible("thermal_conductivity_w_mk", name, k)
+    return k
+
+
+def _temperature(value: Any, name: str, quantity: str) -> float:
+    """An air temperature in °C: above absolute zero and within the plausibility bounds of the quantity."""
+    t = _number(value, name)
+    if t <= _ABSOLUTE_ZERO:
+        raise ValueError(f"{name} = {t!r} <= -273.15 (absolute zero)")
+    _refuse_implausible(quantity, name, t)
+    return t
 
 
 
@@ -241,10 +292,16 @@ def _materials_map(materials: Any) -> dict[str, Any]:
         raise TypeError(f"materials must be a dict of name to conductivity or a list of maps, "
                         f"not {type(materials).__name__}")
     out: dict[str, Any] = {}
+    given: dict[str, int] = {}
     for i, entry in enumerate(materials):
         if not isinstance(entry, Mapping) or "name" not in entry or "k" not in entry:
             raise ValueError(f"materials[{i}] must be a map with 'name' and 'k'")
-        out[str(entry["name"])] = entry["k"]
+        name = str(entry["name"])
+        if name in given:
+            raise ValueError(f"materials[{i}]['name'] = {name!r} repeats materials[{given[name]}]: each material "
+                             "is given once")
+        given[name] = i
+        out[name] = entry["k"]
     return out
 
 
@@ -261,10 +318,10 @@ class _Wall:
     """The insulated wall shared by the building junctions: insulation outside, then the structural layer."""
 
     def __init__(self, p: _Params, h_inner: float, h_outer: float):
-        self.t_w = p.length("wall_thickness")
-        self.t_i = p.length("insulation_thickness", zero=True)
+        self.t_w = p.length("wall_thickness", _ELEMENT)
+        self.t_i = p.length("insulation_thickness", _ELEMENT)
         self.k_w = p.k("wall")
-        self.k_i = p.k("insulation") if self.t_i > 0.0 else p.k("insulation", 1.0)
+        self.k_i = p.k("insulation")
         self.d = self.t_i + self.t_w
         self.U = _u_value([(self.t_w, self.k_w), (self.t_i, self.k_i)], h_inner, h_outer)
 
@@ -273,9 +330,7 @@ def _corner(p: _Params, h_i: float, h_o: float) -> _Model:
     w, flank = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
     l = d + flank  # each leg, from the outside corner to a cut-off flank_length beyond the other wall
-    rects = [(0.0, 0.0, l, d, w.k_w), (0.0, 0.0, d, l, w.k_w)]
-    if t_i > 0.0:
-        rects += [(0.0, 0.0, l, t_i, w.k_i), (0.0, 0.0, t_i, l, w.k_i)]
+    rects = [(0.0, 0.0, l, d, w.k_w), (0.0, 0.0, d, l, w.k_w), (0.0, 0.0, l, t_i, w.k_i), (0.0, 0.0, t_i, l, w.k_i)]
     outer = [((0.0, 0.0), (l, 0.0)), ((0.0, 0.0), (0.0, l))]
     inner = [((d, d), (l, d)), ((d, d), (d, l))]
     return _Model(rects, inner, outer, [("wall", w.U, l), ("wall", w.U, l)], *p.grid(), "wall_corner")
@@ -284,15 +339,13 @@ def _corner(p: _Params, h_i: float, h_o: float) -> _Model:
 def _floor(p: _Params, h_i: float, h_o: float, balcony: bool) -> _Model:
     w, l = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
-    t_s, k_c = p.length("slab_thickness"), p.k("concrete")
+    t_s, k_c = p.length("slab_thickness", _ELEMENT), p.k("concrete")
     half = 0.5 * t_s + l  # the model spans -half .. half, the slab's mid-plane at 0
     s = 0.5 * t_s
-    depth = p.length("balcony_depth") if balcony else 0.0
-    rects = [(0.0, -half, d, half, w.k_w)]
-    if t_i > 0.0:
-        rects.append((0.0, -half, t_i, half, w.k_i))
-    rects.append((-depth if balcony else t_i, -s, d + l, s, k_c))
-    if balcony and p.has("thermal_break") and t_i > 0.0:
+    depth = p.length("balcony_depth", "balcony_depth_m") if balcony else 0.0
+    rects = [(0.0, -half, d, half, w.k_w), (0.0, -half, t_i, half, w.k_i),
+             (-depth if balcony else t_i, -s, d + l, s, k_c)]
+    if balcony and p.has("thermal_break"):
         rects.append((0.0, -s, t_i, s, p.k("thermal_break")))
     if balcony:
         outer = [((0.0, s), (0.0, half)), ((0.0, -half), (0.0, -s)),
@@ -307,14 +360,13 @@ def _floor(p: _Params, h_i: float, h_o: float, balcony: bool) -> _Model:
 def _roof(p: _Params, h_i: float, h_o: float) -> _Model:
     w, l = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
-    t_s, k_c = p.length("slab_thickness"), p.k("concrete")
-    t_r = p.length("roof_insulation_thickness")
-    k_r = p.k("roof_insulation", w.k_i if t_i > 0.0 else None)
+    t_s, k_c = p.length("slab_thickness", _ELEMENT), p.k("concrete")
+    t_r = p.length("roof_insulation_thickness", _ELEMENT)
+    k_r = p.k("roof_insulation") if p.has("roof_insulation") else w.k_i
     top, slab_top, slab_bottom = 0.0, -t_r, -t_r - t_s
     bottom, end = slab_bottom - l, d + l
-    rects = [(t_i, bottom, d, slab_bottom, w.k_w), (t_i, slab_bottom, end, slab_top, k_c), (0.0, slab_top, end, top, k_r)]
-    if t_i > 0.0:
-        rects.append((0.0, bottom, t_i, slab_top, w.k_i))
+    rects = [(t_i, bottom, d, slab_bottom, w.k_w), (t_i, slab_bottom, end, slab_top, k_c), (0.0, slab_top, end, top, k_r),
+             (0.0, bottom, t_i, slab_top, w.k_i)]
     outer = [((0.0, bottom), (0.0, top)), ((0.0, top), (end, top))]
     inner = [((d, bottom), (d, slab_bottom)), ((d, slab_bottom), (end, slab_bottom))]
     U_roof = _u_value([(t_s, k_c), (t_r, k_r)], h_i, h_o)
@@ -324,23 +376,24 @@ def _roof(p: _Params, h_i: float, h_o: float) -> _Model:
 def _column(p: _Params, h_i: float, h_o: float) -> _Model:
     w, l = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
-    b, depth, k_c = p.length("column_width"), p.length("column_depth"), p.k("concrete")
+    b, depth, k_c = p.length("column_width", _ELEMENT), p.length("column_depth", _ELEMENT), p.k("concrete")
     if depth > d:
         raise ValueError(f"geometry_params['column_depth'] = {depth!r} exceeds the wall's whole thickness {d!r}")
     half = 0.5 * b + l
-    rects = [(0.0, -half, d, half, w.k_w)]
-    if t_i > 0.0:
-        rects.append((0.0, -half, t_i, half, w.k_i))
-    rects.append((d - depth, -0.5 * b, d, 0.5 * b, k_c))
+    rects = [(0.0, -half, d, half, w.k_w), (0.0, -half, t_i, half, w.k_i), (d - depth, -0.5 * b, d, 0.5 * b, k_c)]
     return _Model(rects, [((d, -half), (d, half))], [((0.0, -half), (0.0, half))], [("wall", w.U, 2.0 * half)],
                   *p.grid(), "beam_column")
 
 
-def _window_parts(p: _Params, d: float):
+_Rect = tuple[float, float, float, float, float]
+_Side = tuple[tuple[float, float], tuple[float, float]]
+
+
+def _window_parts(p: _Params, d: float) -> tuple[list[_Rect], list[_Side], list[_Side], float, float, float]:
     """The frame and glazing of a window at the opening edge y = 0, the wall (x from 0 outside to d) at y > 0."""
-    b_f, d_f = p.length("frame_width"), p.length("frame_depth")
-    x_f = p.length("frame_offset", zero=True)
-    d_g, l_g = p.length("glazing_thickness"), p.length("glazing_length", _GLAZING_LENGTH)
+    b_f, d_f = p.length("frame_width", _WINDOW), p.length("frame_depth", _WINDOW)
+    x_f = p.length("frame_offset", _ELEMENT, zero=True)
+    d_g, l_g = p.length("glazing_thickness", _WINDOW), p.length("glazing_length", _WINDOW, _GLAZING_LENGTH)
     k_f, k_g = p.k("frame"), p.k("glazing")
     if x_f + d_f > d:
         raise ValueError(f"geometry_params['frame_offset'] + frame_depth = {x_f + d_f!r} exceeds the wall's "
@@ -356,26 +409,23 @@ def _window_parts(p: _Params, d: float):
     return rects, inner, outer, x_f, x_f + d_f, b_f + l_g
 
 
-def _nonzero(segments):
+def _nonzero(segments: list[_Side]) -> list[_Side]:
     return [(a, b) for a, b in segments if a != b]
 
 
-def _window(p: _Params, h_i: float, h_o: float, T_i: float, T_e: float) -> _Model:
+def _window(p: _Params, h_i: float, h_o: float) -> _Model:
     w, l = _Wall(p, h_i, h_o), p.flank()
     d, t_i = w.d, w.t_i
     rects, inner, outer, x_out, x_in, span = _window_parts(p, d)
     max_cell, min_cell = p.grid()
-    # the window alone, its edge against the wall adiabatic: its coupling coefficient, W/(m·K)
-    alone = _solve(_Model(rects, _nonzero(inner), _nonzero(outer), [], max_cell, min_cell, "window"),
-                   T_i, T_e, h_i, h_o)
-    L_window = _inner_flow(alone[0], alone[1]) / (T_i - T_e)
-    wall = [(0.0, 0.0, d, l, w.k_w)]
-    if t_i > 0.0:
-        wall.append((0.0, 0.0, t_i, l, w.k_i))
+    # the window alone, its edge against the wall adiabatic: its coupling coefficient gives the window's U
+    # (solved after the junction, whose larger grid is checked against the memory bound first)
+    alone = _Model(rects, _nonzero(inner), _nonzero(outer), [], max_cell, min_cell, "window")
+    wall = [(0.0, 0.0, d, l, w.k_w), (0.0, 0.0, t_i, l, w.k_i)]
     outer = outer + [((0.0, 0.0), (0.0, l)), ((0.0, 0.0), (x_out, 0.0))]
     inner = inner + [((d, 0.0), (d, l)), ((x_in, 0.0), (d, 0.0))]
-    flanking = [("wall", w.U, l), ("window", L_window / span, span)]
-    return _Model(wall + rects, _nonzero(inner), _nonzero(outer), flanking, max_cell, min_cell, "window_frame")
+    return _Model(wall + rects, _nonzero(inner), _nonzero(outer), [("wall", w.U, l)], max_cell, min_cell,
+                  "window_frame", alone, span)
 
 
 def _layered(geometry: Mapping[str, Any], materials: Mapping[str, Any], h_i: float, h_o: float) -> _Model:
@@ -402,18 +452,16 @@ def _layered(geometry: Mapping[str, Any], materials: Mapping[str, Any], h_i: flo
         if not isinstance(layer, Mapping) or "thickness" not in layer or "material" not in layer:
             raise ValueError(f"{name} must be a map with 'thickness' and 'material'")
         t = _number(layer["thickness"], f"{name}['thickness']")
-        if t < 0.0:
-            raise ValueError(f"{name}['thickness'] = {t!r} < 0 (m)")
+        if not t > 0.0:
+            raise ValueError(f"{name}['thickness'] = {t!r} must be > 0 (m)")
+        _refuse_implausible("layer_thickness_m", f"{name}['thickness']", t)
         material = layer["material"]
         if material not in materials:
             raise ValueError(f"{name}['material'] = {material!r} is not among the materials")
-        k = _number(materials[material], f"materials[{material!r}]")
-        if not k > 0.0:
-            raise ValueError(f"materials[{material!r}] = {k!r} must be > 0 (a conductivity in W/(m·K))")
-        if t > 0.0:
-            rects.append((0.0, y, width, y + t, k))
-            resistances.append((t, k))
-            y += t
+        k = _conductivity(materials[material], f"materials[{material!r}]")
+        rects.append((0.0, y, width, y + t, k))
+        resistances.append((t, k))
+        y += t
     thickness = _number(geometry["thickness"], "geometry_params['thickness']")
     if not thickness > 0.0 or abs(thickness - y) > 1e-9 * max(thickness, y):
         raise ValueError(f"geometry_params['thickness'] = {thickness!r} must be the layers' total {y!r} (> 0 m)")
@@ -435,10 +483,14 @@ _KEYS = {
 }
 
 
-def _model(geometry: Mapping[str, Any], materials: Mapping[str, Any], T_i: float, T_e: float, h_i: float,
-           h_o: float) -> _Model:
+def _is_layered(geometry: Mapping[str, Any]) -> bool:
+    """Whether the map is the furnace wall's layered slab (no "kind", and "wall_layers")."""
+    return "kind" not in geometry and "wall_layers" in geometry
+
+
+def _model(geometry: Mapping[str, Any], materials: Mapping[str, Any], h_i: float, h_o: float) -> _Model:
     if "kind" not in geometry:
-        if "wall_layers" in geometry:
+        if _is_layered(geometry):
             return _layered(geometry, materials, h_i, h_o)
         raise ValueError(f"geometry_params['kind'] is missing: one of {', '.join(JUNCTION_KINDS)}")
     text = geometry["kind"]
@@ -460,7 +512,7 @@ def _model(geometry: Mapping[str, Any], materials: Mapping[str, Any], T_i: float
         return _roof(p, h_i, h_o)
     if kind == "beam_column":
         return _column(p, h_i, h_o)
-    return _window(p, h_i, h_o, T_i, T_e)
+    return _window(p, h_i, h_o)
 
 
 def _solve(model: _Model, T_i: float, T_e: float, h_i: float, h_o: float) -> tuple[SectionField, int]:
@@ -515,15 +567,19 @@ class Junction2D:
             kind, or the furnace wall's layered map ("width", "thickness", "nx", "ny", "wall_layers").
         materials: the conductivities in W/(m·K), a map of name to value or a list of
             {"name": ..., "k": ...} maps.
-        T_indoor, T_outdoor: the air temperatures on the inner and outer side, °C (they must differ).
+        T_indoor, T_outdoor: the air temperatures on the inner and outer side, °C (they must differ):
+            a room's and the outdoor air's (a furnace's and its surroundings' for the furnace map).
         h_inner, h_outer: the surface film coefficients on those sides, W/(m²·K) (defaults: the
             EN ISO 6946 surface resistances 0.13 and 0.04 m²·K/W; EN ISO 13788 asks for 0.25 inside
             when f_Rsi is judged against condensation and mould).
         use_fem: must be True: the component computes (the tabulated defaults are its callers').
 
-        A geometry that cannot be built (a missing or unknown dimension or material, a length or
-        conductivity that is not above zero, parts that do not fit together, flanking elements
-        shorter than 1 m) is a ValueError naming the field.
+        A geometry that cannot be built (a missing or unknown dimension or material, a material
+        given twice, a length or conductivity that is not above zero or beyond the plausibility
+        bounds of its kind, parts that do not fit together, flanking elements shorter than 1 m, a
+        grid too large for the memory bound) is a ValueError naming the field, and so is a
+        temperature or film coefficient that cannot be meant; a number may also be a numpy array
+        of no dimension.  The result is finite in every field, or the call is refused.
 
         Example, an outside corner of a 200 mm block wall insulated with 80 mm of EPS:
 
@@ -536,24 +592,33 @@ class Junction2D:
         if not isinstance(geometry_params, Mapping):
             raise TypeError(f"geometry_params must be a dict, not {type(geometry_params).__name__}")
         mats = _materials_map(materials)
-        T_i = _number(T_indoor, "T_indoor")
-        T_e = _number(T_outdoor, "T_outdoor")
+        # the inside of a furnace for the furnace wall's map, of a room for a building junction
+        inside = "furnace_temperature_c" if _is_layered(geometry_params) else "indoor_temperature_c"
+        T_i = _temperature(T_indoor, "T_indoor", inside)
+        T_e = _temperature(T_outdoor, "T_outdoor", "outdoor_temperature_c")
         h_i = _number(h_inner, "h_inner")
         h_o = _number(h_outer, "h_outer")
         for name, h in (("h_inner", h_i), ("h_outer", h_o)):
             if not h > 0.0:
                 raise ValueError(f"{name} = {h!r} must be > 0 (a film coefficient in W/(m²·K))")
+            _refuse_implausible("film_coefficient_w_m2k", name, h)
         if T_i == T_e:
             raise ValueError(f"T_indoor = T_outdoor = {T_i!r}: psi needs a temperature difference")
+        if not isinstance(use_fem, (bool, np.bool_)):
+            raise TypeError(f"use_fem must be True or False, not {type(use_fem).__name__}")
         if not use_fem:
             raise ValueError("use_fem=False: Junction2D only computes; the tabulated defaults are the caller's")
-        model = _model(geometry_params, mats, T_i, T_e, h_i, h_o)
+        model = _model(geometry_params, mats, h_i, h_o)
         field, n_inner = _solve(model, T_i, T_e, h_i, h_o)
+        if model.window is not None:
+            alone, n_alone = _solve(model.window, T_i, T_e, h_i, h_o)
+            L_window = _inner_flow(alone, n_alone) / (T_i - T_e)
+            model.flanking.append(("window", L_window / model.window_span, model.window_span))
         flow = _inner_flow(field, n_inner)
         L_2D = flow / (T_i - T_e)
         psi = L_2D - sum(U * l for _, U, l in model.flanking)
         T_si = min(float(np.min(field.surface(i)[2])) for i in range(n_inner))
-        return Junction2DResult(
+        result = Junction2DResult(
             psi=psi,
             heat_flux_2d=math.copysign(_flux_integral(field), flow),
             L_2D=L_2D,
@@ -564,3 +629,7 @@ class Junction2D:
             kind=model.kind,
             cells=int(field.cells),
         )
+        numbers = [result.psi, result.heat_flux_2d, result.L_2D, result.T_si_min, result.f_Rsi, result.heat_flow]
+        if not all(math.isfinite(x) for x in numbers + [x for _, U, l in result.flanking for x in (U, l)]):
+            raise ValueError(f"the solution of this cross-section is not finite: {result!r}")
+        return result
