@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <limits>
 #include <string>
@@ -1041,8 +1043,39 @@ nb::object module_global(const char* name) {
     return nb::borrow(v);
 }
 
+namespace {
+
+// The attribute names C++ reads by their C text, each decoded once into an
+// interned str: a slot per text pointer (the literals of the sources), its
+// text compared again at each use, since a pointer to a built string may come
+// back holding another name.  With the GIL held; a caller holds its own
+// reference to the name it was given.
+struct NameSlot {
+    const char* text = nullptr;
+    PyObject* name = nullptr;  // a strong reference (never released at exit)
+};
+NameSlot g_names[512];
+
+nb::object interned_name(const char* text) {
+    NameSlot& slot = g_names[(reinterpret_cast<std::uintptr_t>(text) >> 3) % std::size(g_names)];
+    if (slot.text == text && slot.name) {
+        Py_ssize_t size = 0;
+        const char* held = PyUnicode_AsUTF8AndSize(slot.name, &size);
+        if (held && std::strncmp(held, text, static_cast<std::size_t>(size)) == 0 && text[size] == '\0')
+            return nb::borrow(slot.name);
+        if (!held) PyErr_Clear();
+    }
+    nb::object made = checked(PyUnicode_InternFromString(text));
+    Py_XDECREF(slot.name);
+    slot.text = text;
+    slot.name = nb::object(made).release().ptr();
+    return made;
+}
+
+}  // namespace
+
 nb::object attr(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject* r = PyObject_GetAttr(obj.ptr(), interned_name(name).ptr());
     if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     // The object lacks the field itself (not an AttributeError raised inside a property of it): it is not of

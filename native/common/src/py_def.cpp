@@ -1,5 +1,6 @@
 #include "velanor/py_def.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace velanor::py {
@@ -58,38 +59,42 @@ void raise_unexpected_keyword(const Signature& sig, nb::handle keyword) {
               keyword);
 }
 
-std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) const {
-    std::vector<nb::object> out(params.size());
-    const Py_ssize_t n_args = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
-    std::size_t var_pos = params.size(), var_kw = params.size();
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].kind == Param::Kind::VarPositional) var_pos = i;
-        if (params[i].kind == Param::Kind::VarKeyword) var_kw = i;
+std::size_t Signature::keyword_index(PyObject* key) const {
+    const std::size_t n = params.size();
+    // A call's keywords are interned names (as the caller's source wrote them), and so are the
+    // parameter names: identity finds them.  A keyword made at run time (f(**{name: v}) with a built
+    // name) is compared by text.
+    for (std::size_t j = 0; j < n; ++j)
+        if (params[j].name_py.ptr() == key) return j == var_positional || j == var_keyword ? n : j;
+    if (!PyUnicode_Check(key)) return n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == var_positional || j == var_keyword) continue;
+        const int cmp = PyUnicode_Compare(key, params[j].name_py.ptr());
+        if (cmp == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (cmp == 0) return j;
     }
+    return n;
+}
+
+void Signature::bind_into(nb::handle args, nb::handle kwargs, nb::object* out) const {
+    const std::size_t n = params.size();
+    const Py_ssize_t n_args = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
     const std::size_t given = static_cast<std::size_t>(n_args);
-    if (given > positional && var_pos == params.size()) raise_too_many(*this, given);
+    if (given > positional && var_positional == n) raise_too_many(*this, given);
     for (std::size_t i = 0; i < positional && i < given; ++i)
         out[i] = nb::borrow(PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i)));
-    if (var_pos < params.size())
-        out[var_pos] = checked(PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(std::min(given, positional)),
-                                                n_args));
+    if (var_positional < n)
+        out[var_positional] = checked(
+            PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(std::min(given, positional)), n_args));
     nb::object rest;  // the **kwargs dict, made only for a line that has one
-    if (var_kw < params.size()) rest = nb::dict();
-    std::vector<std::string> positional_only_named;
-    if (kwargs.is_valid() && !kwargs.is_none()) {
+    if (var_keyword < n) rest = nb::dict();
+    if (kwargs.is_valid() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        std::vector<std::string> positional_only_named;
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            std::size_t i = params.size();
-            for (std::size_t j = 0; j < params.size(); ++j) {
-                const Param& p = params[j];
-                if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword) continue;
-                if (is_word(key, p.name.c_str())) {
-                    i = j;
-                    break;
-                }
-            }
-            if (i < params.size() && params[i].kind == Param::Kind::PositionalOnly) {
+            const std::size_t i = keyword_index(key);
+            if (i < n && params[i].kind == Param::Kind::PositionalOnly) {
                 if (rest.is_valid()) {
                     checked_status(PyDict_SetItem(rest.ptr(), key, value));
                     continue;
@@ -97,7 +102,7 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
                 positional_only_named.push_back(params[i].name);
                 continue;
             }
-            if (i == params.size()) {
+            if (i == n) {
                 if (rest.is_valid()) {
                     checked_status(PyDict_SetItem(rest.ptr(), key, value));
                     continue;
@@ -107,26 +112,33 @@ std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) cons
             if (out[i].is_valid()) raise_type(qualname + "() got multiple values for argument '" + params[i].name + "'");
             out[i] = nb::borrow(value);
         }
+        if (!positional_only_named.empty()) {
+            std::string names;
+            for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
+            raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names +
+                       "'");
+        }
     }
-    if (!positional_only_named.empty()) {
-        std::string names;
-        for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
-        raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
-    }
-    if (rest.is_valid()) out[var_kw] = rest;
-    std::vector<std::string> missing, missing_kw;
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    if (rest.is_valid()) out[var_keyword] = rest;
+    bool missing_any = false;
+    for (std::size_t i = 0; i < n; ++i) {
         if (out[i].is_valid()) continue;
-        const Param& p = params[i];
-        if (p.has_default)
-            out[i] = p.default_value;
-        else if (p.kind == Param::Kind::KeywordOnly)
-            missing_kw.push_back(p.name);
-        else
-            missing.push_back(p.name);
+        if (params[i].has_default) out[i] = params[i].default_value;
+        else missing_any = true;
+    }
+    if (!missing_any) return;
+    std::vector<std::string> missing, missing_kw;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i].is_valid()) continue;
+        (params[i].kind == Param::Kind::KeywordOnly ? missing_kw : missing).push_back(params[i].name);
     }
     if (!missing.empty()) raise_missing(*this, missing, "positional");
-    if (!missing_kw.empty()) raise_missing(*this, missing_kw, "keyword-only");
+    raise_missing(*this, missing_kw, "keyword-only");
+}
+
+std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) const {
+    std::vector<nb::object> out(params.size());
+    bind_into(args, kwargs, out.data());
     return out;
 }
 
@@ -149,6 +161,10 @@ std::shared_ptr<const Signature> read_signature(const char* text, const char* ow
         p.has_default = nb::cast<bool>(t[2]);
         if (p.has_default) p.default_value = nb::borrow(t[3]);
         p.annotation = nb::cast<std::string>(t[4]);
+        p.name_py = nb::borrow(t[0]);
+        PyObject* interned = p.name_py.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        p.name_py = nb::steal(interned);
         if (first && (p.name == "self" || p.name == "cls")) {
             sig->method = true;
             first = false;
@@ -157,8 +173,13 @@ std::shared_ptr<const Signature> read_signature(const char* text, const char* ow
         first = false;
         sig->params.push_back(std::move(p));
     }
-    for (const Param& p : sig->params)
-        if (p.kind == Param::Kind::PositionalOnly || p.kind == Param::Kind::Positional) ++sig->positional;
+    sig->var_positional = sig->var_keyword = sig->params.size();
+    for (std::size_t i = 0; i < sig->params.size(); ++i) {
+        const Param::Kind kind = sig->params[i].kind;
+        if (kind == Param::Kind::PositionalOnly || kind == Param::Kind::Positional) ++sig->positional;
+        if (kind == Param::Kind::VarPositional) sig->var_positional = i;
+        if (kind == Param::Kind::VarKeyword) sig->var_keyword = i;
+    }
     return sig;
 }
 

@@ -30,6 +30,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,6 +50,7 @@ namespace nb = nanobind;
 struct Param {
     enum class Kind { PositionalOnly, Positional, VarPositional, KeywordOnly, VarKeyword };
     std::string name;
+    nb::object name_py;  // the name as an interned str (a call's keywords are matched by identity first)
     Kind kind = Kind::Positional;
     bool has_default = false;
     nb::object default_value;  // made once, from the declared literal
@@ -63,6 +65,7 @@ struct Signature {
     bool method = false;   // the line starts with self
     std::vector<Param> params;  // after self
     std::size_t positional = 0;  // parameters that can be given by position (no *args)
+    std::size_t var_positional = 0, var_keyword = 0;  // the *args and **kwargs parameters (params.size(): none)
 
     // The index of a parameter by name (params.size() when none).
     std::size_t index(const char* name) const;
@@ -71,8 +74,14 @@ struct Signature {
     // positional tuple, a **kwargs one the dict of the other keywords.
     // `args` holds the positional arguments after self.  A call Python would
     // refuse raises Python's TypeError, an unknown keyword with the list of
-    // accepted ones.
+    // accepted ones.  bind_into writes out[0 .. params.size()).
+    void bind_into(nb::handle args, nb::handle kwargs, nb::object* out) const;
     std::vector<nb::object> bind(nb::handle args, nb::handle kwargs) const;
+
+private:
+    // The parameter a keyword names, by identity of the interned name and
+    // then by text (params.size() when none; *args and **kwargs take no keyword).
+    std::size_t keyword_index(PyObject* key) const;
 };
 
 // Reads a declared line; `owner` (a class name, or nullptr) prefixes the
@@ -219,8 +228,8 @@ void check_types(const Signature& sig, std::index_sequence<I...>) {
 // The body called with the converted arguments (self first when given);
 // braced initialisation converts them in parameter order.
 template <class F, class Args, std::size_t Offset, class... Self, std::size_t... I>
-decltype(auto) call(const F& f, const Signature& sig, const std::vector<nb::object>& bound,
-                    std::index_sequence<I...>, Self&&... self) {
+decltype(auto) call(const F& f, const Signature& sig, const nb::object* bound, std::index_sequence<I...>,
+                    Self&&... self) {
     using Tup = std::tuple<Self&&..., bare<std::tuple_element_t<I + Offset, Args>>...>;
     Tup converted{std::forward<Self>(self)...,
                   Convert<bare<std::tuple_element_t<I + Offset, Args>>>::from(bound[I], sig.params[I])...};
@@ -237,8 +246,9 @@ auto free_wrapper(std::shared_ptr<const Signature> sig, F f) {
     constexpr std::size_t n = std::tuple_size_v<Args>;
     detail::check_types<Args, 0>(*sig, std::make_index_sequence<n>());
     return [sig = std::move(sig), f = std::move(f)](nb::args args, nb::kwargs kwargs) -> typename T::ret {
-        const std::vector<nb::object> bound = sig->bind(args, kwargs);
-        return detail::call<F, Args, 0>(f, *sig, bound, std::make_index_sequence<n>());
+        std::array<nb::object, n> bound;  // on the stack: a call allocates nothing of its own
+        sig->bind_into(args, kwargs, bound.data());
+        return detail::call<F, Args, 0>(f, *sig, bound.data(), std::make_index_sequence<n>());
     };
 }
 
@@ -251,8 +261,10 @@ auto method_wrapper(std::shared_ptr<const Signature> sig, F f) {
     constexpr std::size_t n = std::tuple_size_v<Args> - 1;
     detail::check_types<Args, 1>(*sig, std::make_index_sequence<n>());
     return [sig = std::move(sig), f = std::move(f)](Self self, nb::args args, nb::kwargs kwargs) -> typename T::ret {
-        const std::vector<nb::object> bound = sig->bind(args, kwargs);
-        return detail::call<F, Args, 1>(f, *sig, bound, std::make_index_sequence<n>(), std::forward<Self>(self));
+        std::array<nb::object, n> bound;
+        sig->bind_into(args, kwargs, bound.data());
+        return detail::call<F, Args, 1>(f, *sig, bound.data(), std::make_index_sequence<n>(),
+                                        std::forward<Self>(self));
     };
 }
 
