@@ -1074,6 +1074,27 @@ nb::object interned_name(const char* text) {
 
 }  // namespace
 
+namespace {
+const char* const kNativeCheckCapsule = "velanor.native_check";
+}  // namespace
+
+nb::object native_check_capsule(NativeCheck body) {
+    return checked(PyCapsule_New(reinterpret_cast<void*>(body), kNativeCheckCapsule, nullptr));
+}
+
+NativeCheck native_check_of(nb::handle fn) {
+    PyObject* capsule = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(fn.ptr())),
+                                         interned_name("_native_check").ptr());
+    if (!capsule) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    nb::object held = nb::steal(capsule);
+    if (!PyCapsule_IsValid(capsule, kNativeCheckCapsule)) return nullptr;
+    return reinterpret_cast<NativeCheck>(PyCapsule_GetPointer(capsule, kNativeCheckCapsule));
+}
+
 nb::object attr(nb::handle obj, const char* name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), interned_name(name).ptr());
     if (r) return nb::steal(r);

@@ -10,6 +10,7 @@
 // result is safe, a false one a violation.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -212,7 +213,7 @@ constexpr long long kMaxNodes = 10000;
 
 // The solver's inputs from a LyophilizationInput (read by attribute).
 mb::Process process_of(nb::handle inp) {
-    mb::Process p;
+    mb::Process p{};
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
     // The record refuses these; a copy made without validation is held to the
@@ -341,6 +342,7 @@ void solver_init(MovingBoundaryState* self, nb::handle inp, nb::handle pressure_
 nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     struct Check {
         nb::object fn, name, severity;
+        py::NativeCheck native = nullptr;  // the function's C++ body, when it has one
         long long count = 0;
     };
     std::vector<Check> checks;
@@ -349,16 +351,36 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
         k.fn = py::attr(c, "check_fn");
         k.name = py::attr(c, "name");
         k.severity = py::attr(c, "severity");
+        k.native = py::native_check_of(k.fn);
         checks.push_back(std::move(k));
     }
     nb::handle logger(g_logger);
     mb::StepObserver observe;
     if (!checks.empty()) {
         observe = [&](const double* profile, std::size_t size, double X, double t) {
-            nb::object arr = py::to_array(std::vector<double>(profile, profile + size));
+            // The array of the step's profile is made for the first check
+            // called through Python, and every later check of the step reads
+            // it (as it stands after that call): a check with a C++ body reads
+            // the same numbers the call would have handed it.
+            nb::object arr;
+            const double* values = profile;
             for (Check& k : checks) {
-                if (py::truth(k.fn(arr, X, t))) continue;
-                if (k.count++ == 0)
+                bool safe;
+                if (k.native) {
+                    const int verdict = k.native(k.fn.ptr(), values, size, X, t);
+                    if (verdict < 0) throw nb::python_error();
+                    safe = verdict == 1;
+                } else {
+                    if (!arr.is_valid()) {
+                        double* data = nullptr;
+                        arr = py::empty_array(size, &data);
+                        std::copy(profile, profile + size, data);
+                        values = data;
+                    }
+                    safe = py::truth(k.fn(arr, X, t));
+                }
+                if (safe) continue;
+                if (k.count++ == 0 && py::truth(py::attr(logger, "isEnabledFor")(30)))
                     py::attr(logger, "warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
                                                 k.name, k.severity, t, X);
             }

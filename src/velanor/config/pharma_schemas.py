@@ -136,7 +136,9 @@ class FreezeRecipe(BaseModel):
 
 # The excipient table as packaged, read once: the input record takes a table
 # formulation's critical temperatures from it (a validator reads no file).
+# What each formulation name gives is looked up once and kept beside it.
 _EXCIPIENTS = _reference.load_excipient_properties()
+_FILLS_BY_NAME: dict[str, tuple] = {}
 _CRITICAL_DEFAULTS = {
     "formulation_name": "sucrose_5pct",
     "Tg_prime": -32.0,
@@ -168,7 +170,7 @@ class LyophilizationInput(BaseModel):
     # (a class method, as pydantic calls a model validator; the native check ignores the class)
     _from_excipient_table = model_validator(mode="before")(
         classmethod(_native(functools.partial(_reference._fill_critical_temperatures, _EXCIPIENTS,
-                                              _CRITICAL_DEFAULTS), "cls", "data"))
+                                              _CRITICAL_DEFAULTS, _FILLS_BY_NAME), "cls", "data"))
     )
 
     # ------------------------------------------------------------ formulation

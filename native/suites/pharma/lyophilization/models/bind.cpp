@@ -166,7 +166,8 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     // primary and secondary drying
     nb::object solver = py::import_attr("velanor.core.moving_boundary", "MovingBoundarySolver")(
         drying_inp, nb::arg("pressure_fn") = pressure_fn);
-    nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "build_lyo_safety_checks")(
+    // the record was validated above
+    nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "_build_checks")(
         inp, py::attr(solver, "n_nodes_dried"));
     nb::object r = py::attr(solver, "solve_full")(checks);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "safezone.hpp"
+#include "../coarse.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/plausible.hpp"
@@ -57,8 +58,8 @@ constexpr std::size_t kNChecks = 4;
 constexpr double kHoldMin = 3000.0;
 constexpr double kFinalShelf = 20.0;  // °C
 // Coarse process-model settings of design-space runs.
-constexpr long long kCoarseNodes = 12;
-constexpr double kCoarseDtMax = 300.0;  // s
+using velanor::lyophilization::kCoarseNodes;
+constexpr double kCoarseDtMax = velanor::lyophilization::kCoarseStudyDtMax;  // s
 // Largest scans taken: model runs per scan (about 20 min serially at the
 // coarse settings, far beyond any design space) and uniform draws of a
 // robust scan (runs x fields; 160 MB of float64).
