@@ -433,9 +433,27 @@ std::string message(const Quantity& q, const std::string& field, double value, b
 
 std::span<const Quantity> table() { return kTable; }
 
+namespace {
+
+// The keys of the rows as views, their lengths counted once at compile time:
+// a lookup compares lengths before any text.
+constexpr std::array<std::string_view, kTable.size()> key_views() {
+    std::array<std::string_view, kTable.size()> out{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) out[i] = kTable[i].key;
+    return out;
+}
+constexpr auto kKeys = key_views();
+
+}  // namespace
+
+const Quantity* find(std::string_view key) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) return &kTable[i];
+    return nullptr;
+}
+
 const Quantity& quantity(std::string_view key) {
-    for (const Quantity& q : kTable)
-        if (key == q.key) return q;
+    if (const Quantity* q = find(key)) return *q;
     throw std::logic_error("no plausibility row '" + std::string(key) + "'");
 }
 

@@ -98,16 +98,26 @@ nb::object check_profile(nb::handle field_h, nb::handle profile) {
 // validation info: the field being validated and the fields validated before
 // it (on construction the inner diameter comes first, alone; on assignment
 // every other field is there).
+PyObject* g_inner_name = nullptr;  // "vial_inner_diameter", interned
+PyObject* g_outer_name = nullptr;  // "vial_outer_diameter", interned
+
 nb::object check_diameters(nb::handle value, nb::handle info) {
-    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
-    const bool inner_here = field == "vial_inner_diameter";
+    nb::object field_name = py::attr(info, "field_name");
+    const int cmp = PyUnicode_Compare(field_name.ptr(), g_inner_name);
+    if (cmp == -1 && PyErr_Occurred()) throw nb::python_error();
+    const bool inner_here = cmp == 0;
     nb::object data = py::attr(info, "data");
-    nb::str other(inner_here ? "vial_outer_diameter" : "vial_inner_diameter");
-    const int has = PyDict_Contains(data.ptr(), other.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has == 0) return nb::borrow(value);
-    const double here = py::to_float(value, field.c_str());
-    const double there = py::to_float(py::get_item(data, other), "diameter");
+    PyObject* other = inner_here ? g_outer_name : g_inner_name;
+    PyObject* there_obj = PyDict_Check(data.ptr()) ? PyDict_GetItemWithError(data.ptr(), other) : nullptr;  // borrowed
+    if (!there_obj) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyDict_Check(data.ptr())) return nb::borrow(value);
+        const int has = py::checked_status(PySequence_Contains(data.ptr(), other));
+        if (has == 0) return nb::borrow(value);
+    }
+    nb::object there_held = there_obj ? nb::borrow(there_obj) : py::get_item(data, other);
+    const double here = py::to_float(value, inner_here ? "vial_inner_diameter" : "vial_outer_diameter");
+    const double there = py::to_float(there_held, "diameter");
     const double inner = inner_here ? here : there, outer = inner_here ? there : here;
     if (inner > outer)
         py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) + " m > " +
@@ -423,6 +433,8 @@ VELANOR_NATIVE_MODULE(moving_boundary, m) {
     g_logger = logger.release().ptr();
 
     nb::object dict = py::import_attr("builtins", "dict");
+    g_inner_name = py::checked(PyUnicode_InternFromString("vial_inner_diameter")).release().ptr();
+    g_outer_name = py::checked(PyUnicode_InternFromString("vial_outer_diameter")).release().ptr();
     g_asarray = py::import_attr("numpy", "asarray").release().ptr();
     g_float64 = py::import_attr("numpy", "float64").release().ptr();
     py::def(m,

@@ -40,6 +40,8 @@ std::span<const Quantity> table();
 
 // The row of `key`; an unknown key is a programming error (std::logic_error).
 const Quantity& quantity(std::string_view key);
+// The row of `key`, or nullptr when the table has none.
+const Quantity* find(std::string_view key);
 
 // Refuses (ValueError) or warns (UserWarning at the caller's line) about
 // `value` of the field `field` in the quantity `key`; returns quietly for a
