@@ -1,6 +1,8 @@
 #include "velanor/plausible.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -446,9 +448,23 @@ constexpr auto kKeys = key_views();
 
 }  // namespace
 
+// The row last found for a key text, by the address of the text (the
+// callers' literals): one comparison confirms it.  A slot holds the row index
+// plus one (0: none yet).
+namespace {
+std::array<std::atomic<std::uint32_t>, 256> g_last_row{};
+}  // namespace
+
 const Quantity* find(std::string_view key) {
+    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(key.data());
+    std::atomic<std::uint32_t>& slot = g_last_row[(at * 0x9E3779B97F4A7C15ull) >> (64 - 8)];  // 256 slots
+    if (const std::uint32_t held = slot.load(std::memory_order_relaxed); held != 0 && kKeys[held - 1] == key)
+        return &kTable[held - 1];
     for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (kKeys[i] == key) return &kTable[i];
+        if (kKeys[i] == key) {
+            slot.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
+            return &kTable[i];
+        }
     return nullptr;
 }
 

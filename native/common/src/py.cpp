@@ -1038,8 +1038,11 @@ nb::object member(nb::handle obj, const char* name, const char* arg) {
 }
 
 nb::object module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_this_module), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g_this_module), interned(name).ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
     return nb::borrow(v);
 }
 
@@ -1054,10 +1057,15 @@ struct NameSlot {
     const char* text = nullptr;
     PyObject* name = nullptr;  // a strong reference (never released at exit)
 };
-NameSlot g_names[512];
+constexpr int kNameSlotBits = 10;
+NameSlot g_names[1 << kNameSlotBits];
 
-nb::object interned_name(const char* text) {
-    NameSlot& slot = g_names[(reinterpret_cast<std::uintptr_t>(text) >> 3) % std::size(g_names)];
+}  // namespace
+
+nb::object interned(const char* text) {
+    // Fibonacci hashing of the address: literals a few bytes apart land in different slots
+    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(text);
+    NameSlot& slot = g_names[(at * 0x9E3779B97F4A7C15ull) >> (64 - kNameSlotBits)];
     if (slot.text == text && slot.name) {
         Py_ssize_t size = 0;
         const char* held = PyUnicode_AsUTF8AndSize(slot.name, &size);
@@ -1072,8 +1080,6 @@ nb::object interned_name(const char* text) {
     return made;
 }
 
-}  // namespace
-
 namespace {
 const char* const kNativeCheckCapsule = "velanor.native_check";
 }  // namespace
@@ -1084,7 +1090,7 @@ nb::object native_check_capsule(NativeCheck body) {
 
 NativeCheck native_check_of(nb::handle fn) {
     PyObject* capsule = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(fn.ptr())),
-                                         interned_name("_native_check").ptr());
+                                         interned("_native_check").ptr());
     if (!capsule) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -1096,7 +1102,7 @@ NativeCheck native_check_of(nb::handle fn) {
 }
 
 nb::object attr(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), interned_name(name).ptr());
+    PyObject* r = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
     if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     // The object lacks the field itself (not an AttributeError raised inside a property of it): it is not of

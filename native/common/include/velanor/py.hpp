@@ -463,6 +463,9 @@ private:
 [[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 // getattr(obj, name), raising AttributeError as Python does.
 nb::object attr(nb::handle obj, const char* name);
+// The text as an interned str, made once per text (a name read or written
+// at every call: an attribute, a map key, `out[py::interned("x")] = v`).
+nb::object interned(const char* text);
 // The member `name` of the argument `arg`, an object read by its members
 // (a material, a geometry): as attr(), an object that lacks it being the
 // MissingFieldError (TypeError and AttributeError) whose message names the
