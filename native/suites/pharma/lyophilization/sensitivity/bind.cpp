@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../coarse.hpp"
+#include "../study_runs.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/py.hpp"
@@ -214,24 +215,28 @@ double target_value(nb::handle result, nb::handle target) {
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
 }
 
-// One evaluation: a fresh process model on the sampled copy of base.
-double evaluate(nb::handle base, nb::handle target, nb::handle params) {
+// One evaluation: a fresh process model on the sampled copy of base
+// (validated: base was validated by the study or its worker).
+double evaluate(nb::handle base, nb::handle target, nb::handle params, bool validated) {
     velanor::check_interrupt();
     nb::object inp = apply_parameters(base, params);
-    nb::object result = py::module_attr("LyophilizationModel")(inp).attr("run")();
+    nb::object result = velanor::lyophilization::run_model(inp, validated);
     return target_value(result, target);
 }
 
 // ------------------------------------------------------------------ models
 
 // The serial model: one process-model run per call, nothing cached.
-void serial_init(nb::handle self, nb::handle base, nb::handle target) {
+// validated: base was validated by the study that made the model.
+void serial_init(nb::handle self, nb::handle base, nb::handle target, bool validated) {
     set_field(self, "base", base);
     set_field(self, "target", target);
+    set_field(self, "validated", validated ? Py_True : Py_False);
 }
 
 double serial_call(nb::handle self, nb::handle params) {
-    return evaluate(py::attr(self, "base"), py::attr(self, "target"), params);
+    return evaluate(py::attr(self, "base"), py::attr(self, "target"), params,
+                    py::truth(py::attr(self, "validated")));
 }
 
 nb::object build_model(nb::handle base, nb::handle target) { return py::module_attr("_SerialModel")(base, target); }
@@ -387,7 +392,7 @@ nb::object worker_evaluate(nb::tuple args) {
         py::raise_type("_worker_evaluate() takes 3 arguments (base_dict, target, params); " +
                        std::to_string(args.size()) + " given");
     nb::object inp = py::module_attr("LyophilizationInput").attr("model_validate")(args[0]);
-    return nb::float_(evaluate(inp, args[1], args[2]));
+    return nb::float_(evaluate(inp, args[1], args[2], true));
 }
 
 // The replay model of one target: the plan evaluated in the call's pool, its
@@ -491,7 +496,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     nb::list out;
     for (const nb::object& target : targets) {
         velanor::check_interrupt();
-        nb::object model = parallel == 0 ? build_model(base, target)
+        nb::object model = parallel == 0 ? py::module_attr("_SerialModel")(base, target, nb::arg("validated") = true)
                                          : pooled_model(base, target, bounds, method, n_samples,
                                                         n_trajectories, seed, pool);
         nb::object result = analyze_target(model, passed, bounds, method, n_samples, n_trajectories, seed, target);
@@ -636,8 +641,11 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
     nb::dict serial;
     serial["__init__"] = py::declared_method(
         "_SerialModel",
-        "def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> None",
-        &serial_init);
+        "def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str, "
+        "validated: bool = False) -> None",
+        &serial_init,
+        "validated: base was validated by the study that makes the model (its runs do not validate\n"
+        "their copies again).");
     serial["__call__"] = py::declared_method(
         "_SerialModel",
         "def __call__(self, params: dict[str, float]) -> float",
