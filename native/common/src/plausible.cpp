@@ -485,9 +485,15 @@ std::string warning_text(const Quantity& q, const std::string& field, double val
     return {};
 }
 
-void check(std::string_view key, const std::string& field, double value, bool warn) {
+void check(std::string_view key, std::string_view field_name, double value, bool warn) {
     const Quantity& q = quantity(key);
     if (std::isnan(value)) return;
+    // a plausible value, the usual case, is passed without forming any text
+    // (an open bound is NaN: no comparison with it holds)
+    const bool refused = value < q.refuse_below || value > q.refuse_above;
+    const bool unusual = value < q.warn_below || value > q.warn_above;
+    if (!refused && !(warn && unusual)) return;
+    const std::string field(field_name);
     if (std::string text = refusal_text(q, field, value); !text.empty()) py::raise_value(text);
     if (!warn) return;
     if (std::string text = warning_text(q, field, value); !text.empty()) py::warn_from_caller(text);

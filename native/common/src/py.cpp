@@ -1055,7 +1055,9 @@ namespace {
 // reference to the name it was given.
 struct NameSlot {
     const char* text = nullptr;
-    PyObject* name = nullptr;  // a strong reference (never released at exit)
+    PyObject* name = nullptr;     // a strong reference (never released at exit)
+    const char* held = nullptr;   // the name's UTF-8 text (Python's own copy, alive as the name is)
+    std::size_t size = 0;
 };
 constexpr int kNameSlotBits = 10;
 NameSlot g_names[1 << kNameSlotBits];
@@ -1066,17 +1068,17 @@ nb::object interned(const char* text) {
     // Fibonacci hashing of the address: literals a few bytes apart land in different slots
     const std::uint64_t at = reinterpret_cast<std::uintptr_t>(text);
     NameSlot& slot = g_names[(at * 0x9E3779B97F4A7C15ull) >> (64 - kNameSlotBits)];
-    if (slot.text == text && slot.name) {
-        Py_ssize_t size = 0;
-        const char* held = PyUnicode_AsUTF8AndSize(slot.name, &size);
-        if (held && std::strncmp(held, text, static_cast<std::size_t>(size)) == 0 && text[size] == '\0')
-            return nb::borrow(slot.name);
-        if (!held) PyErr_Clear();
-    }
+    if (slot.text == text && std::strncmp(slot.held, text, slot.size) == 0 && text[slot.size] == '\0')
+        return nb::borrow(slot.name);
     nb::object made = checked(PyUnicode_InternFromString(text));
+    Py_ssize_t size = 0;
+    const char* held = PyUnicode_AsUTF8AndSize(made.ptr(), &size);
+    if (!held) throw nb::python_error();
     Py_XDECREF(slot.name);
     slot.text = text;
     slot.name = nb::object(made).release().ptr();
+    slot.held = held;
+    slot.size = static_cast<std::size_t>(size);
     return made;
 }
 

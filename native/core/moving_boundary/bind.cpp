@@ -18,6 +18,7 @@
 #include "solver.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 
@@ -94,34 +95,38 @@ nb::object check_profile(nb::handle field_h, nb::handle profile) {
     return nb::borrow(profile);
 }
 
-// The inner diameter of a vial is at most its outer one.  info is pydantic's
+// The inner diameter of a vial is at most its outer one; then the diameter is
+// held to the plausibility bounds of `quantity` (velanor/plausible.hpp, as the
+// records' plausible() validator holds a field), in one call: the outer
+// diameter is validated at every construction.  info is pydantic's
 // validation info: the field being validated and the fields validated before
 // it (on construction the inner diameter comes first, alone; on assignment
 // every other field is there).
 PyObject* g_inner_name = nullptr;  // "vial_inner_diameter", interned
 PyObject* g_outer_name = nullptr;  // "vial_outer_diameter", interned
 
-nb::object check_diameters(nb::handle value, nb::handle info) {
+nb::object check_diameters(nb::handle quantity, nb::handle value, nb::handle info) {
     nb::object field_name = py::attr(info, "field_name");
     const int cmp = PyUnicode_Compare(field_name.ptr(), g_inner_name);
     if (cmp == -1 && PyErr_Occurred()) throw nb::python_error();
     const bool inner_here = cmp == 0;
+    const double here = py::to_float(value, inner_here ? "vial_inner_diameter" : "vial_outer_diameter");
     nb::object data = py::attr(info, "data");
     PyObject* other = inner_here ? g_outer_name : g_inner_name;
     PyObject* there_obj = PyDict_Check(data.ptr()) ? PyDict_GetItemWithError(data.ptr(), other) : nullptr;  // borrowed
-    if (!there_obj) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (PyDict_Check(data.ptr())) return nb::borrow(value);
-        const int has = py::checked_status(PySequence_Contains(data.ptr(), other));
-        if (has == 0) return nb::borrow(value);
+    if (!there_obj && PyErr_Occurred()) throw nb::python_error();
+    const bool there_given =
+        there_obj || (!PyDict_Check(data.ptr()) && py::checked_status(PySequence_Contains(data.ptr(), other)) == 1);
+    if (there_given) {
+        nb::object there_held = there_obj ? nb::borrow(there_obj) : py::get_item(data, other);
+        const double there = py::to_float(there_held, "diameter");
+        const double inner = inner_here ? here : there, outer = inner_here ? there : here;
+        if (inner > outer)
+            py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) +
+                            " m > " + py::repr(outer) + " m.");
     }
-    nb::object there_held = there_obj ? nb::borrow(there_obj) : py::get_item(data, other);
-    const double here = py::to_float(value, inner_here ? "vial_inner_diameter" : "vial_outer_diameter");
-    const double there = py::to_float(there_held, "diameter");
-    const double inner = inner_here ? here : there, outer = inner_here ? there : here;
-    if (inner > outer)
-        py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) + " m > " +
-                        py::repr(outer) + " m.");
+    velanor::plausible::check(py::text(quantity, "quantity"), inner_here ? "vial_inner_diameter" : "vial_outer_diameter",
+                              here);
     return nb::borrow(value);
 }
 
@@ -441,7 +446,8 @@ VELANOR_NATIVE_MODULE(moving_boundary, m) {
             "def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]",
             &check_profile);
     py::def(m,
-            "def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float",
+            "def _check_diameters(quantity: str, value: float, info: pydantic_core.core_schema.ValidationInfo) "
+            "-> float",
             &check_diameters);
     py::def(m,
             "def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "

@@ -48,8 +48,8 @@ const Quantity* find(std::string_view key);
 // plausible value or NaN.  The message is refusal_text / warning_text.
 // With warn false only the refusal is made: for a helper that other modules
 // call with values their records have already warned about.
-void check(std::string_view key, const std::string& field, double value, bool warn = true);
-inline void check(std::string_view key, const std::string& field, std::optional<double> value) {
+void check(std::string_view key, std::string_view field, double value, bool warn = true);
+inline void check(std::string_view key, std::string_view field, std::optional<double> value) {
     if (value) check(key, field, *value);
 }
 
