@@ -297,6 +297,22 @@ void install_fast(nb::handle fn, const FastCall* call) {
     *slot = reinterpret_cast<vectorcallfunc>(&fast_entry);
 }
 
+namespace {
+
+// The Python kind of a standard exception, as nanobind's default translator
+// gives it.
+PyObject* standard_kind(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+    if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+    if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+    if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+        dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+        return PyExc_ValueError;
+    return PyExc_RuntimeError;
+}
+
+}  // namespace
+
 void set_error_of_current() noexcept {
     // As nanobind's dispatch translates an exception that leaves a bound
     // function: its built-in kinds, a Python error as it is, then the
@@ -321,22 +337,8 @@ void set_error_of_current() noexcept {
         e.restore();
     } catch (const velanor::Error&) {
         set_error_of(std::current_exception());
-    } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(standard_kind(e), e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "a bound function raised an exception that could not be translated");
     }
