@@ -82,14 +82,14 @@ std::string name_tuple() {
     return out + ")";
 }
 
-// Each parameter with its range and meaning, for the docstrings:
-// "'rp' 5e-06 .. 6e-05 m (dried-layer pore radius)".
+// Each parameter with its range and meaning, one a line, for the
+// docstrings: "  'rp' 5e-06 .. 6e-05 m (dried-layer pore radius)".
 std::string param_ranges() {
     std::string out;
     for (std::size_t i = 0; i < std::size(kParams); ++i) {
         const Param& p = kParams[i];
-        out += (i ? ", '" : "'") + std::string(p.name) + "' " + py::repr(p.lo) + " .. " + py::repr(p.hi) + p.unit +
-               " (" + p.what + ")";
+        out += (i ? ",\n  '" : "\n  '") + std::string(p.name) + "' " + py::repr(p.lo) + " .. " + py::repr(p.hi) +
+               p.unit + " (" + p.what + ")";
     }
     return out;
 }
@@ -680,7 +680,7 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
     // ---------------------------------------------------------------- private functions
     const std::string apply_doc =
         "A deep copy of base with " + std::to_string(kCoarseNodes) + " nodes, dt_max " + py::repr(kCoarseDtMax) +
-        " s and the sample applied, each parameter\nas lyo_sensitivity varies it (ranges): " + param_ranges() +
+        " s and the sample applied, each parameter\nas lyo_sensitivity varies it (ranges):" + param_ranges() +
         ".\nT_shelf holds from 0 to " + py::repr(kShelfHoldMin) + " min; for nucleation_T a recipe cooling at " +
         py::repr(kRecipeCoolRate) + " °C/min is made\nwhen the input has none.";
     py::def(m,
@@ -727,7 +727,7 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
         "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
         "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
         "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
-        "parameters, with their ranges: " + param_ranges() + ".\n"
+        "parameters, with their ranges:" + param_ranges() + ".\n"
         "Each evaluation is one process-model run of a deep copy of base_config at " + std::to_string(kCoarseNodes) +
         " nodes and\ndt_max " + py::repr(kCoarseDtMax) + " s with the sample applied; base_config is never changed.\n"
             "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
