@@ -1091,14 +1091,14 @@ nb::object native_check_capsule(NativeCheck body) {
 }
 
 NativeCheck native_check_of(nb::handle fn) {
-    PyObject* capsule = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(fn.ptr())),
-                                         interned("_native_check").ptr());
+    // the type's own dictionary only: a subclass (which may call otherwise) is called through Python
+    PyObject* own = Py_TYPE(fn.ptr())->tp_dict;
+    if (!own) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(own, interned("_native_check").ptr());  // borrowed
     if (!capsule) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw nb::python_error();
         return nullptr;
     }
-    nb::object held = nb::steal(capsule);
     if (!PyCapsule_IsValid(capsule, kNativeCheckCapsule)) return nullptr;
     return reinterpret_cast<NativeCheck>(PyCapsule_GetPointer(capsule, kNativeCheckCapsule));
 }

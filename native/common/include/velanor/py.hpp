@@ -389,7 +389,8 @@ PyType_Slot* gc_slots() {
 // array of the profile: 1 (true), 0 (false), or -1 with the Python error set.
 using NativeCheck = int (*)(PyObject* self, const double* profile, std::size_t n, double x, double t) noexcept;
 nb::object native_check_capsule(NativeCheck body);
-// The C++ body of the check function `fn`, or nullptr when its type has none.
+// The C++ body of the check function `fn`, or nullptr when its type has none
+// of its own (a subclass of such a type has none).
 NativeCheck native_check_of(nb::handle fn);
 
 // ---------------------------------------------------------------- warnings, logging
