@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velanor/names.hpp"
@@ -23,13 +24,18 @@ namespace names = velanor::names;
 
 namespace {
 
-std::string quantity_key(nb::handle q) { return py::text(q, "quantity"); }
-
 const plausible::Quantity& row(nb::handle q) {
-    const std::string key = quantity_key(q);
-    for (const plausible::Quantity& r : plausible::table())
-        if (key == r.key) return r;
-    py::raise(PyExc_KeyError, "no plausibility bounds for the quantity '" + key + "'");
+    // the key's UTF-8 text as Python holds it (no copy); a str that cannot be
+    // written as UTF-8 is refused by py::text, naming the argument
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(q.ptr()) ? PyUnicode_AsUTF8AndSize(q.ptr(), &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        py::text(q, "quantity");
+    }
+    const std::string_view key(text, static_cast<std::size_t>(size));
+    if (const plausible::Quantity* r = plausible::find(key)) return *r;
+    py::raise(PyExc_KeyError, "no plausibility bounds for the quantity '" + std::string(key) + "'");
 }
 
 nb::object check(nb::handle q, nb::handle field, nb::handle value) {

@@ -362,3 +362,21 @@ def test_daemon_thread_inside_a_run_lets_the_interpreter_exit_cleanly():
     assert (proc.returncode, out) == (0, "exiting\n")
     assert "Critical nanobind error" not in err and "leaked" not in err
     assert err == ""
+
+
+def test_physical_kv_is_the_vial_model_at_the_records_contact_and_gap():
+    # the physical mode's Kv is the vial-to-shelf model's total at the record's contact fraction and gap (not
+    # the model's own defaults, 0.005 and 5e-4 m), with its representative glass, gas and emissivities; the
+    # heat through the vial bottom then equals the heat of sublimation at every step.  The solver takes Kv
+    # at the bottom temperature of a first pass of its balance, hence the tolerance.
+    from velanor.core.vialshelf import VialCaloricModel
+
+    inp = LyophilizationInput(kv_mode="physical", radiation_scale=0.0, chamber_pressure_profile=[(0.0, 13.0)])
+    r = MovingBoundarySolver(inp).solve_full()
+    p = primary(r)
+    t, Tb, flux = r.time[p][:-1], r.T_bottom[p][:-1], r.sublimation_rate[p][:-1]
+    T_shelf = np.interp(t / 60.0, *zip(*inp.shelf_temperature_profile))
+    kv = np.array([VialCaloricModel.vial_caloric_coefficient(13.0, contact_fraction=inp.contact_fraction,
+                                                              gap_distance=inp.gap_distance, T_shelf=ts,
+                                                              T_vial_bottom=tb) for ts, tb in zip(T_shelf, Tb)])
+    np.testing.assert_allclose(kv * (0.024 / 0.0216) ** 2 * (T_shelf - Tb), flux * 2.84e6, rtol=1e-4)

@@ -57,6 +57,7 @@ CASES = [
     (GAS, (13.0, 5e-4, -20.0, "N2", 0.9, 1.0), {}),
     (GAS, (13.0, 5e-4, -20.0), {"pressure": 13.0}),
     (GAS, (13.0, 5e-4, -20.0), {"presure": 13.0}),
+    (GAS, (13.0, 5e-4, -20.0), {"".join(["pres", "sure"]): 13.0}),  # a keyword made at run time
     (lookup_excipient, ("sucrose", {}), {}),
     (lookup_excipient, (), {"table": None}),
     (borefield_length, (1.0,), {}),
@@ -94,6 +95,12 @@ def test_a_method_counts_self_as_python_does():
 )
 def test_arguments_convert_by_their_declared_names(call, message):
     assert _refusal(call) == message
+
+
+def test_keywords_made_at_run_time_bind_by_their_text():
+    # keywords are found by the identity of their interned names, and by text when made at run time
+    built = {"".join(["pres", "sure"]): 13.0, "".join(["gap_", "distance"]): 5e-4, "temperature": -20.0}
+    assert GAS(**built) == GAS(13.0, 5e-4, -20.0)
 
 
 def test_defaults_are_the_declared_ones():

@@ -3,6 +3,7 @@
 import pytest
 
 from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput
+from coarse_settings import COARSE
 
 
 @pytest.fixture
@@ -23,7 +24,7 @@ def coarse_run():
     """A real process-model run at coarse settings (about a millisecond); tests only read it."""
     from velanor.suites.pharma.lyophilization.models import LyophilizationModel
 
-    return LyophilizationModel(LyophilizationInput(n_nodes=12, dt_max=300.0)).run()
+    return LyophilizationModel(LyophilizationInput(**COARSE)).run()
 
 
 class _LinearRun:

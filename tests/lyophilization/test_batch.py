@@ -12,9 +12,9 @@ from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput, Lyo
 from velanor.suites.pharma.lyophilization import batch
 from velanor.suites.pharma.lyophilization.batch import BatchLayout, BatchResult, VialZone, run_batch
 from velanor.suites.pharma.lyophilization.chamber import ChamberTrajectory
+from coarse_settings import COARSE
 
 NAN = math.nan
-COARSE = dict(n_nodes=12, dt_max=300.0)
 
 
 def zone_result(time, X, T_front, T_bottom=None, end=None, secondary=0.0, collapse=False, meltback=False, flux=None):

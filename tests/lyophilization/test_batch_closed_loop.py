@@ -9,6 +9,7 @@ from velanor.config.pharma_schemas import LyophilizationInput, LyophilizationRes
 from velanor.suites.pharma.lyophilization import batch
 from velanor.suites.pharma.lyophilization.batch import BatchLayout, VialZone, run_batch
 from velanor.suites.pharma.lyophilization.chamber import ChamberModel, ChamberTrajectory
+from coarse_settings import COARSE
 
 NAN = math.nan
 
@@ -270,7 +271,7 @@ def test_closed_loop_edge_zones_dry_sooner_and_warmer(closed_loop_run):
 
 def test_closed_loop_pooled_equals_serial(pools):
     layout = BatchLayout.from_vial_pattern(20, 5, 0.03)
-    inp = LyophilizationInput(n_nodes=12, dt_max=300.0)
+    inp = LyophilizationInput(**COARSE)
     serial = run_batch(layout, inp, chamber_mode="closed_loop")
     assert run_batch(layout, inp, parallel=True, chamber_mode="closed_loop") == serial
     assert len(pools) == 1  # one pool for every pass

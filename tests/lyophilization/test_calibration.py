@@ -25,6 +25,7 @@ from velanor.suites.pharma.lyophilization.calibration import (
     fit_lyo,
 )
 from velanor.suites.pharma.lyophilization.riser import RiserCurve
+from coarse_settings import COARSE_FIT
 
 # Fitting h_shelf and rp without a pressure-rise curve warns; one test checks the warning.
 pytestmark = pytest.mark.filterwarnings("ignore:Fitting h_shelf and rp together:UserWarning")
@@ -265,7 +266,7 @@ def test_start_point_from_midpoints_or_clipped_start_values(fake_model):
     assert fake_model.inputs[0].dried_layer_pore_radius == 3e-5
 
 
-@pytest.mark.parametrize("coarse, expected", [(True, (12, 120.0)), (False, (25, 60.0)), (0, (25, 60.0))])
+@pytest.mark.parametrize("coarse, expected", [(True, tuple(COARSE_FIT.values())), (False, (25, 60.0)), (0, (25, 60.0))])
 def test_coarse_settings_reach_every_run(fake_model, coarse, expected):
     base = LyophilizationInput()
     before = base.model_copy(deep=True)

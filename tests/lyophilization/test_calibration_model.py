@@ -23,6 +23,7 @@ from velanor.suites.pharma.lyophilization.calibration import (
 )
 from velanor.suites.pharma.lyophilization.models import LyophilizationModel
 from velanor.suites.pharma.lyophilization.riser import simulate_pressure_rise
+from coarse_settings import COARSE_FIT
 
 pytestmark = pytest.mark.filterwarnings("ignore:Fitting h_shelf and rp together:UserWarning")
 
@@ -38,7 +39,7 @@ def truth():
 
 @pytest.fixture(scope="module")
 def coarse_truth_run(truth):
-    return LyophilizationModel(truth.model_copy(update={"n_nodes": 12, "dt_max": 120.0})).run()
+    return LyophilizationModel(truth.model_copy(update=COARSE_FIT)).run()
 
 
 @pytest.fixture
@@ -67,7 +68,7 @@ def test_model_runs_leave_both_loggers_at_critical(loud_loggers, truth, operatio
 
 
 def test_run_model_samples_the_run_held_at_its_ends(truth, coarse_truth_run):
-    base = truth.model_copy(update={"n_nodes": 12, "dt_max": 120.0})
+    base = truth.model_copy(update=COARSE_FIT)
     r = coarse_truth_run
     t = np.array([-50.0, 0.5 * r.primary_drying_end_time, 1e9])
     T, m, result = calibration._run_model(base, np.array([TRUTH["h_shelf"]]), ["h_shelf"], CalibrationData(t, t, t))
@@ -94,7 +95,7 @@ def test_synthetic_observation_times_and_values(fake_model, t_end, kwargs, times
     np.testing.assert_allclose(obs.T_product_meas, T, rtol=1e-12)
     np.testing.assert_allclose(obs.sublimation_rate_meas, m, rtol=1e-12)
     assert (obs.riser, obs.vial_T_product, obs.vial_sublimation_rate) == (None, None, None)
-    assert (fake_model.inputs[0].n_nodes, fake_model.inputs[0].dt_max) == (12, 120.0)
+    assert (fake_model.inputs[0].n_nodes, fake_model.inputs[0].dt_max) == tuple(COARSE_FIT.values())
 
 
 def test_generators_refuse_a_run_without_primary_drying():

@@ -18,6 +18,7 @@ from velanor.suites.pharma.lyophilization.crystallization import (
 )
 from velanor.suites.pharma.lyophilization.models import LyophilizationModel, logger
 from velanor.suites.pharma.lyophilization.structure import structure_linked_rp
+from coarse_settings import COARSE
 
 CHECKS = ["collapse", "meltback", "condenser_overload", "choked_flow"]
 
@@ -29,7 +30,7 @@ def run_from_dump(dump):
 
 @pytest.fixture(scope="module")
 def coarse():
-    return LyophilizationInput(n_nodes=12, dt_max=300.0)
+    return LyophilizationInput(**COARSE)
 
 
 def test_result_record(coarse):
@@ -126,7 +127,7 @@ def test_anneal_in_the_glassy_state_leaves_the_ice_as_it_is(coarse):
 
 def test_crystallizing_excipient_widens_the_pores_by_its_crystallinity(lyo_input):
     # the fixture: a crystallizing formulation annealed 2 min at -10 °C after nucleating at -12 °C
-    inp = lyo_input.model_copy(update={"n_nodes": 12, "dt_max": 300.0})
+    inp = lyo_input.model_copy(update=COARSE)
     amorphous = inp.model_copy(update={"crystallizing_excipient": False})
     X = crystallinity_after_anneal(inp.freeze_recipe)
     assert 0.0 < X < 1.0

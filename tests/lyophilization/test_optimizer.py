@@ -18,6 +18,7 @@ from velanor.suites.pharma.lyophilization.optimizer import (
     OptimizationError,
     OptimizationResult,
 )
+from coarse_settings import COARSE
 
 LOGGER = "velanor.suites.pharma.lyophilization.optimizer"
 DEFAULT = "max_T_product < collapse_T"
@@ -393,7 +394,7 @@ def test_few_trials_find_no_feasible_cycle_of_the_defaults():
 
 
 def test_least_energy_cycle_of_the_real_model():
-    base = LyophilizationInput(n_nodes=12, dt_max=300.0)
+    base = LyophilizationInput(**COARSE)
     result = LyophilizationOptimizer(base, "min_energy", "max_T_product < -20", n_trials=6).run()
     best = result.study.best_trial
     copy_trial = FixedTrial(result.best_params)

@@ -19,6 +19,7 @@ import pytest
 from velanor.config.pharma_schemas import LyophilizationInput, LyophilizationResult
 from velanor.suites.pharma.lyophilization import report
 from velanor.suites.pharma.lyophilization.batch import BatchLayout, BatchResult, run_batch
+from coarse_settings import COARSE
 
 DATA = Path(__file__).parent / "data"
 GOLDEN = DATA / "batch_record_golden.md"
@@ -747,7 +748,7 @@ def test_energy_figures_keep_three_significant_digits_and_the_cost_its_currency(
 @pytest.fixture(scope="module")
 def collapsed_batch():
     """A real batch whose warmer edge and corner zones pass the collapse limit (coarse settings)."""
-    inp = LyophilizationInput(n_nodes=12, dt_max=300.0, collapse_temperature=-34.0,
+    inp = LyophilizationInput(**COARSE, collapse_temperature=-34.0,
                               shelf_temperature_profile=[(0.0, -40.0), (60.0, -20.0), (3000.0, -20.0)])
     return inp, run_batch(BatchLayout.from_vial_pattern(4, 5, 0.03), inp)
 

@@ -420,3 +420,56 @@ def test_set_point_lookups_read_their_profiles(lyo_input):
     assert chamber_pressure_at(lyo_input, 300 * 60.0) == 10.0     # (0, 8) .. (600, 12)
     assert shelf_temperature_at(lyo_input, 30 * 60.0) == -30.0    # (0, -40) .. (60, -20)
     assert shelf_temperature_at(lyo_input, 1e7) == 20.0
+
+
+# ------------------------------------------------------------------ checks evaluated by the solver
+
+def through_python(check):
+    """The same check, its function called through Python (no C++ body the solver can call)."""
+    return SafetyCheck(name=check.name, check_fn=lambda profile, x, t, f=check.check_fn: f(profile, x, t),
+                       severity=check.severity, message_template=check.message_template)
+
+
+def heat_the_front(profile, x, t):
+    """A check that raises every node to 50 degC in the array it is handed, and passes."""
+    profile[:] = 50.0
+    return True
+
+
+# A warm cycle that crosses the collapse and meltback limits and overloads a warm condenser.
+WARM = dict(shelf_temperature_profile=[(0.0, 0.0)], chamber_pressure_profile=[(0.0, 20.0)], condenser_temperature=-15.0,
+            n_nodes=12, dt_max=300.0)
+
+
+@pytest.mark.parametrize("first", [None, heat_the_front])
+def test_the_solver_calls_the_package_checks_as_python_would(first):
+    # the solver calls the package's check functions directly; the verdicts, and so the counts and the run,
+    # are those of calling them through Python, also after a Python check changed the step's array
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    inp = LyophilizationInput(**WARM)
+    solver = MovingBoundarySolver(inp)
+    checks = build_lyo_safety_checks(inp, solver.n_nodes_dried)
+    lead = [] if first is None else [SafetyCheck(name="heater", check_fn=first)]
+    direct = solver.solve_full(lead + checks)
+    called = MovingBoundarySolver(inp).solve_full(lead + [through_python(c) for c in checks])
+    assert direct.safety_summary == called.safety_summary
+    assert direct.safety_summary["collapse"] > 0 and direct.safety_summary["condenser_overload"] > 0
+    if first is not None:  # every step failed both on the heated array
+        assert direct.safety_summary["collapse"] == direct.safety_summary["meltback"]
+    for field in ("time", "T_front", "T_bottom", "X_front", "sublimation_rate"):
+        np.testing.assert_array_equal(getattr(direct, field), getattr(called, field))
+
+
+def test_checks_built_for_more_nodes_than_the_solver_has_fail_alike():
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    inp = LyophilizationInput(**WARM)
+    solver = MovingBoundarySolver(inp)
+    n = solver.n_nodes_dried + solver.n_nodes_frozen + 1
+    [collapse] = [c for c in build_lyo_safety_checks(inp, n) if c.name == "collapse"]
+    with pytest.raises(IndexError) as direct:
+        solver.solve_full([collapse])
+    with pytest.raises(IndexError) as called:
+        MovingBoundarySolver(inp).solve_full([through_python(collapse)])
+    assert str(direct.value) == str(called.value) and str(direct.value).startswith(f"profile[{n - 1}]: ")

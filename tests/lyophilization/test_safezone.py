@@ -25,6 +25,7 @@ from velanor.suites.pharma.lyophilization.safezone import (
     compute_safezone,
     robust_safezone,
 )
+from coarse_settings import COARSE
 
 LOGGERS = ("velanor.core.moving_boundary", "velanor.suites.pharma.lyophilization.models")
 CHECKS = ("collapse", "meltback", "condenser_overload", "choked_flow")
@@ -244,7 +245,7 @@ def test_point_recipe_and_callers_record(fake):
     first = fake.inputs[0]
     assert first.shelf_temperature_profile == [(0.0, -10.0), (3000.0, -10.0), (3001.0, 20.0)]
     assert first.chamber_pressure_profile == [(0.0, 8.0)]
-    assert (first.n_nodes, first.dt_max) == (12, 300.0)
+    assert (first.n_nodes, first.dt_max) == tuple(COARSE.values())
     assert all(i is not base for i in fake.inputs) and base.model_dump() == before
     fake.inputs.clear()
     compute_safezone(base, (-10.0, -5.0, 5.0), (8.0, 9.0, 1.0), coarse=False)
@@ -697,7 +698,7 @@ def test_coarse_settings_replace_an_override(fake):
         def ppf(self, u):
             return np.full(u.shape, 77.0)
 
-    for coarse, dt_max in ((True, 300.0), (False, 77.0)):
+    for coarse, dt_max in ((True, COARSE["dt_max"]), (False, 77.0)):
         fake.inputs.clear()
         robust_safezone(LyophilizationInput(), {"dt_max": Const()}, 1, (0.0, 0.5, 1.0), (5.0, 5.5, 1.0),
                         coarse=coarse)

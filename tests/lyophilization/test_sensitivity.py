@@ -1,6 +1,8 @@
 """Sensitivity studies of process targets (velanor.suites.pharma.lyophilization.sensitivity)."""
 
+import inspect
 import pickle
+import re
 import warnings
 from types import SimpleNamespace
 
@@ -10,6 +12,7 @@ import pytest
 from velanor.config.pharma_schemas import FreezeRecipe, LyophilizationInput
 from velanor.suites.pharma.lyophilization import sensitivity as S
 from velanor.suites.pharma.lyophilization.sensitivity import LyoSensitivityResult, lyo_sensitivity
+from coarse_settings import COARSE
 
 SUPPORTED_TARGETS = "['collapse_probability', 'cycle_time', 'max_T_product']"
 SUPPORTED_PARAMS = "['P_chamber', 'T_shelf', 'kv_scale', 'nucleation_T', 'rp']"
@@ -138,14 +141,14 @@ def test_a_sample_changes_only_a_coarse_deep_copy(base):
     assert full.chamber_pressure_profile == [(0.0, 15.0)]
     assert full.shelf_temperature_profile == [(0.0, -20.0), (7200.0, -20.0)]
     assert full.freeze_recipe == FreezeRecipe(nucleation_temperature_C=-25.0, cool_rate_C_per_min=1.0)
-    assert (full.n_nodes, full.dt_max) == (12, 300.0)
+    assert (full.n_nodes, full.dt_max) == tuple(COARSE.values())
     assert base.model_dump() == before
 
     shelf_only = S._apply_parameters(base, {"T_shelf": -30})
     assert shelf_only.shelf_temperature_profile == [(0.0, -30.0), (7200.0, -30.0)]
     assert shelf_only.chamber_pressure_profile == base.chamber_pressure_profile
     assert shelf_only.freeze_recipe is None and shelf_only.kv_scale == base.kv_scale
-    assert (shelf_only.n_nodes, shelf_only.dt_max) == (12, 300.0)
+    assert (shelf_only.n_nodes, shelf_only.dt_max) == tuple(COARSE.values())
 
 
 def test_nucleation_sample_keeps_the_rest_of_an_existing_recipe(base):
@@ -397,3 +400,15 @@ def test_a_sample_asked_twice_is_evaluated_twice_and_cached_once(base, fake_engi
     pooled = lyo_sensitivity(base, parallel=2, **kw)
     assert [drop_parallel(r) for r in pooled] == serial
     assert serial[0].mu_star == serial[0].sigma != {"kv_scale": 0.0}
+
+
+def test_the_parameter_table_is_the_one_list():
+    # the default of `parameters`, the names an unknown parameter is refused with and the ranges the
+    # docstring gives all come from the one table of the module
+    names = S._DEFAULT_PARAMETERS
+    assert inspect.signature(lyo_sensitivity).parameters["parameters"].default == names
+    assert list(S._DEFAULT_PARAM_BOUNDS) == list(names)
+    with pytest.raises(ValueError, match=re.escape(f"Supported: {sorted(names)!r}.")):
+        lyo_sensitivity(LyophilizationInput(), parameters=("volume",))
+    for name, (lo, hi) in S._DEFAULT_PARAM_BOUNDS.items():
+        assert f"'{name}' {lo!r} .. {hi!r}" in lyo_sensitivity.__doc__

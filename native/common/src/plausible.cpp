@@ -1,6 +1,8 @@
 #include "velanor/plausible.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -488,9 +490,41 @@ std::string message(const Quantity& q, const std::string& field, double value, b
 
 std::span<const Quantity> table() { return kTable; }
 
+namespace {
+
+// The keys of the rows as views, their lengths counted once at compile time:
+// a lookup compares lengths before any text.
+constexpr std::array<std::string_view, kTable.size()> key_views() {
+    std::array<std::string_view, kTable.size()> out{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) out[i] = kTable[i].key;
+    return out;
+}
+constexpr auto kKeys = key_views();
+
+}  // namespace
+
+// The row last found for a key text, by the address of the text (the
+// callers' literals): one comparison confirms it.  A slot holds the row index
+// plus one (0: none yet).
+namespace {
+std::array<std::atomic<std::uint32_t>, 256> g_last_row{};
+}  // namespace
+
+const Quantity* find(std::string_view key) {
+    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(key.data());
+    std::atomic<std::uint32_t>& slot = g_last_row[(at * 0x9E3779B97F4A7C15ull) >> (64 - 8)];  // 256 slots
+    if (const std::uint32_t held = slot.load(std::memory_order_relaxed); held != 0 && kKeys[held - 1] == key)
+        return &kTable[held - 1];
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) {
+            slot.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
+            return &kTable[i];
+        }
+    return nullptr;
+}
+
 const Quantity& quantity(std::string_view key) {
-    for (const Quantity& q : kTable)
-        if (key == q.key) return q;
+    if (const Quantity* q = find(key)) return *q;
     throw std::logic_error("no plausibility row '" + std::string(key) + "'");
 }
 
@@ -506,9 +540,15 @@ std::string warning_text(const Quantity& q, const std::string& field, double val
     return {};
 }
 
-void check(std::string_view key, const std::string& field, double value, bool warn) {
+void check(std::string_view key, std::string_view field_name, double value, bool warn) {
     const Quantity& q = quantity(key);
     if (std::isnan(value)) return;
+    // a plausible value, the usual case, is passed without forming any text
+    // (an open bound is NaN: no comparison with it holds)
+    const bool refused = value < q.refuse_below || value > q.refuse_above;
+    const bool unusual = value < q.warn_below || value > q.warn_above;
+    if (!refused && !(warn && unusual)) return;
+    const std::string field(field_name);
     if (std::string text = refusal_text(q, field, value); !text.empty()) py::raise_value(text);
     if (!warn) return;
     if (std::string text = warning_text(q, field, value); !text.empty()) py::warn_from_caller(text);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <limits>
 #include <string>
@@ -1036,13 +1038,73 @@ nb::object member(nb::handle obj, const char* name, const char* arg) {
 }
 
 nb::object module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_this_module), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g_this_module), interned(name).ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
     return nb::borrow(v);
 }
 
+namespace {
+
+// The attribute names C++ reads by their C text, each decoded once into an
+// interned str: a slot per text pointer (the literals of the sources), its
+// text compared again at each use, since a pointer to a built string may come
+// back holding another name.  With the GIL held; a caller holds its own
+// reference to the name it was given.
+struct NameSlot {
+    const char* text = nullptr;
+    PyObject* name = nullptr;     // a strong reference (never released at exit)
+    const char* held = nullptr;   // the name's UTF-8 text (Python's own copy, alive as the name is)
+    std::size_t size = 0;
+};
+constexpr int kNameSlotBits = 10;
+NameSlot g_names[1 << kNameSlotBits];
+
+}  // namespace
+
+nb::object interned(const char* text) {
+    // Fibonacci hashing of the address: literals a few bytes apart land in different slots
+    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(text);
+    NameSlot& slot = g_names[(at * 0x9E3779B97F4A7C15ull) >> (64 - kNameSlotBits)];
+    if (slot.text == text && std::strncmp(slot.held, text, slot.size) == 0 && text[slot.size] == '\0')
+        return nb::borrow(slot.name);
+    nb::object made = checked(PyUnicode_InternFromString(text));
+    Py_ssize_t size = 0;
+    const char* held = PyUnicode_AsUTF8AndSize(made.ptr(), &size);
+    if (!held) throw nb::python_error();
+    Py_XDECREF(slot.name);
+    slot.text = text;
+    slot.name = nb::object(made).release().ptr();
+    slot.held = held;
+    slot.size = static_cast<std::size_t>(size);
+    return made;
+}
+
+namespace {
+const char* const kNativeCheckCapsule = "velanor.native_check";
+}  // namespace
+
+nb::object native_check_capsule(NativeCheck body) {
+    return checked(PyCapsule_New(reinterpret_cast<void*>(body), kNativeCheckCapsule, nullptr));
+}
+
+NativeCheck native_check_of(nb::handle fn) {
+    // the type's own dictionary only: a subclass (which may call otherwise) is called through Python
+    PyObject* own = Py_TYPE(fn.ptr())->tp_dict;
+    if (!own) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(own, interned("_native_check").ptr());  // borrowed
+    if (!capsule) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    if (!PyCapsule_IsValid(capsule, kNativeCheckCapsule)) return nullptr;
+    return reinterpret_cast<NativeCheck>(PyCapsule_GetPointer(capsule, kNativeCheckCapsule));
+}
+
 nb::object attr(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject* r = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
     if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     // The object lacks the field itself (not an AttributeError raised inside a property of it): it is not of

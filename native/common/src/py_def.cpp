@@ -1,5 +1,11 @@
 #include "velanor/py_def.hpp"
 
+#include "velanor/errors.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace velanor::py {
@@ -58,75 +64,101 @@ void raise_unexpected_keyword(const Signature& sig, nb::handle keyword) {
               keyword);
 }
 
-std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) const {
-    std::vector<nb::object> out(params.size());
-    const Py_ssize_t n_args = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
-    std::size_t var_pos = params.size(), var_kw = params.size();
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].kind == Param::Kind::VarPositional) var_pos = i;
-        if (params[i].kind == Param::Kind::VarKeyword) var_kw = i;
+std::size_t Signature::keyword_index(PyObject* key) const {
+    const std::size_t n = params.size();
+    // A call's keywords are interned names (as the caller's source wrote them), and so are the
+    // parameter names: identity finds them.  A keyword made at run time (f(**{name: v}) with a built
+    // name) is compared by text.
+    for (std::size_t j = 0; j < n; ++j)
+        if (params[j].name_py.ptr() == key) return j == var_positional || j == var_keyword ? n : j;
+    if (!PyUnicode_Check(key)) return n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == var_positional || j == var_keyword) continue;
+        const int cmp = PyUnicode_Compare(key, params[j].name_py.ptr());
+        if (cmp == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (cmp == 0) return j;
     }
-    const std::size_t given = static_cast<std::size_t>(n_args);
-    if (given > positional && var_pos == params.size()) raise_too_many(*this, given);
-    for (std::size_t i = 0; i < positional && i < given; ++i)
-        out[i] = nb::borrow(PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i)));
-    if (var_pos < params.size())
-        out[var_pos] = checked(PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(std::min(given, positional)),
-                                                n_args));
+    return n;
+}
+
+void Signature::bind_array(PyObject* const* args, std::size_t given, PyObject* kwnames, PyObject* kwargs,
+                           nb::object* out) const {
+    // Keywords come as the names of a vectorcall (their values after the
+    // positional arguments) or as a dict, never both.
+    const std::size_t n = params.size();
+    if (given > positional && var_positional == n) raise_too_many(*this, given);
+    for (std::size_t i = 0; i < positional && i < given; ++i) out[i] = nb::borrow(args[i]);
+    if (var_positional < n) {
+        const std::size_t from = std::min(given, positional);
+        nb::object surplus = checked(PyTuple_New(static_cast<Py_ssize_t>(given - from)));
+        for (std::size_t i = from; i < given; ++i)
+            PyTuple_SET_ITEM(surplus.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
+        out[var_positional] = std::move(surplus);
+    }
     nb::object rest;  // the **kwargs dict, made only for a line that has one
-    if (var_kw < params.size()) rest = nb::dict();
-    std::vector<std::string> positional_only_named;
-    if (kwargs.is_valid() && !kwargs.is_none()) {
-        PyObject *key = nullptr, *value = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            std::size_t i = params.size();
-            for (std::size_t j = 0; j < params.size(); ++j) {
-                const Param& p = params[j];
-                if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword) continue;
-                if (is_word(key, p.name.c_str())) {
-                    i = j;
-                    break;
-                }
+    if (var_keyword < n) rest = nb::dict();
+    const Py_ssize_t n_names = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const bool from_dict = kwargs && PyDict_GET_SIZE(kwargs) > 0;
+    if (n_names > 0 || from_dict) {
+        std::vector<std::string> positional_only_named;
+        auto take = [&](PyObject* key, PyObject* value) {
+            const std::size_t i = keyword_index(key);
+            if (i < n && params[i].kind == Param::Kind::PositionalOnly) {
+                if (rest.is_valid()) checked_status(PyDict_SetItem(rest.ptr(), key, value));
+                else positional_only_named.push_back(params[i].name);
+                return;
             }
-            if (i < params.size() && params[i].kind == Param::Kind::PositionalOnly) {
+            if (i == n) {
                 if (rest.is_valid()) {
                     checked_status(PyDict_SetItem(rest.ptr(), key, value));
-                    continue;
-                }
-                positional_only_named.push_back(params[i].name);
-                continue;
-            }
-            if (i == params.size()) {
-                if (rest.is_valid()) {
-                    checked_status(PyDict_SetItem(rest.ptr(), key, value));
-                    continue;
+                    return;
                 }
                 raise_unexpected_keyword(*this, key);
             }
             if (out[i].is_valid()) raise_type(qualname + "() got multiple values for argument '" + params[i].name + "'");
             out[i] = nb::borrow(value);
+        };
+        if (from_dict) {
+            PyObject *key = nullptr, *value = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) take(key, value);
+        } else {
+            for (Py_ssize_t j = 0; j < n_names; ++j) take(PyTuple_GET_ITEM(kwnames, j), args[given + j]);
+        }
+        if (!positional_only_named.empty()) {
+            std::string names;
+            for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
+            raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names +
+                       "'");
         }
     }
-    if (!positional_only_named.empty()) {
-        std::string names;
-        for (const auto& s : positional_only_named) names += (names.empty() ? "" : ", ") + s;
-        raise_type(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
-    }
-    if (rest.is_valid()) out[var_kw] = rest;
-    std::vector<std::string> missing, missing_kw;
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    if (rest.is_valid()) out[var_keyword] = rest;
+    bool missing_any = false;
+    for (std::size_t i = 0; i < n; ++i) {
         if (out[i].is_valid()) continue;
-        const Param& p = params[i];
-        if (p.has_default)
-            out[i] = p.default_value;
-        else if (p.kind == Param::Kind::KeywordOnly)
-            missing_kw.push_back(p.name);
-        else
-            missing.push_back(p.name);
+        if (params[i].has_default) out[i] = params[i].default_value;
+        else missing_any = true;
+    }
+    if (!missing_any) return;
+    std::vector<std::string> missing, missing_kw;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i].is_valid()) continue;
+        (params[i].kind == Param::Kind::KeywordOnly ? missing_kw : missing).push_back(params[i].name);
     }
     if (!missing.empty()) raise_missing(*this, missing, "positional");
-    if (!missing_kw.empty()) raise_missing(*this, missing_kw, "keyword-only");
+    raise_missing(*this, missing_kw, "keyword-only");
+}
+
+void Signature::bind_into(nb::handle args, nb::handle kwargs, nb::object* out) const {
+    const Py_ssize_t n_args = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
+    PyObject* const* items = n_args > 0 ? &PyTuple_GET_ITEM(args.ptr(), 0) : nullptr;
+    PyObject* dict = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+    bind_array(items, static_cast<std::size_t>(n_args), nullptr, dict, out);
+}
+
+std::vector<nb::object> Signature::bind(nb::handle args, nb::handle kwargs) const {
+    std::vector<nb::object> out(params.size());
+    bind_into(args, kwargs, out.data());
     return out;
 }
 
@@ -149,6 +181,10 @@ std::shared_ptr<const Signature> read_signature(const char* text, const char* ow
         p.has_default = nb::cast<bool>(t[2]);
         if (p.has_default) p.default_value = nb::borrow(t[3]);
         p.annotation = nb::cast<std::string>(t[4]);
+        p.name_py = nb::borrow(t[0]);
+        PyObject* interned = p.name_py.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        p.name_py = nb::steal(interned);
         if (first && (p.name == "self" || p.name == "cls")) {
             sig->method = true;
             first = false;
@@ -157,8 +193,13 @@ std::shared_ptr<const Signature> read_signature(const char* text, const char* ow
         first = false;
         sig->params.push_back(std::move(p));
     }
-    for (const Param& p : sig->params)
-        if (p.kind == Param::Kind::PositionalOnly || p.kind == Param::Kind::Positional) ++sig->positional;
+    sig->var_positional = sig->var_keyword = sig->params.size();
+    for (std::size_t i = 0; i < sig->params.size(); ++i) {
+        const Param::Kind kind = sig->params[i].kind;
+        if (kind == Param::Kind::PositionalOnly || kind == Param::Kind::Positional) ++sig->positional;
+        if (kind == Param::Kind::VarPositional) sig->var_positional = i;
+        if (kind == Param::Kind::VarKeyword) sig->var_keyword = i;
+    }
     return sig;
 }
 
@@ -188,6 +229,122 @@ bool Convert<bool>::from(const nb::object& h, const Param& p) {
     if (kind_of(h) == "numpy.bool" || kind_of(h) == "numpy.bool_") return truth(h);
     raise_kind(p, "bool", h);
 }
+
+// ---------------------------------------------------------------- direct calls
+
+namespace detail {
+
+namespace {
+
+// The direct entries of this module's declared callables, by function
+// object (nanobind's functions live as long as the process): open
+// addressing, written at import, read at every call, with the GIL held.
+std::vector<std::pair<PyObject*, const FastCall*>> g_fast(64);
+std::size_t g_fast_count = 0;
+
+std::size_t fast_slot(PyObject* fn, std::size_t size) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uint64_t>(fn) * 0x9E3779B97F4A7C15ull) >> 32) &
+           (size - 1);
+}
+
+void fast_put(PyObject* fn, const FastCall* call) {
+    if (2 * (g_fast_count + 1) > g_fast.size()) {
+        std::vector<std::pair<PyObject*, const FastCall*>> grown(2 * g_fast.size());
+        for (const auto& e : g_fast)
+            if (e.first) {
+                std::size_t i = fast_slot(e.first, grown.size());
+                while (grown[i].first) i = (i + 1) & (grown.size() - 1);
+                grown[i] = e;
+            }
+        g_fast.swap(grown);
+    }
+    std::size_t i = fast_slot(fn, g_fast.size());
+    while (g_fast[i].first && g_fast[i].first != fn) i = (i + 1) & (g_fast.size() - 1);
+    if (!g_fast[i].first) ++g_fast_count;
+    g_fast[i] = {fn, call};
+}
+
+const FastCall* fast_get(PyObject* fn) {
+    std::size_t i = fast_slot(fn, g_fast.size());
+    while (g_fast[i].first) {
+        if (g_fast[i].first == fn) return g_fast[i].second;
+        i = (i + 1) & (g_fast.size() - 1);
+    }
+    return nullptr;
+}
+
+vectorcallfunc* vectorcall_of(PyObject* fn) {
+    const Py_ssize_t offset = Py_TYPE(fn)->tp_vectorcall_offset;
+    if (offset <= 0) return nullptr;
+    return reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(fn) + offset);
+}
+
+PyObject* fast_entry(PyObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    const FastCall* call = fast_get(fn);
+    return call->body(*call, fn, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), nargsf, kwnames);
+}
+
+}  // namespace
+
+void install_fast(nb::handle fn, const FastCall* call) {
+    PyObject* f = fn.ptr();
+    vectorcallfunc* slot = vectorcall_of(f);
+    // only a function object that Python calls through its vectorcall slot
+    // (nanobind's own) takes a direct entry; anything else keeps its dispatch
+    if (!slot || !*slot || !PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_HAVE_VECTORCALL)) return;
+    const_cast<FastCall*>(call)->original = *slot;
+    fast_put(f, call);
+    *slot = reinterpret_cast<vectorcallfunc>(&fast_entry);
+}
+
+namespace {
+
+// The Python kind of a standard exception, as nanobind's default translator
+// gives it.
+PyObject* standard_kind(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+    if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+    if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+    if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+        dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+        return PyExc_ValueError;
+    return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+void set_error_of_current() noexcept {
+    // As nanobind's dispatch translates an exception that leaves a bound
+    // function: its built-in kinds, a Python error as it is, then the
+    // translators (velanor's error kinds, the standard exceptions).
+    try {
+        throw;
+    } catch (nb::builtin_exception& e) {
+        PyObject* kind = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: kind = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: kind = PyExc_IndexError; break;
+            case nb::exception_type::key_error: kind = PyExc_KeyError; break;
+            case nb::exception_type::value_error: kind = PyExc_ValueError; break;
+            case nb::exception_type::type_error: kind = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: kind = PyExc_BufferError; break;
+            case nb::exception_type::import_error: kind = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: kind = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(kind, e.what());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const velanor::Error&) {
+        set_error_of(std::current_exception());
+    } catch (const std::exception& e) {
+        PyErr_SetString(standard_kind(e), e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "a bound function raised an exception that could not be translated");
+    }
+}
+
+}  // namespace detail
 
 void install_signatures() {
     // nanobind's function types are immutable to Python code; the property

@@ -10,6 +10,7 @@
 // result is safe, a false one a violation.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "solver.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/constants.hpp"
+#include "velanor/plausible.hpp"
 #include "velanor/py.hpp"
 #include "velanor/py_def.hpp"
 
@@ -93,24 +95,38 @@ nb::object check_profile(nb::handle field_h, nb::handle profile) {
     return nb::borrow(profile);
 }
 
-// The inner diameter of a vial is at most its outer one.  info is pydantic's
+// The inner diameter of a vial is at most its outer one; then the diameter is
+// held to the plausibility bounds of `quantity` (velanor/plausible.hpp, as the
+// records' plausible() validator holds a field), in one call: the outer
+// diameter is validated at every construction.  info is pydantic's
 // validation info: the field being validated and the fields validated before
 // it (on construction the inner diameter comes first, alone; on assignment
 // every other field is there).
-nb::object check_diameters(nb::handle value, nb::handle info) {
-    const std::string field = py::text(py::attr(info, "field_name"), "field_name");
-    const bool inner_here = field == "vial_inner_diameter";
+PyObject* g_inner_name = nullptr;  // "vial_inner_diameter", interned
+PyObject* g_outer_name = nullptr;  // "vial_outer_diameter", interned
+
+nb::object check_diameters(nb::handle quantity, nb::handle value, nb::handle info) {
+    nb::object field_name = py::attr(info, "field_name");
+    const int cmp = PyUnicode_Compare(field_name.ptr(), g_inner_name);
+    if (cmp == -1 && PyErr_Occurred()) throw nb::python_error();
+    const bool inner_here = cmp == 0;
+    const double here = py::to_float(value, inner_here ? "vial_inner_diameter" : "vial_outer_diameter");
     nb::object data = py::attr(info, "data");
-    nb::str other(inner_here ? "vial_outer_diameter" : "vial_inner_diameter");
-    const int has = PyDict_Contains(data.ptr(), other.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has == 0) return nb::borrow(value);
-    const double here = py::to_float(value, field.c_str());
-    const double there = py::to_float(py::get_item(data, other), "diameter");
-    const double inner = inner_here ? here : there, outer = inner_here ? there : here;
-    if (inner > outer)
-        py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) + " m > " +
-                        py::repr(outer) + " m.");
+    PyObject* other = inner_here ? g_outer_name : g_inner_name;
+    PyObject* there_obj = PyDict_Check(data.ptr()) ? PyDict_GetItemWithError(data.ptr(), other) : nullptr;  // borrowed
+    if (!there_obj && PyErr_Occurred()) throw nb::python_error();
+    const bool there_given =
+        there_obj || (!PyDict_Check(data.ptr()) && py::checked_status(PySequence_Contains(data.ptr(), other)) == 1);
+    if (there_given) {
+        nb::object there_held = there_obj ? nb::borrow(there_obj) : py::get_item(data, other);
+        const double there = py::to_float(there_held, "diameter");
+        const double inner = inner_here ? here : there, outer = inner_here ? there : here;
+        if (inner > outer)
+            py::raise_value("vial_inner_diameter must not exceed vial_outer_diameter; got " + py::repr(inner) +
+                            " m > " + py::repr(outer) + " m.");
+    }
+    velanor::plausible::check(py::text(quantity, "quantity"), inner_here ? "vial_inner_diameter" : "vial_outer_diameter",
+                              here);
     return nb::borrow(value);
 }
 
@@ -212,7 +228,7 @@ constexpr long long kMaxNodes = 10000;
 
 // The solver's inputs from a LyophilizationInput (read by attribute).
 mb::Process process_of(nb::handle inp) {
-    mb::Process p;
+    mb::Process p{};
     const double d_in = float_field(inp, "vial_inner_diameter");
     const double d_out = float_field(inp, "vial_outer_diameter");
     // The record refuses these; a copy made without validation is held to the
@@ -341,6 +357,7 @@ void solver_init(MovingBoundaryState* self, nb::handle inp, nb::handle pressure_
 nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     struct Check {
         nb::object fn, name, severity;
+        py::NativeCheck native = nullptr;  // the function's C++ body, when it has one
         long long count = 0;
     };
     std::vector<Check> checks;
@@ -349,16 +366,36 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
         k.fn = py::attr(c, "check_fn");
         k.name = py::attr(c, "name");
         k.severity = py::attr(c, "severity");
+        k.native = py::native_check_of(k.fn);
         checks.push_back(std::move(k));
     }
     nb::handle logger(g_logger);
     mb::StepObserver observe;
     if (!checks.empty()) {
         observe = [&](const double* profile, std::size_t size, double X, double t) {
-            nb::object arr = py::to_array(std::vector<double>(profile, profile + size));
+            // The array of the step's profile is made for the first check
+            // called through Python, and every later check of the step reads
+            // it (as it stands after that call): a check with a C++ body reads
+            // the same numbers the call would have handed it.
+            nb::object arr;
+            const double* values = profile;
             for (Check& k : checks) {
-                if (py::truth(k.fn(arr, X, t))) continue;
-                if (k.count++ == 0)
+                bool safe;
+                if (k.native) {
+                    const int verdict = k.native(k.fn.ptr(), values, size, X, t);
+                    if (verdict < 0) throw nb::python_error();
+                    safe = verdict == 1;
+                } else {
+                    if (!arr.is_valid()) {
+                        double* data = nullptr;
+                        arr = py::empty_array(size, &data);
+                        std::copy(profile, profile + size, data);
+                        values = data;
+                    }
+                    safe = py::truth(k.fn(arr, X, t));
+                }
+                if (safe) continue;
+                if (k.count++ == 0 && py::truth(py::attr(logger, "isEnabledFor")(30)))
                     py::attr(logger, "warning")("Safety check '%s' (%s) violated at t = %.0f s, front at %.3g m",
                                                 k.name, k.severity, t, X);
             }
@@ -401,13 +438,16 @@ VELANOR_NATIVE_MODULE(moving_boundary, m) {
     g_logger = logger.release().ptr();
 
     nb::object dict = py::import_attr("builtins", "dict");
+    g_inner_name = py::checked(PyUnicode_InternFromString("vial_inner_diameter")).release().ptr();
+    g_outer_name = py::checked(PyUnicode_InternFromString("vial_outer_diameter")).release().ptr();
     g_asarray = py::import_attr("numpy", "asarray").release().ptr();
     g_float64 = py::import_attr("numpy", "float64").release().ptr();
     py::def(m,
             "def _check_profile(field: str, profile: list[tuple[float, float]]) -> list[tuple[float, float]]",
             &check_profile);
     py::def(m,
-            "def _check_diameters(value: float, info: pydantic_core.core_schema.ValidationInfo) -> float",
+            "def _check_diameters(quantity: str, value: float, info: pydantic_core.core_schema.ValidationInfo) "
+            "-> float",
             &check_diameters);
     py::def(m,
             "def _float64_series(value: numpy.typing.ArrayLike, info: pydantic_core.core_schema.ValidationInfo) "

@@ -68,7 +68,9 @@ double kv_at(const Process& p, double P, double T_shelf, double T_bottom) {
         case KvMode::Pressure:
             return (p.kv_KC + p.kv_KP * P / (1.0 + p.kv_KD * P)) * p.kv_scale;
         case KvMode::Physical: {
-            vialshelf::KvInputs in;
+            // the vial's glass, gas and emissivities are the representative
+            // vial's; the contact and the gap are the record's
+            vialshelf::KvInputs in = vialshelf::kTubingVialInNitrogen;
             in.contact_fraction = p.contact_fraction;
             in.gap_distance = p.gap_distance;
             in.T_shelf = T_shelf;

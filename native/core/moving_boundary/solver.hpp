@@ -49,41 +49,43 @@ using Profile = velanor::SetPoints;
 enum class KvMode { Constant, Pressure, Physical };
 enum class RpMode { Pore, Empirical };
 
+// The inputs of one run, every member filled from the input record (see
+// process_of in bind.cpp): nothing here has a value of its own.
 struct Process {
     // vial and fill
-    double area_product = 0.0;   // m², vial cross-section (sublimation area)
-    double area_shelf = 0.0;     // m², shelf-contact area (Kv basis)
-    double fill_height = 0.0;    // m
-    double ice_density = 0.0;    // kg of ice per m³ of frozen product
-    double solids_per_area = 0.0;  // kg of dry solids per m² of product area
-    double k_frozen = 2.0;       // W/(m K)
-    double k_dried = 0.05;       // W/(m K)
-    double dH_sub = 2.84e6;      // J/kg
+    double area_product;     // m², vial cross-section (sublimation area)
+    double area_shelf;       // m², shelf-contact area (Kv basis)
+    double fill_height;      // m
+    double ice_density;      // kg of ice per m³ of frozen product
+    double solids_per_area;  // kg of dry solids per m² of product area
+    double k_frozen;         // W/(m K)
+    double k_dried;          // W/(m K)
+    double dH_sub;           // J/kg
     // shelf-to-vial heat transfer, per shelf-contact area
-    KvMode kv_mode = KvMode::Constant;
-    double kv_scale = 1.0;
-    double h_shelf = 20.0;                        // constant mode
-    double kv_KC = 0.0, kv_KP = 0.0, kv_KD = 0.0;  // pressure mode
-    double contact_fraction = 0.02, gap_distance = 4e-4;  // physical mode
+    KvMode kv_mode;
+    double kv_scale;
+    double h_shelf;                         // constant mode
+    double kv_KC, kv_KP, kv_KD;             // pressure mode
+    double contact_fraction, gap_distance;  // physical mode
     // radiation onto the top of the cake
-    double top_emissivity = 0.05;  // effective emissivity x view factor, nominal
-    double radiation_scale = 1.0;
-    double T_wall = 20.0;
+    double top_emissivity;  // effective emissivity x view factor, nominal
+    double radiation_scale;
+    double T_wall;
     // dried-layer resistance
-    RpMode rp_mode = RpMode::Pore;
-    double pore_radius = 2e-5, porosity = 0.85, tortuosity = 2.0;
-    double rp_R0 = 0.0, rp_A1 = 0.0, rp_A2 = 0.0;  // empirical mode, m/s, 1/s, 1/m
+    RpMode rp_mode;
+    double pore_radius, porosity, tortuosity;
+    double rp_R0, rp_A1, rp_A2;  // empirical mode, m/s, 1/s, 1/m
     // secondary drying
-    double desorption_A = 1e4, desorption_Ea = 45000.0;
-    double initial_moisture = 0.2, target_moisture = 0.01;  // kg water / kg solids
+    double desorption_A, desorption_Ea;
+    double initial_moisture, target_moisture;  // kg water / kg solids
     // set points
-    Profile shelf;                           // °C
-    Profile pressure;                        // Pa
+    Profile shelf;                              // °C
+    Profile pressure;                           // Pa
     std::function<double(double)> pressure_fn;  // replaces `pressure` when set
     // integration
-    double dt_max = 60.0;
-    double t_max = 200.0 * 3600.0;  // the run ends here if the product is not dry by then
-    int n_nodes = 25;
+    double dt_max;
+    double t_max;  // the run ends here if the product is not dry by then
+    int n_nodes;
 
     double chamber_pressure(double t) const { return pressure_fn ? pressure_fn(t) : pressure.at(t); }
 };

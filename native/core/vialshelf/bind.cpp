@@ -101,10 +101,11 @@ double radiation_conductance(double eb, double es, double T) {
 
 // ------------------------------------------------------------------ total
 
-// The line of the total: its defaults are those of the calculation's
-// KvInputs, so Python callers and the process model share one set.
+// The line of the total: its defaults are the calculation's representative
+// vial, written once (the process model takes its glass, gas and emissivities
+// from there too).
 std::string kv_line() {
-    const vs::KvInputs d;
+    const vs::KvInputs& d = vs::kTubingVialInNitrogen;
     auto f = [](double x) { return py::repr(x); };
     return "def vial_caloric_coefficient(P_chamber: float, contact_fraction: float = " + f(d.contact_fraction) +
            ", gap_distance: float = " + f(d.gap_distance) + ", gas: str = '" +
@@ -124,7 +125,7 @@ const py::Signature* g_kv = nullptr;
 // The inputs of a total from its bound arguments after P_chamber, converted
 // in parameter order (the gas last, as a lookup).
 vs::KvInputs kv_inputs(const std::vector<nb::object>& a) {
-    vs::KvInputs in;
+    vs::KvInputs in{};
     double* targets[10] = {&in.contact_fraction, &in.gap_distance,  nullptr,     &in.emissivity_bottom,
                            &in.emissivity_shelf, &in.T_shelf,       &in.T_vial_bottom, &in.k_glass,
                            &in.glass_thickness,  &in.accommodation};

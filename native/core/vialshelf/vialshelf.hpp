@@ -97,19 +97,35 @@ double contact_conductance(double contact_fraction, double k_glass, double glass
 // must lie in (0, 1] (bottom checked first).
 double radiation_conductance(double emissivity_bottom, double emissivity_shelf, double temperature_C);
 
-// Everything of a Kv evaluation but the chamber pressure, with the defaults of
-// a representative 20 mm tubing vial in nitrogen.
+// Everything of a Kv evaluation but the chamber pressure.
 struct KvInputs {
-    double contact_fraction = 0.005;
-    double gap_distance = 5e-4;
-    Gas gas = Gas::N2;
-    double emissivity_bottom = 0.9;
-    double emissivity_shelf = 0.9;
-    double T_shelf = -20.0;
-    double T_vial_bottom = -25.0;
-    double k_glass = 1.0;
-    double glass_thickness = 0.001;
-    double accommodation = 0.9;
+    double contact_fraction;
+    double gap_distance;  // m
+    Gas gas;
+    double emissivity_bottom;
+    double emissivity_shelf;
+    double T_shelf;        // °C
+    double T_vial_bottom;  // °C
+    double k_glass;          // W/(m·K)
+    double glass_thickness;  // m
+    double accommodation;
+};
+
+// A representative 20 mm tubing vial in nitrogen: the defaults of the Python
+// face's vial_caloric_coefficient.  The process model takes its glass, gas and
+// emissivities from here, and the contact fraction, the gap and the two
+// temperatures from its own input record and state.
+inline constexpr KvInputs kTubingVialInNitrogen = {
+    .contact_fraction = 0.005,
+    .gap_distance = 5e-4,
+    .gas = Gas::N2,
+    .emissivity_bottom = 0.9,
+    .emissivity_shelf = 0.9,
+    .T_shelf = -20.0,
+    .T_vial_bottom = -25.0,
+    .k_glass = 1.0,
+    .glass_thickness = 0.001,
+    .accommodation = 0.9,
 };
 
 struct KvParts {

@@ -72,6 +72,8 @@ _DRYER_T = plausible("dryer_temperature_c")
 _PRODUCT_T = plausible("frozen_product_temperature_c")
 _RAMP = plausible("shelf_ramp_rate_c_per_min")
 _MINUTES = plausible("drying_time_min")
+# A vial diameter: inner at most outer, then plausible as a vial diameter.
+_DIAMETER = AfterValidator(_native(functools.partial(_checks._check_diameters, "vial_diameter_m"), "value", "info"))
 
 
 def _pairs(*pairs: tuple[float, float]) -> functools.partial:
@@ -136,7 +138,9 @@ class FreezeRecipe(BaseModel):
 
 # The excipient table as packaged, read once: the input record takes a table
 # formulation's critical temperatures from it (a validator reads no file).
+# What each formulation name gives is looked up once and kept beside it.
 _EXCIPIENTS = _reference.load_excipient_properties()
+_FILLS_BY_NAME: dict[str, tuple] = {}
 _CRITICAL_DEFAULTS = {
     "formulation_name": "sucrose_5pct",
     "Tg_prime": -32.0,
@@ -168,7 +172,7 @@ class LyophilizationInput(BaseModel):
     # (a class method, as pydantic calls a model validator; the native check ignores the class)
     _from_excipient_table = model_validator(mode="before")(
         classmethod(_native(functools.partial(_reference._fill_critical_temperatures, _EXCIPIENTS,
-                                              _CRITICAL_DEFAULTS), "cls", "data"))
+                                              _CRITICAL_DEFAULTS, _FILLS_BY_NAME), "cls", "data"))
     )
 
     # ------------------------------------------------------------ formulation
@@ -275,15 +279,14 @@ class LyophilizationInput(BaseModel):
     # ------------------------------------------------------------ vial and cake
     # On construction the inner diameter is checked first, alone, and the outer
     # one (always validated) against it; on assignment each against the
-    # other's current value, so a failed assignment changes nothing.
-    vial_inner_diameter: Annotated[
-        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
-    ] = Field(
+    # other's current value, so a failed assignment changes nothing.  The same
+    # native check then holds each to the plausibility bounds of a vial
+    # diameter (one call, as the outer diameter is validated at every
+    # construction).
+    vial_inner_diameter: Annotated[float, _DIAMETER] = Field(
         default=0.0216, gt=0.0, description="Inner diameter of the vial (product area), m; at most vial_outer_diameter."
     )
-    vial_outer_diameter: Annotated[
-        float, AfterValidator(_native(_checks._check_diameters, "value", "info")), plausible("vial_diameter_m")
-    ] = Field(
+    vial_outer_diameter: Annotated[float, _DIAMETER] = Field(
         default=0.024, gt=0.0, validate_default=True,
         description="Outer diameter of the vial bottom (shelf-contact area, the basis of Kv), m; at least "
         "vial_inner_diameter.",

@@ -40,14 +40,16 @@ std::span<const Quantity> table();
 
 // The row of `key`; an unknown key is a programming error (std::logic_error).
 const Quantity& quantity(std::string_view key);
+// The row of `key`, or nullptr when the table has none.
+const Quantity* find(std::string_view key);
 
 // Refuses (ValueError) or warns (UserWarning at the caller's line) about
 // `value` of the field `field` in the quantity `key`; returns quietly for a
 // plausible value or NaN.  The message is refusal_text / warning_text.
 // With warn false only the refusal is made: for a helper that other modules
 // call with values their records have already warned about.
-void check(std::string_view key, const std::string& field, double value, bool warn = true);
-inline void check(std::string_view key, const std::string& field, std::optional<double> value) {
+void check(std::string_view key, std::string_view field, double value, bool warn = true);
+inline void check(std::string_view key, std::string_view field, std::optional<double> value) {
     if (value) check(key, field, *value);
 }
 

@@ -378,6 +378,21 @@ PyType_Slot* gc_slots() {
     return slots;
 }
 
+// ---------------------------------------------------------------- checks called from C++
+
+// A check function that a solver calls at every step (a safety check of the
+// moving-boundary solver, check_fn(profile, x, t), true when safe) may carry
+// its C++ body, so that the solver calls that body directly: no Python call
+// and no array per step.  The check's type holds it as the class attribute
+// `_native_check`, a capsule made with native_check_capsule.  The body
+// answers exactly as the Python call of the same object would with a float64
+// array of the profile: 1 (true), 0 (false), or -1 with the Python error set.
+using NativeCheck = int (*)(PyObject* self, const double* profile, std::size_t n, double x, double t) noexcept;
+nb::object native_check_capsule(NativeCheck body);
+// The C++ body of the check function `fn`, or nullptr when its type has none
+// of its own (a subclass of such a type has none).
+NativeCheck native_check_of(nb::handle fn);
+
 // ---------------------------------------------------------------- warnings, logging
 
 // Issues a warning attributed to the Python line that called into C++
@@ -449,6 +464,9 @@ private:
 [[noreturn]] void raise_from(nb::handle exc_type, nb::handle message, nb::handle cause);
 // getattr(obj, name), raising AttributeError as Python does.
 nb::object attr(nb::handle obj, const char* name);
+// The text as an interned str, made once per text (a name read or written
+// at every call: an attribute, a map key, `out[py::interned("x")] = v`).
+nb::object interned(const char* text);
 // The member `name` of the argument `arg`, an object read by its members
 // (a material, a geometry): as attr(), an object that lacks it being the
 // MissingFieldError (TypeError and AttributeError) whose message names the

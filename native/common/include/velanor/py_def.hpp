@@ -30,6 +30,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,6 +50,7 @@ namespace nb = nanobind;
 struct Param {
     enum class Kind { PositionalOnly, Positional, VarPositional, KeywordOnly, VarKeyword };
     std::string name;
+    nb::object name_py;  // the name as an interned str (a call's keywords are matched by identity first)
     Kind kind = Kind::Positional;
     bool has_default = false;
     nb::object default_value;  // made once, from the declared literal
@@ -63,6 +65,7 @@ struct Signature {
     bool method = false;   // the line starts with self
     std::vector<Param> params;  // after self
     std::size_t positional = 0;  // parameters that can be given by position (no *args)
+    std::size_t var_positional = 0, var_keyword = 0;  // the *args and **kwargs parameters (params.size(): none)
 
     // The index of a parameter by name (params.size() when none).
     std::size_t index(const char* name) const;
@@ -71,8 +74,19 @@ struct Signature {
     // positional tuple, a **kwargs one the dict of the other keywords.
     // `args` holds the positional arguments after self.  A call Python would
     // refuse raises Python's TypeError, an unknown keyword with the list of
-    // accepted ones.
+    // accepted ones.  bind_into writes out[0 .. params.size()).
+    void bind_into(nb::handle args, nb::handle kwargs, nb::object* out) const;
     std::vector<nb::object> bind(nb::handle args, nb::handle kwargs) const;
+    // The same from a vectorcall: `given` positional arguments args[0 ..
+    // given), then the values of the keywords named by the tuple kwnames (or
+    // the keywords of the dict kwargs).
+    void bind_array(PyObject* const* args, std::size_t given, PyObject* kwnames, PyObject* kwargs,
+                    nb::object* out) const;
+
+private:
+    // The parameter a keyword names, by identity of the interned name and
+    // then by text (params.size() when none; *args and **kwargs take no keyword).
+    std::size_t keyword_index(PyObject* key) const;
 };
 
 // Reads a declared line; `owner` (a class name, or nullptr) prefixes the
@@ -219,12 +233,137 @@ void check_types(const Signature& sig, std::index_sequence<I...>) {
 // The body called with the converted arguments (self first when given);
 // braced initialisation converts them in parameter order.
 template <class F, class Args, std::size_t Offset, class... Self, std::size_t... I>
-decltype(auto) call(const F& f, const Signature& sig, const std::vector<nb::object>& bound,
-                    std::index_sequence<I...>, Self&&... self) {
+decltype(auto) call(const F& f, const Signature& sig, const nb::object* bound, std::index_sequence<I...>,
+                    Self&&... self) {
     using Tup = std::tuple<Self&&..., bare<std::tuple_element_t<I + Offset, Args>>...>;
     Tup converted{std::forward<Self>(self)...,
                   Convert<bare<std::tuple_element_t<I + Offset, Args>>>::from(bound[I], sig.params[I])...};
     return std::apply(f, std::move(converted));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- direct calls
+//
+// A declared callable is registered with nanobind as (args, kwargs), which
+// gives it nanobind's function object: its signature in help() and the
+// stubs, its docstring, its place in a class.  A call does not go through
+// nanobind's dispatch, though, which would first pack the arguments into a
+// tuple and a dict: the function object's vectorcall slot is pointed at a
+// direct entry that binds the caller's arguments where they stand, by the
+// same rules (Signature::bind_array), then converts and calls the body.  A
+// method whose self is a bound C++ object, and an __init__ that constructs
+// one, keep nanobind's dispatch.
+namespace detail {
+
+struct FastCall;
+using FastBody = PyObject* (*)(const FastCall& call, PyObject* fn, PyObject* const* args, std::size_t nargs,
+                               std::size_t nargsf, PyObject* kwnames) noexcept;
+struct FastCall {
+    FastBody body = nullptr;
+    std::shared_ptr<const Signature> sig;
+    const void* f = nullptr;             // the body's callable (kept for the life of the process)
+    vectorcallfunc original = nullptr;  // nanobind's own entry
+};
+
+// Points the vectorcall slot of the function object `fn` at the direct entry
+// of `call` (kept for the life of the process).
+void install_fast(nb::handle fn, const FastCall* call);
+// Sets the Python error of the C++ exception being handled, as nanobind's
+// dispatch translates it.
+void set_error_of_current() noexcept;
+
+template <class R>
+PyObject* to_python(R&& result) {
+    if constexpr (std::is_same_v<bare<R>, nb::handle>) return Py_XNewRef(result.ptr());
+    else if constexpr (std::is_base_of_v<nb::handle, bare<R>>) return nb::object(std::forward<R>(result)).release().ptr();
+    else return nb::cast(std::forward<R>(result), nb::rv_policy::move).release().ptr();
+}
+
+template <class Self>
+Self self_of(PyObject* self) {
+    if constexpr (std::is_same_v<bare<Self>, nb::object>) return nb::borrow(self);
+    else return nb::handle(self);
+}
+
+template <class F, class Args, std::size_t Offset, class... Self>
+PyObject* run_fast(const FastCall& call, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
+                   Self&&... self) {
+    constexpr std::size_t n = std::tuple_size_v<Args> - Offset;
+    std::array<nb::object, n> bound;
+    call.sig->bind_array(args, nargs, kwnames, nullptr, bound.data());
+    const F& f = *static_cast<const F*>(call.f);
+    using Ret = decltype(detail::call<F, Args, Offset>(f, *call.sig, bound.data(), std::make_index_sequence<n>(),
+                                                       std::forward<Self>(self)...));
+    if constexpr (std::is_void_v<Ret>) {
+        detail::call<F, Args, Offset>(f, *call.sig, bound.data(), std::make_index_sequence<n>(),
+                                      std::forward<Self>(self)...);
+        return Py_NewRef(Py_None);
+    } else {
+        return to_python(detail::call<F, Args, Offset>(f, *call.sig, bound.data(), std::make_index_sequence<n>(),
+                                                       std::forward<Self>(self)...));
+    }
+}
+
+template <class F>
+PyObject* fast_free(const FastCall& call, PyObject*, PyObject* const* args, std::size_t nargs, std::size_t,
+                    PyObject* kwnames) noexcept {
+    using Args = typename traits<std::decay_t<F>>::args;
+    try {
+        Call guard;
+        return run_fast<F, Args, 0>(call, args, nargs, kwnames);
+    } catch (...) {
+        set_error_of_current();
+        return nullptr;
+    }
+}
+
+// A method whose self is taken as a Python object: self is the first
+// argument (a call without one goes to nanobind's entry, which refuses it).
+template <class F>
+PyObject* fast_method(const FastCall& call, PyObject* fn, PyObject* const* args, std::size_t nargs,
+                      std::size_t nargsf, PyObject* kwnames) noexcept {
+    if (nargs == 0) return call.original(fn, args, nargsf, kwnames);
+    using Args = typename traits<std::decay_t<F>>::args;
+    using Self = std::tuple_element_t<0, Args>;
+    try {
+        Call guard;
+        return run_fast<F, Args, 1>(call, args + 1, nargs - 1, kwnames, self_of<Self>(args[0]));
+    } catch (...) {
+        set_error_of_current();
+        return nullptr;
+    }
+}
+
+// A method body takes self as a Python object (nb::handle or nb::object).
+template <class F>
+constexpr bool self_is_object() {
+    using Args = typename traits<std::decay_t<F>>::args;
+    if constexpr (std::tuple_size_v<Args> == 0) {
+        return false;
+    } else {
+        using Self = bare<std::tuple_element_t<0, Args>>;
+        return std::is_same_v<Self, nb::handle> || std::is_same_v<Self, nb::object>;
+    }
+}
+
+template <class F>
+const FastCall* make_fast(std::shared_ptr<const Signature> sig, const F& f, FastBody body) {
+    auto* call = new FastCall();  // kept for the life of the process, as the function object is
+    call->body = body;
+    call->sig = std::move(sig);
+    call->f = new F(f);
+    return call;
+}
+template <class F>
+const FastCall* make_fast_free(std::shared_ptr<const Signature> sig, const F& f) {
+    return make_fast(std::move(sig), f, &fast_free<F>);
+}
+// nullptr for a method whose self is a bound C++ object (nanobind's dispatch casts it).
+template <class F>
+const FastCall* make_fast_method(std::shared_ptr<const Signature> sig, const F& f) {
+    if constexpr (self_is_object<F>()) return make_fast(std::move(sig), f, &fast_method<F>);
+    else return nullptr;
 }
 
 }  // namespace detail
@@ -237,8 +376,9 @@ auto free_wrapper(std::shared_ptr<const Signature> sig, F f) {
     constexpr std::size_t n = std::tuple_size_v<Args>;
     detail::check_types<Args, 0>(*sig, std::make_index_sequence<n>());
     return [sig = std::move(sig), f = std::move(f)](nb::args args, nb::kwargs kwargs) -> typename T::ret {
-        const std::vector<nb::object> bound = sig->bind(args, kwargs);
-        return detail::call<F, Args, 0>(f, *sig, bound, std::make_index_sequence<n>());
+        std::array<nb::object, n> bound;  // on the stack: a call allocates nothing of its own
+        sig->bind_into(args, kwargs, bound.data());
+        return detail::call<F, Args, 0>(f, *sig, bound.data(), std::make_index_sequence<n>());
     };
 }
 
@@ -251,8 +391,10 @@ auto method_wrapper(std::shared_ptr<const Signature> sig, F f) {
     constexpr std::size_t n = std::tuple_size_v<Args> - 1;
     detail::check_types<Args, 1>(*sig, std::make_index_sequence<n>());
     return [sig = std::move(sig), f = std::move(f)](Self self, nb::args args, nb::kwargs kwargs) -> typename T::ret {
-        const std::vector<nb::object> bound = sig->bind(args, kwargs);
-        return detail::call<F, Args, 1>(f, *sig, bound, std::make_index_sequence<n>(), std::forward<Self>(self));
+        std::array<nb::object, n> bound;
+        sig->bind_into(args, kwargs, bound.data());
+        return detail::call<F, Args, 1>(f, *sig, bound.data(), std::make_index_sequence<n>(),
+                                        std::forward<Self>(self));
     };
 }
 
@@ -271,22 +413,28 @@ struct Declared {
 template <class F, class... Extra>
 void def(nb::module_& m, const char* line, F&& f, const Extra&... extra) {
     const Declared d(line, nullptr);
+    const detail::FastCall* fast = detail::make_fast_free<std::decay_t<F>>(d.sig, f);
     m.def(d.name.c_str(), free_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(), extra...);
+    detail::install_fast(m.attr(d.name.c_str()), fast);
 }
 
 // A static method of a bound class, declared by its line.
 template <class C, class F, class... Extra>
 void def_static(C& cls, const char* line, F&& f, const Extra&... extra) {
     const Declared d(line, cls);
+    const detail::FastCall* fast = detail::make_fast_free<std::decay_t<F>>(d.sig, f);
     cls.def_static(d.name.c_str(), free_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(),
                    extra...);
+    detail::install_fast(cls.attr(d.name.c_str()), fast);
 }
 
 // A method of a bound class (self first), declared by its line.
 template <class C, class F, class... Extra>
 void def_method(C& cls, const char* line, F&& f, const Extra&... extra) {
     const Declared d(line, cls);
+    const detail::FastCall* fast = detail::make_fast_method<std::decay_t<F>>(d.sig, f);
     cls.def(d.name.c_str(), method_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), guarded(), extra...);
+    if (fast) detail::install_fast(cls.attr(d.name.c_str()), fast);
 }
 
 // A method of a class made with make_class or make_record (py::method),
@@ -294,7 +442,10 @@ void def_method(C& cls, const char* line, F&& f, const Extra&... extra) {
 template <class F, class... Extra>
 nb::object declared_method(const char* owner, const char* line, F&& f, const Extra&... extra) {
     const Declared d(line, owner);
-    return method(d.name.c_str(), method_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), extra...);
+    const detail::FastCall* fast = detail::make_fast_method<std::decay_t<F>>(d.sig, f);
+    nb::object fn = method(d.name.c_str(), method_wrapper(d.sig, std::forward<F>(f)), nb::sig(d.text.c_str()), extra...);
+    if (fast) detail::install_fast(fn, fast);
+    return fn;
 }
 
 // A function object declared by its line (a static method of a class made
@@ -302,8 +453,11 @@ nb::object declared_method(const char* owner, const char* line, F&& f, const Ext
 template <class F, class... Extra>
 nb::object declared_function(const char* owner, const char* line, F&& f, const Extra&... extra) {
     const Declared d(line, owner);
-    return nb::cpp_function(free_wrapper(d.sig, std::forward<F>(f)), nb::name(d.name.c_str()),
-                            nb::sig(d.text.c_str()), guarded(), extra...);
+    const detail::FastCall* fast = detail::make_fast_free<std::decay_t<F>>(d.sig, f);
+    nb::object fn = nb::cpp_function(free_wrapper(d.sig, std::forward<F>(f)), nb::name(d.name.c_str()),
+                                     nb::sig(d.text.c_str()), guarded(), extra...);
+    detail::install_fast(fn, fast);
+    return fn;
 }
 
 }  // namespace velanor::py

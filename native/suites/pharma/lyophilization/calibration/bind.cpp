@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "calibration.hpp"
+#include "../coarse.hpp"
 #include "velanor/interp.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/numeric.hpp"
@@ -57,8 +58,8 @@ const Param kParams[] = {
 };
 
 // Coarse process-model settings of fits and synthetic data.
-constexpr long long kCoarseNodes = 12;
-constexpr double kCoarseDtMax = 120.0;
+using velanor::lyophilization::kCoarseNodes;
+constexpr double kCoarseDtMax = velanor::lyophilization::kCoarseFitDtMax;  // s
 // Vials behind a simulated pressure-rise curve of the fit.
 constexpr long long kRiserVials = 1000;
 // Solver tolerances of the fit (xtol and ftol; gtol).

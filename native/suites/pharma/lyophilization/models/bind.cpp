@@ -132,16 +132,17 @@ double pore_scale(nb::handle inp, nb::handle recipe) {
     return scale;
 }
 
-nb::object run(nb::handle self, nb::handle pressure_fn) {
-    nb::object inp = py::attr(self, "inp");
-    // a record changed after it was made is refused naming the field, before any step runs
-    py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
+// One run of the record.  validate: the record is validated first (a record
+// changed after it was made is refused naming the field, before any step
+// runs); a study that has just validated it runs it without.
+nb::object run_record(nb::handle inp, nb::handle pressure_fn, bool validate) {
+    if (validate) py::check_record(inp, "inp", "velanor.config.pharma_schemas.LyophilizationInput");
     nb::handle logger(g_logger);
 
     // freezing, and the pores its ice leaves
     double freezing_time = 0.0;
     nb::object freezing_meta = nb::none();
-    nb::object drying_inp = inp;
+    nb::object drying_inp = nb::borrow(inp);
     double pore_radius = py::to_float(py::attr(inp, "dried_layer_pore_radius"), "dried_layer_pore_radius");
     nb::object recipe = py::attr(inp, "freeze_recipe");
     if (!recipe.is_none()) {
@@ -166,7 +167,8 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     // primary and secondary drying
     nb::object solver = py::import_attr("velanor.core.moving_boundary", "MovingBoundarySolver")(
         drying_inp, nb::arg("pressure_fn") = pressure_fn);
-    nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "build_lyo_safety_checks")(
+    // the record was validated above
+    nb::object checks = py::import_attr("velanor.suites.pharma.lyophilization.safety", "_build_checks")(
         inp, py::attr(solver, "n_nodes_dried"));
     nb::object r = py::attr(solver, "solve_full")(checks);
 
@@ -216,6 +218,10 @@ nb::object run(nb::handle self, nb::handle pressure_fn) {
     return result;
 }
 
+nb::object run(nb::handle self, nb::handle pressure_fn) { return run_record(py::attr(self, "inp"), pressure_fn, true); }
+
+nb::object run_validated(nb::handle inp) { return run_record(inp, nb::none(), false); }
+
 }  // namespace
 
 VELANOR_NATIVE_MODULE(models, m) {
@@ -247,6 +253,12 @@ VELANOR_NATIVE_MODULE(models, m) {
         "2,000,000 steps (max_cycle_time_h x 3600 / dt_max); a recipe with a negative hold_min or\n"
         "anneal_hold_min (min) or, with an anneal, an anneal_rate_C_per_min of 0 or below; a freezing\n"
         "step that does not end within max_cycle_time_h or 168 h, whichever is lower.");
+    py::def(m,
+            "def _run_validated(inp: velanor.config.pharma_schemas.LyophilizationInput) "
+            "-> velanor.config.pharma_schemas.LyophilizationResult",
+            &run_validated,
+            "LyophilizationModel(inp).run() for a record its caller has just validated (the studies'\n"
+            "coarse copies of a record validated at their entry): the record is not validated again.");
     py::make_class(m, "LyophilizationModel", ns,
                    "Single-vial freeze-drying process model of one LyophilizationInput: freezing (from the "
                    "input's recipe), then primary drying by the quasi-steady heat and mass balance of the "

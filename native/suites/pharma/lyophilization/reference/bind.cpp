@@ -227,27 +227,74 @@ nb::object formulation_entry(nb::handle table, nb::handle name) {
 // The record fields that the excipient table gives, with their columns.
 constexpr std::array<std::pair<const char*, const char*>, 3> kCriticalTemperatures = {
     {{"Tg_prime", "Tg_prime_C"}, {"collapse_temperature", "collapse_T_C"}, {"eutectic_temperature", "eutectic_T_C"}}};
+// Their names, and the formulation's, as str made at import.
+std::array<PyObject*, 3> g_critical_fields = {};
+PyObject* g_formulation_name = nullptr;
+
+// The critical temperatures a formulation gives a record: (field, value) for
+// each that its table entry holds and that differs from the field's default,
+// as a tuple (empty when the name is no entry).
+nb::tuple formulation_fills(nb::handle table, nb::handle defaults, nb::handle name) {
+    nb::object entry = formulation_entry(table, name);
+    nb::list fills;
+    if (!entry.is_none())
+        for (const auto& [field, column] : kCriticalTemperatures) {
+            nb::str f(field);
+            nb::object v = py::attr(entry, column);
+            if (v.is_none() || py::checked_status(PyObject_RichCompareBool(v.ptr(), py::get_item(defaults, f).ptr(),
+                                                                            Py_EQ)) == 1)
+                continue;
+            fills.append(nb::make_tuple(f, v));
+        }
+    return nb::tuple(fills);
+}
+
+// Names whose fills the cache of a record class holds at most (a formulation
+// name is the caller's text: the cache is emptied when full).
+constexpr Py_ssize_t kMaxCachedNames = 256;
 
 // Before-validator of the freeze-drying input record: where the formulation
 // is an entry of the excipient table, a critical temperature the caller did
 // not give takes the table's value (when the table has one and it is not the
 // field's default already), so that the record's temperatures agree with the
-// table.  defaults: the fields' defaults, "formulation_name" among them; cls:
-// the record class (pydantic calls a model validator as a class method).
-nb::object fill_critical_temperatures(nb::handle table, nb::handle defaults, nb::handle /*cls*/, nb::handle data) {
+// table.  defaults: the fields' defaults, "formulation_name" among them;
+// cache: a dict beside the table (read once, never changed) that keeps the
+// fills of each name looked up; cls: the record class (pydantic calls a model
+// validator as a class method).  A map that holds all three temperatures (an
+// assignment validates the whole record's map) is passed on as it is.
+nb::object fill_critical_temperatures(nb::handle table, nb::handle defaults, nb::handle cache, nb::handle /*cls*/,
+                                      nb::handle data) {
     if (!PyDict_Check(data.ptr())) return nb::borrow(data);
-    nb::object name = py::attr(data, "get")("formulation_name", py::get_item(defaults, nb::str("formulation_name")));
-    nb::object entry = formulation_entry(table, name);
-    if (entry.is_none()) return nb::borrow(data);
+    bool all_given = true;
+    for (PyObject* field : g_critical_fields) {
+        const int has = PyDict_Contains(data.ptr(), field);
+        if (has < 0) throw nb::python_error();
+        all_given = all_given && has == 1;
+    }
+    if (all_given) return nb::borrow(data);
+    PyObject* given = PyDict_GetItemWithError(data.ptr(), g_formulation_name);  // borrowed
+    if (!given && PyErr_Occurred()) throw nb::python_error();
+    nb::object name = given ? nb::borrow(given) : py::get_item(defaults, nb::str("formulation_name"));
+    if (!PyUnicode_Check(name.ptr())) return nb::borrow(data);  // no entry; the field's own check refuses it
+    if (!PyDict_Check(cache.ptr())) py::raise_type("cache must be a dict, not " + py::kind_of(cache));
+    PyObject* held = PyDict_GetItemWithError(cache.ptr(), name.ptr());  // borrowed
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    nb::object fills;
+    if (held) {
+        fills = nb::borrow(held);
+    } else {
+        fills = formulation_fills(table, defaults, name);
+        if (PyDict_GET_SIZE(cache.ptr()) >= kMaxCachedNames) PyDict_Clear(cache.ptr());
+        py::checked_status(PyDict_SetItem(cache.ptr(), name.ptr(), fills.ptr()));
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(fills.ptr());
+    if (n == 0) return nb::borrow(data);
     nb::dict out = nb::steal<nb::dict>(py::checked(PyDict_Copy(data.ptr())).release());
-    for (const auto& [field, column] : kCriticalTemperatures) {
-        nb::str f(field);
-        if (py::checked_status(PyDict_Contains(out.ptr(), f.ptr())) == 1) continue;
-        nb::object v = py::attr(entry, column);
-        if (v.is_none() || py::checked_status(PyObject_RichCompareBool(v.ptr(), py::get_item(defaults, f).ptr(),
-                                                                        Py_EQ)) == 1)
-            continue;
-        out[f] = v;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* fill = PyTuple_GET_ITEM(fills.ptr(), i);
+        PyObject* field = PyTuple_GET_ITEM(fill, 0);
+        if (py::checked_status(PyDict_Contains(out.ptr(), field)) == 1) continue;
+        py::checked_status(PyDict_SetItem(out.ptr(), field, PyTuple_GET_ITEM(fill, 1)));
     }
     return out;
 }
@@ -269,6 +316,9 @@ VELANOR_NATIVE_MODULE(reference, m) {
     nb::object tiers = nb::make_tuple(kTiers[0], kTiers[1], kTiers[2], kTiers[3]);
     m.attr("_VALID_TIERS") = tiers;
     g_valid_tiers = tiers.release().ptr();
+    for (std::size_t i = 0; i < kCriticalTemperatures.size(); ++i)
+        g_critical_fields[i] = py::checked(PyUnicode_InternFromString(kCriticalTemperatures[i].first)).release().ptr();
+    g_formulation_name = py::checked(PyUnicode_InternFromString("formulation_name")).release().ptr();
     g_concentration_tag =
         py::import_attr("re", "compile")(R"((?:tcp|%|tnecrep)_*(?:[0-9]+\.)?[0-9]+_*([^\n]+)\Z)").release().ptr();
 
@@ -313,11 +363,13 @@ VELANOR_NATIVE_MODULE(reference, m) {
             "without a trailing concentration tag ('sucrose_5pct' is sucrose); None otherwise.");
     py::def(m,
             "def _fill_critical_temperatures(table: collections.abc.Mapping[str, ExcipientEntry], "
-            "defaults: collections.abc.Mapping[str, typing.Any], cls: type, data: typing.Any) -> typing.Any",
+            "defaults: collections.abc.Mapping[str, typing.Any], cache: dict[str, tuple], cls: type, "
+            "data: typing.Any) -> typing.Any",
             &fill_critical_temperatures,
             "Before-validator of the freeze-drying input: where its formulation is a table entry, the\n"
             "Tg_prime, collapse_temperature and eutectic_temperature not given take the entry's values\n"
-            "(those it has and that differ from the defaults); a new map, or data unchanged.");
+            "(those it has and that differ from the defaults); a new map, or data unchanged.  cache:\n"
+            "a dict kept beside the table (which must not change), holding what each name gives.");
     py::def(m,
             "def load_excipient_properties(csv_path: str | os.PathLike[str] | None = None) "
             "-> dict[str, ExcipientEntry]",

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <string>
 
+#include "ice.hpp"
 #include "velanor/errors.hpp"
 #include "velanor/interp.hpp"
 #include "safety.hpp"
@@ -52,8 +53,16 @@ double field(nb::handle formulation, const char* name) {
     return py::float_of(py::attr(formulation, name), std::string("formulation.") + name);
 }
 
-// Ice saturation pressure (Pa) from the outside phase-equilibrium component.
+// Ice saturation pressure (Pa) of the phase-equilibrium component at T °C:
+// its calculation, called directly; a temperature it refuses (at or below
+// absolute zero, NaN) goes to its Python face, which raises its own error.
+double saturation_pressure(double T) {
+    if (!(T > -velanor::constants::kKelvin))
+        return py::float_of(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T));
+    return velanor::phase_equilibrium::ice_saturation_pressure(T);
+}
 double saturation_pressure(nb::handle T) {
+    if (PyFloat_CheckExact(T.ptr())) return saturation_pressure(PyFloat_AS_DOUBLE(T.ptr()));
     return py::float_of(nb::borrow(g_phase_equilibrium).attr("ice_saturation_pressure")(T));
 }
 
@@ -81,6 +90,15 @@ double node(nb::handle profile, long long i) {
     if (!v) py::raise_naming("profile[" + std::to_string(i) + "]");  // a profile that cannot be indexed
     return py::float_of(nb::steal(v), "profile[" + std::to_string(i) + "]");
 }
+
+// The node temperatures a check reads: a Python sequence given to the check
+// function, or the moving-boundary solver's own values (which hold every
+// index the check reads, see native_check).
+struct Nodes {
+    nb::handle sequence;
+    const double* values = nullptr;
+    double operator[](long long i) const { return values ? values[i] : node(sequence, i); }
+};
 
 // ------------------------------------------------------------------ set-point profiles
 
@@ -142,7 +160,7 @@ double shelf_temperature_at(nb::handle formulation, nb::handle t_h) {
 // Hertz-Knudsen maximum sublimation flux (kg/(m² s)) from ice at T_f °C:
 // p_w sqrt(M / (2 pi R T)).  No limit exists at or below -273.16 °C.
 double sonic_flux(double T_f) {
-    const double p_w = saturation_pressure(nb::float_(T_f));
+    const double p_w = saturation_pressure(T_f);
     const double factor = sf::hertz_knudsen_factor(T_f);
     if (std::isnan(factor) && !std::isnan(T_f)) py::raise_value("math domain error");
     return p_w * factor;
@@ -150,10 +168,10 @@ double sonic_flux(double T_f) {
 
 // Sublimation flux (kg/(m² s)) carried by the heat conducted through the
 // dried layer at the front: |k_d (T_f - T_prev) / dx| / dH_s.
-double conducted_flux(nb::handle formulation, nb::handle profile, double x, long long idx_front, double T_f) {
+double conducted_flux(nb::handle formulation, const Nodes& profile, double x, long long idx_front, double T_f) {
     const double dx = x / static_cast<double>(idx_front);
     const double k_d = field(formulation, "dried_layer_thermal_conductivity");
-    const double T_prev = node(profile, idx_front - 1);
+    const double T_prev = profile[idx_front - 1];
     return sf::conducted_flux(k_d, T_f, T_prev, dx, field(formulation, "sublimation_enthalpy"));
 }
 
@@ -173,7 +191,7 @@ struct SafetyCheckFunction {
     long long idx_front = 0;
     double t_collapse = 0.0;
 
-    double t_front(nb::handle profile) const { return node(profile, idx_front); }
+    double t_front(const Nodes& profile) const { return profile[idx_front]; }
 
     template <class F>
     void for_each_object(F&& f) {
@@ -190,9 +208,9 @@ const char* function_name(CheckKind kind) {
     }
 }
 
-bool collapse_check(const SafetyCheckFunction& s, nb::handle profile) { return s.t_front(profile) < s.t_collapse; }
+bool collapse_check(const SafetyCheckFunction& s, const Nodes& profile) { return s.t_front(profile) < s.t_collapse; }
 
-bool meltback_check(const SafetyCheckFunction& s, nb::handle profile) {
+bool meltback_check(const SafetyCheckFunction& s, const Nodes& profile) {
     const double T_f = s.t_front(profile);
     return T_f < field(s.formulation, "eutectic_temperature");
 }
@@ -203,17 +221,14 @@ bool condenser_check(const SafetyCheckFunction& s, double t) {
                                   "formulation.chamber_pressure_profile");
 }
 
-bool choked_check(const SafetyCheckFunction& s, nb::handle profile, double x) {
+bool choked_check(const SafetyCheckFunction& s, const Nodes& profile, double x) {
     const double T_f = s.t_front(profile);
     const double limit = sonic_flux(T_f);
     if (x <= 0.0 || s.idx_front < 1) return true;
     return conducted_flux(s.formulation, profile, x, s.idx_front, T_f) < limit;
 }
 
-// Every check type-checks all three arguments, used or not.
-bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h, nb::handle t_h) {
-    const double x = py::to_float(x_h, "x");
-    const double t = py::to_float(t_h, "t");
+bool evaluate(const SafetyCheckFunction& s, const Nodes& profile, double x, double t) {
     if (!s.formulation.is_valid())
         py::raise(PyExc_ReferenceError, "the input record of this safety check has been collected");
     switch (s.kind) {
@@ -224,14 +239,41 @@ bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h
     }
 }
 
+// Every check type-checks all three arguments, used or not.
+bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h, nb::handle t_h) {
+    const double x = py::to_float(x_h, "x");
+    const double t = py::to_float(t_h, "t");
+    return evaluate(s, Nodes{profile}, x, t);
+}
+
+// The check as the moving-boundary solver calls it at every step (the
+// profile's n values, the front position and the time as numbers): the same
+// verdict as the Python call with an array of the profile.  A profile too
+// short for the front index goes through such an array, so that its refusal
+// is the array's own.
+int native_check(PyObject* self, const double* profile, std::size_t n, double x, double t) noexcept {
+    try {
+        const SafetyCheckFunction& s = *nb::inst_ptr<SafetyCheckFunction>(self);
+        if (s.idx_front >= static_cast<long long>(n)) {
+            nb::object array = py::to_array(std::vector<double>(profile, profile + n));
+            return evaluate(s, Nodes{array}, x, t) ? 1 : 0;
+        }
+        return evaluate(s, Nodes{nb::handle(), profile}, x, t) ? 1 : 0;
+    } catch (...) {
+        py::set_error_of(std::current_exception());
+        return -1;
+    }
+}
+
 nb::object make_check(const char* name, const SafetyCheckFunction& fn, nb::object severity, const char* tmpl) {
     return nb::borrow(g_safety_check)(nb::arg("name") = name, nb::arg("check_fn") = nb::cast(fn),
                                       nb::arg("severity") = severity, nb::arg("message_template") = tmpl);
 }
 
-nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
+// The checks of a record its caller has validated (the process model, at
+// the entry of its run).
+nb::list build_checks(nb::handle formulation, nb::handle n_h) {
     const long long n = node_count(n_h);
-    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
     SafetyCheckFunction fn;
     fn.formulation = nb::borrow(formulation);
     fn.idx_front = n - 1;
@@ -248,6 +290,12 @@ nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
     fn.kind = CheckKind::Choked;
     checks.append(make_check("choked_flow", fn, nb::str("warning"), kChokedTemplate));
     return checks;
+}
+
+nb::list build_lyo_safety_checks(nb::handle formulation, nb::handle n_h) {
+    node_count(n_h);  // the count is refused before the record is read
+    py::check_record(formulation, "formulation", "velanor.config.pharma_schemas.LyophilizationInput");
+    return build_checks(formulation, n_h);
 }
 
 // ------------------------------------------------------------------ violations
@@ -289,7 +337,8 @@ nb::object format_violation(nb::handle check, nb::handle profile, nb::handle x_h
     fields["T"] = T_cond;
     fields["P_lim"] = P_lim;
     fields["t"] = t;
-    fields["m_dot"] = (x <= 0.0 || idx_front < 1) ? 0.0 : conducted_flux(formulation, profile, x, idx_front, T_f);
+    fields["m_dot"] =
+        (x <= 0.0 || idx_front < 1) ? 0.0 : conducted_flux(formulation, Nodes{profile}, x, idx_front, T_f);
     fields["m_dot_sonic"] = sonic_flux(T_f);
 
     nb::object message = render(py::attr(check, "message_template"), fields);
@@ -324,6 +373,7 @@ VELANOR_NATIVE_MODULE(safety, m) {
                    &call_check,
                    "The verdict at the node temperatures profile (°C), front position x (m) and time t (s):\n"
                    "True when safe, False when violated.");
+    cls_LyoSafetyCheckFunction.attr("_native_check") = py::native_check_capsule(&native_check);
     py::def_method(cls_LyoSafetyCheckFunction,
                    "def __repr__(self) -> str",
                    [](const SafetyCheckFunction& s) { return std::string("<safety check ") + function_name(s.kind) + ">"; });
@@ -342,6 +392,12 @@ VELANOR_NATIVE_MODULE(safety, m) {
             "The front is node n_nodes_dried - 1 of the profile (n_nodes_dried from 1 to 1000000; a float\n"
             "is truncated toward zero).  Each check is called as check_fn(profile, x, t) with the node\n"
             "temperatures (°C), the front position x (m) and the time t (s), and returns True when safe.");
+    py::def(m,
+            "def _build_checks(formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) "
+            "-> list[velanor.core.moving_boundary.SafetyCheck]",
+            &build_checks,
+            "build_lyo_safety_checks for a record that its caller has just validated (the process model's\n"
+            "run): the record is not validated again.");
     py::def(m,
             "def format_violation(check: velanor.core.moving_boundary.SafetyCheck, profile: collections.abc.Sequence[float], x: float, t: float, "
             "formulation: velanor.config.pharma_schemas.LyophilizationInput, n_nodes_dried: int) -> LyoSafetyViolation",

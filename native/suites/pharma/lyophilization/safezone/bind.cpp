@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "safezone.hpp"
+#include "../coarse.hpp"
+#include "../study_runs.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/plausible.hpp"
@@ -57,8 +59,8 @@ constexpr std::size_t kNChecks = 4;
 constexpr double kHoldMin = 3000.0;
 constexpr double kFinalShelf = 20.0;  // °C
 // Coarse process-model settings of design-space runs.
-constexpr long long kCoarseNodes = 12;
-constexpr double kCoarseDtMax = 300.0;  // s
+using velanor::lyophilization::kCoarseNodes;
+constexpr double kCoarseDtMax = velanor::lyophilization::kCoarseStudyDtMax;  // s
 // Largest scans taken: model runs per scan (about 20 min serially at the
 // coarse settings, far beyond any design space) and uniform draws of a
 // robust scan (runs x fields; 160 MB of float64).
@@ -349,8 +351,9 @@ nb::dict counts_of(nb::handle result) {
 }
 
 // Steps 2 to 8 of a point on the copy: the point's profiles, the coarse
-// settings, a fresh model, one silenced run, the counts.
-nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coarse) {
+// settings, a fresh model, one silenced run, the counts.  validated: the
+// copy's base was validated by the scan or its worker.
+nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coarse, bool validated) {
     nb::list shelf;
     shelf.append(nb::make_tuple(0.0, t_shelf));
     shelf.append(nb::make_tuple(kHoldMin, t_shelf));
@@ -363,8 +366,7 @@ nb::dict run_point(nb::handle copy, double t_shelf, double p_chamber, bool coars
         set_field(copy, "n_nodes", nb::int_(kCoarseNodes));
         set_field(copy, "dt_max", nb::float_(kCoarseDtMax));
     }
-    nb::object model = py::module_attr("LyophilizationModel")(copy);
-    nb::object result = silenced([&] { return py::attr(model, "run")(); });
+    nb::object result = silenced([&] { return velanor::lyophilization::run_model(copy, validated); });
     return counts_of(result);
 }
 
@@ -379,14 +381,15 @@ void apply_overrides(nb::handle copy, const Items& overrides) {
     }
 }
 
-nb::dict evaluate_point(nb::handle base, double t_shelf, double p_chamber, bool coarse) {
-    return run_point(deep_copy(base), t_shelf, p_chamber, coarse);
+nb::dict evaluate_point(nb::handle base, double t_shelf, double p_chamber, bool coarse, bool validated) {
+    return run_point(deep_copy(base), t_shelf, p_chamber, coarse, validated);
 }
 
-nb::dict evaluate_overrides(nb::handle base, double t_shelf, double p_chamber, bool coarse, const Items& overrides) {
+nb::dict evaluate_overrides(nb::handle base, double t_shelf, double p_chamber, bool coarse, const Items& overrides,
+                            bool validated) {
     nb::object copy = deep_copy(base);
     apply_overrides(copy, overrides);
-    return run_point(copy, t_shelf, p_chamber, coarse);
+    return run_point(copy, t_shelf, p_chamber, coarse, validated);
 }
 
 bool all_safe(nb::handle counts) {
@@ -397,20 +400,31 @@ bool all_safe(nb::handle counts) {
 
 // ------------------------------------------------------------------ private faces
 
-nb::dict evaluate_point_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse) {
+// validated: base comes from a worker's map, just validated.
+nb::dict evaluate_point_of(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
+                           bool validated) {
     check_base(base);
     return evaluate_point(base, py::to_float(t_shelf, "t_shelf"), py::to_float(p_chamber, "p_chamber"),
-                          py::flag(coarse, "coarse"));
+                          py::flag(coarse, "coarse"), validated);
 }
 
-nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
-                               nb::handle overrides) {
+nb::dict evaluate_overrides_of(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
+                               nb::handle overrides, bool validated) {
     check_base(base);
     const double t = py::to_float(t_shelf, "t_shelf");
     const double p = py::to_float(p_chamber, "p_chamber");
     const bool c = py::flag(coarse, "coarse");
     check_map(overrides, "overrides");
-    return evaluate_overrides(base, t, p, c, items_of(overrides));
+    return evaluate_overrides(base, t, p, c, items_of(overrides), validated);
+}
+
+nb::dict evaluate_point_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse) {
+    return evaluate_point_of(base, t_shelf, p_chamber, coarse, false);
+}
+
+nb::dict evaluate_overrides_py(nb::handle base, nb::handle t_shelf, nb::handle p_chamber, nb::handle coarse,
+                               nb::handle overrides) {
+    return evaluate_overrides_of(base, t_shelf, p_chamber, coarse, overrides, false);
 }
 
 nb::object validated(nb::handle base_dict) {
@@ -427,13 +441,13 @@ void check_arity(nb::tuple args, Py_ssize_t n, const char* name, const char* par
 nb::object worker_safezone_point(nb::tuple args) {
     check_arity(args, 4, "_worker_safezone_point", "base_dict, t_shelf, p_chamber, coarse");
     nb::object base = validated(args[0]);
-    return evaluate_point_py(base, args[1], args[2], args[3]);
+    return evaluate_point_of(base, args[1], args[2], args[3], true);
 }
 
 nb::object worker_robust_point(nb::tuple args) {
     check_arity(args, 5, "_worker_robust_point", "base_dict, t_shelf, p_chamber, coarse, overrides");
     nb::object base = validated(args[0]);
-    return evaluate_overrides_py(base, args[1], args[2], args[3], args[4]);
+    return evaluate_overrides_of(base, args[1], args[2], args[3], args[4], true);
 }
 
 nb::object grid_values_py(nb::handle lo_h, nb::handle hi_h, nb::handle step_h) {
@@ -554,7 +568,7 @@ nb::object compute_safezone(nb::handle base, nb::handle T_shelf_range, nb::handl
         for (std::size_t i = 0; i < n_T; ++i)
             for (std::size_t j = 0; j < n_P; ++j) {
                 velanor::check_interrupt();
-                counts.push_back(evaluate_point(record, T_grid[i], P_grid[j], coarse));
+                counts.push_back(evaluate_point(record, T_grid[i], P_grid[j], coarse, true));
             }
     } else {
         nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");
@@ -685,7 +699,7 @@ nb::object robust_safezone(nb::handle base, nb::handle distributions, nb::handle
                 for (std::size_t m = 0; m < per_point; ++m, ++flat) {
                     velanor::check_interrupt();
                     n_safe[i * n_P + j] += all_safe(evaluate_overrides(record, T_grid[i], P_grid[j], coarse,
-                                                                       overrides_of(flat)));
+                                                                       overrides_of(flat), true));
                 }
     } else {
         nb::object base_dict = py::attr(record, "model_dump")(nb::arg("mode") = "json");

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "../coarse.hpp"
+#include "../study_runs.hpp"
 #include "velanor/interrupt.hpp"
 #include "velanor/pool.hpp"
 #include "velanor/py.hpp"
@@ -38,28 +40,62 @@ namespace {
 // ------------------------------------------------------------------ constants
 
 // The parameters a study can vary, in the order a sample is applied, with
-// their default ranges (unit of the field each sets).
+// their default ranges.  This table is the one list of them: the default of
+// `parameters`, the supported names of the messages and the text of the
+// docstrings are made from it.
+enum class Applies { KvScale, PoreRadius, ChamberPressure, ShelfTemperature, NucleationTemperature };
 struct Param {
     const char* name;
     double lo, hi;
+    const char* unit;  // of the range ("" for a factor)
+    const char* what;
+    Applies applies;
 };
 const Param kParams[] = {
-    {"kv_scale", 0.8, 1.2},      // multiplier of Kv
-    {"rp", 5e-6, 6e-5},          // dried-layer pore radius, m
-    {"P_chamber", 5.0, 30.0},    // constant chamber pressure, Pa
-    {"T_shelf", -35.0, -10.0},   // constant shelf temperature, °C
-    {"nucleation_T", -30.0, -10.0},  // nucleation temperature of the freeze recipe, °C
+    {"kv_scale", 0.8, 1.2, "", "factor on Kv", Applies::KvScale},
+    {"rp", 5e-6, 6e-5, " m", "dried-layer pore radius", Applies::PoreRadius},
+    {"P_chamber", 5.0, 30.0, " Pa", "constant chamber pressure", Applies::ChamberPressure},
+    {"T_shelf", -35.0, -10.0, " °C", "constant shelf temperature", Applies::ShelfTemperature},
+    {"nucleation_T", -30.0, -10.0, " °C", "nucleation temperature of the freeze recipe",
+     Applies::NucleationTemperature},
 };
 const char* const kTargets[] = {"cycle_time", "max_T_product", "collapse_probability"};
 const char* const kMethods[] = {"morris", "sobol"};
-// The sorted name lists the messages show.
-const char* const kSupportedMethods = "['morris', 'sobol']";
-const char* const kSupportedTargets = "['collapse_probability', 'cycle_time', 'max_T_product']";
-const char* const kSupportedParams = "['P_chamber', 'T_shelf', 'kv_scale', 'nucleation_T', 'rp']";
 
-// Coarse process-model settings of every evaluation.
-constexpr long long kCoarseNodes = 12;
-constexpr double kCoarseDtMax = 300.0;  // s
+// ['a', 'b']: the names sorted by code point, as Python's sorted() lists them.
+template <class Range, class Name>
+std::string sorted_names(const Range& items, Name name_of) {
+    std::vector<std::string> names;
+    for (const auto& item : items) names.emplace_back(name_of(item));
+    std::sort(names.begin(), names.end());
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+    return out + "]";
+}
+const char* plain(const char* name) { return name; }
+const char* param_name(const Param& p) { return p.name; }
+
+// The names as a Python tuple literal: ('a', 'b').
+std::string name_tuple() {
+    std::string out = "(";
+    for (std::size_t i = 0; i < std::size(kParams); ++i) out += (i ? ", '" : "'") + std::string(kParams[i].name) + "'";
+    return out + ")";
+}
+
+// Each parameter with its range and meaning, one a line, for the
+// docstrings: "  'rp' 5e-06 .. 6e-05 m (dried-layer pore radius)".
+std::string param_ranges() {
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kParams); ++i) {
+        const Param& p = kParams[i];
+        out += (i ? ",\n  '" : "\n  '") + std::string(p.name) + "' " + py::repr(p.lo) + " .. " + py::repr(p.hi) +
+               p.unit + " (" + p.what + ")";
+    }
+    return out;
+}
+
+using velanor::lyophilization::kCoarseNodes;
+constexpr double kCoarseDtMax = velanor::lyophilization::kCoarseStudyDtMax;  // s
 // A shelf-temperature sample holds from 0 to this time, min.
 constexpr double kShelfHoldMin = 7200.0;
 // Cooling rate of a freeze recipe made for a nucleation sample, °C/min.
@@ -126,21 +162,20 @@ nb::object apply_parameters(nb::handle base, nb::handle params) {
         nb::str key(p.name);
         if (!contains(params, key)) continue;
         const double v = py::float_of(py::get_item(params, key));
-        const std::string name = p.name;
-        if (name == "kv_scale") {
+        if (p.applies == Applies::KvScale) {
             set_field(copy, "kv_scale", nb::float_(v));
-        } else if (name == "rp") {
+        } else if (p.applies == Applies::PoreRadius) {
             set_field(copy, "dried_layer_pore_radius", nb::float_(v));
-        } else if (name == "P_chamber") {
+        } else if (p.applies == Applies::ChamberPressure) {
             nb::list profile;
             profile.append(nb::make_tuple(0.0, v));
             set_field(copy, "chamber_pressure_profile", profile);
-        } else if (name == "T_shelf") {
+        } else if (p.applies == Applies::ShelfTemperature) {
             nb::list profile;
             profile.append(nb::make_tuple(0.0, v));
             profile.append(nb::make_tuple(kShelfHoldMin, v));
             set_field(copy, "shelf_temperature_profile", profile);
-        } else {  // nucleation_T
+        } else {  // the nucleation temperature
             nb::object recipe = py::attr(copy, "freeze_recipe");
             if (recipe.is_none()) {
                 set_field(copy, "freeze_recipe",
@@ -180,24 +215,28 @@ double target_value(nb::handle result, nb::handle target) {
     py::raise_fmt(PyExc_ValueError, "Unknown target '{}'.", target);
 }
 
-// One evaluation: a fresh process model on the sampled copy of base.
-double evaluate(nb::handle base, nb::handle target, nb::handle params) {
+// One evaluation: a fresh process model on the sampled copy of base
+// (validated: base was validated by the study or its worker).
+double evaluate(nb::handle base, nb::handle target, nb::handle params, bool validated) {
     velanor::check_interrupt();
     nb::object inp = apply_parameters(base, params);
-    nb::object result = py::module_attr("LyophilizationModel")(inp).attr("run")();
+    nb::object result = velanor::lyophilization::run_model(inp, validated);
     return target_value(result, target);
 }
 
 // ------------------------------------------------------------------ models
 
 // The serial model: one process-model run per call, nothing cached.
-void serial_init(nb::handle self, nb::handle base, nb::handle target) {
+// validated: base was validated by the study that made the model.
+void serial_init(nb::handle self, nb::handle base, nb::handle target, bool validated) {
     set_field(self, "base", base);
     set_field(self, "target", target);
+    set_field(self, "validated", validated ? Py_True : Py_False);
 }
 
 double serial_call(nb::handle self, nb::handle params) {
-    return evaluate(py::attr(self, "base"), py::attr(self, "target"), params);
+    return evaluate(py::attr(self, "base"), py::attr(self, "target"), params,
+                    py::truth(py::attr(self, "validated")));
 }
 
 nb::object build_model(nb::handle base, nb::handle target) { return py::module_attr("_SerialModel")(base, target); }
@@ -353,7 +392,7 @@ nb::object worker_evaluate(nb::tuple args) {
         py::raise_type("_worker_evaluate() takes 3 arguments (base_dict, target, params); " +
                        std::to_string(args.size()) + " given");
     nb::object inp = py::module_attr("LyophilizationInput").attr("model_validate")(args[0]);
-    return nb::float_(evaluate(inp, args[1], args[2]));
+    return nb::float_(evaluate(inp, args[1], args[2], true));
 }
 
 // The replay model of one target: the plan evaluated in the call's pool, its
@@ -394,7 +433,8 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
                          nb::handle n_samples, nb::handle n_trajectories, nb::handle seed_h, nb::handle parallel_h) {
     // 1. method
     if (!is_one_of(method, kMethods, 2))
-        py::raise_fmt(PyExc_ValueError, "Unknown method '{}'; supported: {}.", method, nb::str(kSupportedMethods));
+        py::raise_fmt(PyExc_ValueError, "Unknown method '{}'; supported: {}.", method,
+                      sorted_names(kMethods, plain));
     // 2. targets
     const std::vector<nb::object> targets = names_of(targets_h, "targets");
     std::vector<nb::object> bad;
@@ -402,7 +442,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
         if (!is_one_of(t, kTargets, 3)) bad.push_back(t);
     if (!bad.empty())
         py::raise_fmt(PyExc_ValueError, "Unknown target(s) {}. Supported: {}.", quoted_list(bad),
-                      nb::str(kSupportedTargets));
+                      sorted_names(kTargets, plain));
     // 3. parameters
     const std::vector<nb::object> parameters = names_of(parameters_h, "parameters");
     for (const nb::object& p : parameters) {
@@ -412,7 +452,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     }
     if (!bad.empty())
         py::raise_fmt(PyExc_ValueError, "Unknown parameter(s) {}. Supported: {}.", quoted_list(bad),
-                      nb::str(kSupportedParams));
+                      sorted_names(kParams, param_name));
     // 4.
     if (parameters.empty()) py::raise_value("parameters must be non-empty.");
     // 5.
@@ -456,7 +496,7 @@ nb::list lyo_sensitivity(nb::handle base_config, nb::handle targets_h, nb::handl
     nb::list out;
     for (const nb::object& target : targets) {
         velanor::check_interrupt();
-        nb::object model = parallel == 0 ? build_model(base, target)
+        nb::object model = parallel == 0 ? py::module_attr("_SerialModel")(base, target, nb::arg("validated") = true)
                                          : pooled_model(base, target, bounds, method, n_samples,
                                                         n_trajectories, seed, pool);
         nb::object result = analyze_target(model, passed, bounds, method, n_samples, n_trajectories, seed, target);
@@ -601,8 +641,11 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
     nb::dict serial;
     serial["__init__"] = py::declared_method(
         "_SerialModel",
-        "def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str) -> None",
-        &serial_init);
+        "def __init__(self, base: velanor.config.pharma_schemas.LyophilizationInput, target: str, "
+        "validated: bool = False) -> None",
+        &serial_init,
+        "validated: base was validated by the study that makes the model (its runs do not validate\n"
+        "their copies again).");
     serial["__call__"] = py::declared_method(
         "_SerialModel",
         "def __call__(self, params: dict[str, float]) -> float",
@@ -635,14 +678,15 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
     py::make_class(m, "_CacheModel", cache, "The replay model: answers every sample from the pooled results.");
 
     // ---------------------------------------------------------------- private functions
+    const std::string apply_doc =
+        "A deep copy of base with " + std::to_string(kCoarseNodes) + " nodes, dt_max " + py::repr(kCoarseDtMax) +
+        " s and the sample applied, each parameter\nas lyo_sensitivity varies it (ranges):" + param_ranges() +
+        ".\nT_shelf holds from 0 to " + py::repr(kShelfHoldMin) + " min; for nucleation_T a recipe cooling at " +
+        py::repr(kRecipeCoolRate) + " °C/min is made\nwhen the input has none.";
     py::def(m,
             "def _apply_parameters(base: velanor.config.pharma_schemas.LyophilizationInput, params: collections.abc.Mapping[str, float]) "
             "-> velanor.config.pharma_schemas.LyophilizationInput",
-            &apply_parameters,
-            "A deep copy of base with 12 nodes, dt_max 300 s and the sample applied: kv_scale (factor), rp\n"
-            "(dried_layer_pore_radius, m), P_chamber (constant pressure, Pa), T_shelf (shelf held from 0 to\n"
-            "7200 min, °C), nucleation_T (the recipe's nucleation temperature, °C; a recipe cooling at\n"
-            "1 °C/min is made when the input has none).");
+            &apply_parameters, apply_doc.c_str());
     py::def(m,
             "def _target_value(result: velanor.config.pharma_schemas.LyophilizationResult, target: str) -> float",
             &target_value,
@@ -674,21 +718,18 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
                                      "the sample applied, one process-model run, the target's number.");
 
     // ---------------------------------------------------------------- the study
-    py::def(m,
-            "def lyo_sensitivity(base_config: LyophilizationInput, "
-            "targets: tuple[str, ...] = ('cycle_time',), "
-            "parameters: tuple[str, ...] = ('kv_scale', 'rp', 'P_chamber', 'T_shelf', 'nucleation_T'), "
-            "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
-            "seed: int | None = None, parallel: int = 0) -> list[LyoSensitivityResult]",
-            &lyo_sensitivity,
-            "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
-            "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
-            "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
-            "parameters, with their ranges: 'kv_scale' 0.8 .. 1.2 (factor on Kv), 'rp' 5e-6 .. 6e-5 m (pore\n"
-            "radius), 'P_chamber' 5 .. 30 Pa (constant chamber pressure), 'T_shelf' -35 .. -10 °C (constant\n"
-            "shelf temperature), 'nucleation_T' -30 .. -10 °C (nucleation temperature of the freeze recipe).\n"
-            "Each evaluation is one process-model run of a deep copy of base_config at 12 nodes and\n"
-            "dt_max 300 s with the sample applied; base_config is never changed.\n"
+    const std::string study_line =
+        "def lyo_sensitivity(base_config: LyophilizationInput, targets: tuple[str, ...] = ('cycle_time',), "
+        "parameters: tuple[str, ...] = " + name_tuple() + ", "
+        "method: str = 'morris', n_samples: int | None = None, n_trajectories: int = 10, "
+        "seed: int | None = None, parallel: int = 0) -> list[LyoSensitivityResult]";
+    const std::string study_doc =
+        "Ranks the parameters by their influence on each target, one LyoSensitivityResult per target.\n\n"
+        "targets: 'cycle_time' (total cycle time, s), 'max_T_product' (peak product temperature, °C),\n"
+        "'collapse_probability' (collapse risk of a run, 1.0 or 0.0).\n"
+        "parameters, with their ranges:" + param_ranges() + ".\n"
+        "Each evaluation is one process-model run of a deep copy of base_config at " + std::to_string(kCoarseNodes) +
+        " nodes and\ndt_max " + py::repr(kCoarseDtMax) + " s with the sample applied; base_config is never changed.\n"
             "method 'morris': n_trajectories trajectories (k + 1 runs each); 'sobol': n_samples base samples\n"
             "of a scrambled Sobol' sequence (a power of two, None: 32; k + 2 runs each).  A study is limited\n"
             "to 1,000,000 runs per target.\n"
@@ -702,5 +743,6 @@ VELANOR_NATIVE_MODULE(sensitivity, m) {
             "short to pay for starting one (the first run is made and timed here); no more workers than\n"
             "processors or runs.  base_config is validated anew first.  Scripts that use it guard their\n"
             "entry point with\n"
-            "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).");
+            "if __name__ == '__main__': (spawn and forkserver pools re-import the main module).";
+    py::def(m, study_line.c_str(), &lyo_sensitivity, study_doc.c_str());
 }

@@ -472,24 +472,25 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
                       r.d_h, in.t_avg_h, t_g + in.tp);
 
     nb::dict out;
-    out["cooling_length_m"] = r.cooling_length;
-    out["heating_length_m"] = r.heating_length;
-    out["design_length_m"] = velanor::py_max(r.cooling_length, r.heating_length);
-    out["qcond_kw"] = r.q_cond / -1000.0;
-    out["qevap_kw"] = r.q_evap / 1000.0;
-    out["qa_kw"] = r.q_a / 1000.0;
-    out["rga"] = r.rga;
-    out["rgm"] = r.rgm;
-    out["rgst"] = r.rgst;
-    out["rb"] = r_b;
-    out["fsc"] = fsc;
-    out["plfm"] = plfm;
-    out["g_f"] = g_f;
-    out["g_1"] = g_1;
-    out["g_2"] = g_2;
-    out["fo_f"] = fo_f;
-    out["fo_1"] = fo_1;
-    out["fo_2"] = fo_2;
+    // the keys made once (interned), not decoded at every call
+    out[py::interned("cooling_length_m")] = r.cooling_length;
+    out[py::interned("heating_length_m")] = r.heating_length;
+    out[py::interned("design_length_m")] = velanor::py_max(r.cooling_length, r.heating_length);
+    out[py::interned("qcond_kw")] = r.q_cond / -1000.0;
+    out[py::interned("qevap_kw")] = r.q_evap / 1000.0;
+    out[py::interned("qa_kw")] = r.q_a / 1000.0;
+    out[py::interned("rga")] = r.rga;
+    out[py::interned("rgm")] = r.rgm;
+    out[py::interned("rgst")] = r.rgst;
+    out[py::interned("rb")] = r_b;
+    out[py::interned("fsc")] = fsc;
+    out[py::interned("plfm")] = plfm;
+    out[py::interned("g_f")] = g_f;
+    out[py::interned("g_1")] = g_1;
+    out[py::interned("g_2")] = g_2;
+    out[py::interned("fo_f")] = fo_f;
+    out[py::interned("fo_1")] = fo_1;
+    out[py::interned("fo_2")] = fo_2;
     return out;
 }
 
