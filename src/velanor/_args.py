@@ -5,7 +5,9 @@ checked by :func:`record` (``velanor::py::check_record`` calls it), so the
 rule for records is written once.
 """
 
+import math
 import os
+import sys
 from numbers import Real
 from pathlib import Path
 from typing import Any, TypeVar
@@ -44,10 +46,28 @@ def field(obj: object, name: str) -> Any:
 
 
 def real(value: object, name: str) -> float:
-    """float(value) of a real number; a bool or any other kind is a TypeError naming the argument."""
+    """float(value) of a real number; a bool or any other kind is a TypeError naming the argument, a number beyond
+    the range of a float (an integer of 309 digits or more) a ValueError naming the argument and that range (as
+    velanor::py::to_float)."""
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{_named_value(name, value)} is beyond the range of a float (magnitude at most "
+                         f"{sys.float_info.max!r})") from None
+
+
+def _named_value(name: str, value: object) -> str:
+    """"name = value" of a number in a refusal; an integer of many digits by its size ("name (an integer of about
+    401 digits)"), never by its digits; another kind by its kind ("name (a Fraction)")."""
+    if not isinstance(value, int):
+        return f"{name} (a {type(value).__name__})"
+    bits = value.bit_length()
+    if bits <= 128:
+        return f"{name} = {value}"
+    digits = int(bits * math.log10(2.0)) + 1
+    return f"{name} ({'a negative integer' if value < 0 else 'an integer'} of about {digits} digits)"
 
 
 def number(value: object, name: str) -> float:

@@ -10,7 +10,7 @@ Usage (from the repository root, after ``make install``)::
     .venv/bin/python tests/fuzz/fuzz_calls.py --no-exit            # skip the daemon-thread exit runs
 
 Options: ``--module PREFIX`` (repeatable) keeps the modules whose dotted name starts
-with PREFIX; ``--callable TEXT`` (repeatable) keeps callables whose name contains
+with PREFIX, ``--skip-module PREFIX`` (repeatable) leaves them out; ``--callable TEXT`` (repeatable) keeps callables whose name contains
 TEXT; ``--timeout S`` is the time limit of one call (default 10 s, SIGKILL after);
 ``--jobs N`` runs N calls at once (default: all cores); ``--mem-limit GB`` caps the
 address space a call may add (default 3 GB, so a huge count fails inside the
@@ -355,6 +355,27 @@ BAD_CSV_KINDS = ("garbage_numbers", "short_row", "long_row", "nul", "bad_tier", 
                  "latin1")
 
 
+def bad_out(kind):
+    """The report command's words with an --out that names no record file it can write (each must be refused
+    before the batch runs, with one line on standard error and exit status 2)."""
+    folder = _scratch_dir()
+    afile = os.path.join(folder, "afile.txt")
+    with open(afile, "w", encoding="utf-8") as f:
+        f.write("not a folder\n")
+    out = {
+        "long_name": os.path.join(folder, "x" * 300 + ".md"),  # beyond the file system's name length
+        "slash": os.path.join(folder, "nonexist") + "/",  # a folder's name, not a file's
+        "pdf_slash": os.path.join(folder, "x.pdf") + "/",
+        "extension_only": os.path.join(folder, ".pdf"),  # an extension and no name
+        "file_as_folder": os.path.join(afile, "x.md"),  # a file where the folder should be
+        "missing_folder": os.path.join(folder, "nonexist", "x.md"),
+    }[kind]
+    return ["report", "--out", out]
+
+
+BAD_OUT_KINDS = ("long_name", "slash", "pdf_slash", "extension_only", "file_as_folder", "missing_folder")
+
+
 # ---------------------------------------------------------------------
 # transforms of one value (an argument, or one field of a record)
 
@@ -388,6 +409,10 @@ def _transform(value, how):
         return nan_fn
     if how == "bigint":
         return 2**32 + 12
+    if how == "hugeint":  # an integer beyond the range of a float
+        return 10**400
+    if how == "subnormal":  # not 0, yet a divisor whose quotients overflow or whose products underflow to 0
+        return 5e-324
     if how == "huge":
         if isinstance(value, (list, tuple, np.ndarray)):
             return _as_array(value) * 1e30 + 1e30
@@ -814,6 +839,7 @@ class Entry:
     follow: str = ""  # appended to every call: a constructor's object is then used (".solve(...)")
     judge_results: bool = True  # False for plain records and __eq__: they store or compare what they get
     names: tuple = ()  # argument, field and key names a refusal may name (filled in by main)
+    record_fields: tuple = ()  # a record constructor that refuses unknown fields: the fields it takes
 
     @property
     def name(self):
@@ -1659,6 +1685,8 @@ def _entries():
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
+    add("velanor.__main__", "main[report --out]", "__main__.main",
+        [A("argv", "['report', '--out', out_path('cli.md')]", extra=tuple(f"bad_out({k!r})" for k in BAD_OUT_KINDS))])
     return E
 
 
@@ -1813,7 +1841,8 @@ GENERAL_VALUES = (
     ("math.nan", ("nonfinite", "number")), ("math.inf", ("nonfinite", "number")),
     ("-math.inf", ("nonfinite", "number", "neg")), ("0", ("number", "zero")), ("-1", ("number", "neg")),
     ("-10", ("number", "neg")), ("10**12", ("number", "big")), ("2**32+12", ("number", "big")),
-    ("10**30", ("number", "big")), ("1e-9", ("number", "tiny")), ("1e12", ("number", "big")),
+    ("10**30", ("number", "big")), ("10**400", ("number", "big")), ("1e-9", ("number", "tiny")),
+    ("5e-324", ("number", "tiny")), ("1e12", ("number", "big")),
     ("[]", ()), ("np.empty(0)", ()), ("[1.0, 2.0, 3.0]", ()), ("np.ones((3, 3))", ()), ("{}", ()),
     ("object()", ()), ("RaisesOnLen()", ("raiser",)), ("RaisesOnGetItem()", ("raiser",)),
     ("RaisesOnIter()", ("raiser",)), ("RaisesOnFloat()", ("raiser",)), ("RaisesOnIndex()", ("raiser",)),
@@ -1825,7 +1854,8 @@ ARRAY_TRANSFORMS = ("shorter", "longer", "reversed", "unsorted", "twod", "nan", 
                     "objarr", "strarr", "noncontig", "huge")
 FIELD_TRANSFORMS = {
     "array": ("none", "str", "empty", "shorter", "longer", "reversed", "nan", "neg", "twod", "raiselen"),
-    "number": ("none", "str", "nan", "inf", "neg", "zero", "huge", "bigint", "raisefloat", "raising_fn"),
+    "number": ("none", "str", "nan", "inf", "neg", "zero", "subnormal", "huge", "bigint", "hugeint", "raisefloat",
+               "raising_fn"),
     "text": ("none", "int", "surrogate", "nul"),
     "dict": ("none", "str", "list", "dict_surrogate"),
     "callable": ("raising_fn", "nan_fn", "none", "str"),
@@ -1836,7 +1866,7 @@ FIELD_TRANSFORMS = {
 }
 # pydantic input records have many fields: fewer changes per field
 LYO_FIELD_TRANSFORMS = {
-    "number": ("none", "str", "nan", "neg", "zero", "bigint"),
+    "number": ("none", "str", "nan", "neg", "zero", "bigint", "hugeint"),
     "text": ("none", "surrogate", "nul"),
     "profile": FIELD_TRANSFORMS["profile"],
     "bool": ("none", "str"),
@@ -1920,6 +1950,7 @@ class Case:
     arg_kind: str | None = None  # "callable" when the changed argument is a callable one
     baseline: bool = False
     convention: bool = False  # a calling-convention case: the call's own error names the callable
+    expect: str | None = None  # a name the refusal must give (the field closest to a misspelt one)
 
 
 # Records that check their fields when made: a field changed afterwards is the caller's doing, so
@@ -1939,8 +1970,10 @@ def _field_tags(obj, name, fkind, how):
         tags += ("raiser",)
     if how == "neg":
         tags += ("neg",)
-    if how in ("bigint", "hugetime", "huge"):
+    if how in ("bigint", "hugeint", "hugetime", "huge"):
         tags += ("big",)
+    if how == "subnormal":
+        tags += ("tiny",)
     if type(obj).__name__ in VALIDATED_RECORDS and name not in RUN_SETTING_FIELDS:
         return tags + ("trusted_field",)
     if how in ("reversed", "dup", "hugetime", "empty") and fkind == "profile":
@@ -1993,6 +2026,14 @@ def _unmeant(hint, src, tags, transform=None):
     return False
 
 
+def _misspelt(name):
+    """name with two neighbouring letters swapped (a typing slip): 'fuel_type' -> 'fuel_tpye'."""
+    for i in range(len(name) - 2, 0, -1):
+        if name[i] != name[i + 1] and name[i].isalpha() and name[i + 1].isalpha():
+            return name[:i] + name[i + 1] + name[i] + name[i + 2:]
+    return name + "x"
+
+
 def _arg_cases(entry, ns, max_cases=None):
     """The baseline call and every mutation of it."""
     out = [Case(entry.name, entry.call_src(), "known-good call", baseline=True)]
@@ -2017,6 +2058,8 @@ def _arg_cases(entry, ns, max_cases=None):
             replace(src, src, tags)
         for src in a.extra:
             tags = ("raiser", "raising_callable") if src == "raising_fn" else ()
+            if src.startswith("bad_out("):
+                tags += ("bad_out",)
             if src in ("nan_fn", "inf_fn") or "nan" in src or "math.inf" in src:
                 tags += ("nonfinite",)
             if src == "neg_fn" or "neg" in src:
@@ -2104,6 +2147,12 @@ def _arg_cases(entry, ns, max_cases=None):
                 tags = _field_tags(recv, name, fkind, how) + ("field",)
                 out.append(Case(entry.name, entry.call_src(receiver=f"with_attr({entry.recv}, {name!r}, {how!r})"),
                                 f"self.{name}: {how}", tags, None, "callable" if fkind == "callable" else None))
+    # a record given a misspelt field: refused naming the field meant (and the fields it takes)
+    if entry.record_fields:
+        meant = max(entry.record_fields, key=len)
+        typo = _misspelt(meant)
+        out.append(Case(entry.name, entry.call_src(extra_kw=f"{typo}=1.0"),
+                        f"unknown field {typo!r} (meant: {meant!r})", ("unknown_field",), expect=meant))
     # calling conventions: one positional too many, odd keyword names
     if not entry.conventions:
         return out[:max_cases] if max_cases else out
@@ -2329,6 +2378,8 @@ def _complete(e, obj, owner, ns):
                 fields = []
             pydantic_like = hasattr(owner, "model_fields")
             e.args = [Arg(f, f"{inst}.{f}", kw=pydantic_like) for f in fields]
+            if pydantic_like and getattr(owner, "model_config", {}).get("extra") == "forbid":
+                e.record_fields = tuple(fields)
     target = obj.__init__ if (owner is not None and e.qualname.endswith(".__init__")) else obj
     params = _parse_nb_signature(target) if target is not None else None
     if params:
@@ -2676,9 +2727,9 @@ def _verdicts(case, res, base_res, entry):
             (case.arg_kind == "callable" or re.search(r"=(lambda\b|\w+_fn$|print$)", case.what))
             and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg)) or (
             res.get("in_lambda"))  # raised inside a function given as an argument (a model's own overflow)
-        if t == "ZeroDivisionError" and {"direct", "zero"} <= tags:
-            flags.append(("info", "the documented division by zero of an argument given as 0"))
-        elif "OSError" in kinds and _names_given_path(case, msg):
+        if "unknown_field" in tags and case.expect and not re.search(rf"\b{re.escape(case.expect)}\b", msg):
+            flags.append(("bad-error", "an unknown field refused without naming the field meant"))
+        if "OSError" in kinds and _names_given_path(case, msg):
             pass  # the file system's refusal of the path given (a folder, a device), naming it as open() does
         elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
             flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
@@ -2698,6 +2749,10 @@ def _verdicts(case, res, base_res, entry):
     elif res["status"] == "ok":
         if res.get("stderr"):
             flags.append(("bad-error", "nanobind complaint on stderr"))
+        if "unknown_field" in tags:
+            flags.append(("bad-error", "a record took a field it does not have"))
+        if "bad_out" in tags and res.get("summary") != "int 2":
+            flags.append(("bad-error", "the report command went on with an output path it cannot write"))
         if case.baseline or not entry.judge_results:
             return flags
         leaves = res.get("leaves", {})
@@ -3180,6 +3235,8 @@ def _report(entries, cases, results, exits, elapsed):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Argument fuzzing of every public velanor callable.")
     parser.add_argument("--module", action="append", default=[], help="dotted module prefix to keep (repeatable)")
+    parser.add_argument("--skip-module", action="append", default=[],
+                        help="dotted module prefix to leave out (repeatable)")
     parser.add_argument("--callable", action="append", default=[], help="text in the callable's name (repeatable)")
     parser.add_argument("--timeout", type=float, default=10.0, help="time limit of one call, s (default 10)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="calls at once (default: all cores)")
@@ -3204,6 +3261,7 @@ def main(argv=None):
         except Exception as exc:  # noqa: BLE001
             print(f"fixture {fixture.__name__} failed: {type(exc).__name__}: {exc}", file=sys.stderr)
     entries = _collect(args.module, args.callable, ns)
+    entries = [e for e in entries if not any(e.module.startswith(p) for p in args.skip_module)]
     for e in entries:
         e.names = _entry_names(e, ns)
     cases = []

@@ -429,6 +429,14 @@ std::string named_value(const char* name, nb::handle h) {
            std::to_string(digits) + " digits)";
 }
 
+// The OverflowError of float() of an integer (or a fraction) beyond the
+// largest float, set as the current error: a ValueError naming the value.
+[[noreturn]] void raise_beyond_float(const char* name, nb::handle h) {
+    PyErr_Clear();
+    raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
+                repr(std::numeric_limits<double>::max()) + ")");
+}
+
 }  // namespace
 
 double to_float(nb::handle h, const char* name) {
@@ -437,11 +445,8 @@ double to_float(nb::handle h, const char* name) {
     if (is_real(h)) {
         const double v = PyFloat_AsDouble(o);
         if (v == -1.0 && PyErr_Occurred()) {
-            // an integer (or a fraction) beyond the largest float
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-            PyErr_Clear();
-            raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
-                        repr(std::numeric_limits<double>::max()) + ")");
+            raise_beyond_float(name, h);
         }
         return v;
     }
@@ -555,6 +560,7 @@ double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Fl
 
 double float_of(nb::handle value, const std::string& name) {
     PyObject* f = PyNumber_Float(value.ptr());
+    if (!f && PyErr_ExceptionMatches(PyExc_OverflowError)) raise_beyond_float(name.c_str(), value);
     if (!f) raise_naming(name);
     const double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
@@ -957,7 +963,9 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
 
 void warn_from_caller(const std::string& msg, PyObject* category) {
     // stacklevel 1 is the innermost Python frame; each frame of the record
-    // library in between (its BaseModel.__init__, __setattr__ ...) is one more.
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more,
+    // and so is each of velanor._records (the records' __init__ and
+    // model_validate that name unknown fields).
     // No warning while velanor._args validates a record again (the record
     // warned when it was made, and would warn at every calculation).
     int level = 1;
@@ -970,7 +978,8 @@ void warn_from_caller(const std::string& msg, PyObject* category) {
         if (!text) PyErr_Clear();
         // a record validated again at a calculation's entry (velanor._args.record) warned when it was made
         if (text && std::string_view(text) == "velanor._args") return;
-        if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
+        if (!text || (std::string_view(text).substr(0, 8) != "pydantic" && std::string_view(text) != "velanor._records"))
+            break;
         ++level;
         PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
         held = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();

@@ -235,7 +235,8 @@ double float_of(nb::handle value);
 nb::object int_of(nb::handle value);
 // float(value) of the field or map entry `name`: a value that does not
 // convert is the conversion's own kind, its message naming the field
-// ("fuel_lhv: could not convert string to float: 'abc'").
+// ("fuel_lhv: could not convert string to float: 'abc'"); a number beyond the
+// range of a float is the ValueError of to_float, naming the field.
 double float_of(nb::handle value, const std::string& name);
 // A map read from the field `name` as a new dict of its keys to float(value)
 // in its own order: anything without items() is a TypeError naming the

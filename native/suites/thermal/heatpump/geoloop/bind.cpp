@@ -580,6 +580,10 @@ nb::object make_class(const char* name, const char* doc, nb::dict annotations, n
     return meta(name, nb::make_tuple(base), ns);
 }
 
+// An unknown field is refused naming the closest field and the record's fields, as every record of the
+// package refuses it (velanor._records.known_fields).
+void known_fields(nb::handle record) { py::import_attr("velanor._records", "known_fields")(record); }
+
 nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::handle fraction_check) {
     nb::object pyd = nb::module_::import_("pydantic");
     nb::object typing = nb::module_::import_("typing");
@@ -625,7 +629,8 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
          false, F::Fraction},
         {"running_fraction_heating", nullptr, "Heating running fraction of the peak [-], (0, 1]", F::Value, 0.5,
          false, F::Fraction},
-        {"borehole_depth_m", nullptr, "Per-borehole depth guess [m], > 0", F::Value, 100.0, true, F::Positive},
+        {"borehole_depth_m", nullptr, "Per-borehole depth guess [m], > 0", F::Value, 100.0, true, F::Positive,
+         "borehole_depth_m"},
         {"borehole_resistance_m_kw", nullptr,
          "Override R_b [m·K/W] (e.g. from a validated tool); defaults to the annulus model", F::NoneDefault, 0, true,
          F::Positive},
@@ -654,7 +659,9 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     ns["_radius_fraction"] = py::static_method(fraction_check);
     nb::object config = py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
                                                nb::arg("ignored_types") = pydantic_ignored_types());
-    return make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
+    nb::object cls = make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
+    known_fields(cls);
+    return cls;
 }
 
 nb::object make_result_record() {
@@ -684,6 +691,7 @@ nb::object make_result_record() {
     nb::object config =
         py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
+    known_fields(cls);
     cls.attr("to_dict") =
         py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
                    "The ten fields as a new map in field order, values as stored (not rounded): model_dump().");
