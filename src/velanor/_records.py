@@ -159,7 +159,9 @@ def _model_validate(cls: type[BaseModel], obj: typing.Any, **options: typing.Any
     """BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes."""
     __tracebackhide__ = True
     try:
-        return _BASE_VALIDATE(cls, obj, **options)  # type: ignore[no-any-return]
+        if options:  # the record library's own handling of its options
+            return _BASE_VALIDATE(cls, obj, **options)  # type: ignore[no-any-return]
+        return cls.__pydantic_validator__.validate_python(obj)  # type: ignore[no-any-return]
     except ValidationError as err:
         named = _named_unknown(cls, err)
         if named is None:

@@ -396,5 +396,5 @@ class BuildingHVACResult(BaseModel):
     )
 
 
-known_fields(MaterialLayer, WallConstruction, RoofConstruction, FloorConstruction, Window, ThermalBridge,
+known_fields(MaterialLayer, _LayeredElement, WallConstruction, RoofConstruction, FloorConstruction, Window, ThermalBridge,
              BuildingHVACInput, BuildingHVACResult)
