@@ -14,8 +14,8 @@ from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "ZeroDivisorError", "field", "named", "number", "path", "real", "record", "text",
-           "validated"]
+__all__ = ["MissingFieldError", "ZeroDivisorError", "field", "named", "number", "path", "real", "record",
+           "refuse_subnormal", "text", "validated"]
 
 _R = TypeVar("_R")
 
@@ -68,6 +68,15 @@ def _named_value(name: str, value: object) -> str:
         return f"{name} = {value}"
     digits = int(bits * math.log10(2.0)) + 1
     return f"{name} ({'a negative integer' if value < 0 else 'an integer'} of about {digits} digits)"
+
+
+def refuse_subnormal(x: float, name: str) -> float:
+    """x, unless it is not 0 but below the smallest normal float in magnitude (a subnormal number): no physical
+    quantity is that small, and arithmetic on it underflows to 0 (as velanor::py::refuse_subnormal)."""
+    if x != 0.0 and abs(x) < sys.float_info.min:
+        raise ValueError(f"{name} = {x!r} is too small to be real: a value that is not 0 must be at least "
+                         f"{sys.float_info.min!r} in magnitude")
+    return x
 
 
 def number(value: object, name: str) -> float:

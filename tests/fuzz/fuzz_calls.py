@@ -36,7 +36,8 @@ What it does
    ``1.0`` for every required argument.  Each case changes one argument (or one
    field of a record argument, or one field of the receiver) to a value from a
    catalogue of bad inputs: None, text, a lone surrogate, text with a NUL, NaN,
-   +-inf, 0, -1, -10, huge numbers and counts, empty and wrong-length arrays,
+   +-inf, 0, -1, -10, huge numbers and counts, an integer beyond any float
+   (10**400), a subnormal divisor (5e-324), empty and wrong-length arrays,
    2-D arrays where 1-D is due, objects whose ``__len__``/``__getitem__``/
    ``__iter__``/``__float__``/``__index__`` raise, callables that raise or
    return NaN/-10/inf/None, geometries whose ``laplacian_matrix()`` is a
@@ -44,10 +45,15 @@ What it does
    with out-of-order profiles or extreme ``dt_max``/``n_nodes``/
    ``max_cycle_time_h`` (unvalidated through ``model_copy(update=...)``, and
    through the validating constructor where the value passes validation).
+   A record constructor that refuses unknown fields also gets one misspelt
+   field (its refusal must name the field meant), and the report command
+   gets output paths it cannot write (a folder's name, an extension alone, a
+   name too long, a path through a file: each must exit with status 2).
 3. Runs every call in a child forked from this process (velanor is imported
    once), under a time limit, and classifies it: ``ok`` (with a short summary
    of the result), ``error:<Type>`` (first 80 characters of the message),
-   ``crash:<signal>``, ``hang``.  Flags: bad errors (``std::bad_cast`` and other
+   ``crash:<signal>``, ``hang``.  Flags: bad errors (an error of a kind no refusal
+   has, such as a bare ZeroDivisionError or OverflowError, ``std::bad_cast`` and other
    C++ texts, a nameless "(): incompatible function arguments", a message cut at
    a NUL, ``SystemError``, ``MemoryError``, an exception of a callable argument
    replaced by another, a failing known-good call) and suspicious results (NaN or
@@ -781,8 +787,31 @@ def safety_check(i):
     return _mod("velanor.suites.pharma.lyophilization.safety").build_lyo_safety_checks(lyo(), 6)[i]
 
 
+@_cached
+def building_result():
+    """The design result of the default building (a record whose fields feed its constructor's cases)."""
+    design = _mod("velanor.suites.thermal.building_hvac.design")
+    return design.hvac_design(_mod("velanor.suites.thermal.building_hvac.models").BuildingHVACInput())
+
+
+@_cached
+def furnace_result():
+    """The design result of the default furnace."""
+    budget = _mod("velanor.suites.thermal.furnace.budget")
+    return budget.furnace_design(_mod("velanor.suites.thermal.furnace.models").FurnaceDesignInput())
+
+
+@_cached
+def geoloop_result():
+    """The peak-load sizing of the geoloop tests' borefield."""
+    gl = _mod("velanor.suites.thermal.heatpump.geoloop")
+    return gl.geoloop_sizing(gl.GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0,
+                                             design_fluid_max_c=35.0, design_fluid_min_c=0.0))
+
+
 _FIXTURES = (coarse_run, mb_result, pat_rec, riser_curve, mtm_result, chamber_traj, calib_obs, calib_result,
-             bayes_result, fit_result, freeze_traj, caloric_solution, planar_solution)
+             bayes_result, fit_result, freeze_traj, caloric_solution, planar_solution, building_result,
+             furnace_result, geoloop_result)
 
 # =====================================================================
 # The known-good calls
@@ -1725,8 +1754,7 @@ RECORD_INSTANCES = {
     "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
                                                                 ".FurnaceDesignInput()",
     "velanor.suites.thermal.heatpump.geoloop.GeoloopInput": "_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0)",
-    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "_mod('velanor.suites.thermal.heatpump.geoloop')"
-                                                             ".geoloop_sizing(_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0))",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "geoloop_result()",
     "velanor.core.weather_data.Bin": "_mod('velanor.core.weather_data').Bin(-5.0, 120.0, 0.8, 2.5)",
     "velanor.core.refrigerant_cycle.CycleResult": "_mod('velanor.core.refrigerant_cycle').VaporCompressionCycle("
                                                  "'R32').solve(T_evap=5.0, T_cond=45.0)",
@@ -1765,9 +1793,7 @@ RECORD_INSTANCES = {
                                                     "'insulation': 0.039}, use_fem=True)",
     "velanor.suites.thermal.building_hvac.plantroom.SystemComponentEnergy":
         "_mod('velanor.suites.thermal.building_hvac.plantroom').SystemComponentEnergy('vav', 1.0, 2.0, 3.0, 4.0, 7.0)",
-    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult":
-        "_mod('velanor.suites.thermal.building_hvac.design').hvac_design("
-        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput())",
+    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult": "building_result()",
     "velanor.suites.thermal.building_hvac.models.WallConstruction":
         "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0]",
     "velanor.suites.thermal.building_hvac.models.MaterialLayer":
@@ -1780,9 +1806,7 @@ RECORD_INSTANCES = {
         "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().floor",
     "velanor.suites.thermal.building_hvac.models.ThermalBridge":
         "_mod('velanor.suites.thermal.building_hvac.models').ThermalBridge(type='balcony_slab')",
-    "velanor.suites.thermal.furnace.models.FurnaceDesignResult":
-        "_mod('velanor.suites.thermal.furnace.budget').furnace_design("
-        "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput())",
+    "velanor.suites.thermal.furnace.models.FurnaceDesignResult": "furnace_result()",
 }
 
 # Receivers of the property setters of bound classes.

@@ -50,7 +50,9 @@ double score(nb::handle candidate) {
     if (!heat.is_none()) {
         const double q = py::float_of(heat);
         const double fuel = py::float_of(py::attr(result, "fuel_input_kw"), "result.fuel_input_kw");
-        if (fuel == 0.0) py::raise_zero_division();
+        if (fuel == 0.0)
+            py::raise_zero_divisor("float division by zero: result.fuel_input_kw = 0.0, the divisor of the recovered "
+                                   "share recovery_heat / fuel_input_kw");
         eta += q / fuel * 100.0;
     }
     if (!std::isfinite(eta)) py::raise_value("effective efficiency = " + py::repr(eta) + " % is not finite");
