@@ -14,8 +14,8 @@ from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "ZeroDivisorError", "field", "named", "number", "path", "real", "record",
-           "refuse_subnormal", "text", "validated"]
+__all__ = ["MissingFieldError", "ZeroDivisorError", "beyond_float", "field", "named", "number", "path", "real",
+           "record", "refuse_subnormal", "text", "validated"]
 
 _R = TypeVar("_R")
 
@@ -54,8 +54,15 @@ def real(value: object, name: str) -> float:
     try:
         return float(value)
     except OverflowError:
-        raise ValueError(f"{_named_value(name, value)} is beyond the range of a float (magnitude at most "
-                         f"{sys.float_info.max!r})") from None
+        raise beyond_float(value, name) from None
+
+
+def beyond_float(value: object, name: str) -> ValueError:
+    """The refusal of a number beyond the range of a float (whose float() is an OverflowError), naming the argument
+    or field: "x (an integer of about 401 digits) is beyond the range of a float (magnitude at most
+    1.7976931348623157e+308)"."""
+    return ValueError(f"{_named_value(name, value)} is beyond the range of a float (magnitude at most "
+                      f"{sys.float_info.max!r})")
 
 
 def _named_value(name: str, value: object) -> str:

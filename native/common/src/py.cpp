@@ -338,8 +338,10 @@ void raise_zero_divisor(const std::string& msg) {
 
 void raise_naming(const std::string& name) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
-        !PyErr_ExceptionMatches(PyExc_IndexError))
+        !PyErr_ExceptionMatches(PyExc_IndexError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
         throw nb::python_error();
+    // a number beyond the range of a float (numpy's conversion of an integer of 309 digits): an invalid value
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
     nb::python_error original;
     nb::object message =
         nb::str("{}: {}").attr("format")(nb::str(name.data(), name.size()), nb::str(original.value()));
@@ -354,7 +356,8 @@ void raise_naming(const std::string& name) {
         Py_DECREF(again);
     }
     PyErr_Clear();
-    if (!same_text)
+    if (overflow) kind = PyExc_ValueError;
+    else if (!same_text)
         kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError)   ? PyExc_ValueError
                : PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_IndexError) ? PyExc_IndexError
                                                                                         : PyExc_TypeError;

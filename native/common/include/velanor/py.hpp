@@ -135,7 +135,9 @@ template <class... Ts>
 // The pending ValueError, TypeError or IndexError (a conversion or a lookup
 // that failed) raised again, of the same kind, its message prefixed with
 // "<name>: " so that it names the argument or field it came from, the
-// original as its cause.  Any other pending error is raised unchanged.
+// original as its cause; a pending OverflowError (a number beyond the range
+// of a float) the same way as a ValueError.  Any other pending error is
+// raised unchanged.
 [[noreturn]] void raise_naming(const std::string& name);
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);

@@ -96,7 +96,7 @@ void enqueue_start(nb::handle study, nb::handle base) {
     nb::object alpha = py::attr(base, "excess_air_ratio");
     nb::object recovery = py::attr(base, "include_heat_recovery");
     if (!py::is_real(alpha) || !PyBool_Check(recovery.ptr())) return;
-    const double a = py::float_of(alpha);
+    const double a = py::float_of(alpha, "excess_air_ratio");
     if (!(a >= kAlphaLow && a <= kAlphaHigh)) return;
     const bool with_recovery = recovery.ptr() == Py_True;
     if (with_recovery && !py::is_word(py::attr(base, "heat_recovery_type"), kRecoveryType)) return;

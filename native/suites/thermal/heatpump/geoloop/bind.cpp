@@ -403,8 +403,9 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const double d_b = bore_given ? *bore_given : eng_value("gshp_bore_diameter_m");
 
     // 3.-5. pulses in days, their Fourier numbers 4 alpha t / d_b^2 and G-factors
-    refuse_zero_divisor(d_b, bore_given ? "bore_diameter_m" : "gshp_bore_diameter_m of heat_pump_engineering",
-                        "the Fourier numbers 4αt/d_b²");
+    const char* d_b_name = bore_given ? "bore_diameter_m" : "gshp_bore_diameter_m of heat_pump_engineering";
+    refuse_zero_divisor(d_b, d_b_name, "the Fourier numbers 4αt/d_b²");
+    py::refuse_subnormal(d_b, d_b_name);  // d_b² underflows to 0
     const double t_1 = static_cast<double>(years) * 365.0;
     const double t_f = t_1 + month_days + peak_hours / 24.0;
     const double fo_f = gl::line_source_x(alpha, t_f, d_b);
