@@ -14,7 +14,7 @@ from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "ZeroDivisorError", "beyond_float", "field", "named", "number", "path", "real",
+__all__ = ["MissingFieldError", "ZeroDivisorError", "as_float", "beyond_float", "field", "named", "number", "path", "real",
            "record", "refuse_subnormal", "text", "validated"]
 
 _R = TypeVar("_R")
@@ -51,8 +51,14 @@ def real(value: object, name: str) -> float:
     velanor::py::to_float)."""
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    return as_float(value, name)
+
+
+def as_float(value: object, name: str) -> float:
+    """float(value) of a number of a kind already checked, a number beyond the range of a float being the
+    ValueError of beyond_float."""
     try:
-        return float(value)
+        return float(value)  # type: ignore[arg-type]
     except OverflowError:
         raise beyond_float(value, name) from None
 
@@ -91,6 +97,8 @@ def number(value: object, name: str) -> float:
     same kind, its message naming the argument or field: ``L: could not convert string to float: 'abc'``."""
     try:
         return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        raise beyond_float(value, name) from None
     except (TypeError, ValueError) as err:
         raise named(err, name) from err
 
@@ -127,8 +135,8 @@ def path(value: object, name: str) -> Path:
 
 def named(err: Exception, name: str) -> Exception:
     """A conversion's TypeError or ValueError as the same kind (the built-in one), its message naming the argument or
-    field it came from."""
-    return (ValueError if isinstance(err, ValueError) else TypeError)(f"{name}: {err}")
+    field it came from; an OverflowError (a number beyond the range of a float) as a ValueError."""
+    return (ValueError if isinstance(err, (ValueError, OverflowError)) else TypeError)(f"{name}: {err}")
 
 
 def _field_path(data: object, loc: tuple, missing: bool) -> str:

@@ -2477,7 +2477,7 @@ def _scan(value, path="", out=None, depth=0, seen=None):
     if isinstance(value, bool) or value is None or isinstance(value, str):
         return out
     if isinstance(value, (int, float, np.integer, np.floating)):
-        v = float(value)
+        v = _as_float(value)
         fin = math.isfinite(v)
         out[path or "."] = [v if fin else None, not fin, v if fin else 0.0, 1]
         return out
@@ -2511,6 +2511,14 @@ def _scan(value, path="", out=None, depth=0, seen=None):
     return out
 
 
+def _as_float(value):
+    """float(value), an integer beyond the range of a float (a value the caller stored) as an infinity."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
 def _summary(value):
     kind = type(value).__name__
     if isinstance(value, np.ndarray):
@@ -2518,7 +2526,7 @@ def _summary(value):
     elif isinstance(value, (list, tuple, dict)):
         kind += f" len {len(value)}"
     elif isinstance(value, (float, int, np.floating, np.integer)) and not isinstance(value, bool):
-        kind += f" {float(value):.6g}"
+        kind += f" {_as_float(value):.6g}"
     return kind
 
 

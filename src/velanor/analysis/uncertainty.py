@@ -165,7 +165,7 @@ class Distribution:
         -inf and inf."""
         try:
             u = np.asarray(q, dtype=np.float64)
-        except (TypeError, ValueError) as err:
+        except (TypeError, ValueError, OverflowError) as err:
             raise named(err, "q") from err
         bad = ~((u >= 0.0) & (u <= 1.0))
         if np.any(bad):
