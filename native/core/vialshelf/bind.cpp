@@ -86,6 +86,17 @@ std::string accommodation_divisor(double a) {
     return "accommodation = " + py::repr(a) + ", the divisor of the temperature-jump distance 2λ(2 - a)/a";
 }
 
+// The divisor of a gas conductance that was 0: the pressure when the mean
+// free path (computed first) divides by zero, else the accommodation.
+std::string gas_divisor(double P, const char* name, double a, vs::Gas g) {
+    try {
+        vs::mean_free_path(P, 20.0, g);  // its divisor does not depend on the temperature
+    } catch (const velanor::ZeroDivisionError&) {
+        return pressure_divisor(P, name);
+    }
+    return accommodation_divisor(a);
+}
+
 std::string glass_divisor(double th) {
     return "glass_thickness = " + py::repr(th) + " m, the divisor of the contact conductance f·k_glass/glass_thickness";
 }
@@ -109,7 +120,7 @@ double gas_conductance(double P, double gap, double T, nb::handle gas, double a)
         vs::check_part_gap(gap);
         vs::check_part_accommodation(a);
         return named_divisor([&] { return vs::gas_conductance(P, gap, T, g, a); },
-                             [&] { return a == 0.0 ? accommodation_divisor(a) : pressure_divisor(P, "pressure"); });
+                             [&] { return gas_divisor(P, "pressure", a, g); });
     });
 }
 
@@ -175,8 +186,7 @@ double vial_caloric_coefficient(nb::handle P_chamber, nb::handle contact_fractio
         [&] {
             return named_divisor([&] { return vs::kv(P, in); }, [&] {
                 return in.glass_thickness == 0.0 ? glass_divisor(in.glass_thickness)
-                       : in.accommodation == 0.0 ? accommodation_divisor(in.accommodation)
-                                                 : pressure_divisor(P, "P_chamber");
+                                                 : gas_divisor(P, "P_chamber", in.accommodation, in.gas);
             });
         },
         gas);
@@ -229,7 +239,6 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
             [&] {
                 return named_divisor([&] { return vs::kv_vs_pressure(P.data(), P.size(), in); }, [&] {
                     if (in.glass_thickness == 0.0) return glass_divisor(in.glass_thickness);
-                    if (in.accommodation == 0.0) return accommodation_divisor(in.accommodation);
                     std::size_t i = 0;  // the first pressure whose own total divides by zero
                     for (; i + 1 < P.size(); ++i) {
                         try {
@@ -238,7 +247,7 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
                             break;
                         }
                     }
-                    return pressure_divisor(P[i], ("P_list[" + std::to_string(i) + "]").c_str());
+                    return gas_divisor(P[i], ("P_list[" + std::to_string(i) + "]").c_str(), in.accommodation, in.gas);
                 });
             },
             gas);
