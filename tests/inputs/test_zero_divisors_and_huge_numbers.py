@@ -5,12 +5,19 @@ divisor a ValueError naming it (its quotients overflow, its products underflow t
 
 import math
 
+import numpy as np
 import pytest
 
 from velanor._args import ZeroDivisorError, real
 from velanor.analysis.uncertainty import Distribution
+from velanor.config.pharma_schemas import LyophilizationInput
+from velanor.core.moving_boundary import SafetyCheck
+from velanor.core.vialshelf import VialCaloricModel
 from velanor.core.seasonal_performance import SeasonalPerformance
 from velanor.core.weather_data import Bin
+from velanor.suites.pharma.lyophilization import safety
+from velanor.suites.pharma.lyophilization.calibration import CalibrationFitResult
+from velanor.suites.pharma.lyophilization.energy import EnergyReport
 from velanor.suites.thermal.building_hvac.energy import run_energy
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.furnace.budget import run_budget
@@ -51,6 +58,13 @@ def furnace(**fields):
     (lambda: optimize_furnace(furnace(excess_air_ratio=HUGE), n_trials=1),
      f"excess_air_ratio (an integer of about 401 digits) {BEYOND}"),
     (lambda: CopMap([0.0, 10.0], [0.5, 1.0], [[3.0, HUGE], [3.0, 3.0]]), "cop: int too large to convert to float"),
+    # fields of result records set past their construction
+    (lambda: EnergyReport(HUGE, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0).to_dict(),
+     f"E_total_kWh (an integer of about 401 digits) {BEYOND}"),
+    (lambda: CalibrationFitResult(best_params={"h_shelf": 12.0}, covariance=np.eye(1), stderr={"h_shelf": 0.1},
+                                  credible_intervals=None, residual_norm=HUGE, r2_T=0.5, r2_m=0.25, method="lsq",
+                                  posterior_samples=None, metadata={}).to_dict(),
+     f"residual_norm (an integer of about 401 digits) {BEYOND}"),
 ])
 def test_an_integer_beyond_a_float_is_refused_naming_it(call, message):
     with pytest.raises(ValueError) as err:
@@ -67,6 +81,15 @@ def test_an_integer_beyond_a_float_is_refused_naming_it(call, message):
      "float division by zero: step_hours = 0.0 (the warm-up is cut into warmup_hours / step_hours steps)"),
     (lambda: run_budget(furnace(wall_layers=[{"thickness_m": 0.23, "k_W_mK": 0.0}])),
      "float division by zero: wall_layers[0]['k_W_mK'] = 0.0, the divisor of the layer's resistance"),
+    (lambda: VialCaloricModel.gas_conductance(13.0, 5e-4, -20.0, "N2", 0.0),
+     "float division by zero: accommodation = 0.0, the divisor of the temperature-jump distance 2λ(2 - a)/a"),
+    # a pressure or a dried layer so small that a product underflows to 0
+    (lambda: VialCaloricModel.kv_vs_pressure([10.0, 1e-310]),
+     "float division by zero: P_list[1] = 1e-310 Pa, the divisor of the mean free path k_B·T/(√2·π·d²·P)"),
+    (lambda: safety.format_violation(SafetyCheck("c", lambda p, x, t: True, "error", "{m_dot}"), np.full(13, -30.0),
+                                     5e-324, 600.0, LyophilizationInput(), 6),
+     "float division by zero: x = 5e-324 m over 5 node spacings leaves a spacing of 0.0 m, the divisor of the "
+     "conducted flux"),
 ])
 def test_a_zero_divisor_is_refused_naming_it(call, message):
     with pytest.raises(ZeroDivisorError) as err:
