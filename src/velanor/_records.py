@@ -30,11 +30,9 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import Callable, Iterable
-from typing import Any
-
-import typing
 import warnings
+from collections.abc import Callable, Iterable
+from typing import Any, get_args
 
 from pydantic import AfterValidator, BaseModel, ValidationError
 from pydantic_core import InitErrorDetails, PydanticCustomError
@@ -105,7 +103,7 @@ def _record_in(annotation: object) -> type[BaseModel] | None:
     """The record class a field's type holds (list[Window], Window | None, dict[str, Layer] ...), or None."""
     if isinstance(annotation, type) and issubclass(annotation, BaseModel):
         return annotation
-    for arg in typing.get_args(annotation):
+    for arg in get_args(annotation):
         found = _record_in(arg)
         if found is not None:
             return found
@@ -136,7 +134,7 @@ def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationE
     return ValidationError.from_exception_data(err.title, details)
 
 
-def _init(self: BaseModel, /, **data: typing.Any) -> None:
+def _init(self: BaseModel, /, **data: Any) -> None:
     """BaseModel.__init__, with the refusal of an unknown field naming the fields the record takes."""
     __tracebackhide__ = True
     try:
@@ -155,7 +153,7 @@ def _init(self: BaseModel, /, **data: typing.Any) -> None:
 _init.__pydantic_base_init__ = True  # type: ignore[attr-defined]
 
 
-def _model_validate(cls: type[BaseModel], obj: typing.Any, **options: typing.Any) -> BaseModel:
+def _model_validate(cls: type[BaseModel], obj: Any, **options: Any) -> BaseModel:
     """BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes."""
     __tracebackhide__ = True
     try:
