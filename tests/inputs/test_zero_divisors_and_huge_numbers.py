@@ -11,6 +11,7 @@ import pytest
 from velanor._args import ZeroDivisorError, real
 from velanor.analysis.uncertainty import Distribution
 from velanor.config.pharma_schemas import LyophilizationInput
+from velanor.core.caloric import MaterialProperty
 from velanor.core.moving_boundary import SafetyCheck
 from velanor.core.vialshelf import VialCaloricModel
 from velanor.core.seasonal_performance import SeasonalPerformance
@@ -58,7 +59,9 @@ def furnace(**fields):
     (lambda: optimize_furnace(furnace(excess_air_ratio=HUGE), n_trials=1),
      f"excess_air_ratio (an integer of about 401 digits) {BEYOND}"),
     (lambda: CopMap([0.0, 10.0], [0.5, 1.0], [[3.0, HUGE], [3.0, 3.0]]), "cop: int too large to convert to float"),
-    # fields of result records set past their construction
+    # fields of records set past their construction
+    (lambda: setattr(material := MaterialProperty(0.6, 1000.0, 4180.0), "rho", HUGE) or
+     material.thermal_diffusivity(20.0), f"rho (an integer of about 401 digits) {BEYOND}"),
     (lambda: EnergyReport(HUGE, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0).to_dict(),
      f"E_total_kWh (an integer of about 401 digits) {BEYOND}"),
     (lambda: CalibrationFitResult(best_params={"h_shelf": 12.0}, covariance=np.eye(1), stderr={"h_shelf": 0.1},
