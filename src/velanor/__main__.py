@@ -100,9 +100,12 @@ def _report_target(out_arg: str | None, format_arg: str | None) -> tuple[Path, s
 
     The format is --format when given ("markdown" is "md"), else the extension's
     (.md, .pdf), else Markdown.  The path must name a file that can be created
-    or replaced in a folder that exists and takes new files.
+    or replaced in a folder that exists and takes new files: not a folder's
+    name (one ending in a slash), not an extension alone (".pdf"), not a name
+    the file system refuses (too long), not a path through a file.
     """
     import os
+    import stat
     import tempfile
 
     fmt = {"md": "md", "markdown": "md", "pdf": "pdf"}[format_arg] if format_arg is not None else None
@@ -112,7 +115,13 @@ def _report_target(out_arg: str | None, format_arg: str | None) -> tuple[Path, s
     else:
         if out_arg == "":
             return "--out is empty: give the path of the record file."
+        # Path() drops a trailing slash: look at the text as given
+        if out_arg.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
+            return f"--out {out_arg} ends with {out_arg[-1]}, so it names a folder: give the path of the record file."
         out = Path(out_arg)
+        if out.name.lower() in _FORMAT_OF_EXTENSION:  # ".pdf" is a hidden file without an extension
+            return (f"--out {out} is an extension without a file name: give the record's name, e.g. "
+                    f"{out.with_name('batch_record' + out.name.lower())}.")
         by_extension = _FORMAT_OF_EXTENSION.get(out.suffix.lower())
         if fmt is None:
             fmt = by_extension or "md"
@@ -121,13 +130,23 @@ def _report_target(out_arg: str | None, format_arg: str | None) -> tuple[Path, s
                 f"--format {format_arg} disagrees with the extension of {out} ({out.suffix} is "
                 f"{'PDF' if by_extension == 'pdf' else 'Markdown'}): change one of them."
             )
-    if out.is_dir():
-        return f"--out {out} is a folder: give the path of the record file inside it."
-    if out.exists() and not out.is_file():
-        return f"--out {out} is not a regular file: give the path of a record file."
     folder = out.parent
-    if not folder.is_dir():
-        return f"Output directory does not exist: {folder} — create it first."
+    try:
+        mode: int | None = out.stat().st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        mode = None
+    except OSError as exc:  # a name too long, a loop of links, no permission to look
+        return f"--out {out} cannot be used: {exc.strerror or exc}."
+    if mode is not None and stat.S_ISDIR(mode):
+        return f"--out {out} is a folder: give the path of the record file inside it."
+    if mode is not None and not stat.S_ISREG(mode):
+        return f"--out {out} is not a regular file: give the path of a record file."
+    if mode is None:
+        for part in (*reversed(folder.parents), folder):
+            if part.exists() and not part.is_dir():
+                return f"--out {out} goes through {part}, which is not a folder: give a path in a folder."
+        if not folder.is_dir():
+            return f"Output directory does not exist: {folder} — create it first."
     try:
         # the record is written through a temporary file beside it: the folder must take one
         fd, probe = tempfile.mkstemp(dir=folder, prefix=".velanor-", suffix=".tmp")
@@ -219,8 +238,10 @@ def main(argv: list[str] | None = None) -> int:
         "corner zones), adds the batch's energy balance, writes the electronic batch record and prints its path; "
         "a Markdown record gets its temperature-envelope plot batch_temperature_envelope.png beside it.  The "
         "output path is checked before the batch runs.  Exit status 2, with a one-line message, when the path "
-        "is empty, a folder or not a regular file, its folder does not exist or takes no new file, --format "
-        "disagrees with the path's extension, or the record cannot be written.",
+        "is empty, a folder, a folder's name (ending in a slash), an extension without a file name (.pdf) or not "
+        "a regular file, the file system refuses the name (too long), the path goes through a file, its folder "
+        "does not exist or takes no new file, --format disagrees with the path's extension, or the record cannot "
+        "be written.",
     )
     report.add_argument(
         "--out", metavar="PATH", help="the record file (default: batch_record.md or batch_record.pdf here); "

@@ -5,15 +5,17 @@ checked by :func:`record` (``velanor::py::check_record`` calls it), so the
 rule for records is written once.
 """
 
+import math
 import os
+import sys
 from numbers import Real
 from pathlib import Path
 from typing import Any, TypeVar
 
 from pydantic import BaseModel, ValidationError
 
-__all__ = ["MissingFieldError", "ZeroDivisorError", "field", "named", "number", "path", "real", "record", "text",
-           "validated"]
+__all__ = ["MissingFieldError", "ZeroDivisorError", "as_float", "beyond_float", "field", "named", "number", "path", "real",
+           "record", "refuse_subnormal", "text", "validated"]
 
 _R = TypeVar("_R")
 
@@ -44,10 +46,50 @@ def field(obj: object, name: str) -> Any:
 
 
 def real(value: object, name: str) -> float:
-    """float(value) of a real number; a bool or any other kind is a TypeError naming the argument."""
+    """float(value) of a real number; a bool or any other kind is a TypeError naming the argument, a number beyond
+    the range of a float (an integer of 309 digits or more) a ValueError naming the argument and that range (as
+    velanor::py::to_float)."""
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
+    return as_float(value, name)
+
+
+def as_float(value: object, name: str) -> float:
+    """float(value) of a number of a kind already checked, a number beyond the range of a float being the
+    ValueError of beyond_float."""
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        raise beyond_float(value, name) from None
+
+
+def beyond_float(value: object, name: str) -> ValueError:
+    """The refusal of a number beyond the range of a float (whose float() is an OverflowError), naming the argument
+    or field: "x (an integer of about 401 digits) is beyond the range of a float (magnitude at most
+    1.7976931348623157e+308)"."""
+    return ValueError(f"{_named_value(name, value)} is beyond the range of a float (magnitude at most "
+                      f"{sys.float_info.max!r})")
+
+
+def _named_value(name: str, value: object) -> str:
+    """"name = value" of a number in a refusal; an integer of many digits by its size ("name (an integer of about
+    401 digits)"), never by its digits; another kind by its kind ("name (a Fraction)")."""
+    if not isinstance(value, int):
+        return f"{name} (a {type(value).__name__})"
+    bits = value.bit_length()
+    if bits <= 128:
+        return f"{name} = {value}"
+    digits = int(bits * math.log10(2.0)) + 1
+    return f"{name} ({'a negative integer' if value < 0 else 'an integer'} of about {digits} digits)"
+
+
+def refuse_subnormal(x: float, name: str) -> float:
+    """x, unless it is not 0 but below the smallest normal float in magnitude (a subnormal number): no physical
+    quantity is that small, and arithmetic on it underflows to 0 (as velanor::py::refuse_subnormal)."""
+    if x != 0.0 and abs(x) < sys.float_info.min:
+        raise ValueError(f"{name} = {x!r} is too small to be real: a value that is not 0 must be at least "
+                         f"{sys.float_info.min!r} in magnitude")
+    return x
 
 
 def number(value: object, name: str) -> float:
@@ -55,6 +97,8 @@ def number(value: object, name: str) -> float:
     same kind, its message naming the argument or field: ``L: could not convert string to float: 'abc'``."""
     try:
         return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        raise beyond_float(value, name) from None
     except (TypeError, ValueError) as err:
         raise named(err, name) from err
 
@@ -91,8 +135,8 @@ def path(value: object, name: str) -> Path:
 
 def named(err: Exception, name: str) -> Exception:
     """A conversion's TypeError or ValueError as the same kind (the built-in one), its message naming the argument or
-    field it came from."""
-    return (ValueError if isinstance(err, ValueError) else TypeError)(f"{name}: {err}")
+    field it came from; an OverflowError (a number beyond the range of a float) as a ValueError."""
+    return (ValueError if isinstance(err, (ValueError, OverflowError)) else TypeError)(f"{name}: {err}")
 
 
 def _field_path(data: object, loc: tuple, missing: bool) -> str:

@@ -299,7 +299,8 @@ KV_ACCEPTED = ("; accepted: P_chamber, contact_fraction, gap_distance, gas, emis
     [
         ([13, 0, -1], {}, ValueError, "Chamber pressure must be > 0 Pa; got 0.0 Pa."),
         ([13, 133], {"gas": "He"}, ValueError, "Unknown gas 'He'. Supported: ['Ar', 'H2O', 'N2', 'air']."),
-        ([13], {"glass_thickness": 0}, ZeroDivisionError, "float division by zero"),
+        ([13], {"glass_thickness": 0}, ZeroDivisionError,
+         "float division by zero: glass_thickness = 0.0 m, the divisor of the contact conductance f·k_glass/glass_thickness"),
         ([13], {"P_chamber": 13},
          TypeError, "VialCaloricModel.vial_caloric_coefficient() got multiple values for argument 'P_chamber'"),
         ([13], {"pressure": 13},

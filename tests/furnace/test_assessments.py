@@ -6,6 +6,7 @@ import math
 import pytest
 from scipy.optimize import brentq
 
+from velanor._args import ZeroDivisorError
 from velanor.core import combustion_model as cm
 from velanor.core import radiation_exchange as rx
 from velanor.data.thermal_data_loader import load_key_values
@@ -429,8 +430,10 @@ def test_radiation_constants_are_read_at_each_call(monkeypatch):
 
 def test_a_transparent_gas_in_perfectly_reflecting_walls_divides_by_zero(monkeypatch):
     monkeypatch.setattr(rx, "gas_emissivity_wsgg", lambda t, pl: 0.0)
-    with pytest.raises(ZeroDivisionError, match="^float division by zero$"):
+    with pytest.raises(ZeroDivisorError) as err:
         radiation_assessment(design(inner_emissivity=0.0), flame_map(1900.0))
+    assert str(err.value) == ("float division by zero: gas emissivity = 0.0, inner_emissivity = 0.0: the divisor of "
+                              "the effective emissivity ε_g + ε_w - ε_g·ε_w")
 
 
 @pytest.mark.parametrize("update, balance, emissivity, kind, message", [

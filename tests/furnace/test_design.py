@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from velanor._args import ZeroDivisorError
 from velanor.data.thermal_data_loader import load_key_values
 from velanor.suites.thermal.furnace import budget, recovery
 from velanor.suites.thermal.furnace.budget import _saving_potential, furnace_design, run_budget
@@ -210,7 +211,8 @@ def test_errors_of_the_budget_and_the_recovery_pass_unchanged(update, kind, mess
     ([], TypeError, "balance must be a dict, not list"),
     (None, TypeError, "balance must be a dict, not NoneType"),
     ({"budget": {"fuel_input": 0.0, "flue_gas": 0.0}, "mdot_fuel_kg_s": 0.0,
-      "combustion": {"actual_air": 18.9, "theoretical_air": 17.2}}, ZeroDivisionError, "float division by zero"),
+      "combustion": {"actual_air": 18.9, "theoretical_air": 17.2}}, ZeroDivisorError,
+     "float division by zero: balance['budget']['fuel_input'] = 0.0 kW, the divisor of the savings in %"),
     ({"budget": {"fuel_input": 100.0, "flue_gas": 30.0}, "mdot_fuel_kg_s": math.nan,
       "combustion": {"actual_air": 18.9, "theoretical_air": 17.2}}, ValueError,
      "balance['mdot_fuel_kg_s'] = nan is not finite"),

@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from velanor._args import ZeroDivisorError
 from velanor.suites.thermal.furnace import optimize as opt
 from velanor.suites.thermal.furnace.budget import furnace_design
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput, FurnaceDesignResult
@@ -171,8 +172,10 @@ def test_the_effective_efficiency_adds_the_recovered_share(monkeypatch, recovery
 def test_recovered_heat_over_no_fuel_is_a_division_by_zero(monkeypatch):
     record = types.SimpleNamespace(thermal_efficiency=50.0, recovery_heat=5.0, fuel_input_kw=0.0)
     monkeypatch.setattr(opt, "furnace_design", lambda candidate: record)
-    with pytest.raises(ZeroDivisionError, match="^float division by zero$"):  # the start's score, unguarded
+    with pytest.raises(ZeroDivisorError) as err:  # the start's score
         optimize_furnace(design(), n_trials=2)
+    assert str(err.value) == ("float division by zero: result.fuel_input_kw = 0.0, the divisor of the recovered share "
+                              "recovery_heat / fuel_input_kw")
 
 
 @pytest.mark.parametrize("kwargs, kind, message", [

@@ -4,6 +4,7 @@ import math
 
 import pytest
 
+from velanor._args import ZeroDivisorError
 from velanor.suites.thermal.furnace import transient
 from velanor.suites.thermal.furnace.budget import FurnaceBudget, run_budget
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
@@ -195,7 +196,9 @@ def test_the_constructor_refuses_values_that_cannot_be_meant(change, kind, messa
 
 
 @pytest.mark.parametrize("change, update, kind, message", [
-    ({"step_hours": 0.0}, {}, ZeroDivisionError, "float division by zero"),
+    # a ZeroDivisorError: the ZeroDivisionError of the division, and a ValueError naming the step
+    ({"step_hours": 0.0}, {}, ZeroDivisorError,
+     "float division by zero: step_hours = 0.0 (the warm-up is cut into warmup_hours / step_hours steps)"),
     ({"step_hours": math.nan}, {}, ValueError,
      "step_hours = nan: the step count warmup_hours / step_hours is not a number"),
     ({"step_hours": 0.5**20}, {}, ValueError, "warm-up steps warmup_hours / step_hours = 1048576.0 > 100000 "

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velanor.core.fem_thermal_2d as fem
+from velanor._args import ZeroDivisorError
 from velanor.data.thermal_data_loader import load_key_values
 from velanor.suites.thermal.furnace import wall
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
@@ -240,9 +241,10 @@ def test_any_geometry_but_cylindrical_is_a_flat_stack(geometry):
     ({"wall_geometry": "cylindrical", "wall_diameter_m": 3.0, "wall_length_m": math.nan}, WallError,
      "wall_length_m = nan is not finite"),
     # layers
-    ({"wall_layers": [{"thickness_m": 0.2, "k_W_mK": 0.0}]}, ZeroDivisionError, "float division by zero"),
+    ({"wall_layers": [{"thickness_m": 0.2, "k_W_mK": 0.0}]}, ZeroDivisorError,
+     "float division by zero: wall_layers[0]['k_W_mK'] = 0.0, the divisor of the layer's resistance"),
     ({"wall_layers": [{"thickness_m": 0.0, "k_W_mK": 0}], "wall_geometry": "cylindrical", "wall_diameter_m": 1.0},
-     ZeroDivisionError, "float division by zero"),
+     ZeroDivisorError, "float division by zero: wall_layers[0]['k_W_mK'] = 0.0, the divisor of the layer's resistance"),
     ({"wall_layers": [TWO_LAYERS[0], {"thickness_m": -0.1, "k_W_mK": 0.1}]}, WallError,
      "wall_layers[1]['thickness_m'] = -0.1 < 0"),
     ({"wall_layers": [{"thickness_m": 0.1, "k_W_mK": -1.0}]}, WallError, "wall_layers[0]['k_W_mK'] = -1.0 < 0"),

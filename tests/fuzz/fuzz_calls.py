@@ -10,7 +10,7 @@ Usage (from the repository root, after ``make install``)::
     .venv/bin/python tests/fuzz/fuzz_calls.py --no-exit            # skip the daemon-thread exit runs
 
 Options: ``--module PREFIX`` (repeatable) keeps the modules whose dotted name starts
-with PREFIX; ``--callable TEXT`` (repeatable) keeps callables whose name contains
+with PREFIX, ``--skip-module PREFIX`` (repeatable) leaves them out; ``--callable TEXT`` (repeatable) keeps callables whose name contains
 TEXT; ``--timeout S`` is the time limit of one call (default 10 s, SIGKILL after);
 ``--jobs N`` runs N calls at once (default: all cores); ``--mem-limit GB`` caps the
 address space a call may add (default 3 GB, so a huge count fails inside the
@@ -36,7 +36,8 @@ What it does
    ``1.0`` for every required argument.  Each case changes one argument (or one
    field of a record argument, or one field of the receiver) to a value from a
    catalogue of bad inputs: None, text, a lone surrogate, text with a NUL, NaN,
-   +-inf, 0, -1, -10, huge numbers and counts, empty and wrong-length arrays,
+   +-inf, 0, -1, -10, huge numbers and counts, an integer beyond any float
+   (10**400), a subnormal divisor (5e-324), empty and wrong-length arrays,
    2-D arrays where 1-D is due, objects whose ``__len__``/``__getitem__``/
    ``__iter__``/``__float__``/``__index__`` raise, callables that raise or
    return NaN/-10/inf/None, geometries whose ``laplacian_matrix()`` is a
@@ -44,10 +45,15 @@ What it does
    with out-of-order profiles or extreme ``dt_max``/``n_nodes``/
    ``max_cycle_time_h`` (unvalidated through ``model_copy(update=...)``, and
    through the validating constructor where the value passes validation).
+   A record constructor that refuses unknown fields also gets one misspelt
+   field (its refusal must name the field meant), and the report command
+   gets output paths it cannot write (a folder's name, an extension alone, a
+   name too long, a path through a file: each must exit with status 2).
 3. Runs every call in a child forked from this process (velanor is imported
    once), under a time limit, and classifies it: ``ok`` (with a short summary
    of the result), ``error:<Type>`` (first 80 characters of the message),
-   ``crash:<signal>``, ``hang``.  Flags: bad errors (``std::bad_cast`` and other
+   ``crash:<signal>``, ``hang``.  Flags: bad errors (an error of a kind no refusal
+   has, such as a bare ZeroDivisionError or OverflowError, ``std::bad_cast`` and other
    C++ texts, a nameless "(): incompatible function arguments", a message cut at
    a NUL, ``SystemError``, ``MemoryError``, an exception of a callable argument
    replaced by another, a failing known-good call) and suspicious results (NaN or
@@ -355,6 +361,27 @@ BAD_CSV_KINDS = ("garbage_numbers", "short_row", "long_row", "nul", "bad_tier", 
                  "latin1")
 
 
+def bad_out(kind):
+    """The report command's words with an --out that names no record file it can write (each must be refused
+    before the batch runs, with one line on standard error and exit status 2)."""
+    folder = _scratch_dir()
+    afile = os.path.join(folder, "afile.txt")
+    with open(afile, "w", encoding="utf-8") as f:
+        f.write("not a folder\n")
+    out = {
+        "long_name": os.path.join(folder, "x" * 300 + ".md"),  # beyond the file system's name length
+        "slash": os.path.join(folder, "nonexist") + "/",  # a folder's name, not a file's
+        "pdf_slash": os.path.join(folder, "x.pdf") + "/",
+        "extension_only": os.path.join(folder, ".pdf"),  # an extension and no name
+        "file_as_folder": os.path.join(afile, "x.md"),  # a file where the folder should be
+        "missing_folder": os.path.join(folder, "nonexist", "x.md"),
+    }[kind]
+    return ["report", "--out", out]
+
+
+BAD_OUT_KINDS = ("long_name", "slash", "pdf_slash", "extension_only", "file_as_folder", "missing_folder")
+
+
 # ---------------------------------------------------------------------
 # transforms of one value (an argument, or one field of a record)
 
@@ -388,6 +415,10 @@ def _transform(value, how):
         return nan_fn
     if how == "bigint":
         return 2**32 + 12
+    if how == "hugeint":  # an integer beyond the range of a float
+        return 10**400
+    if how == "subnormal":  # not 0, yet a divisor whose quotients overflow or whose products underflow to 0
+        return 5e-324
     if how == "huge":
         if isinstance(value, (list, tuple, np.ndarray)):
             return _as_array(value) * 1e30 + 1e30
@@ -756,8 +787,31 @@ def safety_check(i):
     return _mod("velanor.suites.pharma.lyophilization.safety").build_lyo_safety_checks(lyo(), 6)[i]
 
 
+@_cached
+def building_result():
+    """The design result of the default building (a record whose fields feed its constructor's cases)."""
+    design = _mod("velanor.suites.thermal.building_hvac.design")
+    return design.hvac_design(_mod("velanor.suites.thermal.building_hvac.models").BuildingHVACInput())
+
+
+@_cached
+def furnace_result():
+    """The design result of the default furnace."""
+    budget = _mod("velanor.suites.thermal.furnace.budget")
+    return budget.furnace_design(_mod("velanor.suites.thermal.furnace.models").FurnaceDesignInput())
+
+
+@_cached
+def geoloop_result():
+    """The peak-load sizing of the geoloop tests' borefield."""
+    gl = _mod("velanor.suites.thermal.heatpump.geoloop")
+    return gl.geoloop_sizing(gl.GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0,
+                                             design_fluid_max_c=35.0, design_fluid_min_c=0.0))
+
+
 _FIXTURES = (coarse_run, mb_result, pat_rec, riser_curve, mtm_result, chamber_traj, calib_obs, calib_result,
-             bayes_result, fit_result, freeze_traj, caloric_solution, planar_solution)
+             bayes_result, fit_result, freeze_traj, caloric_solution, planar_solution, building_result,
+             furnace_result, geoloop_result)
 
 # =====================================================================
 # The known-good calls
@@ -814,6 +868,7 @@ class Entry:
     follow: str = ""  # appended to every call: a constructor's object is then used (".solve(...)")
     judge_results: bool = True  # False for plain records and __eq__: they store or compare what they get
     names: tuple = ()  # argument, field and key names a refusal may name (filled in by main)
+    record_fields: tuple = ()  # a record constructor that refuses unknown fields: the fields it takes
 
     @property
     def name(self):
@@ -1639,6 +1694,8 @@ def _entries():
     # ---------------------------------------------------------------- command line
     add("velanor.__main__", "main", "__main__.main", [A("argv", "['demo']")])
     add("velanor.__main__", "main[report]", "__main__.main", [A("argv", "['report', '--out', out_path('cli.md')]")])
+    add("velanor.__main__", "main[report --out]", "__main__.main",
+        [A("argv", "['report', '--out', out_path('cli.md')]", extra=tuple(f"bad_out({k!r})" for k in BAD_OUT_KINDS))])
     return E
 
 
@@ -1677,8 +1734,7 @@ RECORD_INSTANCES = {
     "velanor.suites.thermal.furnace.models.FurnaceDesignInput": "_mod('velanor.suites.thermal.furnace.models')"
                                                                 ".FurnaceDesignInput()",
     "velanor.suites.thermal.heatpump.geoloop.GeoloopInput": "_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0)",
-    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "_mod('velanor.suites.thermal.heatpump.geoloop')"
-                                                             ".geoloop_sizing(_mod('velanor.suites.thermal.heatpump.geoloop').GeoloopInput(peak_cooling_rejection_kw=10.0, peak_heating_extraction_kw=8.0, design_fluid_max_c=35.0, design_fluid_min_c=0.0))",
+    "velanor.suites.thermal.heatpump.geoloop.GeoloopResult": "geoloop_result()",
     "velanor.core.weather_data.Bin": "_mod('velanor.core.weather_data').Bin(-5.0, 120.0, 0.8, 2.5)",
     "velanor.core.refrigerant_cycle.CycleResult": "_mod('velanor.core.refrigerant_cycle').VaporCompressionCycle("
                                                  "'R32').solve(T_evap=5.0, T_cond=45.0)",
@@ -1717,9 +1773,7 @@ RECORD_INSTANCES = {
                                                     "'insulation': 0.039}, use_fem=True)",
     "velanor.suites.thermal.building_hvac.plantroom.SystemComponentEnergy":
         "_mod('velanor.suites.thermal.building_hvac.plantroom').SystemComponentEnergy('vav', 1.0, 2.0, 3.0, 4.0, 7.0)",
-    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult":
-        "_mod('velanor.suites.thermal.building_hvac.design').hvac_design("
-        "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput())",
+    "velanor.suites.thermal.building_hvac.models.BuildingHVACResult": "building_result()",
     "velanor.suites.thermal.building_hvac.models.WallConstruction":
         "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().walls[0]",
     "velanor.suites.thermal.building_hvac.models.MaterialLayer":
@@ -1732,9 +1786,7 @@ RECORD_INSTANCES = {
         "_mod('velanor.suites.thermal.building_hvac.models').BuildingHVACInput().floor",
     "velanor.suites.thermal.building_hvac.models.ThermalBridge":
         "_mod('velanor.suites.thermal.building_hvac.models').ThermalBridge(type='balcony_slab')",
-    "velanor.suites.thermal.furnace.models.FurnaceDesignResult":
-        "_mod('velanor.suites.thermal.furnace.budget').furnace_design("
-        "_mod('velanor.suites.thermal.furnace.models').FurnaceDesignInput())",
+    "velanor.suites.thermal.furnace.models.FurnaceDesignResult": "furnace_result()",
 }
 
 # Receivers of the property setters of bound classes.
@@ -1793,7 +1845,8 @@ GENERAL_VALUES = (
     ("math.nan", ("nonfinite", "number")), ("math.inf", ("nonfinite", "number")),
     ("-math.inf", ("nonfinite", "number", "neg")), ("0", ("number", "zero")), ("-1", ("number", "neg")),
     ("-10", ("number", "neg")), ("10**12", ("number", "big")), ("2**32+12", ("number", "big")),
-    ("10**30", ("number", "big")), ("1e-9", ("number", "tiny")), ("1e12", ("number", "big")),
+    ("10**30", ("number", "big")), ("10**400", ("number", "big")), ("1e-9", ("number", "tiny")),
+    ("5e-324", ("number", "tiny")), ("1e12", ("number", "big")),
     ("[]", ()), ("np.empty(0)", ()), ("[1.0, 2.0, 3.0]", ()), ("np.ones((3, 3))", ()), ("{}", ()),
     ("object()", ()), ("RaisesOnLen()", ("raiser",)), ("RaisesOnGetItem()", ("raiser",)),
     ("RaisesOnIter()", ("raiser",)), ("RaisesOnFloat()", ("raiser",)), ("RaisesOnIndex()", ("raiser",)),
@@ -1805,7 +1858,8 @@ ARRAY_TRANSFORMS = ("shorter", "longer", "reversed", "unsorted", "twod", "nan", 
                     "objarr", "strarr", "noncontig", "huge")
 FIELD_TRANSFORMS = {
     "array": ("none", "str", "empty", "shorter", "longer", "reversed", "nan", "neg", "twod", "raiselen"),
-    "number": ("none", "str", "nan", "inf", "neg", "zero", "huge", "bigint", "raisefloat", "raising_fn"),
+    "number": ("none", "str", "nan", "inf", "neg", "zero", "subnormal", "huge", "bigint", "hugeint", "raisefloat",
+               "raising_fn"),
     "text": ("none", "int", "surrogate", "nul"),
     "dict": ("none", "str", "list", "dict_surrogate"),
     "callable": ("raising_fn", "nan_fn", "none", "str"),
@@ -1816,7 +1870,7 @@ FIELD_TRANSFORMS = {
 }
 # pydantic input records have many fields: fewer changes per field
 LYO_FIELD_TRANSFORMS = {
-    "number": ("none", "str", "nan", "neg", "zero", "bigint"),
+    "number": ("none", "str", "nan", "neg", "zero", "bigint", "hugeint"),
     "text": ("none", "surrogate", "nul"),
     "profile": FIELD_TRANSFORMS["profile"],
     "bool": ("none", "str"),
@@ -1900,6 +1954,7 @@ class Case:
     arg_kind: str | None = None  # "callable" when the changed argument is a callable one
     baseline: bool = False
     convention: bool = False  # a calling-convention case: the call's own error names the callable
+    expect: str | None = None  # a name the refusal must give (the field closest to a misspelt one)
 
 
 # Records that check their fields when made: a field changed afterwards is the caller's doing, so
@@ -1919,8 +1974,10 @@ def _field_tags(obj, name, fkind, how):
         tags += ("raiser",)
     if how == "neg":
         tags += ("neg",)
-    if how in ("bigint", "hugetime", "huge"):
+    if how in ("bigint", "hugeint", "hugetime", "huge"):
         tags += ("big",)
+    if how == "subnormal":
+        tags += ("tiny",)
     if type(obj).__name__ in VALIDATED_RECORDS and name not in RUN_SETTING_FIELDS:
         return tags + ("trusted_field",)
     if how in ("reversed", "dup", "hugetime", "empty") and fkind == "profile":
@@ -1973,6 +2030,14 @@ def _unmeant(hint, src, tags, transform=None):
     return False
 
 
+def _misspelt(name):
+    """name with two neighbouring letters swapped (a typing slip): 'fuel_type' -> 'fuel_tpye'."""
+    for i in range(len(name) - 2, 0, -1):
+        if name[i] != name[i + 1] and name[i].isalpha() and name[i + 1].isalpha():
+            return name[:i] + name[i + 1] + name[i] + name[i + 2:]
+    return name + "x"
+
+
 def _arg_cases(entry, ns, max_cases=None):
     """The baseline call and every mutation of it."""
     out = [Case(entry.name, entry.call_src(), "known-good call", baseline=True)]
@@ -1997,6 +2062,8 @@ def _arg_cases(entry, ns, max_cases=None):
             replace(src, src, tags)
         for src in a.extra:
             tags = ("raiser", "raising_callable") if src == "raising_fn" else ()
+            if src.startswith("bad_out("):
+                tags += ("bad_out",)
             if src in ("nan_fn", "inf_fn") or "nan" in src or "math.inf" in src:
                 tags += ("nonfinite",)
             if src == "neg_fn" or "neg" in src:
@@ -2084,6 +2151,12 @@ def _arg_cases(entry, ns, max_cases=None):
                 tags = _field_tags(recv, name, fkind, how) + ("field",)
                 out.append(Case(entry.name, entry.call_src(receiver=f"with_attr({entry.recv}, {name!r}, {how!r})"),
                                 f"self.{name}: {how}", tags, None, "callable" if fkind == "callable" else None))
+    # a record given a misspelt field: refused naming the field meant (and the fields it takes)
+    if entry.record_fields:
+        meant = max(entry.record_fields, key=len)
+        typo = _misspelt(meant)
+        out.append(Case(entry.name, entry.call_src(extra_kw=f"{typo}=1.0"),
+                        f"unknown field {typo!r} (meant: {meant!r})", ("unknown_field",), expect=meant))
     # calling conventions: one positional too many, odd keyword names
     if not entry.conventions:
         return out[:max_cases] if max_cases else out
@@ -2309,6 +2382,8 @@ def _complete(e, obj, owner, ns):
                 fields = []
             pydantic_like = hasattr(owner, "model_fields")
             e.args = [Arg(f, f"{inst}.{f}", kw=pydantic_like) for f in fields]
+            if pydantic_like and getattr(owner, "model_config", {}).get("extra") == "forbid":
+                e.record_fields = tuple(fields)
     target = obj.__init__ if (owner is not None and e.qualname.endswith(".__init__")) else obj
     params = _parse_nb_signature(target) if target is not None else None
     if params:
@@ -2382,7 +2457,7 @@ def _scan(value, path="", out=None, depth=0, seen=None):
     if isinstance(value, bool) or value is None or isinstance(value, str):
         return out
     if isinstance(value, (int, float, np.integer, np.floating)):
-        v = float(value)
+        v = _as_float(value)
         fin = math.isfinite(v)
         out[path or "."] = [v if fin else None, not fin, v if fin else 0.0, 1]
         return out
@@ -2416,6 +2491,14 @@ def _scan(value, path="", out=None, depth=0, seen=None):
     return out
 
 
+def _as_float(value):
+    """float(value), an integer beyond the range of a float (a value the caller stored) as an infinity."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
 def _summary(value):
     kind = type(value).__name__
     if isinstance(value, np.ndarray):
@@ -2423,7 +2506,7 @@ def _summary(value):
     elif isinstance(value, (list, tuple, dict)):
         kind += f" len {len(value)}"
     elif isinstance(value, (float, int, np.floating, np.integer)) and not isinstance(value, bool):
-        kind += f" {float(value):.6g}"
+        kind += f" {_as_float(value):.6g}"
     return kind
 
 
@@ -2656,9 +2739,9 @@ def _verdicts(case, res, base_res, entry):
             (case.arg_kind == "callable" or re.search(r"=(lambda\b|\w+_fn$|print$)", case.what))
             and t == "TypeError" and re.search(r"\(\) (takes|missing) ", msg)) or (
             res.get("in_lambda"))  # raised inside a function given as an argument (a model's own overflow)
-        if t == "ZeroDivisionError" and {"direct", "zero"} <= tags:
-            flags.append(("info", "the documented division by zero of an argument given as 0"))
-        elif "OSError" in kinds and _names_given_path(case, msg):
+        if "unknown_field" in tags and case.expect and not re.search(rf"\b{re.escape(case.expect)}\b", msg):
+            flags.append(("bad-error", "an unknown field refused without naming the field meant"))
+        if "OSError" in kinds and _names_given_path(case, msg):
             pass  # the file system's refusal of the path given (a folder, a device), naming it as open() does
         elif not passed_on and not kinds & REFUSAL_KINDS and t not in ("MemoryError", "SystemExit"):
             flags.append(("bad-error", f"{t} is none of the refusal kinds (ValueError, TypeError, LookupError, "
@@ -2678,6 +2761,10 @@ def _verdicts(case, res, base_res, entry):
     elif res["status"] == "ok":
         if res.get("stderr"):
             flags.append(("bad-error", "nanobind complaint on stderr"))
+        if "unknown_field" in tags:
+            flags.append(("bad-error", "a record took a field it does not have"))
+        if "bad_out" in tags and res.get("summary") != "int 2":
+            flags.append(("bad-error", "the report command went on with an output path it cannot write"))
         if case.baseline or not entry.judge_results:
             return flags
         leaves = res.get("leaves", {})
@@ -3325,6 +3412,8 @@ def _twod_cases(entries):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Argument fuzzing of every public velanor callable.")
     parser.add_argument("--module", action="append", default=[], help="dotted module prefix to keep (repeatable)")
+    parser.add_argument("--skip-module", action="append", default=[],
+                        help="dotted module prefix to leave out (repeatable)")
     parser.add_argument("--callable", action="append", default=[], help="text in the callable's name (repeatable)")
     parser.add_argument("--timeout", type=float, default=10.0, help="time limit of one call, s (default 10)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="calls at once (default: all cores)")
@@ -3349,6 +3438,7 @@ def main(argv=None):
         except Exception as exc:  # noqa: BLE001
             print(f"fixture {fixture.__name__} failed: {type(exc).__name__}: {exc}", file=sys.stderr)
     entries = _collect(args.module, args.callable, ns)
+    entries = [e for e in entries if not any(e.module.startswith(p) for p in args.skip_module)]
     for e in entries:
         e.names = _entry_names(e, ns)
     cases = []

@@ -25,9 +25,13 @@ def error(kind, msg, *bases):
     (error("AttributeError", "'int' object has no attribute 'walls'"), (), "AttributeError is none of the refusal"),
     (error("OverflowError", "cannot convert float infinity to integer", "ArithmeticError"), (),
      "OverflowError is none of the refusal"),
-    (error("ZeroDivisionError", "float division by zero", "ArithmeticError"), ("direct", "zero"), "info"),
+    # an unnamed division by zero is no refusal, whether the argument or a field was 0
+    (error("ZeroDivisionError", "float division by zero", "ArithmeticError"), ("direct", "zero"),
+     "ZeroDivisionError is none of the refusal"),
     (error("ZeroDivisionError", "float division by zero", "ArithmeticError"), ("field",),
      "ZeroDivisionError is none of the refusal"),
+    (error("OverflowError", "int too large to convert to float", "ArithmeticError"), ("direct", "big"),
+     "OverflowError is none of the refusal"),
     (error("ValueError", "math domain error"), (), "the message names no argument"),
     (error("RuntimeError", "the solver did not converge after 50 steps"), (), None),
     (error("MemoryError", ""), ("hugelen",), None),
@@ -40,7 +44,7 @@ def test_an_error_is_bad_when_its_kind_is_no_refusal_or_it_names_no_input(result
     if verdict is None:
         assert reasons == []
     else:
-        assert len(reasons) == 1 and (reasons[0].startswith(verdict) or verdict == "info" and flags[0][0] == "info")
+        assert len(reasons) == 1 and reasons[0].startswith(verdict)
 
 
 @pytest.mark.parametrize("mode", ["copy", "assign"])
@@ -148,3 +152,39 @@ def test_every_2d_input_that_cannot_be_meant_is_refused_by_name_and_the_meant_on
         assert result["status"] == ("ok" if case.baseline else "error"), (case.what, result.get("msg"))
         flags = F._verdicts(case, result, None, entries[case.entry])
         assert [f for f in flags if f[0] != "info"] == [], (case.what, result.get("msg"), flags)
+
+
+RECORD = F.Entry("velanor.x", "Rec.__init__", "x.Rec", [F.K("fuel_type", "'gas'")], names=("fuel_type",),
+                 record_fields=("fuel_type",))
+
+
+@pytest.mark.parametrize("result, bad", [
+    (error("ValidationError", "1 validation error for Rec\nfuel_tyep\n  Extra inputs are not permitted: Rec has no "
+           "field 'fuel_tyep'; closest: 'fuel_type'; its fields: fuel_type", "ValueError"), False),
+    (error("ValidationError", "1 validation error for Rec\nfuel_tyep\n  Extra inputs are not permitted",
+           "ValueError"), True),
+    ({"status": "ok", "summary": "Rec", "leaves": {}}, True),  # a record that took a field it does not have
+])
+def test_a_misspelt_record_field_must_be_refused_naming_the_field_meant(result, bad):
+    (case,) = [c for c in F._arg_cases(RECORD, {}) if "unknown_field" in c.tags]
+    assert case.expect == "fuel_type" and "fuel_tyep=1.0" in case.expr
+    assert any(kind == "bad-error" for kind, _ in F._verdicts(case, result, None, RECORD)) == bad
+
+
+@pytest.mark.parametrize("result, bad", [
+    ({"status": "ok", "summary": "int 2", "leaves": {}}, False),  # refused: one line on stderr, exit status 2
+    ({"status": "ok", "summary": "int 0", "leaves": {}}, True),  # the record written under another name
+    (error("OSError", "[Errno 36] File name too long: '/tmp/xxx.md'", "Exception"), True),
+])
+def test_the_report_command_must_refuse_an_output_path_it_cannot_write(result, bad):
+    (entry,) = [e for e in F._entries() if e.qualname == "main[report --out]"]
+    cases = [c for c in F._arg_cases(entry, {}) if "bad_out" in c.tags]
+    assert {c.what for c in cases} == {f"argv=bad_out({k!r})" for k in F.BAD_OUT_KINDS}
+    assert bool(verdict(result, cases[0].what, cases[0].tags, entry)) == bad
+
+
+def test_the_catalogue_holds_integers_beyond_a_float_and_subnormal_divisors():
+    values = dict(F.GENERAL_VALUES)
+    assert "big" in values["10**400"] and "tiny" in values["5e-324"]
+    assert F.tx(1.0, "hugeint") == 10**400 and F.tx(1.0, "subnormal") == 5e-324
+    assert {"hugeint", "subnormal"} <= set(F.FIELD_TRANSFORMS["number"])

@@ -7,6 +7,7 @@ import pytest
 from scipy.integrate import quad
 from scipy.special import j0, j1, y0, y1
 
+from velanor._args import ZeroDivisorError
 from velanor.suites.thermal.heatpump import geoloop
 
 GAMMA = 0.5772156649015329
@@ -59,10 +60,15 @@ def test_borehole_resistance_takes_keywords_and_integers():
         ({0: 0.01, 2: 0.04}, ValueError, "pipe outer radius must be smaller than the borehole radius"),
         ({2: 0.032}, ValueError, "pipe_d_in_m = 0.032 must be smaller than pipe_d_out_m = 0.032"),
         ({2: 0.04}, ValueError, "pipe_d_in_m = 0.04 must be smaller than pipe_d_out_m = 0.032"),
-        ({2: 0.0}, ZeroDivisionError, "float division by zero"),
-        ({5: 0.0}, ZeroDivisionError, "float division by zero"),
-        ({3: 0.0}, ZeroDivisionError, "float division by zero"),
-        ({4: 0}, ZeroDivisionError, "float division by zero"),
+        # a zero divisor, named (a ZeroDivisorError: the division's ZeroDivisionError and a ValueError)
+        ({2: 0.0}, ZeroDivisorError, "float division by zero: pipe_d_in_m = 0.0, the divisor of the film term "
+                                     "1/(2π r_i h) and the wall term ln(r_o/r_i)"),
+        ({5: 0.0}, ZeroDivisorError, "float division by zero: fluid_h_w_m2k = 0.0, the divisor of the film term "
+                                     "1/(2π r_i h)"),
+        ({3: 0.0}, ZeroDivisorError, "float division by zero: pipe_k_w_mk = 0.0, the divisor of the wall term "
+                                     "ln(r_o/r_i)/(4π k_pipe)"),
+        ({4: 0}, ZeroDivisorError, "float division by zero: grout_k_w_mk = 0.0, the divisor of the grout term "
+                                   "ln(r_b/(√2 r_o))/(2π k_grout)"),
         ({2: -0.026}, ValueError,  # ln of a negative radius ratio
          "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = 0.032, pipe_d_in_m = -0.026"),
         ({5: "1000"}, TypeError, "fluid_h_w_m2k must be a real number, not str"),
@@ -120,8 +126,10 @@ def test_line_source_resistance_of_a_month():
         ((2.0, -1e-6, 0.075, DAY), ValueError,
          f"4αt/r_b² = -61.440 < 1.781: {SHORT} (ground_alpha_m2_s = -1e-06, time_s = 86400.0, "
          "borehole_radius_m = 0.075)"),
-        ((2.0, 1e-6, 0.0, DAY), ZeroDivisionError, "float division by zero"),
-        ((0.0, 1e-6, 0.075, DAY), ZeroDivisionError, "float division by zero"),
+        ((2.0, 1e-6, 0.0, DAY), ZeroDivisorError, "float division by zero: borehole_radius_m = 0.0, the divisor of "
+                                                  "4αt/r_b²"),
+        ((0.0, 1e-6, 0.075, DAY), ZeroDivisorError, "float division by zero: ground_k_w_mk = 0.0, the divisor of the "
+                                                    "line-source resistance (ln(4αt/r_b²) - γ)/(4π k)"),
         ((2.0, 1e-6, 0.075, "1"), TypeError, "time_s must be a real number, not str"),
     ],
 )
@@ -149,10 +157,12 @@ def test_short_pulse_resistance_is_the_line_source_difference():
     [
         ((2.0, 21600.0, 21600.0), ValueError, "design_pulse_s = 21600.0 must exceed short_pulse_s = 21600.0"),
         ((2.0, 3600, 21600.0), ValueError, "design_pulse_s = 3600.0 must exceed short_pulse_s = 21600.0"),
-        ((2.0, DAY, 0.0), ZeroDivisionError, "float division by zero"),
+        ((2.0, DAY, 0.0), ZeroDivisorError, "float division by zero: short_pulse_s = 0.0, the divisor of the pulse "
+                                            "ratio design_pulse_s / short_pulse_s"),
         ((2.0, DAY, -1.0), ValueError,
          "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = 86400.0, short_pulse_s = -1.0"),
-        ((0.0, DAY, 3600.0), ZeroDivisionError, "float division by zero"),
+        ((0.0, DAY, 3600.0), ZeroDivisorError, "float division by zero: ground_k_w_mk = 0.0, the divisor of "
+                                               "ln(design_pulse_s / short_pulse_s)/(4π k)"),
     ],
 )
 def test_short_pulse_refusals(args, kind, message):
@@ -241,8 +251,10 @@ def test_ground_resistance_cs_below_fo_100_is_the_g_factor_over_k():
         ((2.0, 1e-6, 0.075, 0.0), ValueError, "time_s = 0.0 <= 0"),
         ((2.0, -1e-6, 0.075, 3600.0), ValueError,
          "Fourier number Fo = -0.64 <= 0 (ground_alpha_m2_s = -1e-06, time_s = 3600.0, borehole_radius_m = 0.075)"),
-        ((2.0, 1e-6, 0.0, 3600.0), ZeroDivisionError, "float division by zero"),
-        ((0.0, 1e-6, 0.075, 3600.0), ZeroDivisionError, "float division by zero"),
+        ((2.0, 1e-6, 0.0, 3600.0), ZeroDivisorError, "float division by zero: borehole_radius_m = 0.0, the divisor "
+                                                     "of the Fourier number αt/r_b²"),
+        ((0.0, 1e-6, 0.075, 3600.0), ZeroDivisorError, "float division by zero: ground_k_w_mk = 0.0, the divisor of "
+                                                       "the ground resistance G/k"),
     ],
 )
 def test_ground_resistance_cs_refusals(args, kind, message):

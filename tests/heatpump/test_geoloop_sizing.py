@@ -94,7 +94,9 @@ def test_input_fields_defaults_and_descriptions():
         ({"design_fluid_max_c": math.inf}, [("design_fluid_max_c", "Input should be a finite number")]),
         ({"peak_cooling_rejection_kw": "ten"},
          [("peak_cooling_rejection_kw", "Input should be a valid number, unable to parse string as a number")]),
-        ({"pipe_d_out": 0.032}, [("pipe_d_out", "Extra inputs are not permitted")]),
+        ({"pipe_d_out": 0.032},
+         [("pipe_d_out", "Extra inputs are not permitted: GeoloopInput has no field 'pipe_d_out'; closest: "
+                         "'pipe_d_out_m'; its fields: " + ", ".join(GeoloopInput.model_fields))]),
     ],
 )
 def test_input_refusals(update, errors):
@@ -144,7 +146,8 @@ def test_result_record_and_to_dict():
     assert pickle.loads(pickle.dumps(result)) == result
     with pytest.raises(pydantic.ValidationError) as err:
         GeoloopResult(**out, comment="x")
-    assert errors_of(err) == [("comment", "Extra inputs are not permitted")]
+    assert errors_of(err) == [("comment", "Extra inputs are not permitted: GeoloopResult has no field 'comment'; "
+                                          "closest: 'cooling_length_m'; its fields: " + ", ".join(out))]
 
 
 # ---------------------------------------------------------------- peak-load sizing

@@ -6,6 +6,7 @@ import pytest
 from scipy.integrate import quad
 from scipy.special import j0, j1, y0, y1
 
+from velanor._args import ZeroDivisorError
 from velanor.suites.thermal.heatpump import geoloop
 from velanor.suites.thermal.heatpump.geoloop import borefield_length
 
@@ -141,7 +142,8 @@ def test_g_factor_of_the_module_namespace_is_called_for_the_three_pulses(monkeyp
         ({"month_days": -1.0, "peak_hours": 12.0}, ValueError,
          "Fourier number Fo = -500.0 <= 0 of the monthly pulse (alpha_m2_day = 0.1, bore diameter 0.02 m, "
          "years = 10, month_days = -1.0, peak_hours = 12.0)"),
-        ({"bore_diameter_m": 0.0}, ZeroDivisionError, "float division by zero"),
+        ({"bore_diameter_m": 0.0}, ZeroDivisorError,
+         "float division by zero: bore_diameter_m = 0.0, the divisor of the Fourier numbers 4αt/d_b²"),
         # numbers that cannot be meant
         ({"t_wo_c": math.inf}, ValueError, "t_wo_c = inf is not a finite number"),
         ({"tp_c": math.nan}, ValueError, "tp_c = nan is not a finite number"),

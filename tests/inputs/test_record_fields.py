@@ -52,3 +52,53 @@ def test_every_field_is_described_and_a_number_names_its_unit(record):
         assert field.description, f"{record.__qualname__}.{name} has no description"
         if is_number(field.annotation):
             assert UNIT.search(field.description), f"{record.__qualname__}.{name}: {field.description!r}"
+
+
+FORBIDDING = [r for r in RECORDS if r.model_config.get("extra") == "forbid"]
+
+
+def misspelt(name):
+    """name with its last two letters swapped: the typing slip of a keyword."""
+    return name[:-2] + name[-1] + name[-2]
+
+
+def test_the_records_that_refuse_unknown_fields_are_found():
+    assert {"LyophilizationInput", "HeatPumpDesignInput", "GeoloopInput", "FurnaceDesignInput", "BuildingHVACInput",
+            "ThermalBridge"} <= {c.__name__ for c in FORBIDDING}
+
+
+@pytest.mark.parametrize("record", FORBIDDING, ids=lambda c: c.__qualname__)
+@pytest.mark.parametrize("how", ["init", "model_validate"])
+def test_an_unknown_field_is_refused_naming_the_closest_field_and_every_field(record, how):
+    fields = list(record.model_fields)
+    meant = max(fields, key=len)
+    given = misspelt(meant)
+    with pytest.raises(pydantic.ValidationError) as err:
+        record(**{given: 1.0}) if how == "init" else record.model_validate({given: 1.0})
+    (unknown,) = [e for e in err.value.errors() if e["type"] == "extra_forbidden"]
+    assert unknown["loc"] == (given,) and unknown["input"] == 1.0
+    assert unknown["msg"] == (f"Extra inputs are not permitted: {record.__name__} has no field {given!r}; closest: "
+                              f"{meant!r}; its fields: {', '.join(fields)}")
+
+
+def test_an_unknown_field_of_a_nested_record_names_that_records_fields():
+    from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
+
+    walls = [w.model_dump() for w in BuildingHVACInput().walls]
+    walls[0]["layers"][0]["k_w_mK"] = walls[0]["layers"][0].pop("k_w_mk")
+    with pytest.raises(pydantic.ValidationError) as err:
+        BuildingHVACInput(walls=walls)
+    by_type = {e["type"]: e for e in err.value.errors()}
+    assert by_type["missing"]["loc"] == ("walls", 0, "layers", 0, "k_w_mk")  # the record library's own errors stay
+    assert by_type["extra_forbidden"]["loc"] == ("walls", 0, "layers", 0, "k_w_mK")
+    assert by_type["extra_forbidden"]["msg"].startswith(
+        "Extra inputs are not permitted: MaterialLayer has no field 'k_w_mK'; closest: 'k_w_mk'; its fields: "
+        "thickness_m, k_w_mk, ")
+
+
+def test_the_example_of_a_heat_pump_record():
+    from velanor.suites.thermal.heatpump.models import HeatPumpDesignInput
+
+    with pytest.raises(ValueError, match=r"HeatPumpDesignInput has no field 'T_evaporator'; closest: "
+                                         r"'evaporating_temp'; its fields: refrigerant, city, "):
+        HeatPumpDesignInput(T_evaporator=7.0)

@@ -171,6 +171,8 @@ OTHER_SLIPS = [
      "10000000.0", "kW", "above", "1000000", "in W"),
     (lambda: GeoloopInput(**GEOLOOP, short_pulse_hours=1000.0), "short_pulse_hours", "1000.0", "h", "above", "744",
      "in min"),
+    (lambda: GeoloopInput(**GEOLOOP, borehole_depth_m=12000.0 * 100), "borehole_depth_m", "1200000.0", "m", "above",
+     "15000", "in cm or mm"),
     (lambda: borefield_length(**{**THREE_PULSE, "t_ground_c": 288.15}), "t_ground_c", "288.15", "°C", "above",
      "100", "in K"),
     (lambda: borefield_length(**{**THREE_PULSE, "peak_hours": 240.0 * 60}), "peak_hours", "14400.0", "h", "above",
@@ -227,6 +229,23 @@ UNUSUAL = [
     (lambda: borefield_length(**{**THREE_PULSE, "alpha_m2_day": 0.015}),
      "alpha_m2_day = 0.015 m²/day is unusual: below 0.02 m²/day (soils and rocks have about 0.02 (dry sand, peat) "
      "to 0.3 m²/day (quartzite, rock salt)); the unit is m²/day"),
+    # a dryer let up towards the atmosphere, or mTorr and µbar given as Pa: nothing sublimes
+    *[(lambda p=p: LyophilizationInput(chamber_pressure_profile=[(0.0, 10.0), (600.0, p)]),
+       f"chamber_pressure_profile[1][1] = {p!r} Pa is unusual: above 300 Pa (freeze dryers run their chambers at "
+       "about 3 to 70 Pa (20 to 500 mTorr, 30 to 700 µbar), at most a few hundred Pa: ice sublimes only below its "
+       "vapour pressure (260 Pa at -10 °C, 611 Pa at 0 °C), and a drying chamber is a vacuum vessel, never above "
+       "the atmosphere's pressure); the unit is Pa") for p in (10000.0, 101325.0)],
+    # a 12 kW unit given in W
+    (lambda: HeatPumpDesignInput(cooling_capacity=12000),
+     "cooling_capacity = 12000.0 kW is unusual: above 2000 kW (heat pumps and chillers rated by EN 14825, AHRI "
+     "210/240 or GB 50189 deliver up to about 2 MW (2000 kW) a unit, the largest chillers about 20 MW); the unit "
+     "is kW"),
+    *[(lambda d=d: GeoloopInput(**GEOLOOP, borehole_depth_m=d),
+       f"borehole_depth_m = {d!r} m is unusual: above 400 m (ground-loop bores are drilled about 50 to 300 m deep; "
+       "the deepest borehole ever drilled reached 12262 m); the unit is m") for d in (1000.0, 10000.0)],
+    (lambda: GeoloopInput(**GEOLOOP, borehole_depth_m=0.1),
+     "borehole_depth_m = 0.1 m is unusual: below 10 m (ground-loop bores are drilled about 50 to 300 m deep, "
+     "energy piles 10 to 30 m); the unit is m"),
 ]
 
 
@@ -242,9 +261,11 @@ def test_unusual_values_are_warned_about_at_the_callers_line(call, message):
 def test_plausible_values_pass_silently():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        LyophilizationInput(fill_height=0.03, collapse_temperature=-5.0, chamber_pressure_profile=[(0.0, 200.0)])
+        LyophilizationInput(fill_height=0.03, collapse_temperature=-5.0, chamber_pressure_profile=[(0.0, 300.0)])
         FurnaceDesignInput(operating_temperature=1650.0, excess_air_ratio=0.9)
-        HeatPumpDesignInput(condensing_temp=120.0)
+        HeatPumpDesignInput(condensing_temp=120.0, cooling_capacity=2000.0)
+        GeoloopInput(**GEOLOOP, borehole_depth_m=400.0)
+        GeoloopInput(**GEOLOOP, borehole_depth_m=10.0)
         assert borefield_length(**{**THREE_PULSE, "bore_diameter_m": 0.2, "alpha_m2_day": 0.3})["design_length_m"] > 0
 
 

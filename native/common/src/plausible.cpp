@@ -109,16 +109,22 @@ constexpr Quantity kGaugeCalibrationTemperature{
 // ---------------------------------------------------------------- pressures, Pa
 
 constexpr Quantity kChamberPressure{
-    "chamber_pressure_pa", "Pa", "chamber pressure", 0.1, kOpenSide, kOpenSide, 1.2e5,
+    "chamber_pressure_pa", "Pa", "chamber pressure", 0.1, kOpenSide, 300.0, 1.2e5,
     // primary drying runs at about 3 to 70 Pa; no dryer controls its chamber
     // below about 0.1 Pa.  A pressure above 0.1 Pa but at or below the
     // condenser's ice vapour pressure (1.08 Pa at -60 °C) stays allowed: the
     // safety checks report it as condenser overload, and the design space
-    // maps that region.  No warning band: design-space scans and optimisers
-    // vary the pressure widely.
+    // maps that region.  No warning below: design-space scans and optimisers
+    // vary the pressure widely there.  Above a few hundred Pa nothing
+    // sublimes from a frozen product (ice has 260 Pa at -10 °C, 611 Pa at
+    // 0 °C): such a pressure is a dryer let up towards the atmosphere or a
+    // pressure in mTorr or µbar given as Pa (100 mTorr is 13.3 Pa, 100 µbar
+    // 10 Pa).
     "primary drying runs at about 3 to 70 Pa; no dryer controls its chamber below about 0.1 Pa",
-    "a drying chamber is a vacuum vessel: its pressure never exceeds the atmosphere's", "in kPa or mbar",
-    "in mTorr or µbar"};
+    "freeze dryers run their chambers at about 3 to 70 Pa (20 to 500 mTorr, 30 to 700 µbar), at most a few "
+    "hundred Pa: ice sublimes only below its vapour pressure (260 Pa at -10 °C, 611 Pa at 0 °C), and a drying "
+    "chamber is a vacuum vessel, never above the atmosphere's pressure",
+    "in kPa or mbar", "in mTorr or µbar"};
 
 constexpr Quantity kAirPressure{
     "air_pressure_pa", "Pa", "air pressure", 1e4, 5e4, kOpenSide, 2e5,
@@ -171,6 +177,15 @@ constexpr Quantity kLayerThickness{
     // the thickest single layers in use (masonry, refractory linings) are well
     // under 1 m
     "single layers of walls, roofs, floors and furnace linings are well under 1 m thick", nullptr, "in mm"};
+
+constexpr Quantity kBoreholeDepth{
+    "borehole_depth_m", "m", "borehole depth", kOpenSide, 10.0, 400.0, 15000.0,
+    // vertical ground-loop bores are drilled about 50 to 300 m deep (VDI
+    // 4640-2), energy piles 10 to 30 m; the deepest borehole ever drilled
+    // (Kola SG-3) reached 12262 m
+    "ground-loop bores are drilled about 50 to 300 m deep, energy piles 10 to 30 m",
+    "ground-loop bores are drilled about 50 to 300 m deep; the deepest borehole ever drilled reached 12262 m",
+    nullptr, "in cm or mm"};
 
 constexpr Quantity kShellDiameter{
     "shell_diameter_m", "m", "furnace shell diameter", kOpenSide, kOpenSide, 10.0, 30.0, nullptr,
@@ -271,6 +286,17 @@ constexpr Quantity kHeatPumpCapacity{
     // the largest heat pumps and chillers deliver about 20 MW; a gigawatt of
     // ground load is no single plant
     "the largest heat pumps and chillers deliver about 20 MW", nullptr, "in W"};
+
+constexpr Quantity kRatedHeatPumpCapacity{
+    "rated_heat_pump_capacity_kw", "kW", "rated heat-pump capacity", kOpenSide, kOpenSide, 2000.0, 1e6, nullptr,
+    // one heat pump or chiller rated by a seasonal standard (EN 14825, AHRI
+    // 210/240, GB 50189): packaged air-to-water units and chillers reach
+    // about 1-2 MW, the largest single chillers about 20 MW.  A unit of
+    // 10 kW given in W (10000) is warned about, 1e7 refused as the loads of
+    // heat_pump_capacity_kw are.
+    "heat pumps and chillers rated by EN 14825, AHRI 210/240 or GB 50189 deliver up to about 2 MW (2000 kW) "
+    "a unit, the largest chillers about 20 MW",
+    nullptr, "in W"};
 
 constexpr Quantity kFurnaceDuty{
     "furnace_duty_kw", "kW", "furnace heat load", kOpenSide, kOpenSide, 3e5, 1e7, nullptr,
@@ -421,6 +447,7 @@ constexpr std::array kTable = {
     scaled(kBoreDiameter, "bore_radius_m", "m", 0.5, nullptr, "in mm"),
     kPipeDiameter,
     kLayerThickness,
+    kBoreholeDepth,
     kShellDiameter,
     kShellLength,
     kElementThickness,
@@ -438,6 +465,7 @@ constexpr std::array kTable = {
     kMonthPulse,
     kBinHours,
     kHeatPumpCapacity,
+    kRatedHeatPumpCapacity,
     kFurnaceDuty,
     kSoilDiffusivityDay,
     kSoilDiffusivitySecond,

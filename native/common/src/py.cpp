@@ -340,8 +340,10 @@ void raise_zero_divisor(const std::string& msg) {
 
 void raise_naming(const std::string& name) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
-        !PyErr_ExceptionMatches(PyExc_IndexError))
+        !PyErr_ExceptionMatches(PyExc_IndexError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
         throw nb::python_error();
+    // a number beyond the range of a float (numpy's conversion of an integer of 309 digits): an invalid value
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
     nb::python_error original;
     nb::object message =
         nb::str("{}: {}").attr("format")(nb::str(name.data(), name.size()), nb::str(original.value()));
@@ -356,7 +358,8 @@ void raise_naming(const std::string& name) {
         Py_DECREF(again);
     }
     PyErr_Clear();
-    if (!same_text)
+    if (overflow) kind = PyExc_ValueError;
+    else if (!same_text)
         kind = PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_ValueError)   ? PyExc_ValueError
                : PyErr_GivenExceptionMatches(original.value().ptr(), PyExc_IndexError) ? PyExc_IndexError
                                                                                         : PyExc_TypeError;
@@ -431,6 +434,14 @@ std::string named_value(const char* name, nb::handle h) {
            std::to_string(digits) + " digits)";
 }
 
+// The OverflowError of float() of an integer (or a fraction) beyond the
+// largest float, set as the current error: a ValueError naming the value.
+[[noreturn]] void raise_beyond_float(const char* name, nb::handle h) {
+    PyErr_Clear();
+    raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
+                repr(std::numeric_limits<double>::max()) + ")");
+}
+
 }  // namespace
 
 double to_float(nb::handle h, const char* name) {
@@ -439,11 +450,8 @@ double to_float(nb::handle h, const char* name) {
     if (is_real(h)) {
         const double v = PyFloat_AsDouble(o);
         if (v == -1.0 && PyErr_Occurred()) {
-            // an integer (or a fraction) beyond the largest float
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-            PyErr_Clear();
-            raise_value(named_value(name, h) + " is beyond the range of a float (magnitude at most " +
-                        repr(std::numeric_limits<double>::max()) + ")");
+            raise_beyond_float(name, h);
         }
         return v;
     }
@@ -557,6 +565,7 @@ double float_of(nb::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Fl
 
 double float_of(nb::handle value, const std::string& name) {
     PyObject* f = PyNumber_Float(value.ptr());
+    if (!f && PyErr_ExceptionMatches(PyExc_OverflowError)) raise_beyond_float(name.c_str(), value);
     if (!f) raise_naming(name);
     const double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
@@ -959,7 +968,9 @@ void warn(const std::string& msg, PyObject* category, int stacklevel) {
 
 void warn_from_caller(const std::string& msg, PyObject* category) {
     // stacklevel 1 is the innermost Python frame; each frame of the record
-    // library in between (its BaseModel.__init__, __setattr__ ...) is one more.
+    // library in between (its BaseModel.__init__, __setattr__ ...) is one more,
+    // and so is each of velanor._records (the records' __init__ and
+    // model_validate that name unknown fields).
     // No warning while velanor._args validates a record again (the record
     // warned when it was made, and would warn at every calculation).
     int level = 1;
@@ -972,7 +983,8 @@ void warn_from_caller(const std::string& msg, PyObject* category) {
         if (!text) PyErr_Clear();
         // a record validated again at a calculation's entry (velanor._args.record) warned when it was made
         if (text && std::string_view(text) == "velanor._args") return;
-        if (!text || std::string_view(text).substr(0, 8) != "pydantic") break;
+        if (!text || (std::string_view(text).substr(0, 8) != "pydantic" && std::string_view(text) != "velanor._records"))
+            break;
         ++level;
         PyFrameObject* back = PyFrame_GetBack(frame);  // a new reference, or NULL
         held = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();

@@ -98,13 +98,24 @@ nb::object thermal_diffusivity(nb::handle self, nb::handle T) {
     nb::object k = py::attr(self, "get_k")(T);
     nb::object cp = py::attr(self, "get_cp")(T);
     nb::object rho = py::attr(self, "rho");
-    nb::object denom = py::checked(PyNumber_Multiply(rho.ptr(), cp.ptr()));
+    // an integer beyond a float set after the checks: the named refusal of the one that is
+    auto refuse_beyond_float = [&](nb::handle product) {
+        PyErr_Clear();
+        const std::pair<nb::handle, const char*> values[] = {{k, "k"}, {rho, "rho"}, {cp, "cp"}, {product, "rho * cp"}};
+        for (const auto& [v, name] : values)
+            if (v.is_valid() && py::is_real(v)) py::to_float(v, name);
+        py::raise_value("the thermal diffusivity k / (rho·cp) is beyond the range of a float");
+    };
+    PyObject* product = PyNumber_Multiply(rho.ptr(), cp.ptr());
+    if (!product && PyErr_ExceptionMatches(PyExc_OverflowError)) refuse_beyond_float(nb::handle());
+    nb::object denom = py::checked(product);
     PyObject* alpha = PyNumber_TrueDivide(k.ptr(), denom.ptr());
     if (!alpha && PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {  // a rho or cp set to 0 after the checks
         PyErr_Clear();
         py::raise_zero_divisor(py::fmt("float division by zero: rho * cp = {!r} (rho = {!r}, cp = {!r}), the divisor "
                                        "of the thermal diffusivity k / (rho·cp)", denom, rho, cp));
     }
+    if (!alpha && PyErr_ExceptionMatches(PyExc_OverflowError)) refuse_beyond_float(denom);
     return py::checked(alpha);
 }
 

@@ -66,6 +66,41 @@ auto checked(F&& f, nb::handle gas = nb::handle()) {
     }
 }
 
+// Runs a calculation whose division by zero is one of its inputs at 0 (or
+// so small that a product underflows to 0): the ZeroDivisorError that names
+// it, made by `divisor` ("glass_thickness = 0.0 m, the divisor of ...").
+template <class F, class D>
+auto named_divisor(F&& f, D&& divisor) {
+    try {
+        return f();
+    } catch (const velanor::ZeroDivisionError&) {
+        py::raise_zero_divisor("float division by zero: " + divisor());
+    }
+}
+
+std::string pressure_divisor(double P, const char* name) {
+    return std::string(name) + " = " + py::repr(P) + " Pa, the divisor of the mean free path k_B·T/(√2·π·d²·P)";
+}
+
+std::string accommodation_divisor(double a) {
+    return "accommodation = " + py::repr(a) + ", the divisor of the temperature-jump distance 2λ(2 - a)/a";
+}
+
+// The divisor of a gas conductance that was 0: the pressure when the mean
+// free path (computed first) divides by zero, else the accommodation.
+std::string gas_divisor(double P, const char* name, double a, vs::Gas g) {
+    try {
+        vs::mean_free_path(P, 20.0, g);  // its divisor does not depend on the temperature
+    } catch (const velanor::ZeroDivisionError&) {
+        return pressure_divisor(P, name);
+    }
+    return accommodation_divisor(a);
+}
+
+std::string glass_divisor(double th) {
+    return "glass_thickness = " + py::repr(th) + " m, the divisor of the contact conductance f·k_glass/glass_thickness";
+}
+
 // ------------------------------------------------------------------ parts
 
 double gas_thermal_conductivity(double T, nb::handle gas) { return vs::gas_thermal_conductivity(T, lookup_gas(gas)); }
@@ -74,7 +109,7 @@ double mean_free_path(double P, double T, nb::handle gas) {
     const vs::Gas g = lookup_gas(gas);
     return checked([&] {
         vs::check_part_pressure(P);
-        return vs::mean_free_path(P, T, g);
+        return named_divisor([&] { return vs::mean_free_path(P, T, g); }, [&] { return pressure_divisor(P, "pressure"); });
     });
 }
 
@@ -84,14 +119,15 @@ double gas_conductance(double P, double gap, double T, nb::handle gas, double a)
         vs::check_part_pressure(P);
         vs::check_part_gap(gap);
         vs::check_part_accommodation(a);
-        return vs::gas_conductance(P, gap, T, g, a);
+        return named_divisor([&] { return vs::gas_conductance(P, gap, T, g, a); },
+                             [&] { return gas_divisor(P, "pressure", a, g); });
     });
 }
 
 double contact_conductance(double f, double k, double th) {
     return checked([&] {
         vs::check_contact(f, k, th);
-        return vs::contact_conductance(f, k, th);
+        return named_divisor([&] { return vs::contact_conductance(f, k, th); }, [&] { return glass_divisor(th); });
     });
 }
 
@@ -147,7 +183,14 @@ double vial_caloric_coefficient(nb::handle P_chamber, nb::handle contact_fractio
                                        nb::borrow(T_shelf),   nb::borrow(T_vial_bottom),    nb::borrow(k_glass),
                                        nb::borrow(glass_thickness), nb::borrow(accommodation)};
     const vs::KvInputs in = kv_inputs(a);
-    return checked([&] { return vs::kv(P, in); }, gas);
+    return checked(
+        [&] {
+            return named_divisor([&] { return vs::kv(P, in); }, [&] {
+                return in.glass_thickness == 0.0 ? glass_divisor(in.glass_thickness)
+                                                 : gas_divisor(P, "P_chamber", in.accommodation, in.gas);
+            });
+        },
+        gas);
 }
 
 // The keyword arguments of a sweep, bound as the total binds them (P_chamber
@@ -193,7 +236,22 @@ nb::object kv_vs_pressure(nb::handle P_list, const nb::kwargs& kwargs) {
     }
     if (!P.empty()) {
         auto [in, gas] = sweep_inputs(kwargs);
-        std::vector<double> kv = checked([&] { return vs::kv_vs_pressure(P.data(), P.size(), in); }, gas);
+        std::vector<double> kv = checked(
+            [&] {
+                return named_divisor([&] { return vs::kv_vs_pressure(P.data(), P.size(), in); }, [&] {
+                    if (in.glass_thickness == 0.0) return glass_divisor(in.glass_thickness);
+                    std::size_t i = 0;  // the first pressure whose own total divides by zero
+                    for (; i + 1 < P.size(); ++i) {
+                        try {
+                            vs::kv(P[i], in);
+                        } catch (const velanor::ZeroDivisionError&) {
+                            break;
+                        }
+                    }
+                    return gas_divisor(P[i], ("P_list[" + std::to_string(i) + "]").c_str(), in.accommodation, in.gas);
+                });
+            },
+            gas);
         if (!bad) return py::to_array(std::move(kv));
     }
     if (bad) {

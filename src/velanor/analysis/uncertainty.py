@@ -28,14 +28,13 @@ Kinds and their parameters:
 from __future__ import annotations
 
 import math
-import numbers
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 from scipy import stats
 
-from velanor._args import named
+from velanor._args import named, real
 
 __all__ = ["Distribution", "KINDS"]
 
@@ -50,9 +49,7 @@ KINDS: dict[str, tuple[str, ...]] = {
 
 
 def _number(kind: str, name: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{kind} parameter {name} must be a real number, not {type(value).__name__}")
-    x = float(value)
+    x = real(value, f"{kind} parameter {name}")
     if not math.isfinite(x):
         raise ValueError(f"{kind} parameter {name} must be finite; got {x!r}.")
     return x
@@ -168,7 +165,7 @@ class Distribution:
         -inf and inf."""
         try:
             u = np.asarray(q, dtype=np.float64)
-        except (TypeError, ValueError) as err:
+        except (TypeError, ValueError, OverflowError) as err:
             raise named(err, "q") from err
         bad = ~((u >= 0.0) & (u <= 1.0))
         if np.any(bad):

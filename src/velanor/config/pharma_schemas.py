@@ -44,7 +44,7 @@ from pydantic import (
 )
 
 from velanor._records import native as _native
-from velanor._records import plausible, plausible_pairs
+from velanor._records import known_fields, plausible, plausible_pairs
 from velanor.core import moving_boundary as _checks
 from velanor.suites.pharma.lyophilization import reference as _reference
 
@@ -494,3 +494,6 @@ class LyophilizationResult(BaseModel):
         return all(_same(getattr(self, k), getattr(other, k)) for k in type(self).model_fields)
 
     __hash__ = None  # mutable record
+
+
+known_fields(FreezeRecipe, LyophilizationInput, LyophilizationResult)

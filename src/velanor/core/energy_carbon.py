@@ -18,8 +18,8 @@ module at each call), where each carries its source.
 from __future__ import annotations
 
 import math
-from numbers import Real
 
+from velanor._args import real
 from velanor.data.thermal_data_loader import load_key_values
 
 __all__ = ["carbon_cost_summary"]
@@ -30,9 +30,7 @@ _MONTHS = 12
 
 def _amount(value: object, name: str) -> float:
     """A finite real number >= 0 (bool refused), as a float; TypeError or ValueError naming the argument."""
-    if isinstance(value, bool) or not isinstance(value, Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    x = float(value)
+    x = real(value, name)
     if not math.isfinite(x):
         raise ValueError(f"{name} = {x!r} is not finite")
     if x < 0.0:

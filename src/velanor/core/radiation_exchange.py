@@ -32,6 +32,7 @@ import math
 from collections.abc import Mapping
 from numbers import Real
 
+from velanor._args import as_float
 from velanor.data.thermal_data_loader import load_thermal_table
 
 __all__ = ["flue_gas_pressure_length", "gas_emissivity_wsgg", "mean_beam_length"]
@@ -62,7 +63,7 @@ def _real(value: object, name: str) -> float:
     """A float argument: any real number; anything else is a TypeError naming the argument."""
     if not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
+    return as_float(value, name)
 
 
 def _positive(value: object, name: str) -> float:

@@ -54,6 +54,7 @@ import math
 from dataclasses import dataclass
 
 from velanor._args import real as _real
+from velanor._args import refuse_subnormal
 
 __all__ = ["ScopResult", "SeasonalPerformance"]
 
@@ -109,6 +110,7 @@ def _bins(bins: object, name: str) -> list[tuple[float, float, float, float]]:
         cop = _real(b.cop_at_bin, f"{name}[{i}].cop_at_bin")
         if not (math.isfinite(cop) and cop > 0.0):
             raise ValueError(f"{name}[{i}].cop_at_bin = {cop!r} must be a finite number > 0")
+        refuse_subnormal(cop, f"{name}[{i}].cop_at_bin")  # a divisor of the bin's electric energy
         t_out = _real(b.t_out, f"{name}[{i}].t_out")
         if not math.isfinite(t_out):
             raise ValueError(f"{name}[{i}].t_out = {t_out!r} must be a finite number")
@@ -160,6 +162,8 @@ class SeasonalPerformance:
         energy = 0.0
         for t_out, hours, load, cop in bins:
             p = capacity_kw * load  # the bin's demand, kW
+            if p == 0.0:  # a load fraction so small that the demand underflows: a bin without load
+                continue
             declared_kw = capacity_kw if declared is None else _declared_kw(declared, t_out)
             ratio = p / declared_kw
             backup = max(p - declared_kw, 0.0)  # beyond the unit's capacity: the back-up heater at COP 1
@@ -200,6 +204,7 @@ class SeasonalPerformance:
         cap = _real(design_capacity_kw, "design_capacity_kw")
         if not (math.isfinite(cap) and cap > 0.0):
             raise ValueError(f"design_capacity_kw = {cap!r} must be a finite number > 0")
+        refuse_subnormal(cap, "design_capacity_kw")  # the divisor of every bin's capacity ratio
         cd = _fraction(part_load_factor, "part_load_factor")
         cf = _real(controls_factor, "controls_factor")
         if not (0.0 < cf <= 1.0):

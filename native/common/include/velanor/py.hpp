@@ -135,7 +135,9 @@ template <class... Ts>
 // The pending ValueError, TypeError or IndexError (a conversion or a lookup
 // that failed) raised again, of the same kind, its message prefixed with
 // "<name>: " so that it names the argument or field it came from, the
-// original as its cause.  Any other pending error is raised unchanged.
+// original as its cause; a pending OverflowError (a number beyond the range
+// of a float) the same way as a ValueError.  Any other pending error is
+// raised unchanged.
 [[noreturn]] void raise_naming(const std::string& name);
 // KeyError whose only argument is the given object (as a dict lookup raises it).
 [[noreturn]] void raise_key(nb::handle key);
@@ -235,7 +237,8 @@ double float_of(nb::handle value);
 nb::object int_of(nb::handle value);
 // float(value) of the field or map entry `name`: a value that does not
 // convert is the conversion's own kind, its message naming the field
-// ("fuel_lhv: could not convert string to float: 'abc'").
+// ("fuel_lhv: could not convert string to float: 'abc'"); a number beyond the
+// range of a float is the ValueError of to_float, naming the field.
 double float_of(nb::handle value, const std::string& name);
 // A map read from the field `name` as a new dict of its keys to float(value)
 // in its own order: anything without items() is a TypeError naming the

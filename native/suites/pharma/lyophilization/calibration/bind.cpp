@@ -703,6 +703,8 @@ nb::object fit_lyo(nb::handle observations, nb::handle base_config, nb::handle p
 
 // CalibrationFitResult.to_dict(): the JSON-ready map.
 double rounded(nb::handle v, int digits) { return py::round_to(py::float_of(v), digits); }
+// The same for a field, a failed conversion naming it.
+double rounded(nb::handle v, int digits, const char* field) { return py::round_to(py::float_of(v, field), digits); }
 
 // name -> value rounded; a field that is no map fails on its missing items().
 nb::dict rounded_map(nb::handle map) {
@@ -737,9 +739,9 @@ nb::object fit_to_dict(nb::handle self) {
         rows.append(values);
     }
     out["covariance"] = rows;
-    out["residual_norm"] = rounded(py::attr(self, "residual_norm"), kDigits);
-    out["r2_T"] = rounded(py::attr(self, "r2_T"), kDigits);
-    out["r2_m"] = rounded(py::attr(self, "r2_m"), kDigits);
+    out["residual_norm"] = rounded(py::attr(self, "residual_norm"), kDigits, "residual_norm");
+    out["r2_T"] = rounded(py::attr(self, "r2_T"), kDigits, "r2_T");
+    out["r2_m"] = rounded(py::attr(self, "r2_m"), kDigits, "r2_m");
     out["metadata"] = py::attr(self, "metadata");
     return out;
 }

@@ -122,6 +122,7 @@ RiseArgs rise_args(nb::handle t_start, nb::handle t_window, nb::handle V, nb::ha
     // Plain comparisons: NaN passes them (a NaN window then fails in the integrator).
     if (a.t_window <= 0.0) py::raise_value("Pressure-rise window must be > 0 s; got " + py::repr(a.t_window) + " s.");
     if (a.V_chamber <= 0.0) py::raise_value("Chamber volume must be > 0 m³; got " + py::repr(a.V_chamber) + " m³.");
+    py::refuse_subnormal(a.V_chamber, "V_chamber");  // the divisor of the pressure rise per unit flux
     if (a.n_vials <= 0) py::raise_value("Vial count must be > 0; got " + std::to_string(a.n_vials) + ".");
     if (a.leak_rate < 0.0) py::raise_value("Leak rate must be >= 0 Pa/s; got " + py::repr(a.leak_rate) + ".");
     // One output sample per second of the window: refuse what no test means

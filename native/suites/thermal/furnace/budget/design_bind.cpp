@@ -57,7 +57,9 @@ nb::list saving_potential(nb::handle design_input, nb::handle balance) {
     const double alpha =
         finite(py::to_float(py::attr(design_input, "excess_air_ratio"), "excess_air_ratio"), "excess_air_ratio");
     const double s_oxy = oxygen_enrichment_saving(q_flue, alpha, air_th);
-    if (q_fuel == 0.0) py::raise_zero_division();
+    if (q_fuel == 0.0)
+        py::raise_zero_divisor("float division by zero: balance['budget']['fuel_input'] = 0.0 kW, the divisor of "
+                               "the savings in %");
 
     nb::list out;
     out.append(measure(nb::str("combustion_air_preheat"), reported_saving(s_air, q_fuel)));
@@ -104,7 +106,9 @@ nb::object furnace_design(nb::handle design_input) {
         nb::object heat = entry(recovery, "recovery_heat");
         const double q_rec = py::truth(heat) ? non_negative(py::float_of(heat), "recovery_heat") : 0.0;
         const double q_fuel = py::float_of(entry(hb, "fuel_input"));
-        if (q_fuel == 0.0) py::raise_zero_division();
+        if (q_fuel == 0.0)
+            py::raise_zero_divisor("float division by zero: balance['budget']['fuel_input'] = 0.0 kW, the divisor "
+                                   "of the heat recovery's saving in %");
         nb::dict m;
         m["measure"] = nb::str("heat_recovery_{}").attr("format")(py::attr(design_input, "heat_recovery_type"));
         m["saving_kw"] = q_rec;

@@ -67,7 +67,9 @@ nb::dict radiation_assessment(nb::handle design_input, nb::handle balance_arg) {
         unit_interval(py::float_of(emissivity(t_gas, py::get_item(pl, nb::str("p_total_L")))), "gas emissivity");
     const double eps_w =
         unit_interval(py::to_float(py::attr(design_input, "inner_emissivity"), "inner_emissivity"), "inner_emissivity");
-    if ((eps_g + eps_w) - eps_g * eps_w == 0.0) py::raise_zero_division();
+    if ((eps_g + eps_w) - eps_g * eps_w == 0.0)
+        py::raise_zero_divisor("float division by zero: gas emissivity = " + py::repr(eps_g) + ", inner_emissivity = " +
+                               py::repr(eps_w) + ": the divisor of the effective emissivity ε_g + ε_w - ε_g·ε_w");
     const double eps_eff = effective_emissivity(eps_g, eps_w);
 
     // 12-16. flux, power, coefficients and the radiative share

@@ -50,7 +50,9 @@ double score(nb::handle candidate) {
     if (!heat.is_none()) {
         const double q = py::float_of(heat);
         const double fuel = py::float_of(py::attr(result, "fuel_input_kw"), "result.fuel_input_kw");
-        if (fuel == 0.0) py::raise_zero_division();
+        if (fuel == 0.0)
+            py::raise_zero_divisor("float division by zero: result.fuel_input_kw = 0.0, the divisor of the recovered "
+                                   "share recovery_heat / fuel_input_kw");
         eta += q / fuel * 100.0;
     }
     if (!std::isfinite(eta)) py::raise_value("effective efficiency = " + py::repr(eta) + " % is not finite");
@@ -94,7 +96,7 @@ void enqueue_start(nb::handle study, nb::handle base) {
     nb::object alpha = py::attr(base, "excess_air_ratio");
     nb::object recovery = py::attr(base, "include_heat_recovery");
     if (!py::is_real(alpha) || !PyBool_Check(recovery.ptr())) return;
-    const double a = py::float_of(alpha);
+    const double a = py::float_of(alpha, "excess_air_ratio");
     if (!(a >= kAlphaLow && a <= kAlphaHigh)) return;
     const bool with_recovery = recovery.ptr() == Py_True;
     if (with_recovery && !py::is_word(py::attr(base, "heat_recovery_type"), kRecoveryType)) return;

@@ -157,7 +157,9 @@ nb::dict run(nb::handle self) {
                         ": the warm-up heats the batch to the operating temperature");
 
     // 2. the steps
-    if (step == 0.0) py::raise_zero_division();
+    if (step == 0.0)
+        py::raise_zero_divisor("float division by zero: step_hours = " + py::repr(step) +
+                               " (the warm-up is cut into warmup_hours / step_hours steps)");
     const double ratio = warmup / step;
     if (std::isnan(ratio))
         py::raise_value("step_hours = " + py::repr(step) + ": the step count warmup_hours / step_hours is not a number");

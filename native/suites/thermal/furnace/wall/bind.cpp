@@ -111,6 +111,11 @@ std::vector<fw::Layer> read_layers(nb::handle layers, const char* name) {
         const double k = layer_value(layer, "k_W_mK", name, i);
         out.push_back({t, k});
     }
+    // every layer's resistance divides by its conductivity (after the checks of the whole stack)
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i].k == 0.0)
+            py::raise_zero_divisor("float division by zero: " + cell_name(name, static_cast<Py_ssize_t>(i), "k_W_mK") +
+                                   " = " + py::repr(out[i].k) + ", the divisor of the layer's resistance");
     return out;
 }
 

@@ -75,6 +75,15 @@ double call_own(const char* name, const nb::object& own, Native native, A... arg
 
 // ---------------------------------------------------------------- resistances
 
+// A value that a resistance divides by is 0: refused before the division by
+// name and role, as the ZeroDivisionError of the division that is also a
+// ValueError (velanor._args.ZeroDivisorError).
+void refuse_zero_divisor(double v, const char* name, const char* role) {
+    if (v == 0.0)
+        py::raise_zero_divisor("float division by zero: " + std::string(name) + " = " + py::repr(v) +
+                               ", the divisor of " + role);
+}
+
 double borehole_resistance_d(double rb, double d_out, double d_in, double k_pipe, double k_grout, double h) {
     if (rb <= d_out / 2.0) py::raise_value("pipe outer radius must be smaller than the borehole radius");
     // a pipe whose bore is not inside its wall has a negative wall resistance
@@ -84,6 +93,10 @@ double borehole_resistance_d(double rb, double d_out, double d_in, double k_pipe
                                                    {d_in, "pipe_d_in_m"},      {k_pipe, "pipe_k_w_mk"},
                                                    {k_grout, "grout_k_w_mk"},  {h, "fluid_h_w_m2k"}};
     for (const auto& [v, name] : args) py::refuse_subnormal(v, name);
+    refuse_zero_divisor(d_in, "pipe_d_in_m", "the film term 1/(2π r_i h) and the wall term ln(r_o/r_i)");
+    refuse_zero_divisor(h, "fluid_h_w_m2k", "the film term 1/(2π r_i h)");
+    refuse_zero_divisor(k_pipe, "pipe_k_w_mk", "the wall term ln(r_o/r_i)/(4π k_pipe)");
+    refuse_zero_divisor(k_grout, "grout_k_w_mk", "the grout term ln(r_b/(√2 r_o))/(2π k_grout)");
     if (!(d_out / d_in > 0.0))  // the logarithm of the wall term is undefined
         py::raise_fmt(PyExc_ValueError, "math domain error: ln(pipe_d_out_m / pipe_d_in_m) with pipe_d_out_m = {}, "
                       "pipe_d_in_m = {}", d_out, d_in);
@@ -101,6 +114,7 @@ void refuse_subnormal_ground(double k, double alpha, double rb, double t) {
 double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
     refuse_subnormal_ground(k, alpha, rb, t);
+    refuse_zero_divisor(rb, "borehole_radius_m", "4αt/r_b²");
     const double x = gl::line_source_x(alpha, t, rb);
     // (ln x - gamma) is negative below e^gamma: the asymptote does not hold there
     if (x <= gl::kLineSourceMinX)
@@ -108,6 +122,7 @@ double ground_resistance_ils_d(double k, double alpha, double rb, double t) {
                       "4αt/r_b² = {:.3f} < 1.781: line-source asymptotic form not valid; use a longer design pulse "
                       "(ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})",
                       x, alpha, t, rb);
+    refuse_zero_divisor(k, "ground_k_w_mk", "the line-source resistance (ln(4αt/r_b²) - γ)/(4π k)");
     return gl::line_source_resistance(x, k);
 }
 
@@ -116,7 +131,9 @@ double short_pulse_resistance_d(double k, double design_s, double short_s) {
         py::raise_fmt(PyExc_ValueError, "design_pulse_s = {} must exceed short_pulse_s = {}", design_s, short_s);
     py::refuse_subnormal(k, "ground_k_w_mk");
     py::refuse_subnormal(short_s, "short_pulse_s");
-    if (short_s != 0.0 && !(design_s / short_s > 0.0))  // the logarithm is undefined (0: the division's own error)
+    refuse_zero_divisor(short_s, "short_pulse_s", "the pulse ratio design_pulse_s / short_pulse_s");
+    refuse_zero_divisor(k, "ground_k_w_mk", "ln(design_pulse_s / short_pulse_s)/(4π k)");
+    if (!(design_s / short_s > 0.0))  // the logarithm is undefined
         py::raise_fmt(PyExc_ValueError,
                       "math domain error: ln(design_pulse_s / short_pulse_s) with design_pulse_s = {}, "
                       "short_pulse_s = {}",
@@ -142,13 +159,16 @@ double g_factor_d(double fo) {
 double ground_resistance_cs_d(double k, double alpha, double rb, double t) {
     if (t <= 0.0) py::raise_fmt(PyExc_ValueError, "time_s = {} <= 0", t);
     refuse_subnormal_ground(k, alpha, rb, t);
+    refuse_zero_divisor(rb, "borehole_radius_m", "the Fourier number αt/r_b²");
     const double d_b = 2.0 * rb;
     const double fo = gl::line_source_x(alpha, t, d_b);
     if (fo <= 0.0)
         py::raise_fmt(PyExc_ValueError,
                       "Fourier number Fo = {} <= 0 (ground_alpha_m2_s = {}, time_s = {}, borehole_radius_m = {})", fo,
                       alpha, t, rb);
-    return velanor::py_div(call_own("g_factor", g_own->g_factor, g_factor_d, fo), k);
+    const double g = call_own("g_factor", g_own->g_factor, g_factor_d, fo);
+    refuse_zero_divisor(k, "ground_k_w_mk", "the ground resistance G/k");
+    return velanor::py_div(g, k);
 }
 
 double borehole_resistance(nb::handle rb, nb::handle d_out, nb::handle d_in, nb::handle k_pipe, nb::handle k_grout,
@@ -383,6 +403,9 @@ nb::dict borefield_length(nb::handle qlc_h, nb::handle qlh_h, nb::handle cop_c_h
     const double d_b = bore_given ? *bore_given : eng_value("gshp_bore_diameter_m");
 
     // 3.-5. pulses in days, their Fourier numbers 4 alpha t / d_b^2 and G-factors
+    const char* d_b_name = bore_given ? "bore_diameter_m" : "gshp_bore_diameter_m of heat_pump_engineering";
+    refuse_zero_divisor(d_b, d_b_name, "the Fourier numbers 4αt/d_b²");
+    py::refuse_subnormal(d_b, d_b_name);  // d_b² underflows to 0
     const double t_1 = static_cast<double>(years) * 365.0;
     const double t_f = t_1 + month_days + peak_hours / 24.0;
     const double fo_f = gl::line_source_x(alpha, t_f, d_b);
@@ -581,6 +604,10 @@ nb::object make_class(const char* name, const char* doc, nb::dict annotations, n
     return meta(name, nb::make_tuple(base), ns);
 }
 
+// An unknown field is refused naming the closest field and the record's fields, as every record of the
+// package refuses it (velanor._records.known_fields).
+void known_fields(nb::handle record) { py::import_attr("velanor._records", "known_fields")(record); }
+
 nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::handle fraction_check) {
     nb::object pyd = nb::module_::import_("pydantic");
     nb::object typing = nb::module_::import_("typing");
@@ -626,7 +653,8 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
          false, F::Fraction},
         {"running_fraction_heating", nullptr, "Heating running fraction of the peak [-], (0, 1]", F::Value, 0.5,
          false, F::Fraction},
-        {"borehole_depth_m", nullptr, "Per-borehole depth guess [m], > 0", F::Value, 100.0, true, F::Positive},
+        {"borehole_depth_m", nullptr, "Per-borehole depth guess [m], > 0", F::Value, 100.0, true, F::Positive,
+         "borehole_depth_m"},
         {"borehole_resistance_m_kw", nullptr,
          "Override R_b [m·K/W] (e.g. from a validated tool); defaults to the annulus model", F::NoneDefault, 0, true,
          F::Positive},
@@ -655,7 +683,9 @@ nb::object make_input_record(nb::handle eng, nb::handle positive_check, nb::hand
     ns["_radius_fraction"] = py::static_method(fraction_check);
     nb::object config = py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("allow_inf_nan") = false,
                                                nb::arg("ignored_types") = pydantic_ignored_types());
-    return make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
+    nb::object cls = make_class("GeoloopInput", "Vertical borefield design inputs (SI).", annotations, ns, config);
+    known_fields(cls);
+    return cls;
 }
 
 nb::object make_result_record() {
@@ -685,6 +715,7 @@ nb::object make_result_record() {
     nb::object config =
         py::attr(pyd, "ConfigDict")(nb::arg("extra") = "forbid", nb::arg("ignored_types") = pydantic_ignored_types());
     nb::object cls = make_class("GeoloopResult", "Borefield sizing output.", annotations, ns, config);
+    known_fields(cls);
     cls.attr("to_dict") =
         py::declared_method("GeoloopResult", "def to_dict(self) -> dict[str, typing.Any]", &to_dict,
                    "The ten fields as a new map in field order, values as stored (not rounded): model_dump().");

@@ -157,7 +157,7 @@ class EnergyReport:
         """The report as a map: the entries above, in order, the seven figures as floats (units as in
         the record) and the currency as text."""
         return {
-            f.name: getattr(self, f.name) if f.name == "currency" else float(getattr(self, f.name))
+            f.name: getattr(self, f.name) if f.name == "currency" else number(getattr(self, f.name), f.name)
             for f in dataclasses.fields(self)
         }
 

@@ -39,7 +39,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from velanor._args import real, record
+from velanor._args import real, record, refuse_subnormal
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
@@ -121,8 +121,9 @@ def run_energy(design_input, loads: Mapping) -> dict[str, float]:
     if not isinstance(loads, Mapping):
         raise TypeError(f"loads must be a mapping (the design-day loads map), not {type(loads).__name__}")
     record(design_input, "design_input", BuildingHVACInput, revalidate=False)  # the load calculator checks it whole
-    cop = _positive(design_input.system_cop, "system_cop")
-    area = _positive(design_input.floor_area_m2, "floor_area_m2")
+    # the divisors of the plant electricity and of the intensity: a subnormal one overflows them
+    cop = refuse_subnormal(_positive(design_input.system_cop, "system_cop"), "system_cop")
+    area = refuse_subnormal(_positive(design_input.floor_area_m2, "floor_area_m2"), "floor_area_m2")
     peak_cooling = _amount(loads["peak_cooling_load_kw"], "loads['peak_cooling_load_kw']")
     lighting_density = _amount(design_input.lighting_power_density, "lighting_power_density")
     equipment_density = _amount(design_input.equipment_power_density, "equipment_power_density")

@@ -58,7 +58,7 @@ from typing import Annotated, Any, ClassVar, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, StringConstraints
 
-from velanor._records import name_in, plausible
+from velanor._records import known_fields, name_in, plausible
 from velanor.core.building_envelope import Construction, Layer
 
 __all__ = [
@@ -399,3 +399,7 @@ class BuildingHVACResult(BaseModel):
     compliance_meta: dict[str, dict[str, Any]] = Field(
         description="Provenance of each standard tested, text: its table's version, source and reference."
     )
+
+
+known_fields(MaterialLayer, _LayeredElement, WallConstruction, RoofConstruction, FloorConstruction, Window, ThermalBridge,
+             BuildingHVACInput, BuildingHVACResult)

@@ -33,7 +33,7 @@ from typing import Annotated, Literal
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 from typing_extensions import TypedDict
 
-from velanor._records import name_in, native, plausible
+from velanor._records import known_fields, name_in, native, plausible
 from velanor.suites.thermal.furnace import combustion as _combustion
 
 __all__ = ["FurnaceDesignInput", "FurnaceDesignResult", "SavingMeasure", "WallLayer"]
@@ -228,3 +228,6 @@ class FurnaceDesignResult(BaseModel):
         description="Energy-saving measures: name, saving in kW and in % of the fuel input."
     )
     recovery_heat: float | None = Field(default=None, description="Heat gained by heat recovery, kW; None: no recovery ran.")
+
+
+known_fields(FurnaceDesignInput)

@@ -33,7 +33,7 @@ from collections.abc import Mapping
 from numbers import Real
 from typing import Any
 
-from velanor._args import record
+from velanor._args import as_float, record
 from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
 from velanor.suites.thermal.furnace.models import FurnaceDesignInput
 
@@ -76,7 +76,7 @@ def _number(value: object, name: str) -> float:
     """float(value) of a figure of the run map or the input, required finite."""
     if isinstance(value, (str, bytes)) or value is None:
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    x = float(value)
+    x = as_float(value, name)
     if not math.isfinite(x):
         raise ValueError(f"{name} = {x!r} is not finite")
     return x

@@ -33,7 +33,7 @@ from typing import Annotated, Literal, get_args
 
 from pydantic import BaseModel, ConfigDict, Field
 
-from velanor._records import name_in, plausible, plausible_pairs
+from velanor._records import known_fields, name_in, plausible, plausible_pairs
 
 __all__ = ["HeatPumpDesignInput", "StandardName"]
 
@@ -100,4 +100,7 @@ class HeatPumpDesignInput(BaseModel):
         description="Isentropic efficiency of the compressor at its built-in pressure ratio, dimensionless (0 to 1); "
         "the refrigerant cycle adds the under- and over-compression, drive and fixed losses.",
     )
-    cooling_capacity: Annotated[float, plausible("heat_pump_capacity_kw")] = Field(default=10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
+    cooling_capacity: Annotated[float, plausible("rated_heat_pump_capacity_kw")] = Field(default=10.0, gt=0.0, description="Rated cooling (evaporator) capacity, kW.")
+
+
+known_fields(HeatPumpDesignInput)
