@@ -164,6 +164,10 @@ def test_match_gives_the_known_spelling(name, known, expected):
 
 def test_match_and_closest_on_unknown_names():
     assert _inputs.closest("natrual gas", ["hydrogen", "natural_gas"]) == "natural_gas"
+    # a name written short is matched to the name it abbreviates, not to a short name as many edits away
+    fields = ["city", "evaporating_temp", "condensing_temp", "cooling_capacity"]
+    assert [_inputs.closest(n, fields) for n in ("evap_temp", "cond_temp", "capacity", "sity")] == [
+        "evaporating_temp", "condensing_temp", "cooling_capacity", "city"]
     with pytest.raises(ValueError, match=r"^fuel = 'x' is not a known fuel \(a, b\); closest: 'a'$"):
         _inputs.match("x", ["a", "b"], field="fuel", what="fuel")
     with pytest.warns(UserWarning, match=r"^fuel = 'x' is not a known fuel \(a\); closest: 'a'; kept$"):

@@ -41,14 +41,32 @@ std::size_t edits(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// Whether every character of a appears in b, in order ("evaptemp" in
+// "evaporatingtemp").
+bool within(const std::string& a, const std::string& b) {
+    std::size_t j = 0;
+    for (const char c : a) {
+        while (j < b.size() && b[j] != c) ++j;
+        if (j == b.size()) return false;
+        ++j;
+    }
+    return true;
+}
+
 }  // namespace
 
+// The fewest edits, except that a name written short (its letters in order
+// inside a known name) is first matched among the names it abbreviates:
+// "evap_temp" is evaporating_temp, not "city", which is as many edits away.
 std::size_t closest(std::string_view name, const std::vector<std::string>& known) {
     const std::string k = key(name);
     std::size_t best = 0, best_edits = static_cast<std::size_t>(-1);
+    bool best_within = false;
     for (std::size_t i = 0; i < known.size(); ++i) {
-        const std::size_t e = edits(k, key(known[i]));
-        if (e < best_edits) best = i, best_edits = e;
+        const std::string candidate = key(known[i]);
+        const bool in = !k.empty() && within(k, candidate);
+        const std::size_t e = edits(k, candidate);
+        if ((in && !best_within) || (in == best_within && e < best_edits)) best = i, best_edits = e, best_within = in;
     }
     return best;
 }
