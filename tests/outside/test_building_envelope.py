@@ -90,6 +90,7 @@ def test_the_direction_of_the_heat_flow_sets_the_interior_surface_resistance(env
     ("sideways", ValueError, "heat_flow = 'sideways' is not one of 'horizontal', 'upward', 'downward'"),
     ("Upward", ValueError, "heat_flow = 'Upward' is not one of 'horizontal', 'upward', 'downward'"),
     (None, TypeError, "heat_flow must be a str, not NoneType"),
+    ("\ud800", ValueError, "heat_flow = '\\ud800' is not one of 'horizontal', 'upward', 'downward'"),
 ])
 def test_a_direction_of_heat_flow_that_cannot_be_meant_is_refused(heat_flow, kind, message):
     with pytest.raises(kind) as err:

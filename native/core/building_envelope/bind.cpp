@@ -81,7 +81,11 @@ be::HeatFlow construction_flow(nb::handle construction) {
     nb::object name = py::attr(construction, "heat_flow");
     if (!PyUnicode_Check(name.ptr())) py::raise_type("heat_flow must be a str, not " + py::kind_of(name));
     be::HeatFlow flow;
-    if (!be::heat_flow_named(py::str(name), &flow))
+    // text that has no UTF-8 form (a lone surrogate) names no direction either
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) PyErr_Clear();
+    if (!utf8 || !be::heat_flow_named(std::string_view(utf8, static_cast<std::size_t>(size)), &flow))
         py::raise_fmt(PyExc_ValueError, "heat_flow = {!r} is not one of {}", name, nb::str(be::kHeatFlowNames));
     return flow;
 }
