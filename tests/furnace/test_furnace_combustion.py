@@ -1,6 +1,7 @@
 """Combustion figures of a furnace design (FurnaceCombustion, run_combustion)."""
 
 import math
+import warnings
 
 import pytest
 
@@ -91,14 +92,24 @@ def test_run_calls_the_model_in_order_with_floats_and_the_input_values(calls):
     ("biomass", 0.0), ("unlisted_fuel", 0.0),
 ])
 def test_the_heat_of_formation_comes_from_the_fuel_type(calls, fuel_type, hf):
-    FurnaceCombustion(design(fuel_type=fuel_type)).run()
+    # a copy whose fuel_type is another built-in fuel keeps the default methane composition, and the run says so
+    other_built_in = fuel_type in ("ammonia", "hydrogen", "coal", "oil")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        FurnaceCombustion(design(fuel_type=fuel_type)).run()
+    assert [str(w.message) for w in seen] == ([
+        f"fuel_type = {fuel_type!r} but fuel_composition is the built-in composition of natural_gas: the fuel "
+        "burns as natural_gas (a copy made with model_copy(update=...) keeps the composition of the record it "
+        f"copied); assign fuel_type, or give fuel_composition, to burn {fuel_type}"] if other_built_in else [])
+    assert all(w.filename == __file__ for w in seen)
     hfs = [kw["fuel_hf_kj_per_kg"] for name, _, kw in calls if "fuel_hf_kj_per_kg" in kw]
     assert hfs == [hf, hf] and all(type(v) is float for v in hfs)
 
 
 @pytest.mark.parametrize("given", [42.5, 42, "42.5"])
 def test_a_given_heating_value_takes_precedence_over_the_composition(calls, given):
-    out = FurnaceCombustion(design(fuel_type="ammonia", fuel_lhv=given)).run()
+    ammonia = dict(combustion._FUEL_COMPOSITIONS["ammonia"])
+    out = FurnaceCombustion(design(fuel_type="ammonia", fuel_composition=ammonia, fuel_lhv=given)).run()
     assert out["fuel_lhv_mj_kg"] == float(given) and type(out["fuel_lhv_mj_kg"]) is float
     names = [name for name, _, _ in calls]
     assert "lhv_from_composition" not in names

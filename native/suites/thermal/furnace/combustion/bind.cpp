@@ -43,6 +43,33 @@ const char* const kModelNames[] = {"lhv_from_composition", "stoichiometric_air",
                                    "adiabatic_flame_temperature"};
 
 
+// A record whose fuel_type names one built-in fuel but whose composition is
+// another built-in fuel's (a copy made with model_copy(update={"fuel_type":
+// ...}) keeps the composition of the record it copied, unvalidated) would
+// burn as that other fuel: said, as the run goes on with the composition the
+// record holds.
+void warn_other_fuels_composition(nb::handle fuel, nb::handle composition) {
+    nb::object table = py::module_global("_FUEL_COMPOSITIONS");
+    if (!PyUnicode_Check(fuel.ptr()) || !PyDict_Check(table.ptr())) return;
+    PyObject* own = PyDict_GetItemWithError(table.ptr(), fuel.ptr());
+    if (!own) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    if (py::checked_status(PyObject_RichCompareBool(composition.ptr(), own, Py_EQ)) == 1) return;
+    for (auto [other, built_in] : nb::borrow<nb::dict>(table)) {
+        if (other.equal(fuel)) continue;
+        if (py::checked_status(PyObject_RichCompareBool(composition.ptr(), built_in.ptr(), Py_EQ)) == 1) {
+            py::warn_from_caller(py::fmt(
+                "fuel_type = {!r} but fuel_composition is the built-in composition of {}: the fuel burns as {} "
+                "(a copy made with model_copy(update=...) keeps the composition of the record it copied); assign "
+                "fuel_type, or give fuel_composition, to burn {}",
+                fuel, other, other, fuel));
+            return;
+        }
+    }
+}
+
 void combustion_init(nb::handle self, nb::handle design_input) {
     py::check_record(design_input, "design_input", kInputType, false);
     self.attr("_input") = design_input;
@@ -66,6 +93,7 @@ nb::dict run(nb::handle self) {
         if (i >= 0) fuel = nb::str(known[static_cast<std::size_t>(i)].c_str());
     }
     nb::object hf = py::attr(table, "get")(fuel, 0.0);
+    warn_other_fuels_composition(fuel, py::attr(inp, "fuel_composition"));
 
     // 3. heating value: a given one takes precedence over the composition
     nb::object lhv_given = py::attr(inp, "fuel_lhv");
