@@ -405,6 +405,16 @@ def test_envelope_errors(monkeypatch):
         bl._envelope_flux(np.zeros(3), 20.0, periodic=1)
 
 
+@pytest.mark.parametrize("k", [1e18, 1e20, 1e100])
+def test_a_layer_beyond_any_material_is_refused_naming_its_element(k):
+    # a conductance so far beyond the films' that the wall's modes are not resolved: named, not a load of 1e84 W
+    # or NaN
+    layer = MaterialLayer(thickness_m=0.2, k_w_mk=k, rho_kg_m3=2300.0, cp_j_kgk=880.0)
+    record = BuildingHVACInput(walls=[WallConstruction(name="w", layers=[CONCRETE, layer], area=10.0)])
+    with pytest.raises(ValueError, match=r"^walls\[0\]: the conduction response of its layers cannot be resolved \("):
+        BuildingLoads(record).run()
+
+
 # ---------------------------------------------------------------- window solar gains
 
 def test_worked_solar_gain_at_noon_of_day_172(monkeypatch):
