@@ -16,6 +16,7 @@
 
 #include "envelope.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
@@ -215,13 +216,12 @@ PyObject* g_own_internal_loads = nullptr;
 // on the instance, is still the module's own (whose day types follow the day
 // of the week alone).
 bool schedules_weekly(nb::handle model) {
-    if (Py_TYPE(model.ptr()) != reinterpret_cast<PyTypeObject*>(g_model)) return false;
-    nb::str name("internal_loads");
-    PyObject* on_class = PyDict_GetItemWithError(Py_TYPE(model.ptr())->tp_dict, name.ptr());
-    if (on_class == nullptr && PyErr_Occurred()) throw nb::python_error();
-    if (on_class != g_own_internal_loads) return false;
+    if (!py::class_as_made(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())), g_model,
+                           {{"internal_loads", g_own_internal_loads}}))
+        return false;
     PyObject* const* dict = _PyObject_GetDictPtr(model.ptr());
-    return dict == nullptr || *dict == nullptr || py::checked_status(PyDict_Contains(*dict, name.ptr())) == 0;
+    return dict == nullptr || *dict == nullptr ||
+           py::checked_status(PyDict_Contains(*dict, nb::str("internal_loads").ptr())) == 0;
 }
 
 // _SCHEDULES from the table rows: template -> {"weekday": (24 fractions),

@@ -21,6 +21,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
@@ -306,12 +307,6 @@ PyObject* g_class = nullptr;
 PyObject* g_init = nullptr;
 PyObject* g_run = nullptr;
 
-bool own_class(nb::handle cls) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(g_class)->tp_dict;
-    return cls.is(g_class) && PyDict_GetItemString(d, "__init__") == g_init &&
-           PyDict_GetItemString(d, "run") == g_run;
-}
-
 // BuildingCompliance(design_input, loads, energy).run(standards), the record checked when `check` is true.
 nb::dict run_compliance_with(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards,
                              bool check) {
@@ -319,7 +314,7 @@ nb::dict run_compliance_with(nb::handle design_input, nb::handle loads, nb::hand
     require_dict(energy, "energy");
     require_list_or_none(standards, "standards");
     nb::object cls = py::module_global("BuildingCompliance");
-    if (!own_class(cls)) {
+    if (!py::class_as_made(cls, g_class, {{"__init__", g_init}, {"run", g_run}})) {
         nb::object checker = cls(design_input, loads, energy);
         return nb::cast<nb::dict>(py::attr(checker, "run")(standards));
     }

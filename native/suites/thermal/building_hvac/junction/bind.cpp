@@ -17,6 +17,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
@@ -123,16 +124,11 @@ PyObject* g_class = nullptr;
 PyObject* g_init = nullptr;
 PyObject* g_run = nullptr;
 
-bool own_class(nb::handle cls) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(g_class)->tp_dict;
-    return cls.is(g_class) && PyDict_GetItemString(d, "__init__") == g_init &&
-           PyDict_GetItemString(d, "run") == g_run;
-}
-
 // BuildingJunction(design_input).run(), the record checked when `check` is true.
 nb::dict run_junction_with(nb::handle design_input, bool check) {
     nb::object cls = py::module_global("BuildingJunction");
-    if (!own_class(cls)) return nb::cast<nb::dict>(cls(design_input).attr("run")());
+    if (!py::class_as_made(cls, g_class, {{"__init__", g_init}, {"run", g_run}}))
+        return nb::cast<nb::dict>(cls(design_input).attr("run")());
     if (check) py::check_record(design_input, "design_input", kInputType);
     nb::object self = py::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(g_class),
                                                            nb::tuple().ptr(), nullptr));
