@@ -4,6 +4,7 @@ equipment."""
 import numpy as np
 import pytest
 
+from velanor.core import building_envelope
 from velanor.suites.thermal.building_hvac import energy
 from velanor.suites.thermal.building_hvac.energy import run_energy
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads, run_loads
@@ -234,3 +235,37 @@ def test_errors_of_the_load_calculator_and_of_the_split_pass_unchanged(fake_year
 def test_an_unknown_city_fails_in_the_real_calculator():
     with pytest.raises(ValueError, match="city = 'Atlantis'"):
         run_energy(office(city="Atlantis"), DESIGN_DAY)
+
+
+def test_a_schedule_put_in_place_of_the_models_own_is_asked_for_every_hour(monkeypatch, beijing):
+    # the envelope model's own schedules repeat every week, and its users ask them for one week; a schedule put in
+    # their place on the class (here: the building closed from day 180 on) is followed hour by hour by each user
+    inp = BuildingHVACInput()
+    bl = BuildingLoads(inp)
+    own = building_envelope.EnvelopeModel.internal_loads
+    gains, dcv = bl._internal_flux(n_hours=8760), bl._dcv_flow_series(n_hours=8760)
+    doas = inp.model_copy(update={"system_type": "doas"})
+    no_loads = {"hourly_cooling_load_kw": [0.0] * 8760, "hourly_heating_load_kw": [0.0] * 8760,
+                "peak_cooling_load_kw": 0.0}
+    fan = system_annual_energy(doas, no_loads, 0.0)["fan_kwh"]
+    closed = 180 * 24
+
+    def closed_late(self, schedule_template, hour):
+        use = own(self, schedule_template, hour)
+        return dict(use, occupancy=0.0, lighting=0.0, equipment=0.0) if hour >= closed else use
+
+    monkeypatch.setattr(building_envelope.EnvelopeModel, "internal_loads", closed_late)
+    now = bl._internal_flux(n_hours=8760)
+    np.testing.assert_array_equal(now[:closed], gains[:closed])
+    assert not now[closed:].any()
+    now = bl._dcv_flow_series(n_hours=8760)
+    np.testing.assert_array_equal(now[:closed], dcv[:closed])
+    np.testing.assert_array_equal(now[closed:], np.full(8760 - closed, dcv[0]))  # hour 0: nobody in
+    lighting = [closed_late(bl._env, inp.schedule_template, h)["lighting"] for h in range(8760)]
+    e = run_energy(inp, beijing[0])
+    assert e["lighting_kwh"] == pytest.approx(
+        inp.lighting_power_density * inp.floor_area_m2 * sum(lighting) / 10.0 / 1000.0, rel=1e-12)
+    occupied = sum(1 for x in lighting if x > 0.0)
+    assert occupied < 261 * 12
+    assert system_annual_energy(doas, no_loads, 0.0)["fan_kwh"] == pytest.approx(fan * occupied / (261 * 12),
+                                                                                 rel=1e-12)

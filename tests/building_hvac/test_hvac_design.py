@@ -312,6 +312,30 @@ def test_the_record_is_validated_once_per_public_call(steps, monkeypatch, valida
     assert r.compliance == compliance.run_compliance(inp, steps.loads, steps.energy)["compliance"]
 
 
+@pytest.mark.parametrize("method", ["__init__", "run"])
+def test_a_method_put_in_place_on_the_step_classes_is_called(steps, monkeypatch, method):
+    # run_junction and run_compliance build their class and return its run(): a __init__ or run put in place on
+    # the class is called by them and by the design run
+    from velanor.suites.thermal.building_hvac import compliance, junction
+
+    inp = BuildingHVACInput(junctions=[ThermalBridge(type="balcony_slab")])
+    calls = []
+    for cls in (junction.BuildingJunction, compliance.BuildingCompliance):
+        own = getattr(cls, method)
+
+        def logged(self, *args, own=own, name=cls.__name__):
+            calls.append(name)
+            return own(self, *args)
+
+        monkeypatch.setattr(cls, method, logged)
+    junction.run_junction(inp)
+    compliance.run_compliance(inp, {}, {"eui_kwh_m2": 90.0})
+    monkeypatch.setattr(design, "run_junction", junction.run_junction)
+    monkeypatch.setattr(design, "run_compliance", compliance.run_compliance)
+    hvac_design(inp)
+    assert calls == ["BuildingJunction", "BuildingCompliance"] * 2
+
+
 def test_demo_on_a_shipped_city(capsys):
     from velanor.suites.thermal.building_hvac.demo import demo_building
 

@@ -342,6 +342,18 @@ def test_a_repeating_design_day_follows_the_periodic_response_of_the_wall(monkey
     np.testing.assert_allclose(year[-24:], q, rtol=1e-9, atol=1e-9 * 10.0 * u)
 
 
+@pytest.mark.parametrize("period", [1, 7, 31, 100])
+def test_a_repeating_series_of_any_length_is_its_periodic_steady_state(monkeypatch, period):
+    # one period of any length, shorter or longer than a day and than the kept terms of the heavy default wall,
+    # gives the loss that the same period repeated long enough comes to under the history rule
+    wall = WallConstruction(name="w", layers=DEFAULT_WALL, area=10.0)
+    bl = calculator(monkeypatch, weather(), **bare(walls=[wall], roof_area=20.0))
+    t_ext = 10.0 + 8.0 * np.sin(np.arange(period) * 2.3)
+    q = bl._envelope_flux(t_ext, 20.0, periodic=True)
+    repeated = bl._envelope_flux(np.tile(t_ext, 3000 // period + 2), 20.0)
+    np.testing.assert_allclose(q, repeated[-period:], rtol=1e-9, atol=1e-9 * np.abs(q).max())
+
+
 def test_a_heavy_wall_remembers_more_than_twelve_hours(monkeypatch):
     # the default wall's response beyond lag 11 is most of its U: a one-hour warm spell still reaches the
     # zone a day later, and everything it brings adds up to U A x the spell (1 K h per K of the spell)
@@ -403,6 +415,16 @@ def test_envelope_errors(monkeypatch):
         unchecked(bad_layer)._envelope_flux(np.zeros(3), 20.0)
     with pytest.raises(TypeError, match="periodic must be a bool, not int"):
         bl._envelope_flux(np.zeros(3), 20.0, periodic=1)
+
+
+@pytest.mark.parametrize("k", [1e18, 1e20, 1e100])
+def test_a_layer_beyond_any_material_is_refused_naming_its_element(k):
+    # a conductance so far beyond the films' that the wall's modes are not resolved: named, not a load of 1e84 W
+    # or NaN
+    layer = MaterialLayer(thickness_m=0.2, k_w_mk=k, rho_kg_m3=2300.0, cp_j_kgk=880.0)
+    record = BuildingHVACInput(walls=[WallConstruction(name="w", layers=[CONCRETE, layer], area=10.0)])
+    with pytest.raises(ValueError, match=r"^walls\[0\]: the conduction response of its layers cannot be resolved \("):
+        BuildingLoads(record).run()
 
 
 # ---------------------------------------------------------------- window solar gains

@@ -10,6 +10,7 @@ from velanor.core import refrigerant_cycle
 from velanor.core.hvac_system import HVACSystemModel
 from velanor.core.refrigerant_cycle import RefrigerantError, VaporCompressionCycle
 from velanor.core.weather_data import Bin, load_city
+from velanor.data import thermal_data_loader as loader
 from velanor.data.thermal_data_loader import load_key_values, load_thermal_table
 from velanor.suites.thermal.heatpump import annual, ratings
 from velanor.suites.thermal.heatpump.annual import AnnualSimulation, annual_simulation
@@ -643,3 +644,27 @@ def test_a_citys_bins_are_reused_and_follow_the_balance_temperatures(monkeypatch
     with pytest.raises(ValueError, match=r"^city 'Miami': heating design temperature 9\.0 °C is not below the "
                                          r"heating balance temperature 9\.0 °C$"):
         annual_simulation(design(city="Miami"))
+
+
+def test_a_citys_bins_follow_its_tables_as_they_are_now(tmp_path, monkeypatch):
+    # the city's normals and design temperatures changed on disk after a first run: the next run rates the year
+    # the tables now give, as a run that bins that year afresh (a load_city of its own) does
+    first = annual_simulation(design(city="Beijing", seasonal_standards=["eu_erp"]))
+    for table in loader._FOLDER.glob("*.csv"):
+        text = table.read_text(encoding="utf-8")
+        if table.stem == "weather_monthly_normals":  # Beijing 3 K warmer in January
+            text = text.replace("\nBeijing,1,-3.1,", "\nBeijing,1,-0.1,")
+        elif table.stem == "weather_cities":  # and a heating design temperature of -9 °C
+            lines = text.splitlines(keepends=True)
+            header = next(line for line in lines if not line.startswith("#")).rstrip("\n").split(",")
+            column = header.index("heating_design_c")
+            lines = [",".join(cells[:column] + ["-9.0"] + cells[column + 1:]) if cells[0] == "Beijing" else line
+                     for line in lines for cells in [line.split(",")]]
+            text = "".join(lines)
+        (tmp_path / table.name).write_text(text, encoding="utf-8")
+    monkeypatch.setattr(loader, "_FOLDER", tmp_path)
+    assert [r["heating_design_c"] for r in load_thermal_table("weather_cities") if r["city"] == "Beijing"] == ["-9.0"]
+    now = annual_simulation(design(city="Beijing", seasonal_standards=["eu_erp"]))
+    monkeypatch.setattr(annual, "load_city", lambda city: load_city(city))
+    afresh = annual_simulation(design(city="Beijing", seasonal_standards=["eu_erp"]))
+    assert now == afresh and now["scop_heating"] != first["scop_heating"]

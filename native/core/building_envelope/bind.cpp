@@ -16,6 +16,7 @@
 
 #include "envelope.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
@@ -209,6 +210,24 @@ nb::dict internal_loads(nb::handle /*self*/, nb::handle schedule_template, nb::h
     return out;
 }
 
+// The EnvelopeModel class and its own internal_loads, as the module made
+// them (kept for the process).
+PyObject* g_model = nullptr;
+PyObject* g_own_internal_loads = nullptr;
+
+// Whether model's internal_loads repeats every week: model is an
+// EnvelopeModel itself (not a subclass) and internal_loads, on its class and
+// on the instance, is still the module's own (whose day types follow the day
+// of the week alone).
+bool schedules_weekly(nb::handle model) {
+    if (!py::class_as_made(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())), g_model,
+                           {{"internal_loads", g_own_internal_loads}}))
+        return false;
+    PyObject* const* dict = _PyObject_GetDictPtr(model.ptr());
+    return dict == nullptr || *dict == nullptr ||
+           py::checked_status(PyDict_Contains(*dict, nb::str("internal_loads").ptr())) == 0;
+}
+
 // _SCHEDULES from the table rows: template -> {"weekday": (24 fractions),
 // "weekend": (24 fractions)}.  A fraction outside [0, 1] or a template
 // without both day types fails the import.
@@ -350,9 +369,18 @@ VELANOR_NATIVE_MODULE(building_envelope, m) {
             "(W/m² of a reference installation of 10 W/m² at full use, so lighting / 10 is the use\n"
             "fraction; > 0 exactly in the occupied hours) and 'equipment' (fraction of the design\n"
             "equipment power).  KeyError naming the known templates for another name.");
-        py::make_class(m, "EnvelopeModel", ns,
-                       "The envelope model of one weather year: element conduction steps and internal-load\n"
-                       "schedules.");
+        g_own_internal_loads = nb::object(ns["internal_loads"]).release().ptr();
+        g_model = py::make_class(m, "EnvelopeModel", ns,
+                                 "The envelope model of one weather year: element conduction steps and internal-load\n"
+                                 "schedules.")
+                      .release()
+                      .ptr();
     }
+    py::def(m,
+            "def _schedules_weekly(model: object) -> bool",
+            &schedules_weekly,
+            "Whether model.internal_loads(schedule_template, hour) repeats every week (168 hours): true when\n"
+            "model is an EnvelopeModel itself (not a subclass) whose internal_loads, on its class and on the\n"
+            "instance, is this module's own; false for any other object, which its callers ask hour by hour.");
     m.attr("_SCHEDULES") = schedules_from(py::module_global("load_thermal_table")(kScheduleTable));
 }

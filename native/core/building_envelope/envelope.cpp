@@ -196,6 +196,8 @@ constexpr double kHour = 3600.0;  // s
 // The modes other than the slowest are followed until what is left of them
 // is below this fraction of U.
 constexpr double kOtherModesLeft = 1e-9;
+// The modes' steady shares must add up to U within this fraction of it.
+constexpr double kModesResolved = 1e-6;
 
 // Eigenvalues of the symmetric tridiagonal matrix (diagonal d, off-diagonal e:
 // e[i] joins i and i + 1) by the implicit QL method with Wilkinson's shift
@@ -306,6 +308,14 @@ std::shared_ptr<ElementResponse> compute_response(const std::vector<LayerData>& 
     // whole series to -U).
     std::vector<double> c(n), r(n), power(n, 1.0);
     double y0 = 0.0;
+    // the modes' steady shares add up to U where the modes are resolved
+    double steady = 0.0;
+    bool resolved = true;
+    for (std::size_t m = 0; m < n; ++m) {
+        resolved = resolved && modes[m].lambda > 0.0;
+        steady += modes[m].share / modes[m].lambda;
+    }
+    resolved = resolved && std::fabs(steady - out->u) <= kModesResolved * out->u;
     for (std::size_t m = 0; m < n; ++m) {
         const double x = modes[m].lambda * kHour;
         const double weight = modes[m].share / modes[m].lambda;
@@ -340,6 +350,9 @@ std::shared_ptr<ElementResponse> compute_response(const std::vector<LayerData>& 
     } else {
         out->y.back() += rest;
     }
+    out->resolved = resolved && std::isfinite(out->u) && std::isfinite(out->tail_first) &&
+                    std::isfinite(out->tail_ratio) &&
+                    std::all_of(out->y.begin(), out->y.end(), [](double v) { return std::isfinite(v); });
     return out;
 }
 

@@ -113,11 +113,17 @@ double advance_cn(const std::vector<LayerData>& layers, HeatFlow flow, const std
 // exactly: sum(y) + tail_first / (1 - tail_ratio) = -U.  An element whose
 // response ends within the kept terms has tail_first = 0 and its last term
 // closed on -U.
+//
+// Layer values far beyond any building material (a conductance ratio past
+// what double precision resolves) leave the modes unresolved: their steady
+// shares no longer add up to U.  Such a response is marked unresolved (it is
+// also where a term is not finite), for its caller to refuse.
 struct ElementResponse {
     double u = 0.0;          // W/(m²·K)
     std::vector<double> y;   // lags 0 ... J, W/(m²·K)
     double tail_first = 0.0; // the term of lag J + 1
     double tail_ratio = 0.0; // 0 <= ratio < 1
+    bool resolved = true;    // every mode decays, their shares add up to U within 1e-6, every term finite
 };
 inline constexpr std::size_t kMaxResponseTerms = 8760;
 

@@ -64,11 +64,38 @@ double cell_number(nb::handle row, const char* table, const std::string& where, 
     return v;
 }
 
+// The rows of the two tables last read through the loader's own
+// load_thermal_table and the cities parsed from them (kept for the process):
+// rows equal to them (the tables unchanged) give those cities without parsing
+// every cell again.  Equal rows of the loader's own (maps of column to text)
+// parse to equal cities.
+struct ParsedCities {
+    nb::object city_rows, normal_rows;
+    std::vector<City> cities;
+};
+PyObject* g_own_loader = nullptr;  // the loader's load_thermal_table, as imported
+std::shared_ptr<const ParsedCities>* g_parsed = nullptr;
+
+bool same_rows(nb::handle a, nb::handle b) {
+    return py::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+
 // The cities of the tables, in the order of "weather_cities".
 std::vector<City> read_cities() {
+    nb::object loader = py::module_global("load_thermal_table");
+    const bool own = loader.ptr() == g_own_loader;
+    nb::object city_rows = loader(kCities);
+    nb::object normal_rows;
+    if (own && *g_parsed) {
+        const std::shared_ptr<const ParsedCities> kept = *g_parsed;
+        if (same_rows(city_rows, kept->city_rows)) {
+            normal_rows = loader(kNormals);
+            if (same_rows(normal_rows, kept->normal_rows)) return kept->cities;
+        }
+    }
     std::vector<City> cities;
     std::map<std::string, std::size_t> index;
-    for (nb::handle row : py::module_global("load_thermal_table")(kCities)) {
+    for (nb::handle row : city_rows) {
         City c;
         c.name = cell_text(row, "city");
         if (index.count(c.name))
@@ -84,7 +111,8 @@ std::vector<City> read_cities() {
         index[c.name] = cities.size();
         cities.push_back(std::move(c));
     }
-    for (nb::handle row : py::module_global("load_thermal_table")(kNormals)) {
+    if (!normal_rows.is_valid()) normal_rows = loader(kNormals);
+    for (nb::handle row : normal_rows) {
         const std::string name = cell_text(row, "city");
         auto it = index.find(name);
         if (it == index.end())
@@ -107,6 +135,7 @@ std::vector<City> read_cities() {
             if (!c.seen[m])
                 py::raise_fmt(PyExc_ValueError, "thermal data table {!r} lacks month {} of {!r}", kNormals, m + 1,
                               c.name);
+    if (own) *g_parsed = std::make_shared<const ParsedCities>(ParsedCities{city_rows, normal_rows, cities});
     return cities;
 }
 
@@ -359,6 +388,8 @@ VELANOR_NATIVE_MODULE(weather_data, m) {
     m.attr("__all__") = nb::make_tuple("Bin", "CITIES", "CLIMATE_SCENARIOS", "WeatherYear", "load_city");
     m.attr("load_thermal_table") = py::import_attr(kLoader, "load_thermal_table");
     m.attr("load_key_values") = py::import_attr(kLoader, "load_key_values");
+    g_own_loader = py::module_global("load_thermal_table").release().ptr();
+    g_parsed = new std::shared_ptr<const ParsedCities>();
 
     g_bin = py::make_record(
                 m, "Bin",

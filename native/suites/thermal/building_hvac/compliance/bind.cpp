@@ -21,6 +21,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 #include "velanor/py_values.hpp"
@@ -299,9 +300,12 @@ nb::dict run(nb::handle self, nb::handle standards) {
     return run_checked(self, standards);
 }
 
-// The class made at import: run_compliance builds its checker without running __init__ (the record is checked
-// once, by run_compliance or by its caller) unless the module's BuildingCompliance has been replaced.
+// The class made at import, and its own __init__ and run: run_compliance builds its checker without running
+// __init__ (the record is checked once, by run_compliance or by its caller) while the module's BuildingCompliance is
+// that class and its __init__ and run its own; a class, __init__ or run put in their place is called.
 PyObject* g_class = nullptr;
+PyObject* g_init = nullptr;
+PyObject* g_run = nullptr;
 
 // BuildingCompliance(design_input, loads, energy).run(standards), the record checked when `check` is true.
 nb::dict run_compliance_with(nb::handle design_input, nb::handle loads, nb::handle energy, nb::handle standards,
@@ -310,7 +314,7 @@ nb::dict run_compliance_with(nb::handle design_input, nb::handle loads, nb::hand
     require_dict(energy, "energy");
     require_list_or_none(standards, "standards");
     nb::object cls = py::module_global("BuildingCompliance");
-    if (!cls.is(g_class)) {
+    if (!py::class_as_made(cls, g_class, {{"__init__", g_init}, {"run", g_run}})) {
         nb::object checker = cls(design_input, loads, energy);
         return nb::cast<nb::dict>(py::attr(checker, "run")(standards));
     }
@@ -435,6 +439,8 @@ VELANOR_NATIVE_MODULE(compliance, m) {
         "BuildingCompliance", "def _label_at_least(label: str, threshold: str) -> bool", &label_at_least,
         "Whether an energy class is as good as the threshold class or better (A+++ best, G worst);\n"
         "False when either is not one of the ten classes."));
+    g_init = nb::object(ns["__init__"]).release().ptr();
+    g_run = nb::object(ns["run"]).release().ptr();
     g_class = py::make_class(m, "BuildingCompliance", ns,
                              "Energy-code checker of one BuildingHVACInput with its annual energy map; run() tests it.")
                   .release()

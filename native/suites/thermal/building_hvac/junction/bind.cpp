@@ -17,6 +17,7 @@
 
 #include "velanor/interrupt.hpp"
 #include "velanor/py.hpp"
+#include "velanor/py_class.hpp"
 #include "velanor/py_def.hpp"
 #include "velanor/py_args.hpp"
 
@@ -116,14 +117,18 @@ nb::dict run(nb::handle self) {
     return run_checked(self);
 }
 
-// The class made at import: run_junction builds its checker without running __init__ (the record is checked
-// once, by run_junction or by its caller) unless the module's BuildingJunction has been replaced.
+// The class made at import, and its own __init__ and run: run_junction builds its checker without running
+// __init__ (the record is checked once, by run_junction or by its caller) while the module's BuildingJunction is
+// that class and its __init__ and run its own; a class, __init__ or run put in their place is called.
 PyObject* g_class = nullptr;
+PyObject* g_init = nullptr;
+PyObject* g_run = nullptr;
 
 // BuildingJunction(design_input).run(), the record checked when `check` is true.
 nb::dict run_junction_with(nb::handle design_input, bool check) {
     nb::object cls = py::module_global("BuildingJunction");
-    if (!cls.is(g_class)) return nb::cast<nb::dict>(cls(design_input).attr("run")());
+    if (!py::class_as_made(cls, g_class, {{"__init__", g_init}, {"run", g_run}}))
+        return nb::cast<nb::dict>(cls(design_input).attr("run")());
     if (check) py::check_record(design_input, "design_input", kInputType);
     nb::object self = py::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(g_class),
                                                            nb::tuple().ptr(), nullptr));
@@ -199,6 +204,8 @@ VELANOR_NATIVE_MODULE(junction, m) {
     ns["_fem_available"] = py::static_method(py::declared_function(
         "BuildingJunction", "def _fem_available() -> bool", &fem_available,
         "Junction2D.is_available() of velanor.core.fem_thermal_2d, imported now, answer unchanged."));
+    g_init = nb::object(ns["__init__"]).release().ptr();
+    g_run = nb::object(ns["run"]).release().ptr();
     g_class = py::make_class(m, "BuildingJunction", ns,
                              "Thermal-bridge psi values of one BuildingHVACInput: run() recomputes them on each call.")
                   .release()

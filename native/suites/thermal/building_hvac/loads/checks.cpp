@@ -96,14 +96,9 @@ double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template
 }
 
 std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n, bool* weekly_out) {
-    static py::Lazy own_model("velanor.core.building_envelope", "EnvelopeModel");
+    static py::Lazy schedules_weekly("velanor.core.building_envelope", "_schedules_weekly");
     nb::object internal_loads = py::attr(env, "internal_loads");
-    bool weekly = Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(own_model.ptr());
-    if (weekly) {
-        PyObject* const* dict = _PyObject_GetDictPtr(env.ptr());
-        weekly = dict == nullptr || *dict == nullptr ||
-                 py::checked_status(PyDict_Contains(*dict, nb::str("internal_loads").ptr())) == 0;
-    }
+    const bool weekly = py::truth(nb::handle(schedules_weekly.get())(env));
     if (weekly_out) *weekly_out = weekly;
     const std::size_t asked = weekly ? std::min(n, kHoursPerWeek) : n;
     std::vector<double> out(n);

@@ -65,8 +65,8 @@ double schedule_lighting(nb::handle internal_loads, nb::handle schedule_template
 // schedule_lighting gives them hour by hour.  The envelope model's own
 // schedules repeat every week (hour h as hour h mod 168): while env is an
 // EnvelopeModel of velanor.core.building_envelope itself (not a subclass)
-// whose internal_loads is its class's, the first week is asked and repeated;
-// any other model is asked for every hour.  `weekly` (when given) tells
+// whose internal_loads is the module's own (its _schedules_weekly), the first
+// week is asked and repeated; any other model is asked for every hour.  `weekly` (when given) tells
 // which: true when the entries repeat every week.
 inline constexpr std::size_t kHoursPerWeek = 168;
 std::vector<double> schedule_lightings(nb::handle env, nb::handle schedule_template, std::size_t n,

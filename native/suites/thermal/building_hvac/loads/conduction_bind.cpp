@@ -176,6 +176,9 @@ struct LayeredSum {
         const be::HeatFlow flow = record_flow(element, label);
         const double area = nonnegative_value(py::attr(element, "area"), label + ".area");
         std::shared_ptr<const be::ElementResponse> response = be::element_response(layers, flow);
+        if (!response->resolved)
+            py::raise_value(label + ": the conduction response of its layers cannot be resolved (layer values beyond "
+                            "any building material: conductivities are about 0.001 to 5000 W/(m·K))");
         for (std::size_t i = 0; i < responses.size(); ++i)
             if (responses[i] == response) {
                 areas[i] += area;

@@ -218,14 +218,16 @@ nb::object model_doas(nb::handle self) {
     nb::object weather = py::import_attr(kWeather, "load_city")(py::attr(inp, "city"));
     nb::object envelope = py::import_attr(kEnvelope, "EnvelopeModel")(weather);
     require_heating_hours(cool, heat);
-    // the schedules are weekly (a weekday and a weekend profile, day 0 a Monday): the hours of one week are
-    // asked for, and hour h of the year is occupied as hour h mod 168 is
+    // the envelope model's own schedules are weekly (a weekday and a weekend profile, day 0 a Monday): the
+    // hours of one week are asked for, and hour h of the year is occupied as hour h mod 168 is; another
+    // internal_loads is asked for every hour
     std::vector<char> occupied(cool.size(), 0);
     if (!cool.empty()) {
         nb::object schedule = py::attr(inp, "schedule_template");
         nb::object internal_loads = py::attr(envelope, "internal_loads");
         nb::str lighting("lighting");
-        const std::size_t week = std::min(cool.size(), kWeekHours);
+        const bool weekly = py::truth(py::import_attr(kEnvelope, "_schedules_weekly")(envelope));
+        const std::size_t week = weekly ? std::min(cool.size(), kWeekHours) : cool.size();
         for (std::size_t h = 0; h < week; ++h) {
             velanor::check_interrupt();
             nb::object answer = internal_loads(schedule, nb::int_(h));
@@ -347,8 +349,8 @@ VELANOR_NATIVE_MODULE(plantroom, m) {
             "The dedicated-outdoor-air split (topology 'doas'): the fan at the user outdoor-air rate\n"
             "(fresh_air_rate m³/h per person when fresh_air_unit is 'per_person', else per m² of floor)\n"
             "in each hour whose internal_loads(schedule_template, h)['lighting'] is > 0, on the\n"
-            "EnvelopeModel of load_city(city) (the schedules are weekly: the hours of the first week are\n"
-            "asked for, and each later hour repeats its hour of that week); pumps in every hour; reheat\n"
+            "EnvelopeModel of load_city(city) (its own schedules are weekly: the hours of the first week\n"
+            "are asked for, and each later hour repeats its hour of that week); pumps in every hour; reheat\n"
             "0.0; hr_effectiveness from the table.  The weather year is loaded even for no hours.");
         py::make_class(m, "HVACSystemEnergyModel", ns,
                        "Fan, pump and total electricity (kWh) of a building's air-side system from its full-\n"

@@ -19,6 +19,7 @@
 // is in annual.cpp.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -216,13 +217,12 @@ nb::object cooling_line(double balance, double design) {
                             nb::arg("t_out"));
 }
 
-// The heating and cooling bins (without COPs) of the city's typical year.
-std::pair<nb::object, nb::object> city_bins(nb::handle city) {
+// The heating and cooling bins (without COPs) of a city's weather year, its
+// load lines drawn to the city's design temperatures d.
+std::pair<nb::object, nb::object> city_bins(nb::handle weather, const CityDesign& d) {
     const std::vector<double> heat_e = py::to_float_list(py::module_global("_HEAT_EDGES"), "_HEAT_EDGES");
     const std::vector<double> cool_e = py::to_float_list(py::module_global("_COOL_EDGES"), "_COOL_EDGES");
     const double balance_heat = constant("_BALANCE_T_HEAT"), balance_cool = constant("_BALANCE_T_COOL");
-    nb::object weather = py::module_global("load_city")(city);
-    const CityDesign d = checked_city_design(city, balance_heat, balance_cool);
     nb::object to_bins = py::attr(weather, "to_bin_table");
     nb::object heat = to_bins(heating_edges(py::module_global("_HEAT_EDGES"), heat_e, d.heat),
                               nb::arg("load_fraction_fn") = heating_line(balance_heat, d.heat));
@@ -231,21 +231,32 @@ std::pair<nb::object, nb::object> city_bins(nb::handle city) {
     return {heat, cool};
 }
 
-// The bins of a city's year depend only on the city (its rows of the weather
-// tables, package data that do not change while the process runs), the edges
-// and the balance temperatures: they are made once for each and reused, so a
-// city's year is built once and not at every run.  Only the module's own
-// collaborators take part: a load_city or table loader put in their place is
-// called at every run.
+// The city's typical year and its design temperatures, in that order (the
+// year first, so an unknown city is load_city's KeyError).
+std::pair<nb::object, CityDesign> city_year(nb::handle city) {
+    nb::object weather = py::module_global("load_city")(city);
+    return {weather, checked_city_design(city, constant("_BALANCE_T_HEAT"), constant("_BALANCE_T_COOL"))};
+}
+
+// The bins of a city's year depend only on the year's hourly temperatures
+// (what to_bin_table counts), the city's design temperatures, the edges and
+// the balance temperatures: they are made once for each and reused while all
+// of these are the same, so a run does not bin the year again.  The year and
+// the design temperatures are read at every run (a table changed on disk, or
+// a loader put in place of the weather module's, gives its own year and its
+// own bins).  Only the module's own collaborators take part: a load_city or
+// table loader put in their place is called at every run.
 struct CityBins {
+    std::vector<double> temperature;  // °C, hourly
+    CityDesign design;
     std::vector<double> heat_edges, cool_edges;
     double balance_heat = 0.0, balance_cool = 0.0;
     std::vector<ha::BinRow> heat, cool;
 };
 
 // The collaborators as imported, and the bins of the cities run so far (kept
-// for the process, one entry per city: bins of other edges or balance
-// temperatures replace it; a run holds its own reference, so an entry that
+// for the process, one entry per city: bins of another year, other design,
+// edges or balance temperatures replace it; a run holds its own reference, so an entry that
 // another thread replaces meanwhile stays whole for it).
 PyObject* g_load_city = nullptr;
 PyObject* g_load_thermal_table = nullptr;
@@ -259,12 +270,15 @@ std::vector<ha::BinRow> rows_of(nb::handle bins) {
     return rows;
 }
 
-// The bins of a city when the collaborators are the module's own; null otherwise.
-std::shared_ptr<const CityBins> reused_city_bins(nb::handle city) {
+// The bins of a city's year when the collaborators are the module's own;
+// null otherwise.
+std::shared_ptr<const CityBins> reused_city_bins(nb::handle city, nb::handle weather, const CityDesign& design) {
     if (!PyUnicode_Check(city.ptr()) || py::module_global("load_city").ptr() != g_load_city ||
         py::module_global("load_thermal_table").ptr() != g_load_thermal_table)
         return nullptr;
+    const py::ArrayView t = py::as_array(py::attr(weather, "_temperature"), "_temperature");
     CityBins want;
+    want.design = design;
     want.heat_edges = py::to_float_list(py::module_global("_HEAT_EDGES"), "_HEAT_EDGES");
     want.cool_edges = py::to_float_list(py::module_global("_COOL_EDGES"), "_COOL_EDGES");
     want.balance_heat = constant("_BALANCE_T_HEAT");
@@ -272,12 +286,16 @@ std::shared_ptr<const CityBins> reused_city_bins(nb::handle city) {
     const std::string key = py::text(city, "city");
     auto it = g_city_bins->find(key);
     if (it != g_city_bins->end()) {
-        const CityBins& have = *it->second;
+        const std::shared_ptr<const CityBins> kept = it->second;
+        const CityBins& have = *kept;
         if (have.heat_edges == want.heat_edges && have.cool_edges == want.cool_edges &&
-            have.balance_heat == want.balance_heat && have.balance_cool == want.balance_cool)
-            return it->second;
+            have.balance_heat == want.balance_heat && have.balance_cool == want.balance_cool &&
+            have.design.heat == design.heat && have.design.cool == design.cool && have.temperature.size() == t.size &&
+            std::equal(have.temperature.begin(), have.temperature.end(), t.data))
+            return kept;
     }
-    auto [heat, cool] = city_bins(city);
+    want.temperature = t.vector();
+    auto [heat, cool] = city_bins(weather, design);
     want.heat = rows_of(heat);
     want.cool = rows_of(cool);
     auto made = std::make_shared<const CityBins>(std::move(want));
@@ -291,12 +309,13 @@ nb::tuple build_bins(nb::handle self) {
     nb::object city = py::attr(inp, "city");
     nb::object heat, cool;
     if (!city.is_none()) {
-        if (const std::shared_ptr<const CityBins> bins = reused_city_bins(city)) {
+        const auto [weather, design] = city_year(city);
+        if (const std::shared_ptr<const CityBins> bins = reused_city_bins(city, weather, design)) {
             nb::list heat_filled = fill(self, bins->heat, "_heating_cop");
             nb::list cool_filled = fill(self, bins->cool, "_cooling_cop");
             return nb::make_tuple(heat_filled, cool_filled);
         }
-        std::tie(heat, cool) = city_bins(city);
+        std::tie(heat, cool) = city_bins(weather, design);
     } else if (!py::attr(inp, "load_profile").is_none()) {
         heat = py::attr(self, "_bins_from_profile")();
         cool = nb::list();

@@ -22,7 +22,7 @@ of the whole building's site energy:
   times the hourly use fraction of the internal-gain schedule the loads use
   (the load calculator's envelope model: ``internal_loads(schedule_template,
   hour)["lighting"] / 10``), summed over the hours of the year (the
-  schedules are weekly, so one week is asked for and repeated); the same
+  model's own schedules are weekly, so one week is asked for and repeated); the same
   electricity is the internal gain the loads already carry;
 - total = the six end uses, heating + cooling + fans + pumps + lighting +
   equipment; energy-use intensity = total / floor area.  Domestic hot water,
@@ -40,6 +40,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from velanor._args import real, record, refuse_subnormal
+from velanor.core.building_envelope import _schedules_weekly
 from velanor.suites.thermal.building_hvac.loads import BuildingLoads
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
 from velanor.suites.thermal.building_hvac.plantroom import system_annual_energy
@@ -80,13 +81,16 @@ _WEEK_HOURS = 168
 def _use_hours(calculator, schedule_template, n_hours: int) -> float:
     """The year's full-use hours of the internal-gain schedule: the sum of the hourly use fractions.
 
-    The schedule is asked for the hours of one week (the envelope model's internal_loads, each answer checked);
+    The envelope model's own schedule is asked for the hours of one week (internal_loads, each answer checked);
     the year repeats that week, and its "lighting" values are summed hour by hour in the order of the year, as a
-    loop over every hour would sum them, then divided by the full-use value.
+    loop over every hour would sum them, then divided by the full-use value.  Another internal_loads (a model
+    of another class, or one replaced) is asked for every hour.
     """
-    internal_loads = calculator._env.internal_loads
+    env = calculator._env
+    internal_loads = env.internal_loads
+    asked = min(n_hours, _WEEK_HOURS) if _schedules_weekly(env) else n_hours
     week = np.array([_amount(internal_loads(schedule_template, hour)["lighting"], "internal_loads()['lighting']")
-                     for hour in range(min(n_hours, _WEEK_HOURS))], dtype=float)
+                     for hour in range(asked)], dtype=float)
     if n_hours == 0:
         return 0.0
     # cumsum adds in order (no pairwise reduction), so its last value is the plain running sum
