@@ -473,3 +473,43 @@ def test_checks_built_for_more_nodes_than_the_solver_has_fail_alike():
     with pytest.raises(IndexError) as called:
         MovingBoundarySolver(inp).solve_full([through_python(collapse)])
     assert str(direct.value) == str(called.value) and str(direct.value).startswith(f"profile[{n - 1}]: ")
+
+
+def fold_the_profile(profile, x, t):
+    """A check that folds the array it is handed into two rows, and passes."""
+    profile.shape = (2, -1)
+    return True
+
+
+def reinterpret_the_profile(profile, x, t):
+    """A check that reads the array it is handed as 64-bit integers from then on, and passes."""
+    profile.dtype = np.int64
+    return True
+
+
+def outcome(checks):
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    try:
+        return MovingBoundarySolver(LyophilizationInput(**WARM)).solve_full(checks).safety_summary
+    except Exception as err:  # noqa: BLE001 - the error itself is what is compared
+        return type(err), str(err)
+
+
+@pytest.mark.parametrize("first, kind, start", [
+    # every later check reads the front as the folded array's row: past its two rows
+    (fold_the_profile, IndexError, "profile[{front}]: index {front} is out of bounds for axis 0 with size 2"),
+    # every later check reads an integer of some 1e18: the choked-flow check's saturation pressure refuses it
+    (reinterpret_the_profile, ValueError, "Temperature T must be > -273.15 °C (absolute zero); got -"),
+])
+def test_checks_after_a_python_check_read_the_array_as_that_check_left_it(first, kind, start):
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    inp = LyophilizationInput(**WARM)
+    front = MovingBoundarySolver(inp).n_nodes_dried - 1
+    checks = build_lyo_safety_checks(inp, front + 1)
+    lead = [SafetyCheck(name="reshaper", check_fn=first)]
+    direct, called = outcome(lead + checks), outcome(lead + [through_python(c) for c in checks])
+    assert direct == called
+    assert direct[0] is kind and direct[1].startswith(start.format(front=front))
+
