@@ -513,3 +513,12 @@ def test_checks_after_a_python_check_read_the_array_as_that_check_left_it(first,
     assert direct == called
     assert direct[0] is kind and direct[1].startswith(start.format(front=front))
 
+
+def test_an_uninitialised_check_function_is_refused_by_the_solver_as_by_its_call():
+    # made by __new__ alone, it holds no check: the solver refuses it as calling it does
+    blank = safety._LyoSafetyCheckFunction.__new__(safety._LyoSafetyCheckFunction)
+    with pytest.warns(RuntimeWarning, match="uninitialized instance"):
+        called = outcome([through_python(SafetyCheck(name="blank", check_fn=blank))])
+    with pytest.warns(RuntimeWarning, match="uninitialized instance"):
+        direct = outcome([SafetyCheck(name="blank", check_fn=blank)])
+    assert direct == called and direct[0] is TypeError and "incompatible function arguments" in direct[1]

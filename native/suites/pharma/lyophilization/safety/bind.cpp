@@ -253,9 +253,15 @@ bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h
 // profile's n values, the front position and the time as numbers): the same
 // verdict as the Python call with an array of the profile.  A profile too
 // short for the front index goes through such an array, so that its refusal
-// is the array's own.
+// is the array's own; an instance that was never initialised (made by
+// __new__ alone) holds no check and is called through Python, which refuses
+// it as it refuses its call.
 int native_check(PyObject* self, const double* profile, std::size_t n, double x, double t) noexcept {
     try {
+        if (!nb::inst_ready(self)) {
+            nb::object array = py::to_array(std::vector<double>(profile, profile + n));
+            return py::truth(nb::handle(self)(array, x, t)) ? 1 : 0;
+        }
         const SafetyCheckFunction& s = *nb::inst_ptr<SafetyCheckFunction>(self);
         if (s.idx_front >= static_cast<long long>(n)) {
             nb::object array = py::to_array(std::vector<double>(profile, profile + n));
