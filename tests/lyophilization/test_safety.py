@@ -244,6 +244,20 @@ def test_choked_flow_flux_is_symmetric_and_errors_without_flux():
         checks_by_name(no_enthalpy, 3)
 
 
+def test_choked_flow_reads_the_conductivity_before_dividing_by_an_underflowing_node_spacing():
+    # 5e-324 m over two node spacings leaves a spacing of 0.0 m: the product k_d (T_f - T_prev) is formed, its
+    # conductivity read, before it is divided by that spacing
+    inp = LyophilizationInput()
+    check = checks_by_name(inp, 3)["choked_flow"]
+    with pytest.raises(ZeroDivisionError, match=r"^float division by zero: x = 5e-324 m over 2 node spacings"):
+        check.check_fn([-40.0, -30.0, -20.0], 5e-324, 0.0)
+    object.__setattr__(inp, "dried_layer_thermal_conductivity", "abc")  # set past the record's check
+    with pytest.raises(ValueError) as err:
+        check.check_fn([-40.0, -30.0, -20.0], 5e-324, 0.0)
+    assert not isinstance(err.value, ZeroDivisionError)
+    assert str(err.value) == "formulation.dried_layer_thermal_conductivity: could not convert string to float: 'abc'"
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_check_functions_type_check_all_three_arguments(inp, name):
     fn = checks_by_name(inp, 2)[name].check_fn
