@@ -596,23 +596,6 @@ def test_pooled_scan_equals_the_serial_scan(parallel):
     assert no_pool_left()
 
 
-@pytest.fixture
-def validations(monkeypatch):
-    """The names under which a record is validated again (velanor._args.record with revalidate), in call order."""
-    from velanor import _args
-
-    seen = []
-    record = _args.record
-
-    def counting(value, name, cls, revalidate=True):
-        if revalidate:
-            seen.append(name)
-        return record(value, name, cls, revalidate)
-
-    monkeypatch.setattr(_args, "record", counting)
-    return seen
-
-
 SMALL_SCANS = [
     lambda base: compute_safezone(base, (-30.0, -10.0, 10.0), (10.0, 30.0, 10.0)),
     lambda base: robust_safezone(base, {"kv_scale": Distribution.uniform(0.9, 1.1)}, n_mc=2,
