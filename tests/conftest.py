@@ -38,3 +38,20 @@ def air_source_cop():
         return 6.81 - 0.121 * d + 0.00063 * d * d
 
     return cop
+
+
+@pytest.fixture
+def validations(monkeypatch):
+    """The names under which a record is validated (velanor._args.record with revalidate), in call order."""
+    from velanor import _args
+
+    seen = []
+    record = _args.record
+
+    def counting(value, name, cls, revalidate=True):
+        if revalidate:
+            seen.append(name)
+        return record(value, name, cls, revalidate)
+
+    monkeypatch.setattr(_args, "record", counting)
+    return seen

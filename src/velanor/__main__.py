@@ -115,9 +115,11 @@ def _report_target(out_arg: str | None, format_arg: str | None) -> tuple[Path, s
     else:
         if out_arg == "":
             return "--out is empty: give the path of the record file."
-        # Path() drops a trailing slash: look at the text as given
-        if out_arg.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
-            return f"--out {out_arg} ends with {out_arg[-1]}, so it names a folder: give the path of the record file."
+        # Path() drops a trailing slash and a last "." ("x.pdf/." is x.pdf): look at the text as given
+        seps = tuple(sep for sep in (os.sep, os.altsep) if sep)
+        folder_end = next((end for end in (*seps, *(sep + "." for sep in seps)) if out_arg.endswith(end)), None)
+        if folder_end is not None:
+            return f"--out {out_arg} ends with {folder_end}, so it names a folder: give the path of the record file."
         out = Path(out_arg)
         if out.name.lower() in _FORMAT_OF_EXTENSION:  # ".pdf" is a hidden file without an extension
             return (f"--out {out} is an extension without a file name: give the record's name, e.g. "

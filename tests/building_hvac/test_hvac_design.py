@@ -276,23 +276,6 @@ def test_real_run_with_the_records_own_standards_and_without_windows():
     assert r.junction_psi_values == {}
 
 
-@pytest.fixture
-def validations(monkeypatch):
-    """The names under which a record is validated (velanor._args.record with revalidate), in call order."""
-    from velanor import _args
-
-    seen = []
-    record = _args.record
-
-    def counting(value, name, cls, revalidate=True):
-        if revalidate:
-            seen.append(name)
-        return record(value, name, cls, revalidate)
-
-    monkeypatch.setattr(_args, "record", counting)
-    return seen
-
-
 def test_the_record_is_validated_once_per_public_call(steps, monkeypatch, validations):
     from velanor.suites.thermal.building_hvac import compliance, junction
 

@@ -244,6 +244,20 @@ def test_choked_flow_flux_is_symmetric_and_errors_without_flux():
         checks_by_name(no_enthalpy, 3)
 
 
+def test_choked_flow_reads_the_conductivity_before_dividing_by_an_underflowing_node_spacing():
+    # 5e-324 m over two node spacings leaves a spacing of 0.0 m: the product k_d (T_f - T_prev) is formed, its
+    # conductivity read, before it is divided by that spacing
+    inp = LyophilizationInput()
+    check = checks_by_name(inp, 3)["choked_flow"]
+    with pytest.raises(ZeroDivisionError, match=r"^float division by zero: x = 5e-324 m over 2 node spacings"):
+        check.check_fn([-40.0, -30.0, -20.0], 5e-324, 0.0)
+    object.__setattr__(inp, "dried_layer_thermal_conductivity", "abc")  # set past the record's check
+    with pytest.raises(ValueError) as err:
+        check.check_fn([-40.0, -30.0, -20.0], 5e-324, 0.0)
+    assert not isinstance(err.value, ZeroDivisionError)
+    assert str(err.value) == "formulation.dried_layer_thermal_conductivity: could not convert string to float: 'abc'"
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_check_functions_type_check_all_three_arguments(inp, name):
     fn = checks_by_name(inp, 2)[name].check_fn
@@ -473,3 +487,52 @@ def test_checks_built_for_more_nodes_than_the_solver_has_fail_alike():
     with pytest.raises(IndexError) as called:
         MovingBoundarySolver(inp).solve_full([through_python(collapse)])
     assert str(direct.value) == str(called.value) and str(direct.value).startswith(f"profile[{n - 1}]: ")
+
+
+def fold_the_profile(profile, x, t):
+    """A check that folds the array it is handed into two rows, and passes."""
+    profile.shape = (2, -1)
+    return True
+
+
+def reinterpret_the_profile(profile, x, t):
+    """A check that reads the array it is handed as 64-bit integers from then on, and passes."""
+    profile.dtype = np.int64
+    return True
+
+
+def outcome(checks):
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    try:
+        return MovingBoundarySolver(LyophilizationInput(**WARM)).solve_full(checks).safety_summary
+    except Exception as err:  # noqa: BLE001 - the error itself is what is compared
+        return type(err), str(err)
+
+
+@pytest.mark.parametrize("first, kind, start", [
+    # every later check reads the front as the folded array's row: past its two rows
+    (fold_the_profile, IndexError, "profile[{front}]: index {front} is out of bounds for axis 0 with size 2"),
+    # every later check reads an integer of some 1e18: the choked-flow check's saturation pressure refuses it
+    (reinterpret_the_profile, ValueError, "Temperature T must be > -273.15 °C (absolute zero); got -"),
+])
+def test_checks_after_a_python_check_read_the_array_as_that_check_left_it(first, kind, start):
+    from velanor.core.moving_boundary import MovingBoundarySolver
+
+    inp = LyophilizationInput(**WARM)
+    front = MovingBoundarySolver(inp).n_nodes_dried - 1
+    checks = build_lyo_safety_checks(inp, front + 1)
+    lead = [SafetyCheck(name="reshaper", check_fn=first)]
+    direct, called = outcome(lead + checks), outcome(lead + [through_python(c) for c in checks])
+    assert direct == called
+    assert direct[0] is kind and direct[1].startswith(start.format(front=front))
+
+
+def test_an_uninitialised_check_function_is_refused_by_the_solver_as_by_its_call():
+    # made by __new__ alone, it holds no check: the solver refuses it as calling it does
+    blank = safety._LyoSafetyCheckFunction.__new__(safety._LyoSafetyCheckFunction)
+    with pytest.warns(RuntimeWarning, match="uninitialized instance"):
+        called = outcome([through_python(SafetyCheck(name="blank", check_fn=blank))])
+    with pytest.warns(RuntimeWarning, match="uninitialized instance"):
+        direct = outcome([SafetyCheck(name="blank", check_fn=blank)])
+    assert direct == called and direct[0] is TypeError and "incompatible function arguments" in direct[1]

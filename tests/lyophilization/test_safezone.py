@@ -596,6 +596,37 @@ def test_pooled_scan_equals_the_serial_scan(parallel):
     assert no_pool_left()
 
 
+SMALL_SCANS = [
+    lambda base: compute_safezone(base, (-30.0, -10.0, 10.0), (10.0, 30.0, 10.0)),
+    lambda base: robust_safezone(base, {"kv_scale": Distribution.uniform(0.9, 1.1)}, n_mc=2,
+                                 T_shelf_range=(-30.0, -10.0, 10.0), P_range=(10.0, 30.0, 10.0), seed=1),
+]
+
+
+@pytest.mark.parametrize("scan", SMALL_SCANS)
+def test_the_real_model_runs_a_scans_copies_without_validating_them_again(validations, scan):
+    # the scan validates its record at its entry; each point's copy, changed only by validated assignments, is run
+    # as it is (neither the model's run nor its safety checks validate it again)
+    scan(LyophilizationInput(**COARSE))
+    assert validations == []
+
+
+@pytest.mark.parametrize("scan", SMALL_SCANS)
+def test_a_model_whose_run_is_replaced_on_its_class_is_run_as_given(monkeypatch, scan):
+    # a test double patched onto the real class (not a class put in its place) is what every point runs
+    runs = []
+
+    def run(self, pressure_fn=None):
+        runs.append(self.inp.chamber_pressure_profile)
+        return LyophilizationResult(metadata={"primary_safety_summary": {"collapse": 1}})
+
+    monkeypatch.setattr(safezone.LyophilizationModel, "run", run)
+    result = scan(LyophilizationInput(**COARSE))
+    safe = result.feasible if isinstance(result, SafezoneResult) else result.feasible_probability
+    assert len(runs) == safe.size * (1 if isinstance(result, SafezoneResult) else 2)
+    assert not safe.any()
+
+
 # ------------------------------------------------------------------ robust scan
 
 

@@ -412,3 +412,21 @@ def test_the_parameter_table_is_the_one_list():
         lyo_sensitivity(LyophilizationInput(), parameters=("volume",))
     for name, (lo, hi) in S._DEFAULT_PARAM_BOUNDS.items():
         assert f"'{name}' {lo!r} .. {hi!r}" in lyo_sensitivity.__doc__
+
+
+def test_a_model_whose_run_is_replaced_on_its_class_is_run_as_given(monkeypatch):
+    # a test double patched onto the real class (not a class put in its place) is what every evaluation runs
+    from velanor.config.pharma_schemas import LyophilizationResult
+    from velanor.suites.pharma.lyophilization.models import LyophilizationModel
+
+    runs = []
+
+    def run(self, pressure_fn=None):
+        runs.append(self.inp.kv_scale)
+        return LyophilizationResult(max_product_temperature=-30.0 + 10.0 * self.inp.kv_scale)
+
+    monkeypatch.setattr(LyophilizationModel, "run", run)
+    [result] = lyo_sensitivity(LyophilizationInput(), targets=("max_T_product",), parameters=("kv_scale",),
+                               n_trajectories=2, seed=1)
+    assert len(runs) == 4 and all(0.8 <= kv <= 1.2 for kv in runs)
+    assert result.mu_star["kv_scale"] > 0.0

@@ -374,15 +374,16 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
     if (!checks.empty()) {
         observe = [&](const double* profile, std::size_t size, double X, double t) {
             // The array of the step's profile is made for the first check
-            // called through Python, and every later check of the step reads
-            // it (as it stands after that call): a check with a C++ body reads
-            // the same numbers the call would have handed it.
+            // called through Python, and every later check of the step is
+            // handed it as that call left it: a Python check may have changed
+            // its values, its shape or its type, so a check with a C++ body is
+            // called directly only before the array exists (on the numbers the
+            // array would hold), and through Python after.
             nb::object arr;
-            const double* values = profile;
             for (Check& k : checks) {
                 bool safe;
-                if (k.native) {
-                    const int verdict = k.native(k.fn.ptr(), values, size, X, t);
+                if (k.native && !arr.is_valid()) {
+                    const int verdict = k.native(k.fn.ptr(), profile, size, X, t);
                     if (verdict < 0) throw nb::python_error();
                     safe = verdict == 1;
                 } else {
@@ -390,7 +391,6 @@ nb::object solve_full(MovingBoundaryState& self, nb::handle checks_in) {
                         double* data = nullptr;
                         arr = py::empty_array(size, &data);
                         std::copy(profile, profile + size, data);
-                        values = data;
                     }
                     safe = py::truth(k.fn(arr, X, t));
                 }

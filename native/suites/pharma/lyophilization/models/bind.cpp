@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "ripening.hpp"
 #include "velanor/py.hpp"
@@ -220,7 +221,33 @@ nb::object run_record(nb::handle inp, nb::handle pressure_fn, bool validate) {
 
 nb::object run(nb::handle self, nb::handle pressure_fn) { return run_record(py::attr(self, "inp"), pressure_fn, true); }
 
-nb::object run_validated(nb::handle inp) { return run_record(inp, nb::none(), false); }
+// LyophilizationModel as this module made it, and its own __init__ and run
+// (strong references, kept for the life of the process).
+PyObject* g_model_class = nullptr;
+PyObject* g_model_init = nullptr;
+PyObject* g_model_run = nullptr;
+
+// Whether `model` is this module's class with the __init__ and run it was
+// made with (not replaced on the class, as a test double patched onto it).
+bool own_model(nb::handle model) {
+    if (!model.is(g_model_class)) return false;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_model_class)->tp_dict;
+    for (auto [name, own] : {std::pair{"__init__", g_model_init}, std::pair{"run", g_model_run}}) {
+        PyObject* held = PyDict_GetItemWithError(dict, py::interned(name).ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (held != own) return false;
+    }
+    return true;
+}
+
+// model(inp).run() for a record its caller has just validated, `model` being
+// what the caller holds under the name LyophilizationModel: this module's
+// model runs the record without validating it again; anything else in its
+// place is built and run as given.
+nb::object run_validated(nb::handle model, nb::handle inp) {
+    if (own_model(model)) return run_record(inp, nb::none(), false);
+    return model(inp).attr("run")();
+}
 
 }  // namespace
 
@@ -254,13 +281,19 @@ VELANOR_NATIVE_MODULE(models, m) {
         "anneal_hold_min (min) or, with an anneal, an anneal_rate_C_per_min of 0 or below; a freezing\n"
         "step that does not end within max_cycle_time_h or 168 h, whichever is lower.");
     py::def(m,
-            "def _run_validated(inp: velanor.config.pharma_schemas.LyophilizationInput) "
-            "-> velanor.config.pharma_schemas.LyophilizationResult",
+            "def _run_validated(model: collections.abc.Callable[..., typing.Any], "
+            "inp: velanor.config.pharma_schemas.LyophilizationInput) -> typing.Any",
             &run_validated,
-            "LyophilizationModel(inp).run() for a record its caller has just validated (the studies'\n"
-            "coarse copies of a record validated at their entry): the record is not validated again.");
-    py::make_class(m, "LyophilizationModel", ns,
-                   "Single-vial freeze-drying process model of one LyophilizationInput: freezing (from the "
-                   "input's recipe), then primary drying by the quasi-steady heat and mass balance of the "
-                   "sublimation front and secondary drying by Arrhenius desorption.");
+            "model(inp).run() for a record its caller has just validated (the studies' coarse copies of a\n"
+            "record validated at their entry), model being the caller's LyophilizationModel: this\n"
+            "module's class, with its own __init__ and run, does not validate the record again; anything\n"
+            "else is built and run as given.");
+    nb::object cls = py::make_class(m, "LyophilizationModel", ns,
+                                    "Single-vial freeze-drying process model of one LyophilizationInput: freezing "
+                                    "(from the input's recipe), then primary drying by the quasi-steady heat and "
+                                    "mass balance of the sublimation front and secondary drying by Arrhenius "
+                                    "desorption.");
+    g_model_init = py::get_item(cls.attr("__dict__"), nb::str("__init__")).release().ptr();
+    g_model_run = py::get_item(cls.attr("__dict__"), nb::str("run")).release().ptr();
+    g_model_class = cls.release().ptr();
 }

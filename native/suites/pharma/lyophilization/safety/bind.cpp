@@ -170,11 +170,12 @@ double sonic_flux(double T_f) {
 // dried layer at the front: |k_d (T_f - T_prev) / dx| / dH_s.
 double conducted_flux(nb::handle formulation, const Nodes& profile, double x, long long idx_front, double T_f) {
     const double dx = x / static_cast<double>(idx_front);
+    // k_d and T_prev are read before the product k_d (T_f - T_prev) is divided by dx
+    const double k_d = field(formulation, "dried_layer_thermal_conductivity");
+    const double T_prev = profile[idx_front - 1];
     if (dx == 0.0)  // a dried layer so thin that its node spacing underflows
         py::raise_zero_divisor("float division by zero: x = " + py::repr(x) + " m over " + std::to_string(idx_front) +
                                " node spacings leaves a spacing of 0.0 m, the divisor of the conducted flux");
-    const double k_d = field(formulation, "dried_layer_thermal_conductivity");
-    const double T_prev = profile[idx_front - 1];
     return sf::conducted_flux(k_d, T_f, T_prev, dx, field(formulation, "sublimation_enthalpy"));
 }
 
@@ -253,9 +254,15 @@ bool call_check(const SafetyCheckFunction& s, nb::handle profile, nb::handle x_h
 // profile's n values, the front position and the time as numbers): the same
 // verdict as the Python call with an array of the profile.  A profile too
 // short for the front index goes through such an array, so that its refusal
-// is the array's own.
+// is the array's own; an instance that was never initialised (made by
+// __new__ alone) holds no check and is called through Python, which refuses
+// it as it refuses its call.
 int native_check(PyObject* self, const double* profile, std::size_t n, double x, double t) noexcept {
     try {
+        if (!nb::inst_ready(self)) {
+            nb::object array = py::to_array(std::vector<double>(profile, profile + n));
+            return py::truth(nb::handle(self)(array, x, t)) ? 1 : 0;
+        }
         const SafetyCheckFunction& s = *nb::inst_ptr<SafetyCheckFunction>(self);
         if (s.idx_front >= static_cast<long long>(n)) {
             nb::object array = py::to_array(std::vector<double>(profile, profile + n));
