@@ -134,8 +134,11 @@ def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationE
     return ValidationError.from_exception_data(err.title, details)
 
 
+# BaseModel.__init__, with the refusal of an unknown field naming the fields the record takes.  It carries the
+# record library's own name, docstring and signature, so that a call it refuses (a positional argument) is refused
+# in the library's own words.
+@functools.wraps(BaseModel.__init__)
 def _init(self: BaseModel, /, **data: Any) -> None:
-    """BaseModel.__init__, with the refusal of an unknown field naming the fields the record takes."""
     __tracebackhide__ = True
     try:
         validated_self = self.__pydantic_validator__.validate_python(data, self_instance=self)
@@ -153,8 +156,10 @@ def _init(self: BaseModel, /, **data: Any) -> None:
 _init.__pydantic_base_init__ = True  # type: ignore[attr-defined]
 
 
+# BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes; its name,
+# docstring and signature (the options it passes on) are the record library's own.
+@functools.wraps(BaseModel.model_validate.__func__)  # type: ignore[attr-defined]
 def _model_validate(cls: type[BaseModel], obj: Any, **options: Any) -> BaseModel:
-    """BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes."""
     __tracebackhide__ = True
     try:
         if options:  # the record library's own handling of its options

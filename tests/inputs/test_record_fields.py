@@ -102,3 +102,16 @@ def test_the_example_of_a_heat_pump_record():
     with pytest.raises(ValueError, match=r"HeatPumpDesignInput has no field 'T_evaporator'; closest: "
                                          r"'evaporating_temp'; its fields: refrigerant, city, "):
         HeatPumpDesignInput(T_evaporator=7.0)
+
+
+@pytest.mark.parametrize("record", FORBIDDING, ids=lambda c: c.__qualname__)
+def test_the_records_own_call_refusals_and_signatures_stay_the_record_librarys(record):
+    # the hook that names unknown fields is no new name in a refusal of the call itself
+    with pytest.raises(TypeError, match=r"^BaseModel\.__init__\(\) takes 1 positional argument but 2 were given$"):
+        record(1.0)
+    with pytest.raises(TypeError,
+                       match=r"^BaseModel\.model_validate\(\) missing 1 required positional argument: 'obj'$"):
+        record.model_validate()
+    assert inspect.signature(record.model_validate) == inspect.signature(pydantic.BaseModel.model_validate)
+    assert inspect.signature(record.__init__) == inspect.signature(pydantic.BaseModel.__init__)
+
