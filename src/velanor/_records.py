@@ -36,6 +36,7 @@ from typing import Any, get_args
 
 from pydantic import AfterValidator, BaseModel, ValidationError
 from pydantic_core import InitErrorDetails, PydanticCustomError
+from pydantic_core.core_schema import ErrorType
 
 from velanor import _inputs
 
@@ -110,6 +111,10 @@ def _record_in(annotation: object) -> type[BaseModel] | None:
     return None
 
 
+# The error kinds the record library makes from their names alone.
+_KNOWN_ERROR_TYPES = frozenset(get_args(ErrorType))
+
+
 def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationError | None:
     """err with each unknown field's message naming the closest field and the record's fields, or None when err
     refuses no unknown field."""
@@ -127,6 +132,13 @@ def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationE
             text = (f"Extra inputs are not permitted: {holder.__name__} has no field {given!r}; closest: "
                     f"{closest!r}; its fields: {', '.join(fields)}")
             detail = InitErrorDetails(type=PydanticCustomError("extra_forbidden", text), loc=e["loc"],
+                                      input=e["input"])
+        elif e["type"] not in _KNOWN_ERROR_TYPES:
+            # an error kind of a record's own (a validator's PydanticCustomError), which the record library does
+            # not make from its name: made again from its message, its context kept where the message has no
+            # braces the context would fill a second time
+            ctx = e.get("ctx") if "{" not in e["msg"] else None
+            detail = InitErrorDetails(type=PydanticCustomError(e["type"], e["msg"], ctx), loc=e["loc"],
                                       input=e["input"])
         elif "ctx" not in e:
             detail.pop("ctx")
