@@ -36,6 +36,7 @@ from typing import Any, get_args
 
 from pydantic import AfterValidator, BaseModel, ValidationError
 from pydantic_core import InitErrorDetails, PydanticCustomError
+from pydantic_core.core_schema import ErrorType
 
 from velanor import _inputs
 
@@ -110,6 +111,10 @@ def _record_in(annotation: object) -> type[BaseModel] | None:
     return None
 
 
+# The error kinds the record library makes from their names alone.
+_KNOWN_ERROR_TYPES = frozenset(get_args(ErrorType))
+
+
 def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationError | None:
     """err with each unknown field's message naming the closest field and the record's fields, or None when err
     refuses no unknown field."""
@@ -128,14 +133,24 @@ def _named_unknown(record: type[BaseModel], err: ValidationError) -> ValidationE
                     f"{closest!r}; its fields: {', '.join(fields)}")
             detail = InitErrorDetails(type=PydanticCustomError("extra_forbidden", text), loc=e["loc"],
                                       input=e["input"])
+        elif e["type"] not in _KNOWN_ERROR_TYPES:
+            # an error kind of a record's own (a validator's PydanticCustomError), which the record library does
+            # not make from its name: made again from its message, its context kept where the message has no
+            # braces the context would fill a second time
+            ctx = e.get("ctx") if "{" not in e["msg"] else None
+            detail = InitErrorDetails(type=PydanticCustomError(e["type"], e["msg"], ctx), loc=e["loc"],
+                                      input=e["input"])
         elif "ctx" not in e:
             detail.pop("ctx")
         details.append(detail)
     return ValidationError.from_exception_data(err.title, details)
 
 
+# BaseModel.__init__, with the refusal of an unknown field naming the fields the record takes.  It carries the
+# record library's own name, docstring and signature, so that a call it refuses (a positional argument) is refused
+# in the library's own words.
+@functools.wraps(BaseModel.__init__)
 def _init(self: BaseModel, /, **data: Any) -> None:
-    """BaseModel.__init__, with the refusal of an unknown field naming the fields the record takes."""
     __tracebackhide__ = True
     try:
         validated_self = self.__pydantic_validator__.validate_python(data, self_instance=self)
@@ -153,8 +168,10 @@ def _init(self: BaseModel, /, **data: Any) -> None:
 _init.__pydantic_base_init__ = True  # type: ignore[attr-defined]
 
 
+# BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes; its name,
+# docstring and signature (the options it passes on) are the record library's own.
+@functools.wraps(BaseModel.model_validate.__func__)  # type: ignore[attr-defined]
 def _model_validate(cls: type[BaseModel], obj: Any, **options: Any) -> BaseModel:
-    """BaseModel.model_validate, with the refusal of an unknown key naming the fields the record takes."""
     __tracebackhide__ = True
     try:
         if options:  # the record library's own handling of its options

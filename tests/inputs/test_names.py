@@ -8,6 +8,7 @@ import pydantic
 import pytest
 
 from velanor import _inputs
+from velanor.config.pharma_schemas import LyophilizationInput
 from velanor.core.refrigerant_cycle import VaporCompressionCycle
 from velanor.core.weather_data import load_city
 from velanor.suites.thermal.building_hvac.models import BuildingHVACInput
@@ -174,3 +175,18 @@ def test_match_and_closest_on_unknown_names():
         assert _inputs.match("x", ["a"], field="fuel", what="fuel", unknown="warn", consequence="kept") == "x"
     with pytest.raises(TypeError):
         _inputs.match(3, ["a"])
+
+
+@pytest.mark.parametrize("record, given, meant", [
+    # one slip (a letter wrong or extra, two letters swapped) from a field whose letters also lie, in order, inside
+    # a longer field
+    (LyophilizationInput, "n_nodse", "n_nodes"),
+    (LyophilizationInput, "dried_layer_torosity", "dried_layer_porosity"),
+    (BuildingHVACInput, "cite", "city"),
+    (BuildingHVACInput, "flooe", "floor"),
+    # names written short
+    (HeatPumpDesignInput, "evap_temp", "evaporating_temp"),
+    (HeatPumpDesignInput, "capacity", "cooling_capacity"),
+])
+def test_the_closest_field_of_a_slip_is_the_field_one_slip_away(record, given, meant):
+    assert _inputs.closest(given, list(record.model_fields)) == meant

@@ -102,3 +102,40 @@ def test_the_example_of_a_heat_pump_record():
     with pytest.raises(ValueError, match=r"HeatPumpDesignInput has no field 'T_evaporator'; closest: "
                                          r"'evaporating_temp'; its fields: refrigerant, city, "):
         HeatPumpDesignInput(T_evaporator=7.0)
+
+
+@pytest.mark.parametrize("record", FORBIDDING, ids=lambda c: c.__qualname__)
+def test_the_records_own_call_refusals_and_signatures_stay_the_record_librarys(record):
+    # the hook that names unknown fields is no new name in a refusal of the call itself
+    with pytest.raises(TypeError, match=r"^BaseModel\.__init__\(\) takes 1 positional argument but 2 were given$"):
+        record(1.0)
+    with pytest.raises(TypeError,
+                       match=r"^BaseModel\.model_validate\(\) missing 1 required positional argument: 'obj'$"):
+        record.model_validate()
+    assert inspect.signature(record.model_validate) == inspect.signature(pydantic.BaseModel.model_validate)
+    assert inspect.signature(record.__init__) == inspect.signature(pydantic.BaseModel.__init__)
+
+
+def test_a_subclass_with_its_own_error_kinds_keeps_them_beside_an_unknown_field():
+    from pydantic_core import PydanticCustomError
+
+    from velanor.suites.thermal.heatpump.models import HeatPumpDesignInput
+
+    class Checked(HeatPumpDesignInput):
+        """A caller's record that holds the superheat to its own plant's limit, with an error kind of its own."""
+
+        @pydantic.field_validator("superheat")
+        @classmethod
+        def _plant_limit(cls, value: float) -> float:
+            if value > 10.0:
+                raise PydanticCustomError("superheat_above_plant", "superheat {value} K is above the plant's 10 K",
+                                          {"value": value})
+            return value
+
+    with pytest.raises(pydantic.ValidationError) as err:
+        Checked(superheat=20.0, T_evaporator=7.0)
+    own, unknown = err.value.errors(include_url=False)
+    assert own == {"type": "superheat_above_plant", "loc": ("superheat",), "input": 20.0, "ctx": {"value": 20.0},
+                   "msg": "superheat 20.0 K is above the plant's 10 K"}
+    assert unknown["msg"].startswith("Extra inputs are not permitted: Checked has no field 'T_evaporator'; closest: "
+                                     "'evaporating_temp'; its fields: refrigerant, ")

@@ -58,17 +58,24 @@ bool within(const std::string& a, const std::string& b) {
 // The fewest edits, except that a name written short (its letters in order
 // inside a known name) is first matched among the names it abbreviates:
 // "evap_temp" is evaporating_temp, not "city", which is as many edits away.
+// A name one slip from a known one (a letter wrong, missing or extra, two
+// letters swapped: at most kSlipEdits) is that name, though its letters may
+// also lie in order inside a longer one ("n_nodse" is n_nodes, not
+// condenser_overload_severity).
 std::size_t closest(std::string_view name, const std::vector<std::string>& known) {
+    constexpr std::size_t kSlipEdits = 2;
     const std::string k = key(name);
     std::size_t best = 0, best_edits = static_cast<std::size_t>(-1);
+    std::size_t nearest = 0, nearest_edits = static_cast<std::size_t>(-1);
     bool best_within = false;
     for (std::size_t i = 0; i < known.size(); ++i) {
         const std::string candidate = key(known[i]);
         const bool in = !k.empty() && within(k, candidate);
         const std::size_t e = edits(k, candidate);
         if ((in && !best_within) || (in == best_within && e < best_edits)) best = i, best_edits = e, best_within = in;
+        if (e < nearest_edits) nearest = i, nearest_edits = e;
     }
-    return best;
+    return nearest_edits <= kSlipEdits ? nearest : best;
 }
 
 std::vector<std::string> strings(nb::handle iterable, const std::string& name) {
