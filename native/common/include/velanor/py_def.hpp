@@ -277,7 +277,7 @@ template <class R>
 PyObject* to_python(R&& result) {
     if constexpr (std::is_same_v<bare<R>, nb::handle>) return Py_XNewRef(result.ptr());
     else if constexpr (std::is_base_of_v<nb::handle, bare<R>>) return nb::object(std::forward<R>(result)).release().ptr();
-    else return nb::cast(std::forward<R>(result), nb::rv_policy::move).release().ptr();
+    else return nb::cast(std::forward<R>(result), nb::rv_policy::automatic).release().ptr();
 }
 
 template <class Self>
